@@ -1,0 +1,27 @@
+// The one dispatch table of the toolkit's applets. Add one row per applet
+// (keep one row per line so parallel work merges cleanly).
+#include "applets/applets.h"
+
+#include <string.h>
+
+// Applet entry points are declared next to the table they feed.
+// clang-format off
+// (declarations)
+// clang-format on
+
+static const morvek_applet_t s_applets[] = {
+    // clang-format off
+    // (rows)
+    // clang-format on
+    {nullptr, nullptr},
+};
+
+const morvek_applet_t *morvek_applet_find(const char *name) {
+  if (!name) return nullptr;
+  for (const morvek_applet_t *a = s_applets; a->name; a++)
+    if (strcmp(a->name, name) == 0) return a;
+  return nullptr;
+}
+
+int morvek_applet_count(void) { return static_cast<int>(sizeof(s_applets) / sizeof(s_applets[0])) - 1; }
+const morvek_applet_t *morvek_applet_table(void) { return s_applets; }

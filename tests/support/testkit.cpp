@@ -1,0 +1,108 @@
+// Implementation of the shared test helpers; uses plain POSIX calls so it
+// does not depend on the code under test.
+#include "support/testkit.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace testkit {
+
+std::string morvek_bin() { return MORVEK_TEST_BIN; }
+std::string fixtures_dir() { return MORVEK_TEST_FIXTURES; }
+
+bool have_tool(std::string_view name) {
+  const char *path = getenv("PATH");
+  if (!path) return false;
+  std::string_view p(path);
+  while (!p.empty()) {
+    size_t colon = p.find(':');
+    std::string dir(p.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + std::string(name);
+    if (access(full.c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) break;
+    p.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+std::string shell_quote(std::string_view word) {
+  std::string q = "'";
+  for (char c : word) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+RunResult run_shell(const std::string &cmd, std::string_view input) {
+  TempDir tmp;
+  std::string in = tmp.file("in"), out = tmp.file("out"), err = tmp.file("err");
+  write_file(in, input);
+  std::string full = "exec <" + shell_quote(in) + " >" + shell_quote(out) + " 2>" +
+                     shell_quote(err) + "; " + cmd;
+  RunResult r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", full.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+static int rm_entry(const char *p, const struct stat *, int, struct FTW *) {
+  remove(p);
+  return 0;
+}
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/morvek-test-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) nftw(path_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string pseudo_random_bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+}  // namespace testkit

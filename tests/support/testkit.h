@@ -1,0 +1,59 @@
+// Shared helpers for the test suite: running the built program or a system
+// tool as a peer, temporary folders, and whole-file reads and writes.
+// Tests that need a peer skip (never fail) when it is missing.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testkit {
+
+// Path of the built morvek executable.
+std::string morvek_bin();
+// Folder of small fixture files (tests/fixtures).
+std::string fixtures_dir();
+
+// True when an executable of that name is on PATH.
+bool have_tool(std::string_view name);
+
+struct RunResult {
+  int status = -1;   // exit status, or 128 + signal when killed
+  std::string out;   // captured stdout
+  std::string err;   // captured stderr
+};
+
+// Runs `/bin/sh -c cmd` with `input` on stdin and collects both streams.
+RunResult run_shell(const std::string &cmd, std::string_view input = {});
+
+// Single-quotes a word for /bin/sh.
+std::string shell_quote(std::string_view word);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, std::string_view data);
+
+// A fresh folder under TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// Deterministic pseudo-random bytes for fixtures (xorshift; not for secrets).
+std::string pseudo_random_bytes(size_t n, unsigned seed = 1);
+
+}  // namespace testkit
+
+// Skips the current test when a system tool it compares against is missing.
+#define MORVEK_NEED_PEER(tool)                                              \
+  do {                                                                      \
+    if (!::testkit::have_tool(tool)) GTEST_SKIP() << "needs " << (tool);    \
+  } while (0)
