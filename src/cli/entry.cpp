@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "applets/applets.h"
+#include "runtime/signals.h"
 
 static const char *base_name(const char *path) {
   const char *slash = strrchr(path, '/');
@@ -15,6 +16,7 @@ static const char *base_name(const char *path) {
 int morvek_cli_main(int argc, char **argv) {
   const char *self = argc > 0 ? base_name(argv[0]) : "morvek";
   if (strncmp(self, "morvek-", 7) == 0) self += 7;
+  morvek_sig_install();
   if (const morvek_applet_t *a = morvek_applet_find(self)) return a->main(argc, argv);
   if (argc > 1) {
     if (const morvek_applet_t *a = morvek_applet_find(argv[1])) return a->main(argc - 1, argv + 1);
