@@ -1,0 +1,628 @@
+// DEFLATE decoder: resumable over any split of input and output buffers, with
+// a 32 KiB history ring so output buffers need not keep earlier data.
+// It must never read outside in[0..in_len) nor write outside out[0..out_cap).
+#include <stdlib.h>
+#include <string.h>
+
+#include "compress/deflate.h"
+#include "runtime/arena.h"
+
+namespace {
+
+constexpr int kLitBits = 9;
+constexpr int kDistBits = 6;
+constexpr int kClenBits = 7;
+constexpr uint32_t kWindow = 32768;
+
+// Canonical code: number of codes per length and symbols in code order, for
+// codes longer than the fast table.
+struct huff_t {
+  uint16_t count[16];
+  uint16_t sym[288];
+};
+
+const uint16_t s_len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t s_len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t s_dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                  193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t s_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const uint8_t s_clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+constexpr int kNeedInput = 1;  // internal: unit incomplete, input used up
+
+}  // namespace
+
+struct morvek_inflate_state_t {
+  uint16_t lit_fast[1 << kLitBits];   // (symbol << 4) | length, 0 = no short code
+  uint16_t dist_fast[1 << kDistBits];
+  uint8_t lit_lens[288];
+  uint8_t dist_lens[32];
+  uint32_t bitbuf;
+  int32_t bitcnt;
+  uint8_t window[kWindow];  // ring indexed by total output modulo 32768
+  uint64_t total;
+  uint8_t done;
+  uint8_t final;
+  int32_t type;
+  uint8_t in_block;
+  uint8_t tables_ready;
+  uint32_t pending_len;
+  uint32_t pending_dist;
+  // Long-code fallback and resumption progress.
+  huff_t lit_h;
+  huff_t dist_h;
+  huff_t clen_h;
+  uint16_t clen_fast[1 << kClenBits];
+  uint8_t clen_lens[19];
+  uint8_t lens[320];
+  uint16_t hlit, hdist, hclen, hdr_index;
+  uint8_t hdr_stage;      // dynamic header: 0 counts, 1 code-length lengths, 2 code lengths
+  uint8_t have_len;       // a match length is decoded, its distance is not
+  uint8_t fixed_built;    // the fast tables hold the fixed code
+  uint8_t need_input;
+  uint32_t cur_len;
+  int32_t error;          // sticky decoding error
+  uint32_t poll;          // symbols since the last interrupt poll
+};
+
+namespace {
+
+uint32_t reverse_bits(uint32_t code, int len) {
+  uint32_t r = 0;
+  for (int i = 0; i < len; i++) {
+    r = (r << 1) | (code & 1);
+    code >>= 1;
+  }
+  return r;
+}
+
+// Builds the fast table and the canonical fallback. False for an
+// over-subscribed set; an incomplete set is accepted.
+bool build(const uint8_t *lens, int n, uint16_t *fast, int bits, huff_t *h) {
+  memset(h->count, 0, sizeof h->count);
+  for (int i = 0; i < n; i++) h->count[lens[i]]++;
+  h->count[0] = 0;
+  int left = 1;
+  for (int len = 1; len <= 15; len++) {
+    left <<= 1;
+    left -= h->count[len];
+    if (left < 0) return false;
+  }
+  uint16_t offs[16];
+  offs[1] = 0;
+  for (int len = 1; len < 15; len++) offs[len + 1] = static_cast<uint16_t>(offs[len] + h->count[len]);
+  uint32_t next[16];
+  uint32_t code = 0;
+  next[1] = 0;
+  for (int len = 2; len <= 15; len++) {
+    code = (code + h->count[len - 1]) << 1;
+    next[len] = code;
+  }
+  memset(fast, 0, sizeof(uint16_t) << bits);
+  for (int i = 0; i < n; i++) {
+    int len = lens[i];
+    if (!len) continue;
+    h->sym[offs[len]++] = static_cast<uint16_t>(i);
+    uint32_t c = next[len]++;
+    if (len > bits) continue;
+    uint32_t r = reverse_bits(c, len);
+    uint16_t e = static_cast<uint16_t>((i << 4) | len);
+    for (uint32_t k = r; k < (1u << bits); k += 1u << len) fast[k] = e;
+  }
+  return true;
+}
+
+// Canonical walk over up to `avail` bits. Symbol, -1 when more bits are
+// needed, -2 when no code matches.
+int walk(const huff_t *h, uint64_t b, int avail, int *len_out) {
+  int code = 0, first = 0, index = 0;
+  for (int len = 1; len <= 15; len++) {
+    if (len > avail) return -1;
+    code |= static_cast<int>((b >> (len - 1)) & 1);
+    int count = h->count[len];
+    if (code - first < count) {
+      *len_out = len;
+      return h->sym[index + code - first];
+    }
+    index += count;
+    first += count;
+    first <<= 1;
+    code <<= 1;
+  }
+  return -2;
+}
+
+inline int decode_sym(const uint16_t *fast, int bits, const huff_t *h, uint64_t b, int avail, int *len) {
+  uint16_t e = fast[b & ((1u << bits) - 1)];
+  if (e && (e & 15) <= avail) {
+    *len = e & 15;
+    return e >> 4;
+  }
+  if (e) return -1;  // a short code whose bits are not all here yet
+  return walk(h, b, avail, len);
+}
+
+// Cursor of one run: the bit buffer is widened to 64 bits while running.
+struct cursor_t {
+  uint64_t bb;
+  int bc;
+  const uint8_t *in;
+  uint64_t p, p0, end;
+  uint8_t *out;
+  uint64_t o, cap;
+};
+
+inline bool need(cursor_t &c, int n) {
+  while (c.bc < n) {
+    if (c.p >= c.end) return false;
+    c.bb |= static_cast<uint64_t>(c.in[c.p++]) << c.bc;
+    c.bc += 8;
+  }
+  return true;
+}
+
+inline uint32_t peek(const cursor_t &c, int n) { return static_cast<uint32_t>(c.bb & ((1ull << n) - 1)); }
+inline void drop(cursor_t &c, int n) {
+  c.bb >>= n;
+  c.bc -= n;
+}
+
+inline uint64_t load64(const uint8_t *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+// History byte at absolute position x (x < start + o).
+inline uint8_t hist(const morvek_inflate_state_t *s, const cursor_t &c, uint64_t x) {
+  return x >= s->total ? c.out[x - s->total] : s->window[x & (kWindow - 1)];
+}
+
+// Copies `len` bytes from `dist` back; the caller guarantees room.
+inline void copy_match(const morvek_inflate_state_t *s, cursor_t &c, uint32_t dist, uint32_t len) {
+  uint8_t *dst = c.out + c.o;
+  if (dist <= c.o) {
+    const uint8_t *src = dst - dist;
+    if (dist >= len) {
+      memcpy(dst, src, len);
+    } else if (dist == 1) {
+      memset(dst, *src, len);
+    } else {
+      for (uint32_t i = 0; i < len; i++) dst[i] = src[i];
+    }
+    c.o += len;
+    return;
+  }
+  uint64_t x = s->total + c.o - dist;
+  for (uint32_t i = 0; i < len; i++) c.out[c.o++] = hist(s, c, x++);
+}
+
+}  // namespace
+
+int morvek_inflate_new(morvek_arena_t *arena, morvek_inflate_state_t **state) {
+  if (!arena || !state) return MORVEK_CODEC_EINVAL;
+  auto *s = static_cast<morvek_inflate_state_t *>(morvek_arena_alloc(arena, sizeof(morvek_inflate_state_t)));
+  if (!s) return MORVEK_CODEC_ENOMEM;
+  morvek_inflate_reset(s);
+  *state = s;
+  return 0;
+}
+
+void morvek_inflate_reset(morvek_inflate_state_t *s) {
+  if (s) memset(s, 0, sizeof *s);
+}
+
+void morvek_inflate_free(morvek_inflate_state_t *) {}
+
+int morvek_inflate_needs_input(const morvek_inflate_state_t *s) { return s && s->need_input ? 1 : 0; }
+uint64_t morvek_inflate_total_out(const morvek_inflate_state_t *s) { return s ? s->total : 0; }
+
+int morvek_inflate_get_bits(const morvek_inflate_state_t *s, uint32_t *bits, int32_t *count) {
+  if (!s || !bits || !count) return MORVEK_CODEC_EINVAL;
+  *bits = s->bitbuf;
+  *count = s->bitcnt;
+  return 0;
+}
+
+int morvek_inflate_set_bits(morvek_inflate_state_t *s, uint32_t bits, int32_t count) {
+  if (!s || count < 0 || count > 32) return MORVEK_CODEC_EINVAL;
+  s->bitbuf = count == 32 ? bits : (bits & ((1u << count) - 1));
+  s->bitcnt = count;
+  return 0;
+}
+
+namespace {
+
+void set_fixed(morvek_inflate_state_t *s) {
+  if (s->fixed_built) return;
+  for (int i = 0; i < 144; i++) s->lit_lens[i] = 8;
+  for (int i = 144; i < 256; i++) s->lit_lens[i] = 9;
+  for (int i = 256; i < 280; i++) s->lit_lens[i] = 7;
+  for (int i = 280; i < 288; i++) s->lit_lens[i] = 8;
+  for (int i = 0; i < 32; i++) s->dist_lens[i] = 5;
+  build(s->lit_lens, 288, s->lit_fast, kLitBits, &s->lit_h);
+  build(s->dist_lens, 32, s->dist_fast, kDistBits, &s->dist_h);
+  s->fixed_built = 1;
+}
+
+// Dynamic block header, resumable at every code length.
+int read_dynamic(morvek_inflate_state_t *s, cursor_t &c) {
+  if (s->hdr_stage == 0) {
+    if (!need(c, 14)) return kNeedInput;
+    s->hlit = static_cast<uint16_t>(peek(c, 5) + 257);
+    s->hdist = static_cast<uint16_t>(((c.bb >> 5) & 31) + 1);
+    s->hclen = static_cast<uint16_t>(((c.bb >> 10) & 15) + 4);
+    drop(c, 14);
+    memset(s->clen_lens, 0, sizeof s->clen_lens);
+    s->hdr_index = 0;
+    s->hdr_stage = 1;
+  }
+  if (s->hdr_stage == 1) {
+    while (s->hdr_index < s->hclen) {
+      if (!need(c, 3)) return kNeedInput;
+      s->clen_lens[s_clen_order[s->hdr_index++]] = static_cast<uint8_t>(peek(c, 3));
+      drop(c, 3);
+    }
+    if (!build(s->clen_lens, 19, s->clen_fast, kClenBits, &s->clen_h)) return MORVEK_ERR_INFLATE_HUFFMAN;
+    s->hdr_index = 0;
+    s->hdr_stage = 2;
+  }
+  const int total = s->hlit + s->hdist;
+  while (s->hdr_index < total) {
+    if ((s->hdr_index & 63) == 0 && morvek_intr_check()) return MORVEK_CODEC_EINTR;
+    need(c, 14);
+    int l = 0;
+    int sym = decode_sym(s->clen_fast, kClenBits, &s->clen_h, c.bb, c.bc, &l);
+    if (sym == -1) return kNeedInput;
+    if (sym < 0) return MORVEK_ERR_INFLATE_DATA;
+    if (sym < 16) {
+      s->lens[s->hdr_index++] = static_cast<uint8_t>(sym);
+      drop(c, l);
+      continue;
+    }
+    int extra = sym == 16 ? 2 : sym == 17 ? 3 : 7;
+    if (c.bc < l + extra) return kNeedInput;
+    int rep = static_cast<int>((c.bb >> l) & ((1u << extra) - 1));
+    uint8_t val = 0;
+    if (sym == 16) {
+      if (s->hdr_index == 0) return MORVEK_ERR_INFLATE_HUFFMAN;
+      val = s->lens[s->hdr_index - 1];
+      rep += 3;
+    } else {
+      rep += sym == 17 ? 3 : 11;
+    }
+    if (s->hdr_index + rep > total) return MORVEK_ERR_INFLATE_HUFFMAN;
+    drop(c, l + extra);
+    memset(s->lens + s->hdr_index, val, static_cast<size_t>(rep));
+    s->hdr_index = static_cast<uint16_t>(s->hdr_index + rep);
+  }
+  memset(s->lit_lens, 0, sizeof s->lit_lens);
+  memset(s->dist_lens, 0, sizeof s->dist_lens);
+  memcpy(s->lit_lens, s->lens, s->hlit);
+  memcpy(s->dist_lens, s->lens + s->hlit, s->hdist);
+  s->fixed_built = 0;
+  s->hdr_stage = 0;
+  if (!build(s->lit_lens, 288, s->lit_fast, kLitBits, &s->lit_h)) return MORVEK_ERR_INFLATE_HUFFMAN;
+  if (!build(s->dist_lens, 32, s->dist_fast, kDistBits, &s->dist_h)) return MORVEK_ERR_INFLATE_HUFFMAN;
+  return 0;
+}
+
+// Finishes a pending match or stored copy. 0 done, -105 output full, or
+// kNeedInput (stored data ran out).
+int do_pending(morvek_inflate_state_t *s, cursor_t &c) {
+  if (s->type == 0) {
+    while (s->pending_len && c.bc >= 8) {
+      if (c.o >= c.cap) return MORVEK_CODEC_ENOBUFS;
+      c.out[c.o++] = static_cast<uint8_t>(c.bb);
+      drop(c, 8);
+      s->pending_len--;
+    }
+    uint64_t n = s->pending_len;
+    if (n > c.cap - c.o) n = c.cap - c.o;
+    if (n > c.end - c.p) n = c.end - c.p;
+    memcpy(c.out + c.o, c.in + c.p, n);
+    c.o += n;
+    c.p += n;
+    s->pending_len -= static_cast<uint32_t>(n);
+    if (!s->pending_len) return 0;
+    return c.o >= c.cap ? MORVEK_CODEC_ENOBUFS : kNeedInput;
+  }
+  if (!s->pending_len) return 0;
+  uint64_t room = c.cap - c.o;
+  uint32_t n = s->pending_len;
+  if (n > room) n = static_cast<uint32_t>(room);
+  copy_match(s, c, s->pending_dist, n);
+  s->pending_len -= n;
+  return s->pending_len ? MORVEK_CODEC_ENOBUFS : 0;
+}
+
+// Huffman block body. 0 at end of block, or a code.
+int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
+  for (;;) {
+    int rc = do_pending(s, c);
+    if (rc) return rc;
+    if (++s->poll >= 4096) {
+      s->poll = 0;
+      if (morvek_intr_check()) return MORVEK_CODEC_EINTR;
+    }
+    if (!s->have_len && c.end - c.p >= 8 && c.cap - c.o >= 258) {
+      // Fast loop: enough input for a whole match and room for its output.
+      uint64_t bb = c.bb;
+      int bc = c.bc;
+      uint64_t p = c.p;
+      int result = 1;
+      uint32_t n = 0;
+      while (c.end - p >= 8 && c.cap - c.o >= 258) {
+        if (++n >= 4096) break;
+        bb |= load64(c.in + p) << bc;
+        p += static_cast<uint64_t>(63 - bc) >> 3;
+        bc |= 56;
+        int l;
+        int sym;
+        uint16_t e = s->lit_fast[bb & ((1u << kLitBits) - 1)];
+        if (e) {
+          sym = e >> 4;
+          l = e & 15;
+        } else {
+          sym = walk(&s->lit_h, bb, bc, &l);
+          if (sym < 0) {
+            result = MORVEK_ERR_INFLATE_DATA;
+            break;
+          }
+        }
+        bb >>= l;
+        bc -= l;
+        if (sym < 256) {
+          c.out[c.o++] = static_cast<uint8_t>(sym);
+          continue;
+        }
+        if (sym == 256) {
+          result = 0;
+          break;
+        }
+        if (sym > 285) {
+          result = MORVEK_ERR_INFLATE_LENGTH;
+          break;
+        }
+        int idx = sym - 257;
+        uint32_t len = s_len_base[idx] + static_cast<uint32_t>(bb & ((1u << s_len_extra[idx]) - 1));
+        bb >>= s_len_extra[idx];
+        bc -= s_len_extra[idx];
+        e = s->dist_fast[bb & ((1u << kDistBits) - 1)];
+        if (e) {
+          sym = e >> 4;
+          l = e & 15;
+        } else {
+          sym = walk(&s->dist_h, bb, bc, &l);
+          if (sym < 0) {
+            result = MORVEK_ERR_INFLATE_DATA;
+            break;
+          }
+        }
+        if (sym >= 30) {
+          result = MORVEK_ERR_INFLATE_DISTANCE;
+          break;
+        }
+        bb >>= l;
+        bc -= l;
+        uint32_t dist = s_dist_base[sym] + static_cast<uint32_t>(bb & ((1u << s_dist_extra[sym]) - 1));
+        bb >>= s_dist_extra[sym];
+        bc -= s_dist_extra[sym];
+        if (dist > s->total + c.o) {
+          result = MORVEK_ERR_INFLATE_DISTANCE;
+          break;
+        }
+        copy_match(s, c, dist, len);
+      }
+      c.bb = bb & ((1ull << bc) - 1);
+      c.bc = bc;
+      c.p = p;
+      if (result != 1) return result;
+      if (n >= 4096 && morvek_intr_check()) return MORVEK_CODEC_EINTR;
+      continue;
+    }
+    // Careful path, one unit at a time, nothing consumed until a unit is whole.
+    if (!s->have_len) {
+      need(c, 20);
+      int l = 0;
+      int sym = decode_sym(s->lit_fast, kLitBits, &s->lit_h, c.bb, c.bc, &l);
+      if (sym == -1) return kNeedInput;
+      if (sym < 0) return MORVEK_ERR_INFLATE_DATA;
+      if (sym < 256) {
+        if (c.o >= c.cap) return MORVEK_CODEC_ENOBUFS;
+        c.out[c.o++] = static_cast<uint8_t>(sym);
+        drop(c, l);
+        continue;
+      }
+      if (sym == 256) {
+        drop(c, l);
+        return 0;
+      }
+      if (sym > 285) return MORVEK_ERR_INFLATE_LENGTH;
+      int idx = sym - 257;
+      int extra = s_len_extra[idx];
+      if (c.bc < l + extra) return kNeedInput;
+      s->cur_len = s_len_base[idx] + static_cast<uint32_t>((c.bb >> l) & ((1u << extra) - 1));
+      drop(c, l + extra);
+      s->have_len = 1;
+    }
+    need(c, 28);
+    int l = 0;
+    int sym = decode_sym(s->dist_fast, kDistBits, &s->dist_h, c.bb, c.bc, &l);
+    if (sym == -1) return kNeedInput;
+    if (sym < 0) return MORVEK_ERR_INFLATE_DATA;
+    if (sym >= 30) return MORVEK_ERR_INFLATE_DISTANCE;
+    int extra = s_dist_extra[sym];
+    if (c.bc < l + extra) return kNeedInput;
+    uint32_t dist = s_dist_base[sym] + static_cast<uint32_t>((c.bb >> l) & ((1u << extra) - 1));
+    if (dist > s->total + c.o) return MORVEK_ERR_INFLATE_DISTANCE;
+    drop(c, l + extra);
+    s->have_len = 0;
+    s->pending_len = s->cur_len;
+    s->pending_dist = dist;
+    if (morvek_intr_check()) return MORVEK_CODEC_EINTR;
+  }
+}
+
+int run_blocks(morvek_inflate_state_t *s, cursor_t &c) {
+  for (;;) {
+    if (!s->in_block) {
+      if (!need(c, 3)) return kNeedInput;
+      s->final = static_cast<uint8_t>(c.bb & 1);
+      s->type = static_cast<int32_t>((c.bb >> 1) & 3);
+      if (s->type == 3) return MORVEK_ERR_INFLATE_DATA;
+      drop(c, 3);
+      s->in_block = 1;
+      s->tables_ready = 0;
+      s->hdr_stage = 0;
+      s->have_len = 0;
+    }
+    if (s->type == 0) {
+      if (!s->tables_ready) {
+        drop(c, c.bc & 7);
+        if (!need(c, 32)) return kNeedInput;
+        uint32_t len = static_cast<uint32_t>(c.bb & 0xFFFF);
+        uint32_t nlen = static_cast<uint32_t>((c.bb >> 16) & 0xFFFF);
+        if (((len + nlen) & 0xFFFF) != 0xFFFF) return MORVEK_ERR_INFLATE_DATA;
+        drop(c, 32);
+        s->pending_len = len;
+        s->tables_ready = 1;
+      }
+      int rc = do_pending(s, c);
+      if (rc) return rc;
+    } else {
+      if (!s->tables_ready) {
+        if (s->type == 1) {
+          set_fixed(s);
+        } else {
+          int rc = read_dynamic(s, c);
+          if (rc) return rc;
+        }
+        s->tables_ready = 1;
+      }
+      int rc = huffman_body(s, c);
+      if (rc) return rc;
+    }
+    s->in_block = 0;
+    s->tables_ready = 0;
+    if (s->final) {
+      s->done = 1;
+      return 0;
+    }
+    if (morvek_intr_check()) return MORVEK_CODEC_EINTR;
+  }
+}
+
+// Keeps the last 32 KiB of output in the ring for later runs.
+void update_window(morvek_inflate_state_t *s, const uint8_t *out, uint64_t n) {
+  uint64_t start = s->total;
+  if (n > kWindow) {
+    out += n - kWindow;
+    start += n - kWindow;
+    n = kWindow;
+  }
+  uint32_t pos = static_cast<uint32_t>(start & (kWindow - 1));
+  uint32_t first = kWindow - pos;
+  if (first > n) first = static_cast<uint32_t>(n);
+  memcpy(s->window + pos, out, first);
+  memcpy(s->window, out + first, n - first);
+}
+
+}  // namespace
+
+int morvek_inflate_run(morvek_inflate_state_t *s, const uint8_t *in, uint64_t in_len, uint8_t *out, uint64_t out_cap,
+                       uint64_t *produced, uint64_t *in_pos) {
+  if (!s || !produced || !in_pos || (!in && in_len) || (!out && out_cap)) return MORVEK_CODEC_EINVAL;
+  *produced = 0;
+  s->need_input = 0;
+  if (s->done) return 0;
+  if (s->error) return s->error;
+  if (morvek_intr_check()) return MORVEK_CODEC_EINTR;
+  if (*in_pos > in_len) return MORVEK_CODEC_EINVAL;
+  cursor_t c{s->bitbuf, s->bitcnt, in, *in_pos, *in_pos, in_len, out, 0, out_cap};
+  int rc = run_blocks(s, c);
+  if (rc == kNeedInput) {
+    s->need_input = 1;
+    rc = MORVEK_ERR_INFLATE_DATA;
+  } else if (rc < 0 && rc != MORVEK_CODEC_ENOBUFS && rc != MORVEK_CODEC_EINTR) {
+    s->error = rc;
+  }
+  // Hand back whole bytes this run took but did not use: all of them at the
+  // end of the stream, otherwise enough to fit the 32-bit bit buffer.
+  uint64_t taken = c.p - c.p0;
+  uint64_t give = 0;
+  if (s->done) {
+    give = static_cast<uint64_t>(c.bc / 8);
+  } else if (c.bc > 32) {
+    give = static_cast<uint64_t>((c.bc - 32 + 7) / 8);
+  }
+  if (give > taken) give = taken;
+  c.p -= give;
+  c.bc -= static_cast<int>(give * 8);
+  c.bb &= c.bc >= 64 ? ~0ull : ((1ull << c.bc) - 1);
+  s->bitbuf = static_cast<uint32_t>(c.bb);
+  s->bitcnt = c.bc;
+  update_window(s, out, c.o);
+  s->total += c.o;
+  *produced = c.o;
+  *in_pos = c.p;
+  return rc;
+}
+
+int morvek_inflate_capped(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out,
+                          uint64_t *out_len, uint64_t *consumed, uint64_t max_out) {
+  if (!in || !in_len || !arena || !out || !out_len) return MORVEK_CODEC_EINVAL;
+  morvek_inflate_state_t *s = nullptr;
+  int rc = morvek_inflate_new(arena, &s);
+  if (rc) return rc;
+  // First guess ten to one, then grow by doubling and carry on where the run
+  // stopped (the state keeps its place, so nothing is decoded twice).
+  uint64_t cap = in_len > (uint64_t(1) << 30) / 10 ? (uint64_t(1) << 30) : in_len * 10;
+  if (cap < 65536) cap = 65536;
+  if (max_out && cap > max_out) cap = max_out;
+  uint8_t *buf = static_cast<uint8_t *>(malloc(cap));
+  if (!buf) return MORVEK_CODEC_ENOMEM;
+  uint64_t len = 0, pos = 0;
+  for (;;) {
+    uint64_t got = 0;
+    rc = morvek_inflate_run(s, in, in_len, buf + len, cap - len, &got, &pos);
+    len += got;
+    if (rc != MORVEK_CODEC_ENOBUFS) break;
+    if (max_out && cap >= max_out) {
+      rc = MORVEK_ERR_CODEC_LIMIT;
+      break;
+    }
+    uint64_t ncap = cap * 2;
+    if (ncap < cap || ncap > (uint64_t(1) << 62)) {
+      rc = MORVEK_CODEC_ENOMEM;
+      break;
+    }
+    if (max_out && ncap > max_out) ncap = max_out;
+    auto *nb = static_cast<uint8_t *>(realloc(buf, ncap));
+    if (!nb) {
+      rc = MORVEK_CODEC_ENOMEM;
+      break;
+    }
+    buf = nb;
+    cap = ncap;
+  }
+  if (rc == 0) {
+    auto *res = static_cast<uint8_t *>(morvek_arena_alloc(arena, len ? len : 1));
+    if (!res) {
+      rc = MORVEK_CODEC_ENOMEM;
+    } else {
+      memcpy(res, buf, len);
+      *out = res;
+      *out_len = len;
+      if (consumed) *consumed = pos;
+    }
+  }
+  free(buf);
+  return rc;
+}
+
+int morvek_inflate(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out, uint64_t *out_len,
+                   uint64_t *consumed) {
+  return morvek_inflate_capped(in, in_len, arena, out, out_len, consumed, 0);
+}

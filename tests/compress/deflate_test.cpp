@@ -1,0 +1,400 @@
+// DEFLATE decoder and encoder: hand-made streams for the edge cases, round
+// trips at every level, resumption over tiny buffers, and python3's zlib as
+// the peer for raw streams both ways.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "compress/deflate.h"
+#include "runtime/arena.h"
+#include "support/testkit.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::string to_string(const uint8_t *p, uint64_t n) { return std::string(reinterpret_cast<const char *>(p), n); }
+
+// Writes fields least significant bit first, Huffman codes reversed, as RFC 1951 packs them.
+struct BitWriter {
+  bytes out;
+  uint32_t acc = 0;
+  int n = 0;
+  void put(uint32_t v, int bits) {
+    for (int i = 0; i < bits; i++) {
+      acc |= ((v >> i) & 1u) << n;
+      if (++n == 8) {
+        out.push_back(static_cast<uint8_t>(acc));
+        acc = 0;
+        n = 0;
+      }
+    }
+  }
+  void code(uint32_t c, int bits) {
+    for (int i = bits - 1; i >= 0; i--) put((c >> i) & 1u, 1);
+  }
+  bytes finish() {
+    if (n) out.push_back(static_cast<uint8_t>(acc));
+    acc = 0;
+    n = 0;
+    return out;
+  }
+};
+
+// Fixed-code literal/length symbol.
+void fixed_sym(BitWriter &w, int sym) {
+  if (sym < 144) w.code(0x30 + sym, 8);
+  else if (sym < 256) w.code(0x190 + sym - 144, 9);
+  else if (sym < 280) w.code(sym - 256, 7);
+  else w.code(0xC0 + sym - 280, 8);
+}
+
+struct Decoded {
+  int rc;
+  std::string data;
+  uint64_t consumed;
+};
+
+Decoded one_shot(const bytes &in) {
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *out = nullptr;
+  uint64_t len = 0, consumed = 0;
+  int rc = morvek_inflate(in.data(), in.size(), arena.get(), &out, &len, &consumed);
+  Decoded d{rc, rc == 0 ? to_string(out, len) : std::string(), consumed};
+  if (rc == 0) {
+    EXPECT_NE(out, nullptr);
+  }
+  return d;
+}
+
+// Streams through the state with the given input and output steps.
+Decoded streamed(const bytes &in, uint64_t in_step, uint64_t out_cap) {
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_inflate_state_t *s = nullptr;
+  EXPECT_EQ(morvek_inflate_new(arena.get(), &s), 0);
+  std::vector<uint8_t> buf(out_cap);
+  std::string got;
+  uint64_t pos = 0, avail = 0;
+  for (int guard = 0; guard < 100000000; guard++) {
+    if (avail < in.size() && (avail - pos < in_step || avail == pos)) avail = std::min<uint64_t>(in.size(), avail + in_step);
+    uint64_t produced = 0;
+    int rc = morvek_inflate_run(s, in.data(), avail, buf.data(), out_cap, &produced, &pos);
+    got.append(reinterpret_cast<char *>(buf.data()), produced);
+    if (rc == 0) return {0, got, pos};
+    if (rc == MORVEK_CODEC_ENOBUFS) continue;
+    if (rc == MORVEK_ERR_INFLATE_DATA && morvek_inflate_needs_input(s) && avail < in.size()) {
+      EXPECT_EQ(pos, avail) << "a run short of input takes all of it";
+      continue;
+    }
+    return {rc, got, pos};
+  }
+  return {-1, got, pos};
+}
+
+std::string python(const std::string &script, const std::string &input) {
+  testkit::RunResult r = testkit::run_shell("python3 -c " + testkit::shell_quote(script), input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+const char *kPyRawCompress =
+    "import sys,zlib\n"
+    "d=sys.stdin.buffer.read()\n"
+    "for lvl in (1,6,9):\n"
+    "  c=zlib.compressobj(lvl,zlib.DEFLATED,-15)\n"
+    "  z=c.compress(d)+c.flush()\n"
+    "  sys.stdout.buffer.write(len(z).to_bytes(8,'little')+z)\n";
+
+std::vector<std::string> sample_inputs() {
+  std::string pattern = testkit::pseudo_random_bytes(1000, 7);
+  std::string repeated;
+  while (repeated.size() < 200000) repeated += pattern;
+  std::string text;
+  for (int i = 0; text.size() < 300000; i++) text += "line " + std::to_string(i * 7919 % 1000) + " of some text\n";
+  return {"",
+          "a",
+          std::string(19, 'x'),
+          std::string(20, 'x'),
+          testkit::pseudo_random_bytes(70000, 3),
+          repeated,
+          text};
+}
+
+TEST(Inflate, HandMadeStreams) {
+  struct Case {
+    const char *name;
+    bytes in;
+    int rc;
+    std::string out;
+  };
+  BitWriter rep;  // one literal then length 258 at distance 1
+  rep.put(1, 1);
+  rep.put(1, 2);
+  fixed_sym(rep, 'a');
+  fixed_sym(rep, 285);
+  rep.code(0, 5);
+  fixed_sym(rep, 256);
+  BitWriter far;  // distance 2 after one byte
+  far.put(1, 1);
+  far.put(1, 2);
+  fixed_sym(far, 'a');
+  fixed_sym(far, 257);
+  far.code(1, 5);
+  fixed_sym(far, 256);
+  BitWriter len286;
+  len286.put(1, 1);
+  len286.put(1, 2);
+  fixed_sym(len286, 'a');
+  fixed_sym(len286, 286);
+  BitWriter dist30;
+  dist30.put(1, 1);
+  dist30.put(1, 2);
+  fixed_sym(dist30, 'a');
+  fixed_sym(dist30, 257);
+  dist30.code(30, 5);
+  BitWriter two_blocks;  // a non-final fixed block then a final stored one
+  two_blocks.put(0, 1);
+  two_blocks.put(1, 2);
+  fixed_sym(two_blocks, 'x');
+  fixed_sym(two_blocks, 256);
+  two_blocks.put(1, 1);
+  two_blocks.put(0, 2);
+  bytes tb = two_blocks.finish();
+  for (uint8_t b : bytes{2, 0, 0xFD, 0xFF, 'y', 'z'}) tb.push_back(b);
+  const Case cases[] = {
+      {"empty stored block", {0x01, 0x00, 0x00, 0xFF, 0xFF}, 0, ""},
+      {"stored block", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c'}, 0, "abc"},
+      {"NLEN mismatch", {0x01, 0x03, 0x00, 0xFC, 0xFE, 'a', 'b', 'c'}, MORVEK_ERR_INFLATE_DATA, ""},
+      {"stored data cut short", {0x01, 0x03, 0x00, 0xFC, 0xFF, 'a'}, MORVEK_ERR_INFLATE_DATA, ""},
+      {"block type 3", {0x07, 0x00}, MORVEK_ERR_INFLATE_DATA, ""},
+      {"match of 258 at distance 1", rep.finish(), 0, std::string(259, 'a')},
+      {"distance past the start", far.finish(), MORVEK_ERR_INFLATE_DISTANCE, ""},
+      {"length symbol 286", len286.finish(), MORVEK_ERR_INFLATE_LENGTH, ""},
+      {"distance symbol 30", dist30.finish(), MORVEK_ERR_INFLATE_DISTANCE, ""},
+      {"fixed then stored", tb, 0, "xyz"},
+      // Dynamic header with HCLEN lengths all zero: the code-length code is empty.
+      {"empty code-length code", {0x05, 0x00, 0x00, 0x00, 0x00}, MORVEK_ERR_INFLATE_DATA, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded d = one_shot(c.in);
+    EXPECT_EQ(d.rc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(d.data, c.out);
+      EXPECT_EQ(d.consumed, c.in.size());
+      Decoded s = streamed(c.in, 1, 1);
+      EXPECT_EQ(s.rc, 0);
+      EXPECT_EQ(s.data, c.out);
+    }
+  }
+}
+
+TEST(Inflate, DynamicRepeatWithoutPrevious) {
+  // HLIT=257, HDIST=1, HCLEN=18 lengths; code-length code gives symbol 16 a
+  // 1-bit code and 0 another, then the first length symbol is 16.
+  BitWriter w;
+  w.put(1, 1);
+  w.put(2, 2);
+  w.put(0, 5);
+  w.put(0, 5);
+  w.put(14, 4);  // 18 code-length lengths
+  const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (int i = 0; i < 18; i++) w.put(order[i] == 16 || order[i] == 0 ? 1 : 0, 3);
+  w.code(1, 1);  // symbol 16 (codes: 0 -> "0", 16 -> "1")
+  w.put(0, 2);
+  Decoded d = one_shot(w.finish());
+  EXPECT_EQ(d.rc, MORVEK_ERR_INFLATE_HUFFMAN);
+}
+
+TEST(Inflate, ArgumentsAndTrailingBytes) {
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *out = nullptr;
+  uint64_t len = 0;
+  const uint8_t empty[] = {0x01, 0x00, 0x00, 0xFF, 0xFF, 0xAA, 0xBB, 0xCC};
+  EXPECT_EQ(morvek_inflate(empty, 0, arena.get(), &out, &len, nullptr), MORVEK_CODEC_EINVAL);
+  EXPECT_EQ(morvek_inflate(empty, 5, nullptr, &out, &len, nullptr), MORVEK_CODEC_EINVAL);
+  EXPECT_EQ(out, nullptr);
+  uint64_t consumed = 0;
+  ASSERT_EQ(morvek_inflate(empty, sizeof empty, arena.get(), &out, &len, &consumed), 0);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(consumed, 5u);
+  // Our own fixed block followed by junk: consumed stops at the stream's end.
+  std::string text = "consumed must end where the stream ends, consumed must end";
+  uint8_t *z = nullptr;
+  uint64_t zlen = 0;
+  ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(text.data()), text.size(), arena.get(), &z,
+                                    &zlen, 6),
+            0);
+  for (uint8_t junk : {0x00, 0xFF, 0x5A}) {
+    bytes in(z, z + zlen);
+    in.insert(in.end(), 9, junk);
+    Decoded d = one_shot(in);
+    ASSERT_EQ(d.rc, 0);
+    EXPECT_EQ(d.data, text);
+    EXPECT_EQ(d.consumed, zlen);
+  }
+}
+
+TEST(Inflate, CappedStopsAtTheLimit) {
+  std::string big(1 << 20, 'q');
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *z = nullptr, *out = nullptr;
+  uint64_t zlen = 0, len = 0;
+  ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(big.data()), big.size(), arena.get(), &z, &zlen,
+                                    9),
+            0);
+  EXPECT_EQ(morvek_inflate_capped(z, zlen, arena.get(), &out, &len, nullptr, big.size() - 1), MORVEK_ERR_CODEC_LIMIT);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(morvek_inflate_capped(z, zlen, arena.get(), &out, &len, nullptr, big.size()), 0);
+  EXPECT_EQ(len, big.size());
+  ASSERT_EQ(morvek_inflate_capped(z, zlen, arena.get(), &out, &len, nullptr, 0), 0);
+  EXPECT_EQ(to_string(out, len), big);
+}
+
+TEST(Inflate, InterruptFlagStopsDecoding) {
+  std::string big(4 << 20, 'r');
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *z = nullptr, *out = nullptr;
+  uint64_t zlen = 0, len = 0;
+  ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(big.data()), big.size(), arena.get(), &z, &zlen,
+                                    1),
+            0);
+  volatile int flag = 1;
+  morvek_intr_install(&flag);
+  EXPECT_EQ(morvek_inflate(z, zlen, arena.get(), &out, &len, nullptr), MORVEK_CODEC_EINTR);
+  EXPECT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(big.data()), big.size(), arena.get(), &z, &zlen,
+                                    6),
+            MORVEK_CODEC_EINTR);
+  morvek_intr_install(nullptr);
+}
+
+TEST(Deflate, FixedShapes) {
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *out = nullptr;
+  uint64_t len = 0;
+  const bytes empty_block = {0x01, 0x00, 0x00, 0xFF, 0xFF};
+  for (int level : {0, 1, 6, 9, 100}) {
+    ASSERT_EQ(morvek_deflate_compress(nullptr, 0, arena.get(), &out, &len, level), 0);
+    EXPECT_EQ(bytes(out, out + len), empty_block) << level;
+  }
+  EXPECT_EQ(morvek_deflate_compress(nullptr, 0, nullptr, &out, &len, 6), MORVEK_CODEC_EINVAL);
+  EXPECT_EQ(morvek_deflate_store(nullptr, 3, arena.get(), &out, &len), MORVEK_CODEC_EINVAL);
+
+  std::string s19(19, 'k');
+  ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(s19.data()), 19, arena.get(), &out, &len, 9), 0);
+  ASSERT_EQ(len, 24u);
+  EXPECT_EQ(out[0], 0x01);
+  EXPECT_EQ(out[1], 19);
+
+  // 20 equal bytes: two literals (position 0 is never a source) then 18 at distance 1.
+  std::string s20(20, 'k');
+  BitWriter w;
+  w.put(1, 1);
+  w.put(1, 2);
+  fixed_sym(w, 'k');
+  fixed_sym(w, 'k');
+  fixed_sym(w, 268);  // lengths 17-18, one extra bit
+  w.put(1, 1);
+  w.code(0, 5);
+  fixed_sym(w, 256);
+  ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(s20.data()), 20, arena.get(), &out, &len, 9), 0);
+  EXPECT_EQ(bytes(out, out + len), w.finish());
+
+  std::string r70 = testkit::pseudo_random_bytes(70000, 5);
+  ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(r70.data()), r70.size(), arena.get(), &out, &len,
+                                    0),
+            0);
+  ASSERT_EQ(len, 70000u + 10);
+  EXPECT_EQ(out[0], 0x00);
+  EXPECT_EQ(out[1] | out[2] << 8, 65535);
+  EXPECT_EQ(out[5 + 65535], 0x01);
+  EXPECT_EQ(out[6 + 65535] | out[7 + 65535] << 8, 4465);
+}
+
+TEST(Deflate, LevelsRoundTripAndHighLevelsAgree) {
+  for (const std::string &in : sample_inputs()) {
+    SCOPED_TRACE(in.size());
+    morvek_arena_ptr arena(morvek_arena_new(0));
+    std::string at9;
+    for (int level : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100}) {
+      uint8_t *z = nullptr;
+      uint64_t zlen = 0;
+      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z,
+                                        &zlen, level),
+                0);
+      std::string zs = to_string(z, zlen);
+      if (level == 9) at9 = zs;
+      if (level > 9) {
+        EXPECT_EQ(zs, at9) << level;
+      }
+      Decoded d = one_shot(bytes(z, z + zlen));
+      ASSERT_EQ(d.rc, 0) << level;
+      EXPECT_TRUE(d.data == in) << level;
+      EXPECT_EQ(d.consumed, zlen);
+    }
+  }
+  std::string pattern = testkit::pseudo_random_bytes(1000, 9), rep;
+  while (rep.size() < 200000) rep += pattern;
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *z = nullptr;
+  uint64_t zlen = 0;
+  ASSERT_EQ(morvek_deflate(reinterpret_cast<const uint8_t *>(rep.data()), rep.size(), arena.get(), &z, &zlen), 0);
+  EXPECT_LT(zlen, 5000u);
+}
+
+TEST(Inflate, TinyBuffersGiveTheSameBytes) {
+  MORVEK_NEED_PEER("python3");
+  for (const std::string &in : sample_inputs()) {
+    if (in.size() > 100000) continue;  // byte-at-a-time runs stay quick under the sanitizers
+    SCOPED_TRACE(in.size());
+    std::string packed = python(kPyRawCompress, in);
+    std::vector<bytes> streams;
+    for (size_t at = 0; at + 8 <= packed.size();) {
+      uint64_t n = 0;
+      memcpy(&n, packed.data() + at, 8);
+      streams.emplace_back(packed.begin() + at + 8, packed.begin() + at + 8 + n);
+      at += 8 + n;
+    }
+    morvek_arena_ptr arena(morvek_arena_new(0));
+    uint8_t *z = nullptr;
+    uint64_t zlen = 0;
+    ASSERT_EQ(morvek_deflate(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen), 0);
+    streams.emplace_back(z, z + zlen);
+    for (const bytes &st : streams) {
+      Decoded whole = one_shot(st);
+      ASSERT_EQ(whole.rc, 0);
+      EXPECT_TRUE(whole.data == in);
+      Decoded out1 = streamed(st, st.size(), 1);
+      EXPECT_EQ(out1.rc, 0);
+      EXPECT_TRUE(out1.data == in);
+      Decoded in1 = streamed(st, 1, 65536);
+      EXPECT_EQ(in1.rc, 0);
+      EXPECT_TRUE(in1.data == in);
+      EXPECT_EQ(in1.consumed, st.size());
+      Decoded odd = streamed(st, 7, 300);
+      EXPECT_EQ(odd.rc, 0);
+      EXPECT_TRUE(odd.data == in);
+    }
+  }
+}
+
+TEST(Deflate, PythonReadsOurRawStreams) {
+  MORVEK_NEED_PEER("python3");
+  for (const std::string &in : sample_inputs()) {
+    SCOPED_TRACE(in.size());
+    for (int level : {0, 1, 6, 9}) {
+      morvek_arena_ptr arena(morvek_arena_new(0));
+      uint8_t *z = nullptr;
+      uint64_t zlen = 0;
+      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z,
+                                        &zlen, level),
+                0);
+      std::string back = python("import sys,zlib\nsys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(),-15))",
+                                to_string(z, zlen));
+      EXPECT_TRUE(back == in) << level;
+    }
+  }
+}
+
+}  // namespace
