@@ -178,8 +178,18 @@ void hunk_lines_out(morvek_diff_buf_t *b, const morvek_diff_hunk_t &h, const mor
   }
 }
 
-void range_ctx(char *out, size_t cap, int32_t from, int32_t to) {
+// First line of a unified or context range, 1-based. An empty range on a
+// side that has lines names the line it follows (patch inserts after it);
+// printing from + 1 there would move the change one line down. An empty
+// side keeps "1,0".
+int32_t range_start(int32_t from, int32_t to, const morvek_diff_lines_t *set) {
+  if (from == to && set && set->count > 0) return from;
+  return from + 1;
+}
+
+void range_ctx(char *out, size_t cap, int32_t from, int32_t to, const morvek_diff_lines_t *set) {
   if (from + 1 == to) snprintf(out, cap, "%d", to);
+  else if (from == to && set && set->count > 0) snprintf(out, cap, "%d", from);
   else snprintf(out, cap, "%d,%d", from + 1, to);
 }
 
@@ -239,8 +249,8 @@ char *morvek_diff_render_unified(const morvek_diff_result_t *r, const morvek_dif
     const int32_t last = group_end(r, h, c, sets);
     const Span s = sets ? group_span(r, h, last, c, a->count, bn->count) : bare_span(r->hunks[h], c, a, bn);
     char head[96];
-    snprintf(head, sizeof(head), "@@ -%d,%d +%d,%d @@", s.old_from + 1, s.old_to - s.old_from, s.new_from + 1,
-             s.new_to - s.new_from);
+    snprintf(head, sizeof(head), "@@ -%d,%d +%d,%d @@", range_start(s.old_from, s.old_to, a),
+             s.old_to - s.old_from, range_start(s.new_from, s.new_to, bn), s.new_to - s.new_from);
     buf_str(&b, head);
     size_t flen = 0;
     const char *fn = heading && a && s.os - c > 0 ? function_heading(a, s.old_from, &flen) : nullptr;
@@ -313,13 +323,13 @@ char *morvek_diff_render_context(const morvek_diff_result_t *r, const morvek_dif
     }
     char range[64];
     buf_str(&b, "***************\n");
-    range_ctx(range, sizeof(range), s.old_from, s.old_to);
+    range_ctx(range, sizeof(range), s.old_from, s.old_to, a);
     buf_printf(&b, "*** %s ****\n", range);
     if (dels > 0 && a) {
       for (int32_t i = s.old_from; i < s.old_to && i < a->count; i++)
         old_line_out(&b, a, i, ctx_prefix(r, h, last, i, true), tab);
     }
-    range_ctx(range, sizeof(range), s.new_from, s.new_to);
+    range_ctx(range, sizeof(range), s.new_from, s.new_to, bn);
     buf_printf(&b, "--- %s ----\n", range);
     if (ins > 0 && bn) {
       for (int32_t i = s.new_from; i < s.new_to && i < bn->count; i++)
