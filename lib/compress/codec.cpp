@@ -29,6 +29,7 @@ const code_text s_code_texts[] = {
     {MORVEK_ERR_GZIP_METHOD, "unsupported compression method"},
     {MORVEK_ERR_GZIP_FLAGS, "unsupported flags"},
     {MORVEK_ERR_GZIP_TRUNCATED, "truncated input"},
+    {MORVEK_ERR_GZIP_TRAILING, "trailing garbage after compressed data"},
     {MORVEK_ERR_XZ_FORMAT, "not an XZ file"},
     {MORVEK_ERR_XZ_DATA, "truncated or malformed stream"},
     {MORVEK_ERR_LZMA2_CHUNK, "invalid block"},

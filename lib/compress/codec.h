@@ -53,6 +53,7 @@ enum {
   MORVEK_ERR_GZIP_METHOD = -1072,       // method other than 8
   MORVEK_ERR_GZIP_FLAGS = -1073,        // reserved flag bits
   MORVEK_ERR_GZIP_TRUNCATED = -1074,    // truncated
+  MORVEK_ERR_GZIP_TRAILING = -1075,     // bytes after the last member that are neither a member nor zero padding
   // Zstandard
   MORVEK_ERR_ZSTD_MAGIC = -1080,        // bad magic
   MORVEK_ERR_ZSTD_RESERVED = -1081,     // reserved frame-header bit set

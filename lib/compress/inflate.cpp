@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "compress/deflate.h"
+#include "compress/inflate_buf.h"
 #include "runtime/arena.h"
 
 namespace {
@@ -570,55 +571,56 @@ int morvek_inflate_run(morvek_inflate_state_t *s, const uint8_t *in, uint64_t in
   return rc;
 }
 
+int morvek_inflate_into_buf(morvek_inflate_state_t *s, const uint8_t *in, uint64_t in_len, uint64_t *in_pos,
+                            morvek_inflate_buf_t *buf) {
+  if (!buf->data) {
+    // First guess ten to one, then double and carry on where the run stopped
+    // (the state keeps its place, so nothing is decoded twice).
+    uint64_t cap = in_len > (uint64_t(1) << 30) / 10 ? (uint64_t(1) << 30) : in_len * 10;
+    if (cap < 65536) cap = 65536;
+    if (buf->max && cap > buf->max) cap = buf->max;
+    buf->data = static_cast<uint8_t *>(malloc(cap ? cap : 1));
+    if (!buf->data) return MORVEK_CODEC_ENOMEM;
+    buf->cap = cap;
+    buf->len = 0;
+  }
+  for (;;) {
+    uint64_t got = 0;
+    int rc = morvek_inflate_run(s, in, in_len, buf->data + buf->len, buf->cap - buf->len, &got, in_pos);
+    buf->len += got;
+    if (rc != MORVEK_CODEC_ENOBUFS) return rc;
+    if (buf->max && buf->cap >= buf->max) return MORVEK_ERR_CODEC_LIMIT;
+    uint64_t ncap = buf->cap * 2;
+    if (ncap < buf->cap || ncap > (uint64_t(1) << 62)) return MORVEK_CODEC_ENOMEM;
+    if (buf->max && ncap > buf->max) ncap = buf->max;
+    auto *nb = static_cast<uint8_t *>(realloc(buf->data, ncap));
+    if (!nb) return MORVEK_CODEC_ENOMEM;
+    buf->data = nb;
+    buf->cap = ncap;
+  }
+}
+
 int morvek_inflate_capped(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out,
                           uint64_t *out_len, uint64_t *consumed, uint64_t max_out) {
   if (!in || !in_len || !arena || !out || !out_len) return MORVEK_CODEC_EINVAL;
   morvek_inflate_state_t *s = nullptr;
   int rc = morvek_inflate_new(arena, &s);
   if (rc) return rc;
-  // First guess ten to one, then grow by doubling and carry on where the run
-  // stopped (the state keeps its place, so nothing is decoded twice).
-  uint64_t cap = in_len > (uint64_t(1) << 30) / 10 ? (uint64_t(1) << 30) : in_len * 10;
-  if (cap < 65536) cap = 65536;
-  if (max_out && cap > max_out) cap = max_out;
-  uint8_t *buf = static_cast<uint8_t *>(malloc(cap));
-  if (!buf) return MORVEK_CODEC_ENOMEM;
-  uint64_t len = 0, pos = 0;
-  for (;;) {
-    uint64_t got = 0;
-    rc = morvek_inflate_run(s, in, in_len, buf + len, cap - len, &got, &pos);
-    len += got;
-    if (rc != MORVEK_CODEC_ENOBUFS) break;
-    if (max_out && cap >= max_out) {
-      rc = MORVEK_ERR_CODEC_LIMIT;
-      break;
-    }
-    uint64_t ncap = cap * 2;
-    if (ncap < cap || ncap > (uint64_t(1) << 62)) {
-      rc = MORVEK_CODEC_ENOMEM;
-      break;
-    }
-    if (max_out && ncap > max_out) ncap = max_out;
-    auto *nb = static_cast<uint8_t *>(realloc(buf, ncap));
-    if (!nb) {
-      rc = MORVEK_CODEC_ENOMEM;
-      break;
-    }
-    buf = nb;
-    cap = ncap;
-  }
+  morvek_inflate_buf_t buf{nullptr, 0, 0, max_out};
+  uint64_t pos = 0;
+  rc = morvek_inflate_into_buf(s, in, in_len, &pos, &buf);
   if (rc == 0) {
-    auto *res = static_cast<uint8_t *>(morvek_arena_alloc(arena, len ? len : 1));
+    auto *res = static_cast<uint8_t *>(morvek_arena_alloc(arena, buf.len ? buf.len : 1));
     if (!res) {
       rc = MORVEK_CODEC_ENOMEM;
     } else {
-      memcpy(res, buf, len);
+      memcpy(res, buf.data, buf.len);
       *out = res;
-      *out_len = len;
+      *out_len = buf.len;
       if (consumed) *consumed = pos;
     }
   }
-  free(buf);
+  free(buf.data);
   return rc;
 }
 
