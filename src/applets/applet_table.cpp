@@ -7,12 +7,14 @@
 // Applet entry points are declared next to the table they feed.
 // clang-format off
 // (declarations)
+int morvek_diff_main(int argc, char **argv);
 int morvek_bzip2_main(int argc, char **argv); int morvek_bunzip2_main(int argc, char **argv); int morvek_bzcat_main(int argc, char **argv);
 // clang-format on
 
 static const morvek_applet_t s_applets[] = {
     // clang-format off
     // (rows)
+    {"diff", morvek_diff_main},
     {"bzip2", morvek_bzip2_main},
     {"bunzip2", morvek_bunzip2_main},
     {"bzcat", morvek_bzcat_main},

@@ -1,0 +1,912 @@
+// The diff applet: compares two files, standard input with a file, or two
+// directory trees and prints normal, unified, context, ed, RCS, #ifdef or
+// format-driven output. Exit 0 no differences, 1 differences, 2 trouble; it
+// never changes a file and reports every failure with a message.
+#include "applets/diff.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fnmatch.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "runtime/arena.h"
+#include "runtime/regex.h"
+#include "runtime/term.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: morvek diff [OPTION]... FILE1 FILE2\n"
+    "Compare files line by line (\"-\" is standard input).\n"
+    "\n"
+    "  -q, --brief                  report only when files differ\n"
+    "  -s                           report when two files are the same\n"
+    "  -u, -U NUM, --unified[=NUM]  unified format with NUM (3) lines of context\n"
+    "  -c, -C NUM, --context[=NUM]  context format with NUM (3) lines of context\n"
+    "  -e, --ed                     ed script\n"
+    "  -n, --rcs                    RCS format\n"
+    "  -D NAME, --ifdef=NAME        merged file with #ifdef NAME\n"
+    "  --GTYPE-group-format=GFMT, --line-format=LFMT, --LTYPE-line-format=LFMT\n"
+    "                               format-driven output (GTYPE old, new, changed,\n"
+    "                               unchanged; LTYPE old, new, unchanged)\n"
+    "  -p, --show-c-function        show the enclosing function of each hunk\n"
+    "  -F RE, --show-function-line=RE  same\n"
+    "  --label=LABEL                use LABEL instead of a file name (twice: both)\n"
+    "  -t, --expand-tabs, --tabsize=NUM  expand tabs in the output\n"
+    "  -i, --ignore-case            ignore case differences\n"
+    "  -E, --ignore-tab-expansion   ignore changes due to tab expansion\n"
+    "  -Z, --ignore-trailing-space  ignore white space at line end\n"
+    "  -b, --ignore-space-change    ignore changes in the amount of white space\n"
+    "  -w, --ignore-all-space       ignore all white space\n"
+    "  -B, --ignore-blank-lines     ignore changes whose lines are all blank\n"
+    "  -I RE, --ignore-matching-lines=RE  ignore changes whose lines all match RE\n"
+    "  --strip-trailing-cr          strip a trailing carriage return on input\n"
+    "  -a, --text                   treat all files as text\n"
+    "  -r, --recursive              compare subdirectories recursively\n"
+    "  -N, --new-file               treat absent files as empty\n"
+    "  --unidirectional-new-file    treat absent first files as empty\n"
+    "  -x PAT, -X FILE              exclude names matching PAT or the patterns in FILE\n"
+    "  --color[=WHEN]               colour the output (never, always, auto)\n"
+    "  -d, --minimal, --binary      accepted\n"
+    "  -v, --version                print the version\n"
+    "Exit status: 0 no differences, 1 differences, 2 trouble.\n";
+
+void err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void err(const char *fmt, ...) {
+  char msg[2048];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(msg, sizeof(msg), fmt, ap);
+  va_end(ap);
+  morvek_term_printf(stderr, "morvek diff: %s", msg);
+}
+
+int oom() {
+  err("out of memory\n");
+  return 2;
+}
+
+void print_version() { printf("morvek %s (built %s)\n", "0.7.8", "2026-08-03"); }
+
+// Whole decimal number >= min that fits an int32.
+bool parse_count(const char *s, int min, int32_t *out) {
+  if (!s || !*s) return false;
+  int64_t v = 0;
+  for (const char *p = s; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > INT32_MAX) return false;
+  }
+  if (v < min) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+// Styles for --color=always when the terminal layer keeps colour off (output
+// not on a terminal): the plain escapes of the same six roles.
+struct DiffStyles {
+  const char *context, *add, *del, *hunk, *new_file, *old_file, *reset;
+};
+
+DiffStyles styles_for_output() {
+  DiffStyles s{morvek_term_style_diff_context(), morvek_term_style_diff_add(), morvek_term_style_diff_del(),
+               morvek_term_style_diff_hunk(),    morvek_term_style_diff_new_file(), morvek_term_style_diff_old_file(),
+               morvek_term_style_reset()};
+  if (!*s.reset) s = DiffStyles{"\033[2m", "\033[42;30m", "\033[41;30m", "\033[36m", "\033[1;32m", "\033[1;31m", "\033[0m"};
+  return s;
+}
+
+}  // namespace
+
+// One output line with colour (diff text, not diagnostics: no glyph fallback).
+static void morvek_diff_print_line(const char *line, size_t len, bool has_newline, const DiffStyles *st) {
+  if (!st) {
+    fwrite(line, 1, len + (has_newline ? 1 : 0), stdout);
+    return;
+  }
+  const char *style;
+  if (len > 3 && strncmp(line, "+++ ", 4) == 0) style = st->new_file;
+  else if (len >= 4 && strncmp(line, "--- ", 4) == 0) style = st->old_file;
+  else if (len > 0 && line[0] == '@') style = st->hunk;
+  else if (len > 0 && line[0] == '+') style = st->add;
+  else if (len > 0 && line[0] == '-') style = st->del;
+  else style = st->context;
+  fputs(style, stdout);
+  fwrite(line, 1, len, stdout);
+  if (has_newline) {
+    fputc('\n', stdout);
+    fputs(st->reset, stdout);
+  } else {
+    fputs(st->reset, stdout);
+    fputc('\n', stdout);
+  }
+}
+
+static void print_text(const char *text, const morvek_diff_opts_t *o) {
+  if (!o->colour) {
+    fwrite(text, 1, strlen(text), stdout);
+    return;
+  }
+  const DiffStyles st = styles_for_output();
+  for (const char *p = text; *p;) {
+    const char *nl = strchr(p, '\n');
+    const size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+    morvek_diff_print_line(p, len, nl != nullptr, &st);
+    p += len + (nl ? 1 : 0);
+  }
+}
+
+// -I: a changed line is ignorable when the expression matches anywhere in it.
+static int morvek_diff_ignore_line(const char *text, size_t length, void *user, uint32_t) {
+  return morvek_regex_test(static_cast<const morvek_regex_t *>(user), text, length) ? 1 : 0;
+}
+
+static bool morvek_diff_is_excluded(const morvek_diff_opts_t *o, const char *name) {
+  for (size_t i = 0; i < o->exclude_count; i++)
+    if (fnmatch(o->exclude[i], name, 0) == 0) return true;
+  return false;
+}
+
+// dir + "/" + name without a doubled slash; "" gives the name alone.
+static char *morvek_diff_join_path(morvek_arena_t *arena, const char *dir, const char *name) {
+  if (!*dir) return morvek_arena_strdup(arena, name);
+  const size_t n = strlen(dir);
+  return morvek_arena_printf(arena, "%s%s%s", dir, dir[n - 1] == '/' ? "" : "/", name);
+}
+
+// Sorted (byte order) names of a directory without "." and "..". 0, or a
+// positive errno (ENOMEM when the arena runs out).
+static int morvek_diff_list_dir(morvek_arena_t *arena, const char *path, char ***out, size_t *count) {
+  DIR *d = opendir(path);
+  if (!d) return errno ? errno : EIO;
+  size_t n = 0, cap = 64;
+  char **names = static_cast<char **>(morvek_arena_alloc(arena, cap * sizeof(char *)));
+  if (!names) {
+    closedir(d);
+    return ENOMEM;
+  }
+  errno = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (n == cap) {
+      char **grown = static_cast<char **>(morvek_arena_alloc(arena, cap * 2 * sizeof(char *)));
+      if (!grown) {
+        closedir(d);
+        return ENOMEM;
+      }
+      memcpy(grown, names, n * sizeof(char *));
+      names = grown;
+      cap *= 2;
+    }
+    if (!(names[n++] = morvek_arena_strdup(arena, e->d_name))) {
+      closedir(d);
+      return ENOMEM;
+    }
+    errno = 0;
+  }
+  const int read_errno = errno;
+  closedir(d);
+  if (read_errno) return read_errno;
+  std::sort(names, names + n, [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+  *out = names;
+  *count = n;
+  return 0;
+}
+
+namespace {
+
+// Why a comparison failed after the inputs were read: the line limit first,
+// then an interrupt, otherwise memory.
+int report_compare_failure(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, const char *old_name,
+                           const char *new_name) {
+  if (a && a->count > MORVEK_DIFF_MAX_LINES) err("%s: more than %d lines\n", old_name, MORVEK_DIFF_MAX_LINES);
+  else if (b && b->count > MORVEK_DIFF_MAX_LINES) err("%s: more than %d lines\n", new_name, MORVEK_DIFF_MAX_LINES);
+  else if (morvek_intr_check()) err("interrupted\n");
+  else err("out of memory\n");
+  return 2;
+}
+
+bool any_norm(const morvek_diff_norm_opts_t &n) {
+  return n.ignore_case || n.ignore_all_space || n.ignore_space_change || n.ignore_trailing_space ||
+         n.ignore_tab_expansion || n.strip_trailing_cr;
+}
+
+}  // namespace
+
+int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old_len, bool old_is_text,
+                          const char *new_path, const char *new_text, size_t new_len, bool new_is_text,
+                          const char *old_name, const char *new_name, const morvek_diff_opts_t *o) {
+  bool old_labelled = false, new_labelled = false;
+  if (!old_name) {
+    old_labelled = o->old_label != nullptr;
+    old_name = o->old_label ? o->old_label : old_is_text ? "/dev/stdin" : old_path ? old_path : "/dev/null";
+  }
+  if (!new_name) {
+    new_labelled = o->new_label != nullptr;
+    new_name = o->new_label ? o->new_label : new_is_text ? "/dev/stdin" : new_path ? new_path : "/dev/null";
+  }
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  if (!arena) return oom();
+  morvek_arena_t *ar = arena.get();
+
+  struct Side {
+    const char *path, *text;
+    size_t len;
+    bool is_text;
+  } sides[2] = {{old_path, old_text, old_len, old_is_text}, {new_path, new_text, new_len, new_is_text}};
+  for (Side &s : sides) {
+    if (s.is_text) {
+      if (!s.text) s.text = "";
+      continue;
+    }
+    if (!s.path) {
+      s.text = "";
+      s.len = 0;
+      continue;
+    }
+    s.text = morvek_diff_read_file(s.path, ar, &s.len);
+    if (!s.text) {
+      err("%s: %s\n", s.path, strerror(errno ? errno : EIO));
+      return 2;
+    }
+  }
+  const Side &A = sides[0], &B = sides[1];
+  if (A.len == B.len && memcmp(A.text, B.text, A.len) == 0) {
+    if (o->report_identical) printf("Files %s and %s are identical.\n", old_name, new_name);
+    return 0;
+  }
+  if (!o->text && (morvek_diff_is_binary(A.text, A.len) || morvek_diff_is_binary(B.text, B.len))) {
+    printf("Binary files %s and %s differ\n", old_name, new_name);
+    return 1;
+  }
+
+  morvek_diff_lines_t a{}, b{};
+  morvek_diff_result_t r{};
+  // Only a CR before LF ends nothing: line endings are compared and printed
+  // as they are, so CRLF against LF is a difference (--strip-trailing-cr
+  // folds it through the normaliser).
+  if (morvek_diff_split_lines_ex(A.text, A.len, MORVEK_DIFF_SPLIT_LF_ONLY, ar, &a) != 0 ||
+      morvek_diff_split_lines_ex(B.text, B.len, MORVEK_DIFF_SPLIT_LF_ONLY, ar, &b) != 0)
+    return report_compare_failure(nullptr, nullptr, old_name, new_name);
+  int rc;
+  if (any_norm(o->norm) && a.count <= MORVEK_DIFF_MAX_LINES && b.count <= MORVEK_DIFF_MAX_LINES) {
+    morvek_diff_norm_lines_t nl{};
+    rc = morvek_diff_normalize_lines(&a, ar, &o->norm, &nl.old_texts, &nl.old_lengths);
+    if (rc == 0) rc = morvek_diff_normalize_lines(&b, ar, &o->norm, &nl.new_texts, &nl.new_lengths);
+    if (rc == 0) rc = morvek_diff_compute_ex(&a, &b, ar, &r, morvek_diff_cmp_normalized, &nl);
+  } else {
+    rc = morvek_diff_compute(&a, &b, ar, &r);
+  }
+  if (rc != 0) return report_compare_failure(&a, &b, old_name, new_name);
+  r.old_label = old_name;
+  r.new_label = new_name;
+  struct stat st;
+  // A --label replaces the name and its time stamp.
+  if (!old_is_text && old_path && !old_labelled && stat(old_path, &st) == 0) r.old_mtime = st.st_mtime;
+  if (!new_is_text && new_path && !new_labelled && stat(new_path, &st) == 0) r.new_mtime = st.st_mtime;
+  if (o->filter.flags || o->filter.ignore) {
+    morvek_diff_result_t filtered;
+    if (morvek_diff_filter_hunks(&r, ar, &o->filter, &filtered) != 0)
+      return report_compare_failure(&a, &b, old_name, new_name);
+    r = filtered;
+  }
+  if (r.identical || r.hunk_count == 0) {
+    if (o->report_identical) printf("Files %s and %s are identical.\n", old_name, new_name);
+    return 0;
+  }
+  if (o->brief) {
+    printf("Files %s and %s differ\n", old_name, new_name);
+    return 1;
+  }
+  morvek_diff_render_opts_t ro{o->tab_size >= 1 ? o->tab_size : 0, static_cast<uint8_t>(o->minimal != 0),
+                               static_cast<uint8_t>(o->show_function != 0),
+                               static_cast<uint8_t>(o->show_function_line != 0)};
+  const char *text = nullptr;
+  switch (o->output_format) {
+    case MORVEK_DIFF_FMT_UNIFIED: text = morvek_diff_render_unified(&r, &a, &b, o->context_lines, &ro, ar); break;
+    case MORVEK_DIFF_FMT_CONTEXT: text = morvek_diff_render_context(&r, &a, &b, o->context_lines, &ro, ar); break;
+    case MORVEK_DIFF_FMT_ED: text = morvek_diff_render_ed(&r, ar); break;
+    case MORVEK_DIFF_FMT_RCS: text = morvek_diff_render_rcs(&r, ar); break;
+    case MORVEK_DIFF_FMT_IFDEF: text = morvek_diff_render_ifdef(&r, &a, o->ifdef_name, ar); break;
+    default:
+      text = o->formats_given
+                 ? morvek_diff_render_formats(&r, &a, &b, o->old_group_fmt, o->new_group_fmt, o->changed_group_fmt,
+                                              o->unchanged_group_fmt, o->line_fmt, o->old_line_fmt,
+                                              o->new_line_fmt, o->unchanged_line_fmt, ar)
+                 : morvek_diff_render_normal(&r, ar);
+  }
+  if (!text) return morvek_intr_check() ? (err("interrupted\n"), 2) : oom();
+  print_text(text, o);
+  return 1;
+}
+
+namespace {
+
+int stat_or_report(const char *path, struct stat *st) {
+  if (stat(path, st) == 0) return 0;
+  err("%s: %s\n", path, strerror(errno));
+  return 2;
+}
+
+// A file or directory present on one side only, compared against nothing.
+int one_sided_entry(const char *present, const char *missing, int side, const morvek_diff_opts_t *o,
+                    bool *differences) {
+  struct stat st;
+  if (stat_or_report(present, &st) != 0) return 2;
+  if (S_ISDIR(st.st_mode)) return morvek_diff_dir_one_side(present, missing, side, o, differences);
+  const int rc = side == 0 ? morvek_diff_file_pair(present, nullptr, 0, false, nullptr, nullptr, 0, false, present,
+                                                   missing, o)
+                           : morvek_diff_file_pair(nullptr, nullptr, 0, false, present, nullptr, 0, false, missing,
+                                                   present, o);
+  if (rc == 1) *differences = true;
+  return rc;
+}
+
+}  // namespace
+
+int morvek_diff_dirs(const char *old_dir, const char *new_dir, const char *rel, const morvek_diff_opts_t *o,
+                     bool *differences) {
+  (void)rel;
+  if (morvek_intr_check()) return 2;
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  if (!arena) return oom();
+  morvek_arena_t *ar = arena.get();
+  char **on = nullptr, **nn = nullptr;
+  size_t oc = 0, nc = 0;
+  if (int e = morvek_diff_list_dir(ar, old_dir, &on, &oc)) {
+    err("%s: %s\n", old_dir, strerror(e));
+    return 2;
+  }
+  if (int e = morvek_diff_list_dir(ar, new_dir, &nn, &nc)) {
+    err("%s: %s\n", new_dir, strerror(e));
+    return 2;
+  }
+  int status = 0;
+  size_t i = 0, j = 0;
+  while (i < oc || j < nc) {
+    if (morvek_intr_check()) {
+      err("interrupted\n");
+      return 2;
+    }
+    const int c = i >= oc ? 1 : j >= nc ? -1 : strcmp(on[i], nn[j]);
+    const char *name = c <= 0 ? on[i] : nn[j];
+    if (c <= 0) i++;
+    if (c >= 0) j++;
+    if (morvek_diff_is_excluded(o, name)) continue;
+    char *op = morvek_diff_join_path(ar, old_dir, name);
+    char *np = morvek_diff_join_path(ar, new_dir, name);
+    char *rp = morvek_diff_join_path(ar, rel ? rel : "", name);
+    if (!op || !np || !rp) return oom();
+    int rc = 0;
+    if (c < 0) {
+      if (o->new_file) rc = one_sided_entry(op, np, 0, o, differences);
+      else {
+        printf("Only in %s: %s\n", old_dir, name);
+        *differences = true;
+      }
+    } else if (c > 0) {
+      if (o->new_file && !o->unidirectional) rc = one_sided_entry(np, op, 1, o, differences);
+      else {
+        printf("Only in %s: %s\n", new_dir, name);
+        *differences = true;
+      }
+    } else {
+      struct stat so, sn;
+      if (stat_or_report(op, &so) != 0 || stat_or_report(np, &sn) != 0) return 2;
+      const bool od = S_ISDIR(so.st_mode), nd = S_ISDIR(sn.st_mode);
+      if (od && nd) {
+        rc = morvek_diff_dirs(op, np, rp, o, differences);
+      } else if (od != nd) {
+        err("%s: Is a directory, while %s is not\n", od ? op : np, od ? np : op);
+        return 2;
+      } else {
+        rc = morvek_diff_file_pair(op, nullptr, 0, false, np, nullptr, 0, false, op, np, o);
+        if (rc == 1) *differences = true;
+      }
+    }
+    if (rc == 2) return 2;
+    status = std::max(status, rc);
+  }
+  return status;
+}
+
+int morvek_diff_dir_one_side(const char *dir, const char *missing, int side, const morvek_diff_opts_t *o,
+                             bool *differences) {
+  if (morvek_intr_check()) return 2;
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  if (!arena) return oom();
+  char **names = nullptr;
+  size_t n = 0;
+  if (int e = morvek_diff_list_dir(arena.get(), dir, &names, &n)) {
+    err("%s: %s\n", dir, strerror(e));
+    return 2;
+  }
+  int status = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (morvek_diff_is_excluded(o, names[i])) continue;
+    char *present = morvek_diff_join_path(arena.get(), dir, names[i]);
+    char *absent = morvek_diff_join_path(arena.get(), missing, names[i]);
+    if (!present || !absent) return oom();
+    const int rc = one_sided_entry(present, absent, side, o, differences);
+    if (rc == 2) return 2;
+    status = std::max(status, rc);
+  }
+  return status;
+}
+
+namespace {
+
+// How a long option finds its value.
+enum ValueRule {
+  V_NONE,
+  V_COUNT,      // after "=", else the next word unless there is none or it starts with "-"
+  V_NODASH,     // after "=", else the next word when it does not start with "-", else an error
+  V_ANY,        // after "=", else the next word in any case, else an error
+  V_EQ,         // only after "="
+  V_OPT_NODASH  // after "=", else the next word when it does not start with "-", else none
+};
+
+enum LongId {
+  L_HELP, L_VERSION, L_UNIFIED, L_CONTEXT, L_BRIEF, L_RECURSIVE, L_NEW_FILE, L_UNI_NEW_FILE, L_ICASE,
+  L_ALL_SPACE, L_SPACE_CHANGE, L_TRAILING_SPACE, L_TAB_EXPANSION, L_STRIP_CR, L_BLANK_LINES, L_ED, L_RCS,
+  L_IFDEF, L_OLD_GROUP, L_NEW_GROUP, L_CHANGED_GROUP, L_UNCHANGED_GROUP, L_LINE, L_OLD_LINE, L_NEW_LINE,
+  L_UNCHANGED_LINE, L_IGNORE_MATCHING, L_COLOR, L_LABEL, L_EXPAND_TABS, L_TABSIZE, L_TEXT, L_MINIMAL,
+  L_BINARY, L_SHOW_C_FUNCTION, L_SHOW_FUNCTION_LINE
+};
+
+struct LongOpt {
+  const char *name;
+  LongId id;
+  ValueRule rule;
+};
+
+const LongOpt s_long_opts[] = {
+    {"help", L_HELP, V_NONE},
+    {"version", L_VERSION, V_NONE},
+    {"unified", L_UNIFIED, V_COUNT},
+    {"context", L_CONTEXT, V_COUNT},
+    {"brief", L_BRIEF, V_NONE},
+    {"recursive", L_RECURSIVE, V_NONE},
+    {"new-file", L_NEW_FILE, V_NONE},
+    {"unidirectional-new-file", L_UNI_NEW_FILE, V_NONE},
+    {"ignore-case", L_ICASE, V_NONE},
+    {"ignore-all-space", L_ALL_SPACE, V_NONE},
+    {"ignore-space-change", L_SPACE_CHANGE, V_NONE},
+    {"ignore-trailing-space", L_TRAILING_SPACE, V_NONE},
+    {"ignore-tab-expansion", L_TAB_EXPANSION, V_NONE},
+    {"strip-trailing-cr", L_STRIP_CR, V_NONE},
+    {"ignore-blank-lines", L_BLANK_LINES, V_NONE},
+    {"ed", L_ED, V_NONE},
+    {"rcs", L_RCS, V_NONE},
+    {"ifdef", L_IFDEF, V_NODASH},
+    {"old-group-format", L_OLD_GROUP, V_NODASH},
+    {"new-group-format", L_NEW_GROUP, V_NODASH},
+    {"changed-group-format", L_CHANGED_GROUP, V_NODASH},
+    {"unchanged-group-format", L_UNCHANGED_GROUP, V_NODASH},
+    {"line-format", L_LINE, V_NODASH},
+    {"old-line-format", L_OLD_LINE, V_NODASH},
+    {"new-line-format", L_NEW_LINE, V_NODASH},
+    {"unchanged-line-format", L_UNCHANGED_LINE, V_NODASH},
+    {"ignore-matching-lines", L_IGNORE_MATCHING, V_ANY},
+    {"color", L_COLOR, V_EQ},
+    {"label", L_LABEL, V_ANY},
+    {"expand-tabs", L_EXPAND_TABS, V_NONE},
+    {"tabsize", L_TABSIZE, V_NODASH},
+    {"text", L_TEXT, V_NONE},
+    {"minimal", L_MINIMAL, V_NONE},
+    {"binary", L_BINARY, V_NONE},
+    {"show-c-function", L_SHOW_C_FUNCTION, V_NONE},
+    {"show-function-line", L_SHOW_FUNCTION_LINE, V_OPT_NODASH},
+};
+
+struct Parser {
+  morvek_diff_opts_t *o;
+  morvek_arena_t *arena;
+  const char *operands[2] = {nullptr, nullptr};
+  int operand_count = 0;
+  const char *ignore_re = nullptr;  // the last -I counts
+  const char *color_when = nullptr;
+  bool color_given = false;
+  int labels = 0;
+  int exit_now = -1;  // >= 0: stop with this status
+
+  bool fail() {
+    exit_now = 2;
+    return false;
+  }
+  bool add_operand(const char *a) {
+    if (operand_count == 2) {
+      err("extra operand '%s'\n", a);
+      return fail();
+    }
+    operands[operand_count++] = a;
+    return true;
+  }
+  bool add_exclude(const char *pat) {
+    if (o->exclude_count == SIZE_MAX / sizeof(char *)) {
+      err("too many exclusion patterns\n");
+      return fail();
+    }
+    char **grown = static_cast<char **>(morvek_arena_alloc(arena, (o->exclude_count + 1) * sizeof(char *)));
+    char *copy = morvek_arena_strdup(arena, pat);
+    if (!grown || !copy) {
+      err("out of memory\n");
+      return fail();
+    }
+    if (o->exclude_count) memcpy(grown, o->exclude, o->exclude_count * sizeof(char *));
+    grown[o->exclude_count++] = copy;
+    o->exclude = grown;
+    return true;
+  }
+  bool read_exclude_file(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (!f) {
+      err("cannot open '%s': %s\n", path, strerror(errno));
+      return fail();
+    }
+    char line[1026];
+    bool ok = true;
+    while (ok && fgets(line, sizeof(line), f)) {
+      size_t n = strlen(line);
+      while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
+      if (n == 0 || line[0] == '#') continue;
+      ok = add_exclude(line);
+    }
+    fclose(f);
+    return ok;
+  }
+  void set_context(int fmt, int32_t n) {
+    o->output_format = fmt;
+    o->context_lines = n;
+  }
+
+  // One short option; `rest` is what follows it in the bundle.
+  bool short_opt(char c, const char *rest, int argc, char **argv, int *i, bool *used_rest) {
+    const char *value = nullptr;
+    if (strchr("CDFIUXx", c)) {
+      if (*rest) {
+        value = rest;
+        *used_rest = true;
+      } else if (*i + 1 < argc) {
+        value = argv[++*i];
+      } else {
+        err("-%c requires an argument\n", c);
+        return fail();
+      }
+    }
+    switch (c) {
+      case 'a': o->text = 1; o->binary = 0; break;
+      case 'B': o->filter.flags = 1; break;
+      case 'b': o->norm.ignore_space_change = 1; break;
+      case 'C':
+      case 'U': {
+        int32_t n;
+        if (!parse_count(value, 0, &n)) {
+          err("invalid -%c value '%s'\n", c, value);
+          return fail();
+        }
+        set_context(c == 'C' ? MORVEK_DIFF_FMT_CONTEXT : MORVEK_DIFF_FMT_UNIFIED, n);
+        break;
+      }
+      case 'c': o->output_format = MORVEK_DIFF_FMT_CONTEXT; break;
+      case 'D': o->output_format = MORVEK_DIFF_FMT_IFDEF; o->ifdef_name = value; break;
+      case 'd': o->minimal = 1; break;
+      case 'E': o->norm.ignore_tab_expansion = 1; break;
+      case 'e': o->output_format = MORVEK_DIFF_FMT_ED; break;
+      case 'F': o->show_function_line = 1; break;
+      case 'I': ignore_re = value; break;
+      case 'i': o->norm.ignore_case = 1; break;
+      case 'N': o->new_file = 1; break;
+      case 'n': o->output_format = MORVEK_DIFF_FMT_RCS; break;
+      case 'p': o->show_function = 1; break;
+      case 'q': o->brief = 1; break;
+      case 'r': o->recursive = 1; break;
+      case 's': o->report_identical = 1; break;
+      case 't': if (o->tab_size == 0) o->tab_size = 8; break;
+      case 'u': o->output_format = MORVEK_DIFF_FMT_UNIFIED; break;
+      case 'v': print_version(); exit_now = 0; return false;
+      case 'w': o->norm.ignore_all_space = 1; break;
+      case 'X': return read_exclude_file(value);
+      case 'x': return add_exclude(value);
+      case 'Z': o->norm.ignore_trailing_space = 1; break;
+      case 'h': case 'S': case 'T': case 'W': case 'y':
+        err("option '-%c' not supported yet (see `morvek diff --help`)\n", c);
+        return fail();
+      default:
+        err("unrecognized option '-%c'\n", c);
+        return fail();
+    }
+    return true;
+  }
+
+  bool long_opt(const char *arg, int argc, char **argv, int *i) {
+    const char *body = arg + 2;
+    const char *eq = strchr(body, '=');
+    const size_t name_len = eq ? static_cast<size_t>(eq - body) : strlen(body);
+    if (name_len > 63) {
+      err("unrecognized option '%s'\n", arg);
+      return fail();
+    }
+    const std::string_view name(body, name_len);
+    const LongOpt *lo = nullptr;
+    for (const LongOpt &l : s_long_opts)
+      if (name == l.name) lo = &l;
+    if (!lo || (eq && lo->rule == V_NONE)) {
+      err("option '%s' not supported yet (see `morvek diff --help`)\n", arg);
+      return fail();
+    }
+    const char *value = eq ? eq + 1 : nullptr;
+    const bool next_ok = *i + 1 < argc;
+    const bool next_nodash = next_ok && argv[*i + 1][0] != '-';
+    if (!value) {
+      switch (lo->rule) {
+        case V_COUNT:
+        case V_OPT_NODASH:
+          if (next_nodash) value = argv[++*i];
+          break;
+        case V_NODASH:
+          if (next_nodash) value = argv[++*i];
+          else {
+            err("--%s needs an argument\n", lo->name);
+            return fail();
+          }
+          break;
+        case V_ANY:
+          if (next_ok) value = argv[++*i];
+          else {
+            err("--%s needs an argument\n", lo->name);
+            return fail();
+          }
+          break;
+        default: break;
+      }
+    }
+    switch (lo->id) {
+      case L_HELP: fputs(kUsage, stdout); exit_now = 0; return false;
+      case L_VERSION: print_version(); exit_now = 0; return false;
+      case L_UNIFIED:
+      case L_CONTEXT: {
+        const int fmt = lo->id == L_UNIFIED ? MORVEK_DIFF_FMT_UNIFIED : MORVEK_DIFF_FMT_CONTEXT;
+        int32_t n = o->context_lines;
+        if (value && !parse_count(value, 0, &n)) {
+          err("invalid --%s value '%s'\n", lo->name, value);
+          return fail();
+        }
+        set_context(fmt, n);
+        break;
+      }
+      case L_BRIEF: o->brief = 1; break;
+      case L_RECURSIVE: o->recursive = 1; break;
+      case L_NEW_FILE: o->new_file = 1; break;
+      case L_UNI_NEW_FILE: o->new_file = 1; o->unidirectional = 1; break;
+      case L_ICASE: o->norm.ignore_case = 1; break;
+      case L_ALL_SPACE: o->norm.ignore_all_space = 1; break;
+      case L_SPACE_CHANGE: o->norm.ignore_space_change = 1; break;
+      case L_TRAILING_SPACE: o->norm.ignore_trailing_space = 1; break;
+      case L_TAB_EXPANSION: o->norm.ignore_tab_expansion = 1; break;
+      case L_STRIP_CR: o->norm.strip_trailing_cr = 1; break;
+      case L_BLANK_LINES: o->filter.flags = 1; break;
+      case L_ED: o->output_format = MORVEK_DIFF_FMT_ED; break;
+      case L_RCS: o->output_format = MORVEK_DIFF_FMT_RCS; break;
+      case L_IFDEF: o->output_format = MORVEK_DIFF_FMT_IFDEF; o->ifdef_name = value; break;
+      case L_OLD_GROUP: o->old_group_fmt = value; o->formats_given = 1; break;
+      case L_NEW_GROUP: o->new_group_fmt = value; o->formats_given = 1; break;
+      case L_CHANGED_GROUP: o->changed_group_fmt = value; o->formats_given = 1; break;
+      case L_UNCHANGED_GROUP: o->unchanged_group_fmt = value; o->formats_given = 1; break;
+      case L_LINE: o->line_fmt = value; o->formats_given = 1; break;
+      case L_OLD_LINE: o->old_line_fmt = value; o->formats_given = 1; break;
+      case L_NEW_LINE: o->new_line_fmt = value; o->formats_given = 1; break;
+      case L_UNCHANGED_LINE: o->unchanged_line_fmt = value; o->formats_given = 1; break;
+      case L_IGNORE_MATCHING: ignore_re = value; break;
+      case L_COLOR: color_given = true; color_when = value; break;
+      case L_LABEL:
+        if (labels == 2) {
+          err("extra --label option\n");
+          return fail();
+        }
+        (labels++ == 0 ? o->old_label : o->new_label) = value;
+        break;
+      case L_EXPAND_TABS: if (o->tab_size == 0) o->tab_size = 8; break;
+      case L_TABSIZE: {
+        int32_t n;
+        if (!parse_count(value, 1, &n)) {
+          err("invalid --tabsize value '%s'\n", value);
+          return fail();
+        }
+        o->tab_size = n;
+        break;
+      }
+      case L_TEXT: o->text = 1; o->binary = 0; break;
+      case L_MINIMAL: o->minimal = 1; break;
+      case L_BINARY: o->binary = 1; break;
+      case L_SHOW_C_FUNCTION: o->show_function = 1; break;
+      case L_SHOW_FUNCTION_LINE: o->show_function_line = 1; break;
+    }
+    return true;
+  }
+
+  bool parse(int argc, char **argv) {
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+      const char *arg = argv[i];
+      if (options_done || arg[0] != '-' || strcmp(arg, "-") == 0) {
+        if (!add_operand(arg)) return false;
+      } else if (strcmp(arg, "--") == 0) {
+        options_done = true;
+      } else if (arg[1] == '-') {
+        if (!long_opt(arg, argc, argv, &i)) return false;
+      } else {
+        for (const char *p = arg + 1; *p; p++) {
+          bool used_rest = false;
+          if (!short_opt(*p, p + 1, argc, argv, &i, &used_rest)) return false;
+          if (used_rest) break;
+        }
+      }
+    }
+    return true;
+  }
+
+  void resolve_colour() {
+    const bool tty = isatty(1) == 1;
+    if (!color_given) o->colour = 0;
+    else if (!color_when || strcmp(color_when, "auto") == 0) o->colour = tty;
+    else if (strcmp(color_when, "always") == 0) o->colour = 1;
+    else if (strcmp(color_when, "never") == 0) o->colour = 0;
+    else {
+      err("warning: unknown --color value '%s' (using %s)\n", color_when, tty ? "auto" : "never");
+      o->colour = tty;
+    }
+  }
+};
+
+// Standard input, whole, NUL-terminated; NULL on a read error, an interrupt
+// or exhausted memory.
+char *read_stdin(morvek_arena_t *arena, size_t *out_len) {
+  size_t cap = 8192, len = 0;
+  char *buf = static_cast<char *>(morvek_arena_alloc(arena, cap));
+  if (!buf) return nullptr;
+  for (;;) {
+    if (len + 1 >= cap) {
+      if (cap > SIZE_MAX / 2) return nullptr;
+      char *grown = static_cast<char *>(morvek_arena_alloc(arena, cap * 2));
+      if (!grown) return nullptr;
+      memcpy(grown, buf, len);
+      buf = grown;
+      cap *= 2;
+    }
+    const ssize_t n = read(0, buf + len, cap - 1 - len);
+    if (morvek_intr_check()) return nullptr;
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    len += static_cast<size_t>(n);
+  }
+  buf[len] = '\0';
+  *out_len = len;
+  return buf;
+}
+
+int finish(int status) {
+  if (fflush(stdout) != 0) {
+    err("write error: %s\n", strerror(errno));
+    return 2;
+  }
+  return status;
+}
+
+}  // namespace
+
+int morvek_diff_main(int argc, char **argv) {
+  if (argc <= 1) {
+    err("need two file operands (got %d)\n", 0);
+    return 2;
+  }
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  if (!arena) return oom();
+  morvek_diff_opts_t o{};
+  o.context_lines = 3;
+  Parser p{&o, arena.get()};
+  if (!p.parse(argc, argv)) return finish(p.exit_now >= 0 ? p.exit_now : 2);
+  p.resolve_colour();
+  if (p.operand_count != 2) {
+    err("need two file operands (got %d)\n", p.operand_count);
+    return 2;
+  }
+  morvek_regex_t *re = nullptr;
+  if (p.ignore_re) {
+    const char *why = nullptr;
+    if (morvek_regex_compile(&re, arena.get(), p.ignore_re, nullptr, &why) != 0) {
+      err("invalid -I regex '%s'%s%s\n", p.ignore_re, why ? ": " : "", why ? why : "");
+      return 2;
+    }
+    o.filter.ignore = morvek_diff_ignore_line;
+    o.filter.ignore_user = re;
+  }
+  struct ReFree {
+    morvek_regex_t *re;
+    ~ReFree() { morvek_regex_free(re); }
+  } re_guard{re};
+
+  const char *A = p.operands[0], *B = p.operands[1];
+  const bool a_in = strcmp(A, "-") == 0, b_in = strcmp(B, "-") == 0;
+  if (a_in || b_in) {
+    size_t len = 0;
+    char *in = read_stdin(arena.get(), &len);
+    if (!in) {
+      err("error reading stdin\n");
+      return 2;
+    }
+    // Both operands name the same input, so it is compared with itself.
+    if (a_in && b_in) return finish(morvek_diff_file_pair(nullptr, in, len, true, nullptr, in, len, true, nullptr,
+                                                         nullptr, &o));
+    const char *other = a_in ? B : A;
+    struct stat st;
+    bool missing = false;
+    if (stat(other, &st) != 0) {
+      if (!o.new_file) {
+        err("%s: %s\n", other, strerror(errno));
+        return 2;
+      }
+      missing = true;
+    } else if (S_ISDIR(st.st_mode)) {
+      err("%s: Is a directory\n", other);
+      return 2;
+    }
+    const char *path = missing ? nullptr : other;
+    const char *name = missing ? ((a_in ? o.new_label : o.old_label) ? (a_in ? o.new_label : o.old_label) : other)
+                               : nullptr;
+    const int rc = a_in ? morvek_diff_file_pair(nullptr, in, len, true, path, nullptr, 0, false, nullptr, name, &o)
+                        : morvek_diff_file_pair(path, nullptr, 0, false, nullptr, in, len, true, name, nullptr, &o);
+    return finish(rc);
+  }
+
+  struct stat sa, sb;
+  const bool ea = stat(A, &sa) == 0;
+  const int errno_a = errno;
+  const bool eb = stat(B, &sb) == 0;
+  const int errno_b = errno;
+  if (!ea && !eb) {
+    err("%s: %s\n", A, strerror(errno_a));
+    return 2;
+  }
+  if (!ea || !eb) {
+    const char *present = ea ? A : B;
+    const struct stat &sp = ea ? sa : sb;
+    if (!o.new_file) {
+      err("%s: %s\n", ea ? B : A, strerror(ea ? errno_b : errno_a));
+      return 2;
+    }
+    if (S_ISDIR(sp.st_mode)) {
+      err("%s: Is a directory\n", present);
+      return 2;
+    }
+    const char *missing_name = ea ? (o.new_label ? o.new_label : B) : (o.old_label ? o.old_label : A);
+    const int rc = ea ? morvek_diff_file_pair(A, nullptr, 0, false, nullptr, nullptr, 0, false, nullptr, missing_name, &o)
+                      : morvek_diff_file_pair(nullptr, nullptr, 0, false, B, nullptr, 0, false, missing_name, nullptr, &o);
+    return finish(rc);
+  }
+  const bool da = S_ISDIR(sa.st_mode), db = S_ISDIR(sb.st_mode);
+  if (da && db) {
+    if (!o.recursive) {
+      err("%s: Is a directory (use -r to compare)\n", A);
+      return 2;
+    }
+    bool differences = false;
+    const int rc = morvek_diff_dirs(A, B, "", &o, &differences);
+    return finish(rc == 2 ? 2 : differences ? 1 : 0);
+  }
+  if (da || db) {
+    err("%s: Is a directory\n", da ? A : B);
+    return 2;
+  }
+  return finish(morvek_diff_file_pair(A, nullptr, 0, false, B, nullptr, 0, false, nullptr, nullptr, &o));
+}
