@@ -305,6 +305,10 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
   uint64_t used = 0;
   int status = MORVEK_PROC_FINISHED;
   bool full_exactly = false;  // the buffer is full; more bytes mean truncation
+  bool more_likely = false;
+  int fl = fcntl(proc->fd, F_GETFL);
+  // Reading without a poll first is only safe when a read cannot block.
+  const bool nonblock = fl >= 0 && ((fl & O_NONBLOCK) || fcntl(proc->fd, F_SETFL, fl | O_NONBLOCK) == 0);
   line_buf *line = nullptr;
   line_buf line_storage;
   if (opts->on_line) line = &line_storage;
@@ -320,20 +324,26 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
       status = MORVEK_PROC_INTERRUPTED;
       break;
     }
-    struct pollfd pfd = {proc->fd, POLLIN, 0};
-    int pr = poll(&pfd, 1, slice);
-    if (pr == 0 || (pr < 0 && errno == EINTR)) {
-      run_wait_hook();
-      continue;
-    }
-    if (pr < 0 || !(pfd.revents & (POLLIN | POLLHUP))) {
-      saved_errno = pr < 0 ? errno : EIO;
-      status = MORVEK_PROC_ERROR;
-      break;
+    // After a full read more is likely waiting: read again at once (the
+    // descriptor is non-blocking), and poll only when the pipe is drained.
+    if (!more_likely) {
+      struct pollfd pfd = {proc->fd, POLLIN, 0};
+      int pr = poll(&pfd, 1, slice);
+      if (pr == 0 || (pr < 0 && errno == EINTR)) {
+        run_wait_hook();
+        continue;
+      }
+      if (pr < 0 || !(pfd.revents & (POLLIN | POLLHUP))) {
+        saved_errno = pr < 0 ? errno : EIO;
+        status = MORVEK_PROC_ERROR;
+        break;
+      }
     }
     char chunk[kReadChunk];
     ssize_t n = read(proc->fd, chunk, sizeof chunk);
+    more_likely = nonblock && n == static_cast<ssize_t>(sizeof chunk);
     if (n < 0) {
+      if (errno == EAGAIN) continue;  // drained: back to poll
       if (errno == EINTR) {
         run_wait_hook();
         continue;
