@@ -302,12 +302,12 @@ size_t fmt_size(char *p, size_t v) {
   return n;
 }
 
-// Growable byte string on malloc, for pieces built in the child.
-struct piece {
+// Growable byte string on malloc, for report parts built in the child.
+struct report_text {
   char *p = nullptr;
   size_t n = 0, room = 0;
   bool ok = true;
-  ~piece() { free(p); }
+  ~report_text() { free(p); }
   void add(const char *s, size_t len) {
     if (!ok) return;
     if (n + len > room) {
@@ -377,8 +377,8 @@ void put_exec_error(child_out &o, int rc, int sys, const morvek_regex_t *re) {
                                                                                               : "invalid argument\n");
 }
 
-// A report piece is written only with 160 bytes of the cap to spare.
-void put_piece(child_out &o, const piece &p) {
+// A report part is written only with 160 bytes of the cap to spare.
+void put_part(child_out &o, const report_text &p) {
   if (!p.ok || o.used + p.n + 160 > o.cap) {
     o.truncated = true;
     return;
@@ -387,7 +387,7 @@ void put_piece(child_out &o, const piece &p) {
 }
 
 void put_report(child_out &o, const char *text, size_t number, const morvek_regex_match_t *g) {
-  piece head;
+  report_text head;
   head.add("#");
   head.add_num(number);
   head.add(" offset=");
@@ -397,16 +397,16 @@ void put_report(child_out &o, const char *text, size_t number, const morvek_rege
   head.add("\n  match: ");
   head.add(text + g[0].start, g[0].end - g[0].start);
   head.add("\n");
-  put_piece(o, head);
+  put_part(o, head);
   for (size_t i = 1; i < kReplaceGroups; i++) {
     if (!g[i].matched) continue;
-    piece line;
+    report_text line;
     line.add("  group ");
     line.add_num(i);
     line.add(": ");
     line.add(text + g[i].start, g[i].end - g[i].start);
     line.add("\n");
-    put_piece(o, line);
+    put_part(o, line);
   }
 }
 
@@ -453,7 +453,7 @@ int test_body(int fd, void *arg) {
     if (reported == 0 && o.used == 0) o.put("NOMATCH\n");
   }
   if (reported > 0 && o.truncated) {
-    piece t;
+    report_text t;
     t.add("[morvek-truncated: kind=matches captured=");
     t.add_num(reported);
     t.add(" total=unknown hint=\"narrow the pattern or shorten the text\"]\n");
