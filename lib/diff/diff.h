@@ -89,11 +89,14 @@ struct morvek_diff_norm_opts_t {
 };
 
 // User data of morvek_diff_cmp_normalized: normalised texts of both sides.
+// With ignore_missing_newline set, two last lines may differ in their newline
+// flag (ignoring all white space counts the final newline as white space).
 struct morvek_diff_norm_lines_t {
   const char **old_texts;
   int32_t *old_lengths;
   const char **new_texts;
   int32_t *new_lengths;
+  uint8_t ignore_missing_newline;
 };
 
 // Non-zero when a changed line may be ignored (-I); kind is the line's kind.
@@ -195,6 +198,10 @@ char *morvek_diff_render_formats(const morvek_diff_result_t *r, const morvek_dif
                                  const char *unchanged_group, const char *line_fmt,
                                  const char *old_line_fmt, const char *new_line_fmt,
                                  const char *unchanged_line_fmt, morvek_arena_t *arena);
+
+// Length of a text returned by one of the writers above (it holds NUL bytes
+// when the compared lines did). Only for writer results.
+size_t morvek_diff_rendered_length(const char *text);
 
 // True when a NUL byte occurs in the first 8192 bytes.
 bool morvek_diff_is_binary(const void *data, size_t length);

@@ -394,7 +394,7 @@ int morvek_diff_cmp_normalized(const morvek_diff_lines_t *old_lines, int32_t oi,
   const auto *nl = static_cast<const morvek_diff_norm_lines_t *>(user);
   if (!nl || !old_lines || !new_lines || oi < 0 || ni < 0 || oi >= old_lines->count || ni >= new_lines->count)
     return 0;
-  if (oi == old_lines->count - 1 && ni == new_lines->count - 1 &&
+  if (!nl->ignore_missing_newline && oi == old_lines->count - 1 && ni == new_lines->count - 1 &&
       old_lines->last_has_newline != new_lines->last_has_newline)
     return 0;
   if (nl->old_lengths[oi] != nl->new_lengths[ni]) return 0;
@@ -478,8 +478,7 @@ char *make_with(const char *old_text, const char *new_text, const char *old_labe
   if (morvek_diff_compute(&a, &b, arena, &r) != 0) return nullptr;
   r.old_label = old_label;
   r.new_label = new_label;
-  if (r.identical || r.hunk_count == 0) return morvek_arena_strdup(arena, "");
-  return writer(&r, &a, &b, context, arena);
+  return writer(&r, &a, &b, context, arena);  // "" for an identical result
 }
 
 char *normal_writer(const morvek_diff_result_t *r, const morvek_diff_lines_t *, const morvek_diff_lines_t *,

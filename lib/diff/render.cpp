@@ -11,6 +11,7 @@
 namespace {
 
 const char kNoNewline[] = "\\ No newline at end of file\n";
+constexpr size_t kLenWord = sizeof(size_t);
 
 bool buf_reserve(morvek_diff_buf_t *b, size_t extra) {
   if (b->failed) return false;
@@ -23,11 +24,13 @@ bool buf_reserve(morvek_diff_buf_t *b, size_t extra) {
     }
     cap *= 2;
   }
-  char *grown = static_cast<char *>(morvek_arena_alloc(b->arena, cap));
-  if (!grown) {
+  // The text's length is kept in the word before it (rendered_length).
+  char *raw = cap <= SIZE_MAX - kLenWord ? static_cast<char *>(morvek_arena_alloc(b->arena, cap + kLenWord)) : nullptr;
+  if (!raw) {
     b->failed = true;
     return false;
   }
+  char *grown = raw + kLenWord;
   if (b->length) memcpy(grown, b->data, b->length);
   grown[b->length] = '\0';
   b->data = grown;
@@ -60,10 +63,14 @@ int buf_printf(morvek_diff_buf_t *b, const char *fmt, ...) {
 char *buf_finish(morvek_diff_buf_t *b) {
   if (b->failed || !b->data) return nullptr;
   b->data[b->length] = '\0';
+  memcpy(b->data - kLenWord, &b->length, kLenWord);
   return b->data;
 }
 
-char *empty_text(morvek_arena_t *arena) { return morvek_arena_strdup(arena, ""); }
+char *empty_text(morvek_arena_t *arena) {
+  char *raw = static_cast<char *>(morvek_arena_calloc(arena, kLenWord + 1));
+  return raw ? raw + kLenWord : nullptr;
+}
 
 // "--- label\t2026-01-02 03:04:05 +0000\n" (time only when it converts).
 void header_line(morvek_diff_buf_t *b, const char *prefix, const char *label, int64_t mtime) {
@@ -588,6 +595,13 @@ char *morvek_diff_render_formats(const morvek_diff_result_t *r, const morvek_dif
     i++;
   }
   return buf_finish(&b);
+}
+
+size_t morvek_diff_rendered_length(const char *text) {
+  if (!text) return 0;
+  size_t n;
+  memcpy(&n, text - kLenWord, kLenWord);
+  return n;
 }
 
 bool morvek_diff_is_binary(const void *data, size_t length) {

@@ -129,15 +129,18 @@ static void morvek_diff_print_line(const char *line, size_t len, bool has_newlin
   }
 }
 
+// Writer output may hold NUL bytes (-a), so it goes by its length.
 static void print_text(const char *text, const morvek_diff_opts_t *o) {
+  const size_t total = morvek_diff_rendered_length(text);
   if (!o->colour) {
-    fwrite(text, 1, strlen(text), stdout);
+    fwrite(text, 1, total, stdout);
     return;
   }
   const DiffStyles st = styles_for_output();
-  for (const char *p = text; *p;) {
-    const char *nl = strchr(p, '\n');
-    const size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+  const char *end = text + total;
+  for (const char *p = text; p < end;) {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    const size_t len = nl ? static_cast<size_t>(nl - p) : static_cast<size_t>(end - p);
     morvek_diff_print_line(p, len, nl != nullptr, &st);
     p += len + (nl ? 1 : 0);
   }
@@ -278,6 +281,7 @@ int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old
   int rc;
   if (any_norm(o->norm) && a.count <= MORVEK_DIFF_MAX_LINES && b.count <= MORVEK_DIFF_MAX_LINES) {
     morvek_diff_norm_lines_t nl{};
+    nl.ignore_missing_newline = o->norm.ignore_all_space;
     rc = morvek_diff_normalize_lines(&a, ar, &o->norm, &nl.old_texts, &nl.old_lengths);
     if (rc == 0) rc = morvek_diff_normalize_lines(&b, ar, &o->norm, &nl.new_texts, &nl.new_lengths);
     if (rc == 0) rc = morvek_diff_compute_ex(&a, &b, ar, &r, morvek_diff_cmp_normalized, &nl);

@@ -339,6 +339,17 @@ TEST(DiffNormalize, ModesTable) {
     EXPECT_EQ(morvek_diff_cmp_normalized(&d.a, 0, &d.b, 5, &nl), 0);
     EXPECT_EQ(morvek_diff_cmp_normalized(&d.a, 0, &d.b, 0, nullptr), 0);
   }
+  {
+    // Ignoring all white space may also ignore a missing final newline.
+    Diff d("x\n", "x", MORVEK_DIFF_SPLIT_LF_ONLY);
+    morvek_diff_norm_opts_t w{0, 1, 0, 0, 0, 0};
+    morvek_diff_norm_lines_t nl{};
+    ASSERT_EQ(morvek_diff_normalize_lines(&d.a, d.ar.get(), &w, &nl.old_texts, &nl.old_lengths), 0);
+    ASSERT_EQ(morvek_diff_normalize_lines(&d.b, d.ar.get(), &w, &nl.new_texts, &nl.new_lengths), 0);
+    EXPECT_EQ(morvek_diff_cmp_normalized(&d.a, 0, &d.b, 0, &nl), 0);
+    nl.ignore_missing_newline = 1;
+    EXPECT_NE(morvek_diff_cmp_normalized(&d.a, 0, &d.b, 0, &nl), 0);
+  }
   char small[4];
   EXPECT_EQ(morvek_diff_normalize_line("abcd", 4, small, sizeof(small), nullptr), -1);
   EXPECT_EQ(morvek_diff_normalize_line("abc", 3, small, sizeof(small), nullptr), 3);

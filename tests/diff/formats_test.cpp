@@ -252,3 +252,14 @@ TEST(DiffRoundTrip, RandomPairsThroughPatchAndEd) {
     }
   }
 }
+
+TEST(DiffRenderedLength, CountsNulBytesInLines) {
+  Pair p(std::string("a\0b\n", 4), "c\n");
+  const char *t = morvek_diff_render_normal(&p.r, p.ar.get());
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::string(t, morvek_diff_rendered_length(t)), std::string("1c1\n< a\0b\n---\n> c\n", 18));
+  Pair same("a\n", "a\n");
+  const char *e = morvek_diff_render_unified(&same.r, &same.a, &same.b, 3, nullptr, same.ar.get());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(morvek_diff_rendered_length(e), 0u);
+}
