@@ -353,6 +353,36 @@ TEST(Bzip2Decoder, ConcatenatedStreams) {
   EXPECT_EQ(n, 0u);
 }
 
+TEST(Bzip2Decoder, BlockWiseAcrossCalls) {
+  // Input split right after each block (the byte holding the next marker's
+  // first bits goes with the earlier piece) decodes piece by piece.
+  const std::string text = words_text(250000, 13);
+  const std::string packed = compress_ok(text, 1);
+  std::vector<size_t> cuts;
+  uint64_t window = 0;
+  for (size_t i = 0; i < packed.size() * 8; i++) {
+    window = ((window << 1) | ((static_cast<uint8_t>(packed[i / 8]) >> (7 - i % 8)) & 1)) & 0xFFFFFFFFFFFFull;
+    if (i >= 47 + 32 && window == 0x314159265359ull) cuts.push_back((i - 47 + 7) / 8);
+  }
+  ASSERT_EQ(cuts.size(), 3u);
+  cuts.erase(cuts.begin());  // the first block follows the header
+  cuts.push_back(packed.size());
+  Arena a;
+  morvek_bzip2_decoder_t *d = nullptr;
+  ASSERT_EQ(morvek_bzip2_decoder_new(a.get(), &d), 0);
+  std::string out;
+  std::vector<uint8_t> buf(text.size());
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    uint64_t n = 0;
+    ASSERT_EQ(morvek_bzip2_decode(d, u8(packed) + from, cut - from, buf.data(), buf.size(), &n), 0) << cut;
+    out.append(reinterpret_cast<char *>(buf.data()), n);
+    EXPECT_EQ(morvek_bzip2_decoder_ended(d), cut == packed.size() ? 1 : 0);
+    from = cut;
+  }
+  EXPECT_TRUE(out == text);
+}
+
 TEST(Bzip2Decoder, CallerBufferSizes) {
   const std::string text = std::string(5000, 'r') + words_text(20000, 5) + std::string(4, 'e');
   const std::string packed = compress_ok(text);
