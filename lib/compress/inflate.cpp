@@ -322,7 +322,7 @@ int do_pending(morvek_inflate_state_t *s, cursor_t &c) {
     uint64_t n = s->pending_len;
     if (n > c.cap - c.o) n = c.cap - c.o;
     if (n > c.end - c.p) n = c.end - c.p;
-    memcpy(c.out + c.o, c.in + c.p, n);
+    if (n) memcpy(c.out + c.o, c.in + c.p, n);
     c.o += n;
     c.p += n;
     s->pending_len -= static_cast<uint32_t>(n);
@@ -517,6 +517,7 @@ int run_blocks(morvek_inflate_state_t *s, cursor_t &c) {
 
 // Keeps the last 32 KiB of output in the ring for later runs.
 void update_window(morvek_inflate_state_t *s, const uint8_t *out, uint64_t n) {
+  if (!n) return;
   uint64_t start = s->total;
   if (n > kWindow) {
     out += n - kWindow;

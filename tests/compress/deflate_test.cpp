@@ -54,6 +54,7 @@ struct Decoded {
   int rc;
   std::string data;
   uint64_t consumed;
+  int32_t held_bytes = 0;  // whole bytes left in the bit buffer after the end
 };
 
 Decoded one_shot(const bytes &in) {
@@ -81,7 +82,12 @@ Decoded streamed(const bytes &in, uint64_t in_step, uint64_t out_cap) {
     uint64_t produced = 0;
     int rc = morvek_inflate_run(s, in.data(), avail, buf.data(), out_cap, &produced, &pos);
     got.append(reinterpret_cast<char *>(buf.data()), produced);
-    if (rc == 0) return {0, got, pos};
+    if (rc == 0) {
+      uint32_t bits = 0;
+      int32_t count = 0;
+      EXPECT_EQ(morvek_inflate_get_bits(s, &bits, &count), 0);
+      return {0, got, pos, count / 8};
+    }
     if (rc == MORVEK_CODEC_ENOBUFS) continue;
     if (rc == MORVEK_ERR_INFLATE_DATA && morvek_inflate_needs_input(s) && avail < in.size()) {
       EXPECT_EQ(pos, avail) << "a run short of input takes all of it";
@@ -214,6 +220,15 @@ TEST(Inflate, ArgumentsAndTrailingBytes) {
   const uint8_t empty[] = {0x01, 0x00, 0x00, 0xFF, 0xFF, 0xAA, 0xBB, 0xCC};
   EXPECT_EQ(morvek_inflate(empty, 0, arena.get(), &out, &len, nullptr), MORVEK_CODEC_EINVAL);
   EXPECT_EQ(morvek_inflate(empty, 5, nullptr, &out, &len, nullptr), MORVEK_CODEC_EINVAL);
+  // A run may be handed no input and no output: it asks for more input.
+  morvek_inflate_state_t *s = nullptr;
+  ASSERT_EQ(morvek_inflate_new(arena.get(), &s), 0);
+  uint64_t produced = 0, pos = 0;
+  EXPECT_EQ(morvek_inflate_run(s, nullptr, 0, nullptr, 0, &produced, &pos), MORVEK_ERR_INFLATE_DATA);
+  EXPECT_EQ(morvek_inflate_needs_input(s), 1);
+  EXPECT_EQ(morvek_inflate_run(s, empty, 5, nullptr, 0, &produced, &pos), 0);
+  EXPECT_EQ(pos, 5u);
+  EXPECT_EQ(morvek_inflate_run(nullptr, empty, 5, nullptr, 0, &produced, &pos), MORVEK_CODEC_EINVAL);
   EXPECT_EQ(out, nullptr);
   uint64_t consumed = 0;
   ASSERT_EQ(morvek_inflate(empty, sizeof empty, arena.get(), &out, &len, &consumed), 0);
@@ -372,6 +387,19 @@ TEST(Inflate, TinyBuffersGiveTheSameBytes) {
       EXPECT_EQ(in1.rc, 0);
       EXPECT_TRUE(in1.data == in);
       EXPECT_EQ(in1.consumed, st.size());
+      // Bytes after the stream (a container's trailer) are either left unread
+      // or still whole in the bit buffer, however the input was fed.
+      bytes tail = st;
+      tail.insert(tail.end(), {'T', 'R', 'A', 'I', 'L', 'E', 'R', '!'});
+      struct Feed {
+        uint64_t in_step, out_cap;
+      };
+      for (Feed f : {Feed{1, 4096}, Feed{2, 4096}, Feed{5, 4096}, Feed{tail.size(), 1}, Feed{tail.size(), 300}}) {
+        Decoded t = streamed(tail, f.in_step, f.out_cap);
+        ASSERT_EQ(t.rc, 0);
+        EXPECT_TRUE(t.data == in);
+        EXPECT_EQ(t.consumed - t.held_bytes, st.size()) << f.in_step << " " << f.out_cap;
+      }
       Decoded odd = streamed(st, 7, 300);
       EXPECT_EQ(odd.rc, 0);
       EXPECT_TRUE(odd.data == in);
