@@ -58,6 +58,51 @@ struct CallbackEq {
   bool operator()(int32_t i, int32_t j) const { return fn(a, i, b, j, user) != 0; }
 };
 
+constexpr uint64_t kKeepAllBytes = uint64_t(64) << 20;
+constexpr int32_t kCheckpoint = 256;
+
+// Forward-pass snapshots: all of them up to kKeepAllBytes, then only every
+// kCheckpoint-th step. Every byte of working memory is charged against
+// kHistoryCap.
+class Snapshots {
+ public:
+  explicit Snapshots(morvek_arena_t *arena) : arena_(arena) {}
+  bool keeps(int32_t d) const { return thin_from_ < 0 || d < thin_from_ || d % kCheckpoint == 0; }
+  bool charge(uint64_t bytes) {
+    bytes_ += bytes;
+    return bytes_ <= kHistoryCap;
+  }
+  int32_t *store(int32_t d) {
+    if (static_cast<size_t>(d) >= cap_) {
+      const size_t cap = cap_ ? cap_ * 2 : 64;
+      int32_t **grown = arena_array<int32_t *>(arena_, cap);
+      if (!grown) return nullptr;
+      if (cap_) memcpy(grown, snaps_, cap_ * sizeof(*snaps_));
+      memset(grown + cap_, 0, (cap - cap_) * sizeof(*snaps_));
+      snaps_ = grown;
+      cap_ = cap;
+    }
+    const uint64_t bytes = (static_cast<uint64_t>(d) + 1) * sizeof(int32_t);
+    if (!charge(bytes)) return nullptr;
+    kept_bytes_ += bytes;
+    if (thin_from_ < 0 && kept_bytes_ > kKeepAllBytes) thin_from_ = d + 1;
+    return snaps_[d] = arena_array<int32_t>(arena_, static_cast<size_t>(d) + 1);
+  }
+  const int32_t *get(int32_t d) const { return static_cast<size_t>(d) < cap_ ? snaps_[d] : nullptr; }
+  // The newest kept step below s (s itself is not kept).
+  int32_t checkpoint_below(int32_t s) const {
+    int32_t c = (s / kCheckpoint) * kCheckpoint;
+    return c < thin_from_ - 1 ? thin_from_ - 1 : c;
+  }
+
+ private:
+  morvek_arena_t *arena_;
+  int32_t **snaps_ = nullptr;
+  size_t cap_ = 0;
+  uint64_t bytes_ = 0, kept_bytes_ = 0;
+  int32_t thin_from_ = -1;  // first step that may be dropped, -1 while all are kept
+};
+
 struct Edit {
   int32_t old_index;
   int32_t new_index;
@@ -78,28 +123,10 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
   }
   if (morvek_intr_check()) return -1;
 
-  // hist[d][(k + d) / 2] = furthest x on diagonal k after step d.
+  // One forward step: the furthest x on every diagonal k of step d, stored
+  // at cur[(k + d) / 2], from step d - 1 (prev). True when the path is complete.
   const int32_t max = n + m;
-  size_t hist_cap = 64;
-  int32_t **hist = arena_array<int32_t *>(arena, hist_cap);
-  if (!hist) return -1;
-  uint64_t hist_bytes = 0;
-  int32_t D = -1;
-  for (int32_t d = 0; d <= max; d++) {
-    if (static_cast<size_t>(d) >= hist_cap) {
-      int32_t **grown = arena_array<int32_t *>(arena, hist_cap * 2);
-      if (!grown) return -1;
-      memcpy(grown, hist, hist_cap * sizeof(*hist));
-      hist = grown;
-      hist_cap *= 2;
-    }
-    hist_bytes += static_cast<uint64_t>(d + 1) * sizeof(int32_t);
-    if (hist_bytes > kHistoryCap) return -1;
-    int32_t *cur = arena_array<int32_t>(arena, static_cast<size_t>(d) + 1);
-    if (!cur) return -1;
-    hist[d] = cur;
-    const int32_t *prev = d > 0 ? hist[d - 1] : nullptr;
-    bool done = false;
+  auto step = [&](int32_t d, const int32_t *prev, int32_t *cur) -> bool {
     for (int32_t k = -d, i = 0; k <= d; k += 2, i++) {
       int32_t x;
       if (d == 0) x = 0;  // the virtual start: V[+1] = 0
@@ -112,12 +139,32 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
         y++;
       }
       cur[i] = x;
-      if (x >= n && y >= m) {
-        done = true;
-        break;
-      }
+      if (x >= n && y >= m) return true;
     }
-    if (done) {
+    return false;
+  };
+
+  // Snapshots are kept for every step until they pass kKeepAllBytes; after
+  // that only every kCheckpoint-th one is kept, and the backtrack recomputes
+  // the steps between two checkpoints (the same values, so the same path).
+  Snapshots hs(arena);
+  int32_t D = -1;
+  int32_t *scratch[2] = {nullptr, nullptr};
+  for (int32_t d = 0; d <= max; d++) {
+    int32_t *cur;
+    if (hs.keeps(d)) {
+      if (!(cur = hs.store(d))) return -1;
+    } else {
+      if (!scratch[0]) {
+        if (!hs.charge(2 * (static_cast<uint64_t>(max) + 1) * sizeof(int32_t))) return -1;
+        scratch[0] = arena_array<int32_t>(arena, static_cast<size_t>(max) + 1);
+        scratch[1] = arena_array<int32_t>(arena, static_cast<size_t>(max) + 1);
+        if (!scratch[0] || !scratch[1]) return -1;
+      }
+      cur = scratch[d & 1];
+    }
+    const int32_t *prev = d == 0 ? nullptr : hs.get(d - 1) ? hs.get(d - 1) : scratch[(d - 1) & 1];
+    if (step(d, prev, cur)) {
       D = d;
       break;
     }
@@ -130,9 +177,32 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
   if (!edits) return -1;
   int32_t ne = D;
   int32_t x = n, y = m;
+  int32_t **seg = nullptr;      // recomputed steps seg_base + 1 .. seg_base + kCheckpoint - 1
+  int32_t seg_base = -1, seg_top = -1;
   for (int32_t d = D; d >= 1; d--) {
     if (morvek_intr_check()) return -1;
-    const int32_t *vp = hist[d - 1];
+    const int32_t s = d - 1;
+    const int32_t *vp = hs.get(s);
+    if (!vp) {
+      if (s <= seg_base || s > seg_top) {
+        if (!seg) {
+          const uint64_t bytes = uint64_t(kCheckpoint) * (static_cast<uint64_t>(D) + 1) * sizeof(int32_t);
+          if (!hs.charge(bytes)) return -1;
+          seg = arena_array<int32_t *>(arena, kCheckpoint);
+          if (!seg) return -1;
+          for (int32_t j = 0; j < kCheckpoint; j++)
+            if (!(seg[j] = arena_array<int32_t>(arena, static_cast<size_t>(D) + 1))) return -1;
+        }
+        seg_base = hs.checkpoint_below(s);
+        seg_top = s;
+        for (int32_t t = seg_base + 1; t <= seg_top; t++) {
+          if (morvek_intr_check()) return -1;
+          const int32_t *from = t - 1 == seg_base ? hs.get(seg_base) : seg[t - 1 - seg_base];
+          step(t, from, seg[t - seg_base]);
+        }
+      }
+      vp = seg[s - seg_base];
+    }
     const int32_t k = x - y;
     const int32_t i = (k + d) / 2;  // index of k in step d; k-1 is i-1, k+1 is i in step d-1
     int32_t pk;

@@ -799,9 +799,11 @@ char *read_stdin(morvek_arena_t *arena, size_t *out_len) {
   return buf;
 }
 
+// A failed write of the output is trouble, not a result; a reader that went
+// away (EPIPE, as in `| head`) needs no message.
 int finish(int status) {
-  if (fflush(stdout) != 0) {
-    err("write error: %s\n", strerror(errno));
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (errno != EPIPE) err("write error: %s\n", strerror(errno));
     return 2;
   }
   return status;

@@ -440,3 +440,26 @@ TEST(DiffEngine, ReadFile) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(len, 0u);
 }
+
+// Long edit scripts keep only some forward snapshots and recompute the rest
+// while backtracking: the script must still replay and stay minimal.
+TEST(DiffEngine, LongEditScriptsStayMinimal) {
+  MORVEK_NEED_PEER("diff");
+  std::string x, y;
+  for (int i = 0; i < 9000; i++) {
+    x += "l" + std::to_string(i) + "\n";
+    if (i % 3 == 0) y += "c" + std::to_string(i) + "\n";
+    else if (i % 7 == 0) y += "l" + std::to_string(i) + "\nextra\n";
+    else if (i % 11 != 0) y += "l" + std::to_string(i) + "\n";
+  }
+  Diff d(x, y);
+  ASSERT_EQ(d.rc, 0);
+  EXPECT_GT(edit_count(d), 7000);
+  EXPECT_EQ(replay(d), as_lines(d.b));
+  testkit::TempDir tmp;
+  testkit::write_file(tmp.file("x"), x);
+  testkit::write_file(tmp.file("y"), y);
+  auto res = testkit::run_shell("diff --minimal " + testkit::shell_quote(tmp.file("x")) + " " +
+                                testkit::shell_quote(tmp.file("y")) + " | grep -c '^[<>]'");
+  EXPECT_EQ(edit_count(d), std::stoi(res.out));
+}
