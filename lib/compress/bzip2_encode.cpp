@@ -28,8 +28,27 @@ constexpr int kMaxCodeLen = 17;
 // of a periodic block then follow in index order. Induced sorting (SA-IS)
 // keeps the suffix sort linear on every input, repetitive ones included.
 
+// Symbols carry their suffix type in bit 0 (1: S-type, smaller than the
+// suffix after it) above which sits the character, so that one read gives
+// both: the induced passes are bound by cache misses.
+
+// Sets the type bits of s[0 .. n) (characters already shifted up by one).
 template <typename T>
-void induce(const T *s, const uint8_t *stype, int32_t *sa, int32_t n, const int32_t *cnt, int32_t *bkt, int32_t k) {
+void mark_types(T *s, int32_t n) {
+  s[n - 1] |= 1;
+  for (int32_t i = n - 2; i >= 0; i--) {
+    T c = s[i] >> 1, next = s[i + 1] >> 1;
+    if (c < next || (c == next && (s[i + 1] & 1))) s[i] |= 1;
+  }
+}
+
+template <typename T>
+inline bool is_lms(const T *s, int32_t i) {
+  return i > 0 && (s[i] & 1) && !(s[i - 1] & 1);
+}
+
+template <typename T>
+void induce(const T *s, int32_t *sa, int32_t n, const int32_t *cnt, int32_t *bkt, int32_t k) {
   int32_t sum = 0;
   for (int32_t c = 0; c < k; c++) {
     bkt[c] = sum;
@@ -37,29 +56,28 @@ void induce(const T *s, const uint8_t *stype, int32_t *sa, int32_t n, const int3
   }
   for (int32_t i = 0; i < n; i++) {
     int32_t j = sa[i] - 1;
-    if (j >= 0 && !stype[j]) sa[bkt[s[j]]++] = j;
+    if (j < 0) continue;
+    T v = s[j];
+    if (!(v & 1)) sa[bkt[v >> 1]++] = j;
   }
   sum = 0;
   for (int32_t c = 0; c < k; c++) bkt[c] = (sum += cnt[c]);
   for (int32_t i = n - 1; i >= 0; i--) {
     int32_t j = sa[i] - 1;
-    if (j >= 0 && stype[j]) sa[--bkt[s[j]]] = j;
+    if (j < 0) continue;
+    T v = s[j];
+    if (v & 1) sa[--bkt[v >> 1]] = j;
   }
 }
 
-inline bool is_lms(const uint8_t *stype, int32_t i) { return i > 0 && stype[i] && !stype[i - 1]; }
-
+// Suffix array of s[0 .. n) over characters 0 .. k - 1, each stored as
+// (character << 1 | type); s[n - 1] is a unique smallest sentinel. The
+// reduced string of the recursion is built in the upper part of sa.
 template <typename T>
 void sais(const T *s, int32_t *sa, int32_t n, int32_t k) {
-  // s[n - 1] is a unique smallest sentinel.
-  std::vector<uint8_t> stype_v(static_cast<size_t>(n));
   std::vector<int32_t> cnt_v(static_cast<size_t>(k), 0), bkt_v(static_cast<size_t>(k));
-  uint8_t *stype = stype_v.data();
   int32_t *cnt = cnt_v.data(), *bkt = bkt_v.data();
-  stype[n - 1] = 1;
-  for (int32_t i = n - 2; i >= 0; i--)
-    stype[i] = (s[i] < s[i + 1] || (s[i] == s[i + 1] && stype[i + 1])) ? 1 : 0;
-  for (int32_t i = 0; i < n; i++) cnt[s[i]]++;
+  for (int32_t i = 0; i < n; i++) cnt[s[i] >> 1]++;
   auto bucket_ends = [&] {
     int32_t sum = 0;
     for (int32_t c = 0; c < k; c++) bkt[c] = (sum += cnt[c]);
@@ -69,24 +87,24 @@ void sais(const T *s, int32_t *sa, int32_t n, int32_t k) {
   bucket_ends();
   std::fill(sa, sa + n, -1);
   for (int32_t i = 1; i < n; i++)
-    if (is_lms(stype, i)) sa[--bkt[s[i]]] = i;
-  induce(s, stype, sa, n, cnt, bkt, k);
+    if (is_lms(s, i)) sa[--bkt[s[i] >> 1]] = i;
+  induce(s, sa, n, cnt, bkt, k);
 
-  // Name them; equal substrings share a name.
+  // Name them; equal substrings (characters and types) share a name.
   int32_t n1 = 0;
   for (int32_t i = 0; i < n; i++)
-    if (is_lms(stype, sa[i])) sa[n1++] = sa[i];
+    if (is_lms(s, sa[i])) sa[n1++] = sa[i];
   std::fill(sa + n1, sa + n, -1);
   int32_t names = 0, prev = -1;
   for (int32_t i = 0; i < n1; i++) {
     int32_t pos = sa[i];
     bool diff = false;
     for (int32_t d = 0; d < n; d++) {
-      if (prev == -1 || s[pos + d] != s[prev + d] || stype[pos + d] != stype[prev + d]) {
+      if (prev == -1 || s[pos + d] != s[prev + d]) {
         diff = true;
         break;
       }
-      if (d > 0 && (is_lms(stype, pos + d) || is_lms(stype, prev + d))) break;
+      if (d > 0 && (is_lms(s, pos + d) || is_lms(s, prev + d))) break;
     }
     if (diff) {
       names++;
@@ -100,6 +118,8 @@ void sais(const T *s, int32_t *sa, int32_t n, int32_t k) {
   // Sort the reduced string, recursively when names repeat.
   int32_t *s1 = sa + n - n1;
   if (names < n1) {
+    for (int32_t i = 0; i < n1; i++) s1[i] <<= 1;
+    mark_types(s1, n1);
     sais<int32_t>(s1, sa, n1, names);
   } else {
     for (int32_t i = 0; i < n1; i++) sa[s1[i]] = i;
@@ -108,15 +128,15 @@ void sais(const T *s, int32_t *sa, int32_t n, int32_t k) {
   // Induce the full order from the sorted LMS suffixes.
   bucket_ends();
   for (int32_t i = 1, j = 0; i < n; i++)
-    if (is_lms(stype, i)) s1[j++] = i;
+    if (is_lms(s, i)) s1[j++] = i;
   for (int32_t i = 0; i < n1; i++) sa[i] = s1[sa[i]];
   std::fill(sa + n1, sa + n, -1);
   for (int32_t i = n1 - 1; i >= 0; i--) {
     int32_t j = sa[i];
     sa[i] = -1;
-    sa[--bkt[s[j]]] = j;
+    sa[--bkt[s[j] >> 1]] = j;
   }
-  induce(s, stype, sa, n, cnt, bkt, k);
+  induce(s, sa, n, cnt, bkt, k);
 }
 
 // Start of the least rotation of a primitive string.
@@ -158,9 +178,10 @@ int sort_rotations(const uint8_t *block, uint32_t n, uint32_t *order) {
   }
   uint32_t r = least_rotation(block, p);
   std::vector<uint16_t> text(static_cast<size_t>(p) + 1);
-  for (uint32_t i = r; i < p; i++) text[i - r] = static_cast<uint16_t>(block[i] + 1);
-  for (uint32_t i = 0; i < r; i++) text[p - r + i] = static_cast<uint16_t>(block[i] + 1);
+  for (uint32_t i = r; i < p; i++) text[i - r] = static_cast<uint16_t>((block[i] + 1) << 1);
+  for (uint32_t i = 0; i < r; i++) text[p - r + i] = static_cast<uint16_t>((block[i] + 1) << 1);
   text[p] = 0;
+  mark_types(text.data(), static_cast<int32_t>(p + 1));
   std::vector<int32_t> sa(static_cast<size_t>(p) + 1);
   sais<uint16_t>(text.data(), sa.data(), static_cast<int32_t>(p + 1), 257);
   uint32_t w = 0;
