@@ -103,11 +103,11 @@ void morvek_term_unicode_reset(void) { s_unicode.store(-1); }
 // ---- Glyphs ---------------------------------------------------------------------
 
 struct glyph_row {
-  const char *glyph;
-  const char *fallback;
+  std::string_view glyph;
+  std::string_view fallback;
 };
 
-static const glyph_row s_glyphs[MORVEK_TERM_GLYPH_COUNT] = {
+static constexpr glyph_row s_glyphs[MORVEK_TERM_GLYPH_COUNT] = {
     {"\u276F", ">"},  {"\u2713", "+"},  {"\u2717", "x"},   {"\u2716", "x"},  {"\u2192", "->"},
     {"\u2191", "^"},  {"\u2193", "v"},  {"\u2190", "<-"},  {"\u2194", "<>"}, {"\u2022", "*"},
     {"\u2026", "..."}, {"\u2014", "--"}, {"\u2013", "-"},  {"\u26A0", "!!"}, {"\u2139", "i"},
@@ -119,36 +119,109 @@ static const glyph_row s_glyphs[MORVEK_TERM_GLYPH_COUNT] = {
     {"\u2265", ">="}, {"\u2248", "~"},
 };
 
+// Every glyph starts with E2 (three bytes) or C2/C3 (two bytes). The index
+// maps the continuation bytes to row + 1 (0: no glyph), so a lookup is one
+// load instead of a walk over the rows.
+static bool glyph_lead(unsigned char c) { return c == 0xE2 || c == 0xC2 || c == 0xC3; }
+
+struct glyph_index {
+  uint8_t e2[64 * 64];
+  uint8_t c2c3[2 * 64];
+};
+
+static constexpr glyph_index make_glyph_index() {
+  glyph_index ix{};
+  for (int r = 0; r < MORVEK_TERM_GLYPH_COUNT; r++) {
+    std::string_view g = s_glyphs[r].glyph;
+    auto b = [&](size_t k) { return static_cast<unsigned char>(g[k]); };
+    if (g.size() == 3)
+      ix.e2[((b(1) & 0x3F) << 6) | (b(2) & 0x3F)] = static_cast<uint8_t>(r + 1);
+    else
+      ix.c2c3[((b(0) & 1) << 6) | (b(1) & 0x3F)] = static_cast<uint8_t>(r + 1);
+  }
+  return ix;
+}
+
+static constexpr glyph_index s_glyph_index = make_glyph_index();
+
+static constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+// Eight bytes at a time: output text is nearly always plain ASCII.
+static bool has_high_byte(const char *s, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, s + i, 8);
+    if (w & kHighBits) return true;
+  }
+  for (; i < n; i++)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+  return false;
+}
+
+static bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The glyph row at text[i] (lead byte already checked), or nullptr.
+static const glyph_row *glyph_at(const unsigned char *t, size_t i, size_t len) {
+  unsigned char c = t[i];
+  int r = 0;
+  if (c == 0xE2) {
+    if (i + 2 < len && is_cont(t[i + 1]) && is_cont(t[i + 2]))
+      r = s_glyph_index.e2[((t[i + 1] & 0x3F) << 6) | (t[i + 2] & 0x3F)];
+  } else if (i + 1 < len && is_cont(t[i + 1])) {
+    r = s_glyph_index.c2c3[((c & 1) << 6) | (t[i + 1] & 0x3F)];
+  }
+  return r ? &s_glyphs[r - 1] : nullptr;
+}
+
 const char *morvek_term_glyph(int n) {
   if (n < 0 || n >= MORVEK_TERM_GLYPH_COUNT) return "";
-  return morvek_term_unicode_ok() ? s_glyphs[n].glyph : s_glyphs[n].fallback;
+  // Both views point at NUL-terminated literals.
+  return morvek_term_unicode_ok() ? s_glyphs[n].glyph.data() : s_glyphs[n].fallback.data();
 }
 
 int morvek_term_glyphs_to_ascii(char *out, size_t out_size, const char *text, size_t len) {
   if (!out || out_size == 0) return -1;
-  size_t o = 0;
-  for (size_t i = 0; i < len;) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    const char *rep = nullptr;
-    size_t rep_len = 1, in_len = 1;
-    if (c >= 0x80) {
-      for (const glyph_row &row : s_glyphs) {
-        size_t gl = strlen(row.glyph);
-        if (gl <= len - i && memcmp(text + i, row.glyph, gl) == 0) {
-          rep = row.fallback;
-          rep_len = strlen(rep);
-          in_len = gl;
-          break;
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+  // No fallback is more than half again as long as its glyph: with that much
+  // room the per-byte bounds checks can go.
+  if (out_size > len + len / 2 + 1) {
+    size_t o = 0;
+    for (size_t i = 0; i < len;) {
+      if (i + 8 <= len) {
+        uint64_t w;
+        memcpy(&w, t + i, 8);
+        if (!(w & kHighBits)) {
+          memcpy(out + o, &w, 8);
+          o += 8, i += 8;
+          continue;
         }
       }
+      unsigned char c = t[i];
+      const glyph_row *hit = glyph_lead(c) ? glyph_at(t, i, len) : nullptr;
+      if (!hit) {
+        out[o++] = static_cast<char>(c);
+        i++;
+        continue;
+      }
+      for (char f : hit->fallback) out[o++] = f;
+      i += hit->glyph.size();
     }
-    if (o + rep_len >= out_size) return -1;
-    if (rep)
-      memcpy(out + o, rep, rep_len);
-    else
-      out[o] = static_cast<char>(c);
-    o += rep_len;
-    i += in_len;
+    out[o] = '\0';
+    return static_cast<int>(o);
+  }
+  size_t o = 0;
+  for (size_t i = 0; i < len;) {
+    const glyph_row *hit = glyph_lead(t[i]) ? glyph_at(t, i, len) : nullptr;
+    size_t need = hit ? hit->fallback.size() : 1;
+    if (o + need >= out_size) return -1;
+    if (hit) {
+      memcpy(out + o, hit->fallback.data(), need);
+      i += hit->glyph.size();
+    } else {
+      out[o] = text[i++];
+    }
+    o += need;
   }
   out[o] = '\0';
   return static_cast<int>(o);
@@ -182,11 +255,7 @@ static void note_written(FILE *stream, size_t n, char last) {
 
 // ---- Writers --------------------------------------------------------------------
 
-static bool has_high_byte(const char *s, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
-  return false;
-}
+
 
 // Writes text through the glyph fallback (when Unicode is off).
 static void write_text(FILE *stream, const char *text, size_t len) {
@@ -196,14 +265,15 @@ static void write_text(FILE *stream, const char *text, size_t len) {
     return;
   }
   char stack[4096];
-  if (morvek_term_glyphs_to_ascii(stack, sizeof stack, text, len) >= 0) {
-    fputs(stack, stream);
+  int n = morvek_term_glyphs_to_ascii(stack, sizeof stack, text, len);
+  if (n >= 0) {
+    fwrite(stack, 1, static_cast<size_t>(n), stream);
     return;
   }
   for (size_t size : {2 * len + 32, 4 * (len + 16)}) {
     std::unique_ptr<char[]> heap(new (std::nothrow) char[size]);
     if (!heap) break;
-    int n = morvek_term_glyphs_to_ascii(heap.get(), size, text, len);
+    n = morvek_term_glyphs_to_ascii(heap.get(), size, text, len);
     if (n >= 0) {
       fwrite(heap.get(), 1, static_cast<size_t>(n), stream);
       return;
@@ -266,9 +336,39 @@ static int format_and_write(FILE *stream, bool translate, const char *fmt, va_li
   return n;
 }
 
+// The last byte a format writes when it ends in literal text (not in a
+// conversion), else -1: then the output's last byte is known without looking.
+// Only the end matters: '%' never occurs inside a conversion except as "%%",
+// so the last run of '%' tells whether a conversion is the final piece.
+static bool in_set(const char *set, char c) { return c && strchr(set, c); }
+
+static int literal_tail(const char *fmt) {
+  size_t len = strlen(fmt);
+  if (len == 0) return -1;
+  int last = static_cast<unsigned char>(fmt[len - 1]);
+  const char *pct = static_cast<const char *>(memrchr(fmt, '%', len));
+  if (!pct) return last;
+  size_t p = static_cast<size_t>(pct - fmt), q = p;
+  while (q > 0 && fmt[q - 1] == '%') q--;
+  if ((p - q + 1) % 2 == 0) return last;  // all escaped: "%%" prints '%'
+  size_t e = p + 1;
+  while (e < len && in_set("#0- +'I$*.123456789hlLqjzt", fmt[e])) e++;
+  if (e >= len || !in_set("diouxXeEfFgGaAcspnmCS", fmt[e])) return -1;
+  return e + 1 < len ? last : -1;
+}
+
 int morvek_term_vprintf(FILE *stream, const char *fmt, va_list ap) {
   if (!stream || !fmt) return -1;
-  return format_and_write(stream, true, fmt, ap);
+  bool unicode = morvek_term_unicode_ok();
+  int tail = unicode ? literal_tail(fmt) : -1;
+  if (tail >= 0) {
+    // Nothing to translate and the mid-line flag follows from the format:
+    // format straight into the stream.
+    int n = vfprintf(stream, fmt, ap);
+    if (n > 0) note_written(stream, static_cast<size_t>(n), static_cast<char>(tail));
+    return n;
+  }
+  return format_and_write(stream, !unicode, fmt, ap);
 }
 
 int morvek_term_printf(FILE *stream, const char *fmt, ...) {

@@ -2,6 +2,8 @@
 // geometry accessors, resize handling, glyph fallbacks, colour and control
 // sequences. Cases that depend on a once-per-process switch run in a helper
 // process on a pipe or a pseudo-terminal (see term_helpers.h).
+#include "runtime/term.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/term.h"
 #include "support/testkit.h"
 #include "term_helpers.h"
 
@@ -28,7 +29,8 @@ const char kModeVar[] = "MORVEK_TERM_TEST_HELPER";
 int h_glyphs() {
   printf("BEGIN\n");
   fflush(stdout);
-  morvek_term_puts(stdout, "\u256D\u2500\u256E \u2570\u2500\u256F \u251C\u2524\u2514 \u250C\u2510\u2518 \u00E9 \u2713 done\n");
+  morvek_term_puts(stdout,
+                   "\u256D\u2500\u256E \u2570\u2500\u256F \u251C\u2524\u2514 \u250C\u2510\u2518 \u00E9 \u2713 done\n");
   morvek_term_printf(stdout, "%s %d\u2026\n", "\u2192", 7);
   morvek_term_flush(stdout);
   printf("END\n");
@@ -115,7 +117,11 @@ int h_title_filter() {
   fflush(stdout);
   // ESC, BEL, DEL, C0 and the C1 code point U+009B (CSI) are dropped; é and
   // the em dash (whose continuation bytes are 0x80 and 0x94) stay.
-  morvek_term_set_title(stdout, "a\x1b]0;evil\x07" "b\xc2\x9b" "31mc\x7f\x01\x1f" "d \xc3\xa9\xe2\x80\x94");
+  morvek_term_set_title(stdout,
+                        "a\x1b]0;evil\x07"
+                        "b\xc2\x9b"
+                        "31mc\x7f\x01\x1f"
+                        "d \xc3\xa9\xe2\x80\x94");
   printf("\nEND\n");
   return 0;
 }
@@ -264,9 +270,9 @@ TEST(TermWidth, CodepointWidths) {
     uint32_t cp;
     int width;
   } cases[] = {
-      {'A', 1},     {0x0301, 0},  {0x1160, 0},  {0x200B, 0}, {0xFEFF, 0},  {0x1100, 2},
-      {0x115F, 2},  {0x4E2D, 2},  {0xAC00, 2},  {0xFF01, 2}, {0x1F600, 2}, {0x20000, 2},
-      {0x00B1, amb}, {0x2192, amb}, {0x25A0, amb}, {0x3042, 2}, {0x0400, 1}, {0x10FFFF, 1},
+      {'A', 1},      {0x0301, 0},   {0x1160, 0},   {0x200B, 0}, {0xFEFF, 0},  {0x1100, 2},
+      {0x115F, 2},   {0x4E2D, 2},   {0xAC00, 2},   {0xFF01, 2}, {0x1F600, 2}, {0x20000, 2},
+      {0x00B1, amb}, {0x2192, amb}, {0x25A0, amb}, {0x3042, 2}, {0x0400, 1},  {0x10FFFF, 1},
   };
   for (const auto &c : cases) EXPECT_EQ(morvek_term_codepoint_width(c.cp), c.width) << std::hex << c.cp;
   EXPECT_EQ(morvek_term_char_width(0x1F), 0);
@@ -299,15 +305,26 @@ TEST(TermWidth, TruncateCols) {
       {"abc", 3, 64, "ab\u2026"},
       {"ab", 3, 64, "ab"},
       {"abcd", 10, 64, "abcd"},
-      {"a\tb\x01" "c\x7f" "d", 20, 64, "a b c d"},  // each control byte one blank
+      {"a\tb\x01"
+       "c\x7f"
+       "d",
+       20, 64, "a b c d"},  // each control byte one blank
       {"\u4E2D\u6587\u5B57", 4, 64, "\u4E2D\u2026"},
       {"\u4E2D\u6587", 5, 64, "\u4E2D\u6587"},
-      {"a\xc2\x85" "b", 10, 64, "a\xc2\x85" "b"},  // C1 kept, one column
-      {"abcdef", 100, 6, "ab\u2026"},             // out too small: cut with marker
-      {"abcdef", 100, 3, ""},                     // not even one character fits with 4 spare bytes
+      {"a\xc2\x85"
+       "b",
+       10, 64,
+       "a\xc2\x85"
+       "b"},                           // C1 kept, one column
+      {"abcdef", 100, 6, "ab\u2026"},  // out too small: cut with marker
+      {"abcdef", 100, 3, ""},          // not even one character fits with 4 spare bytes
       {"abc", 0, 64, ""},
       {"", 5, 64, ""},
-      {"x\xff" "y", 10, 64, "x\xff" "y"},         // undecodable byte passes as one column
+      {"x\xff"
+       "y",
+       10, 64,
+       "x\xff"
+       "y"},  // undecodable byte passes as one column
   };
   for (const auto &c : cases) {
     char out[64];
@@ -346,7 +363,9 @@ TEST(TermWidth, Measure) {
       {"\u4E2D\u6587", 80, 0, 0, 4},
       {"a\u4E2D", 2, 0, 1, 2},  // a wide character that does not fit starts the next row
       {"abc", 80, 5, 0, 8},
-      {"a\x01\x7f" "b", 80, 0, 0, 2},
+      {"a\x01\x7f"
+       "b",
+       80, 0, 0, 2},
       {"x\xffy", 80, 0, 0, 3},
       {"abc", 0, 0, 0, 3},  // width 0 means 80
   };
@@ -409,10 +428,22 @@ TEST(TermDetect, Table) {
       {{{"TERM", "xterm"}, {"TERMINAL_EMULATOR", "JetBrains-JediTerm"}}, 0, 0, 0, 0, 1, 1, "intellij"},
       {{{"TERM", "xterm"}, {"CURSOR_TRACE_ID", "x"}}, 0, 0, 0, 0, 1, 0, ""},
       {{{"TERM", "xterm"}, {"KITTY_WINDOW_ID", "3"}}, 1, 1, 0, 0, 0, 0, ""},
-      {{{"TERM", "xterm"}, {"WT_SESSION", "x"}, {"TERM_PROGRAM", "Apple_Terminal"}}, 1, 0, 0, 0, 0, 1,
+      {{{"TERM", "xterm"}, {"WT_SESSION", "x"}, {"TERM_PROGRAM", "Apple_Terminal"}},
+       1,
+       0,
+       0,
+       0,
+       0,
+       1,
        "Apple_Terminal"},
       {{{"TERM", "xterm"}, {"ZED_TERM", "1"}}, 1, 0, 0, 0, 0, 0, ""},
-      {{{"TERM", "xterm"}, {"TERM_PROGRAM", std::string(40, 'p')}}, 0, 0, 0, 0, 0, 1,
+      {{{"TERM", "xterm"}, {"TERM_PROGRAM", std::string(40, 'p')}},
+       0,
+       0,
+       0,
+       0,
+       0,
+       1,
        "ppppppppppppppppppppppppppppppp"},
   };
   for (const auto &c : cases) {
@@ -591,9 +622,7 @@ TEST(TermResize, ManySignalsBeforeOnePollGiveOneCallbackWithTheLastSize) {
   EXPECT_EQ(out, "queued=16 pending=1 poll=1 calls=1 cols=119 rows=49 bottom=46 state=0 again=0");
 }
 
-TEST(TermResize, RingKeepsTheSixteenNewest) {
-  EXPECT_EQ(run("resize_ring", {}), "popped=16 first=101 last=116");
-}
+TEST(TermResize, RingKeepsTheSixteenNewest) { EXPECT_EQ(run("resize_ring", {}), "popped=16 first=101 last=116"); }
 
 TEST(TermResize, ResizeBeforeInitialisationIsHandledByTheNextPoll) {
   HelperOpts o;
@@ -648,7 +677,8 @@ TEST(TermGlyphs, Translation) {
 }
 
 TEST(TermGlyphs, AsciiModeAgainstLocale) {
-  const std::string unicode = "\u256D\u2500\u256E \u2570\u2500\u256F \u251C\u2524\u2514 \u250C\u2510\u2518 \u00E9 \u2713 done\n\u2192 7\u2026";
+  const std::string unicode =
+      "\u256D\u2500\u256E \u2570\u2500\u256F \u251C\u2524\u2514 \u250C\u2510\u2518 \u00E9 \u2713 done\n\u2192 7\u2026";
   const std::string ascii = "+-+ +-+ +++ \u250C\u2510\u2518 \u00E9 + done\n-> 7...";
   struct {
     std::vector<std::pair<std::string, std::string>> env;
@@ -706,37 +736,78 @@ TEST(TermGlyphs, LongTextsUseTheHeapBuffers) {
 // ---- Mid-line flags -------------------------------------------------------------------
 
 TEST(TermOutput, MidLineFlags) {
-  CaptureStdout cap;
-  EXPECT_EQ(morvek_term_printf(stdout, "%s", "abc"), 3);
-  EXPECT_EQ(morvek_term_line_flag(stdout), 1);
-  morvek_term_puts(stdout, "\n");
-  EXPECT_EQ(morvek_term_line_flag(stdout), 0);
-  morvek_term_putc(stdout, 'x');
-  EXPECT_EQ(morvek_term_line_flag(stdout), 1);
-  morvek_term_write(stdout, "y\r", 2);
-  EXPECT_EQ(morvek_term_line_flag(stdout), 0);
-  morvek_term_puts(stdout, "");  // an empty write leaves it
-  EXPECT_EQ(morvek_term_line_flag(stdout), 0);
-  morvek_term_puts_styled(stdout, 3, "warn");
-  EXPECT_EQ(morvek_term_line_flag(stdout), 1);
-  morvek_term_printf_styled(stdout, 3, "%s\n", "w");
-  EXPECT_EQ(morvek_term_line_flag(stdout), 0);
-  // Longer than the stack buffer: the last byte written still decides.
-  std::string big(5000, 'b');
-  EXPECT_EQ(morvek_term_printf(stdout, "%s%c", big.c_str(), 'z'), 5001);
-  EXPECT_EQ(morvek_term_line_flag(stdout), 1);
-  EXPECT_EQ(morvek_term_printf(stdout, "%s\n", big.c_str()), 5001);
-  EXPECT_EQ(morvek_term_line_flag(stdout), 0);
-  // A stream other than stdout and stderr is not tracked.
-  FILE *tmp = tmpfile();
-  EXPECT_EQ(morvek_term_line_flag(tmp), -1);
-  morvek_term_puts(tmp, "x");
-  EXPECT_EQ(morvek_term_line_flag(stdout), 0);
-  fclose(tmp);
-  std::string out = cap.take();
-  EXPECT_EQ(out.substr(0, 7), "abc\nxy\r");
-  morvek_term_puts(nullptr, "x");
-  morvek_term_puts(stdout, nullptr);
+  // Both printf paths: straight to the stream (Unicode) and through the buffer (ASCII).
+  for (const char *ascii : {"0", "1"}) {
+    ScopedEnv env({{std::string("MORVEK_ASCII"), std::string(ascii)}});
+    morvek_term_unicode_reset();
+    // gtest reports on stdout too: note the flags while stdout is captured,
+    // check them afterwards.
+    std::vector<std::pair<std::string, int>> seen;
+    auto note = [&](const std::string &what) { seen.push_back({what, morvek_term_line_flag(stdout)}); };
+    // Whatever ends the output decides, a literal or a conversion's text.
+    struct {
+      const char *fmt;
+      const char *arg;
+      int mid;
+    } ends[] = {
+        {"%s", "a\n", 0},   {"%s", "a", 1},     {"x%s", "", 1},   {"%s\n", "a", 0},
+        {"%%", "", 1},      {"\n%%", "", 1},    {"%%\n", "", 0},  {"%%%s", "\n", 0},
+        {"%-3s|", "\n", 1}, {"%.0s\r", "q", 0}, {"%5s", "\n", 0}, {"%s%%", "\n", 1},
+    };
+    std::string big(5000, 'b');
+    int n_abc, n_big1, n_big2;
+    FILE *tmp = tmpfile();
+    int tmp_flag;
+    std::string out;
+    {
+      CaptureStdout cap;
+      n_abc = morvek_term_printf(stdout, "%s", "abc");
+      note("printf abc");
+      morvek_term_puts(stdout, "\n");
+      note("puts LF");
+      morvek_term_putc(stdout, 'x');
+      note("putc x");
+      morvek_term_write(stdout, "y\r", 2);
+      note("write y CR");
+      morvek_term_puts(stdout, "");
+      note("empty puts");
+      morvek_term_puts_styled(stdout, 3, "warn");
+      note("puts_styled");
+      morvek_term_printf_styled(stdout, 3, "%s\n", "w");
+      note("printf_styled LF");
+      // Longer than the stack buffer: the last byte written still decides.
+      n_big1 = morvek_term_printf(stdout, "%s%c", big.c_str(), 'z');
+      note("big z");
+      n_big2 = morvek_term_printf(stdout, "%s\n", big.c_str());
+      note("big LF");
+      for (const auto &e : ends) {
+        morvek_term_puts(stdout, e.mid ? "\n" : "x");  // start from the opposite flag
+        morvek_term_printf(stdout, e.fmt, e.arg);
+        note(e.fmt);
+      }
+      morvek_term_puts(stdout, "\n");
+      // A stream other than stdout and stderr is not tracked.
+      tmp_flag = morvek_term_line_flag(tmp);
+      morvek_term_puts(tmp, "x");
+      note("other stream");
+      out = cap.take();
+    }
+    fclose(tmp);
+    EXPECT_EQ(n_abc, 3);
+    EXPECT_EQ(n_big1, 5001);
+    EXPECT_EQ(n_big2, 5001);
+    EXPECT_EQ(tmp_flag, -1);
+    const int expect_fixed[] = {1, 0, 1, 0, 0, 1, 0, 1, 0};
+    ASSERT_EQ(seen.size(), 9 + sizeof ends / sizeof ends[0] + 1);
+    for (size_t i = 0; i < 9; i++) EXPECT_EQ(seen[i].second, expect_fixed[i]) << seen[i].first << " ascii=" << ascii;
+    for (size_t i = 0; i < sizeof ends / sizeof ends[0]; i++)
+      EXPECT_EQ(seen[9 + i].second, ends[i].mid) << seen[9 + i].first << " ascii=" << ascii;
+    EXPECT_EQ(seen.back().second, 0) << seen.back().first;
+    EXPECT_EQ(out.substr(0, 7), "abc\nxy\r");
+    morvek_term_puts(nullptr, "x");
+    morvek_term_puts(stdout, nullptr);
+  }
+  morvek_term_unicode_reset();
 }
 
 TEST(TermOutput, ControlSequencesOnAVirtualTerminal) {
@@ -827,13 +898,15 @@ TEST(TermColour, BrightColoursFollowTheDepth) {
 
 TEST(TermControls, WrittenOnlyToTerminals) {
   std::string tty = run("controls", {});
-  for (const char *seq : {"\033[?25h", "\033[?25l", "\0337", "\0338", "\033[A", "\033[3A", "\033[B", "\033[2B",
-                          "\033[F", "\033[4E", "\033[5G", "\033[2;3H", "\033[2K", "\033[K", "\033[J", "\033[2J",
-                          "\033[1;20r", "\033[r", "\033[?2004h", "\033[?2004l", "\033]0;title\007",
-                          "\033]133;A\007", "\r\033[2K", "\033]52;c;aGk=\007osc52=0"})
+  for (const char *seq : {"\033[?25h",        "\033[?25l",      "\0337",       "\0338",
+                          "\033[A",           "\033[3A",        "\033[B",      "\033[2B",
+                          "\033[F",           "\033[4E",        "\033[5G",     "\033[2;3H",
+                          "\033[2K",          "\033[K",         "\033[J",      "\033[2J",
+                          "\033[1;20r",       "\033[r",         "\033[?2004h", "\033[?2004l",
+                          "\033]0;title\007", "\033]133;A\007", "\r\033[2K",   "\033]52;c;aGk=\007osc52=0"})
     EXPECT_TRUE(contains(tty, seq)) << "missing " << seq + 1;
   EXPECT_FALSE(contains(tty, "133;E"));
-  EXPECT_FALSE(contains(tty, "\033[>1u"));   // plain xterm: no keyboard protocol
+  EXPECT_FALSE(contains(tty, "\033[>1u"));    // plain xterm: no keyboard protocol
   EXPECT_FALSE(contains(tty, "\033[?2026"));  // nor synchronized output
 
   std::string piped_out = run("controls", {}, piped());
