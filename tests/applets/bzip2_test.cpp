@@ -326,3 +326,13 @@ TEST(Bzip2Command, ConcatenatedFilesDecodeWhole) {
   EXPECT_EQ(u.status, 0) << u.err;
   EXPECT_TRUE(read_file(d.file("ab")) == r.out);
 }
+
+TEST(Bzip2Command, NoOperandsAtATerminal) {
+  MORVEK_NEED_PEER("script");
+  // script gives the command a terminal on standard input.
+  for (const char *word : {"bzip2", "bunzip2", "bzcat"}) {
+    auto r = run_shell("script -qec " + shell_quote(mv() + " " + word) + " /dev/null");
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_NE(r.out.find(std::string("morvek ") + word + ": no files"), std::string::npos) << word << r.out;
+  }
+}
