@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fnmatch.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +18,7 @@
 #include "runtime/arena.h"
 #include "runtime/regex.h"
 #include "runtime/term.h"
+#include "runtime/wildmatch.h"
 
 namespace {
 
@@ -153,7 +153,7 @@ static int morvek_diff_ignore_line(const char *text, size_t length, void *user, 
 
 static bool morvek_diff_is_excluded(const morvek_diff_opts_t *o, const char *name) {
   for (size_t i = 0; i < o->exclude_count; i++)
-    if (fnmatch(o->exclude[i], name, 0) == 0) return true;
+    if (morvek_wildmatch_match(o->exclude[i], name, 0) == MORVEK_WILDMATCH_MATCH) return true;
   return false;
 }
 

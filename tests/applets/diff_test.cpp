@@ -458,3 +458,22 @@ TEST(DiffApplet, LineLimitAndInterruptGiveStatusTwoWithAReason) {
                         "cat st err; wc -c < out");
   EXPECT_EQ(intr.out, "2\nmorvek diff: interrupted\n0\n") << intr.err;
 }
+
+// Out of memory needs an address-space limit, which the sanitizers' shadow
+// memory does not survive.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(DiffApplet, OutOfMemoryGivesStatusTwoWithAReason) {
+  testkit::TempDir tmp;
+  std::string x, y;
+  for (int i = 0; i < 20000; i++) {
+    x += "x" + std::to_string(i) + "\n";
+    y += "y" + std::to_string(i) + "\n";
+  }
+  testkit::write_file(tmp.file("x"), x);
+  testkit::write_file(tmp.file("y"), y);
+  auto r = run_shell("cd " + shell_quote(tmp.path()) + " && ulimit -v 60000 && " + bin() + " x y");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "morvek diff: out of memory\n");
+}
+#endif
