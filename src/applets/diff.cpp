@@ -223,6 +223,11 @@ bool any_norm(const morvek_diff_norm_opts_t &n) {
 
 }  // namespace
 
+namespace {
+bool render_and_print(const morvek_diff_result_t *r, const morvek_diff_lines_t *a, const morvek_diff_lines_t *b,
+                      const morvek_diff_opts_t *o, morvek_arena_t *ar);
+}  // namespace
+
 int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old_len, bool old_is_text,
                           const char *new_path, const char *new_text, size_t new_len, bool new_is_text,
                           const char *old_name, const char *new_name, const morvek_diff_opts_t *o) {
@@ -261,9 +266,18 @@ int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old
     }
   }
   const Side &A = sides[0], &B = sides[1];
+  // -D and the format options print a merged file, which for equal inputs
+  // is the old file itself rather than nothing.
+  const bool merged = !o->brief && (o->output_format == MORVEK_DIFF_FMT_IFDEF ||
+                                    (o->output_format == MORVEK_DIFF_FMT_NORMAL && o->formats_given));
   if (A.len == B.len && memcmp(A.text, B.text, A.len) == 0) {
     if (o->report_identical) printf("Files %s and %s are identical.\n", old_name, new_name);
-    return 0;
+    if (!merged) return 0;
+    morvek_diff_lines_t a{};
+    morvek_diff_result_t none{};
+    if (morvek_diff_split_lines_ex(A.text, A.len, MORVEK_DIFF_SPLIT_LF_ONLY, ar, &a) != 0)
+      return report_compare_failure(nullptr, nullptr, old_name, new_name);
+    return render_and_print(&none, &a, &a, o, ar) ? 0 : 2;
   }
   if (!o->text && (morvek_diff_is_binary(A.text, A.len) || morvek_diff_is_binary(B.text, B.len))) {
     printf("Binary files %s and %s differ\n", old_name, new_name);
@@ -303,12 +317,26 @@ int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old
   }
   if (r.identical || r.hunk_count == 0) {
     if (o->report_identical) printf("Files %s and %s are identical.\n", old_name, new_name);
-    return 0;
+    if (!merged) return 0;
+    r.identical = false;
+    r.hunk_count = 0;
+    return render_and_print(&r, &a, &b, o, ar) ? 0 : 2;
   }
   if (o->brief) {
     printf("Files %s and %s differ\n", old_name, new_name);
     return 1;
   }
+  return render_and_print(&r, &a, &b, o, ar) ? 1 : 2;
+}
+
+namespace {
+
+// Renders the result in the chosen format and prints it; false (after the
+// message) when the writer failed.
+bool render_and_print(const morvek_diff_result_t *rp, const morvek_diff_lines_t *ap, const morvek_diff_lines_t *bp,
+                      const morvek_diff_opts_t *o, morvek_arena_t *ar) {
+  morvek_diff_result_t r = *rp;
+  const morvek_diff_lines_t &a = *ap, &b = *bp;
   morvek_diff_render_opts_t ro{o->tab_size >= 1 ? o->tab_size : 0, static_cast<uint8_t>(o->minimal != 0),
                                static_cast<uint8_t>(o->show_function != 0),
                                static_cast<uint8_t>(o->show_function_line != 0)};
@@ -326,10 +354,16 @@ int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old
                                               o->new_line_fmt, o->unchanged_line_fmt, ar)
                  : morvek_diff_render_normal(&r, ar);
   }
-  if (!text) return morvek_intr_check() ? (err("interrupted\n"), 2) : oom();
+  if (!text) {
+    if (morvek_intr_check()) err("interrupted\n");
+    else oom();
+    return false;
+  }
   print_text(text, o);
-  return 1;
+  return true;
 }
+
+}  // namespace
 
 namespace {
 

@@ -160,6 +160,28 @@ TEST(DiffApplet, GoldenOutputsOfOurOwnForms) {
   }
 }
 
+// -D and the line formats print a merged file: for equal inputs (also equal
+// under -w) that is the old file, not nothing.
+TEST(DiffApplet, MergedOutputOfEqualFiles) {
+  struct Case {
+    const char *a, *b, *opts, *out;
+  } cases[] = {
+      {"a\nb\n", "a\nb\n", "-D X", "a\nb\n"},
+      {"a\nb", "a\nb", "-D X", "a\nb\n\\ No newline at end of file\n"},
+      {"a\nb\n", "a\nb\n", "--line-format='%L'", "a\nb\n"},
+      {"a\nb\n", "a\nb\n", "--unchanged-line-format='=%l'", "=a\n=b\n"},
+      {"a b\n", "a  b\n", "-w -D X", "a b\n"},
+      {"a\nb\n", "a\nb\n", "-q -D X", ""},
+      {"a\nb\n", "a\nb\n", "-u", ""},
+  };
+  for (const Case &c : cases) {
+    Tmp t(c.a, c.b);
+    auto r = run_shell(t.in_dir(bin() + " " + c.opts + " a b"));
+    EXPECT_EQ(r.out, c.out) << c.opts;
+    EXPECT_EQ(r.status, 0) << c.opts << r.err;
+  }
+}
+
 TEST(DiffApplet, LabelsAndTimeStamps) {
   Tmp t("a\n", "b\n");
   auto once = run_shell(t.in_dir(bin() + " -u --label OLD a b"));
