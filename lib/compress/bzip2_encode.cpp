@@ -593,8 +593,13 @@ int write_stream(morvek_bzip2_encoder_t *e, const uint8_t *in, const std::vector
   if (cap > SIZE_MAX) return MORVEK_CODEC_ENOMEM;
   auto *buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(cap)));
   if (!buf) return MORVEK_CODEC_ENOMEM;
-  morvek_arena_ptr work(morvek_arena_new(1 << 20));
-  uint8_t *block = work ? static_cast<uint8_t *>(malloc(e->block_size)) : nullptr;
+  // Small inputs (the entropy estimator compresses many) get small buffers:
+  // the run-length form is at most 5/4 of the input plus one count byte.
+  uint64_t block_cap = e->block_size;
+  if (takes.empty()) block_cap = 1;
+  if (takes.size() == 1) block_cap = std::min<uint64_t>(block_cap, takes[0] + takes[0] / 4 + 8);
+  morvek_arena_ptr work(morvek_arena_new(1 << 16));
+  uint8_t *block = work ? static_cast<uint8_t *>(malloc(static_cast<size_t>(block_cap))) : nullptr;
   if (!work || !block) {
     free(buf);
     free(block);
