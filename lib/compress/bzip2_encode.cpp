@@ -32,7 +32,7 @@ constexpr int kMaxCodeLen = 17;
 // suffix after it) above which sits the character, so that one read gives
 // both: the induced passes are bound by cache misses.
 
-// Sets the type bits of s[0 .. n) (characters already shifted up by one).
+// Sets the type bits of s[0 .. n), whose characters already sit above bit 0.
 template <typename T>
 void mark_types(T *s, int32_t n) {
   s[n - 1] |= 1;
