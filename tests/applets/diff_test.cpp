@@ -476,7 +476,7 @@ TEST(DiffApplet, LineLimitAndInterruptGiveStatusTwoWithAReason) {
   testkit::write_file(tmp.file("x"), x);
   testkit::write_file(tmp.file("y"), y);
   auto intr = run_shell("cd " + shell_quote(tmp.path()) + " && { " + bin() +
-                        " x y > out 2> err & pid=$!; sleep 0.3; kill -INT $pid; wait $pid; echo $? > st; }; "
+                        " x y > out 2> err & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $? > st; }; "
                         "cat st err; wc -c < out");
   EXPECT_EQ(intr.out, "2\nmorvek diff: interrupted\n0\n") << intr.err;
 }
