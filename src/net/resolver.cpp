@@ -21,12 +21,7 @@
 #include <vector>
 
 #include "runtime/arena.h"
-#if __has_include("runtime/hmac.h")
 #include "runtime/hmac.h"
-#define MORVEK_HAVE_RAND_BYTES 1
-#else
-#include <sys/random.h>
-#endif
 
 namespace {
 
@@ -49,17 +44,10 @@ int64_t now_ms() {
 }
 
 int query_id() {
+  // Unpredictable ids make blind spoofing a guessing game of 1 in 65536 per
+  // datagram; the echo checks on the question do the rest.
   uint8_t b[2] = {0, 0};
-#ifdef MORVEK_HAVE_RAND_BYTES
   morvek_rand_bytes(b, sizeof b);
-#else
-  if (getrandom(b, sizeof b, 0) != 2) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    b[0] = (uint8_t)(ts.tv_nsec >> 10);
-    b[1] = (uint8_t)(ts.tv_nsec >> 18);
-  }
-#endif
   return b[0] << 8 | b[1];
 }
 

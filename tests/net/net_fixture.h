@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/time.h>
+#include <time.h>
+
+#include "runtime/arena.h"
 #include "support/testkit.h"
 
 namespace netfix {
@@ -100,6 +104,58 @@ struct Resolv {
     testkit::write_file(path, text);
     return path.c_str();  // the caller's temporary outlives the setenv copy
   }
+};
+
+inline volatile int g_intr_flag = 0;
+inline void on_alarm(int) { g_intr_flag = 1; }
+
+// Installs an interrupt flag on this thread and sets it from SIGALRM after
+// `ms`, the way Ctrl-C would; undone at scope end.
+class AlarmInterrupt {
+ public:
+  explicit AlarmInterrupt(int ms) {
+    g_intr_flag = 0;
+    morvek_intr_install(&g_intr_flag);
+    struct sigaction sa = {};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old_);
+    struct itimerval it = {};
+    it.it_value.tv_sec = ms / 1000;
+    it.it_value.tv_usec = (ms % 1000) * 1000;
+    setitimer(ITIMER_REAL, &it, nullptr);
+  }
+  ~AlarmInterrupt() {
+    struct itimerval it = {};
+    setitimer(ITIMER_REAL, &it, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+    morvek_intr_install(nullptr);
+    g_intr_flag = 0;
+  }
+
+ private:
+  struct sigaction old_;
+};
+
+inline int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The DNS fixture with a zone given as JSON text, logging queries.
+struct Dns {
+  testkit::TempDir dir;
+  std::string log;
+  Server server;
+  explicit Dns(const std::string &zone)
+      : log(dir.file("queries.log")),
+        server({"python3", tool("dns_fixture.py"), "--zone", zonefile(dir, zone), "--log", log}) {}
+  static std::string zonefile(const testkit::TempDir &d, const std::string &zone) {
+    testkit::write_file(d.file("zone.json"), zone);
+    return d.file("zone.json");
+  }
+  std::string queries() const { return access(log.c_str(), R_OK) == 0 ? testkit::read_file(log) : ""; }
+  std::string port() const { return std::to_string(server.port()); }
 };
 
 }  // namespace netfix
