@@ -68,6 +68,7 @@ static void tick_cb(void *) {
 }
 
 int morvek_spinner_ticker_ensure(void) {
+  if (t_on_ticker) return 0;  // called from a tick: the ticker exists
   std::lock_guard<std::mutex> lock(s_ctl);
   if (s_disabled.load()) return -1;
   if (!s_ticker) s_ticker = morvek_ticker_new();
@@ -75,6 +76,10 @@ int morvek_spinner_ticker_ensure(void) {
 }
 
 void morvek_spinner_ticker_update(void) {
+  // From a tick (a hook starting or stopping a spinner) the ticker runs
+  // already and cannot pause itself; s_ctl may be held by a thread waiting
+  // for this very tick. The next reconcile elsewhere applies the flags.
+  if (t_on_ticker) return;
   std::lock_guard<std::mutex> lock(s_ctl);
   bool wanted = s_anim_wanted.load() || s_raw_wanted.load();
   if (wanted && !s_disabled.load()) {
@@ -82,7 +87,7 @@ void morvek_spinner_ticker_update(void) {
     if (s_ticker && !s_running && morvek_ticker_start(s_ticker, 100, tick_cb, nullptr) == 0) {
       s_running = true;
     }
-  } else if (!wanted && s_running && !t_on_ticker) {
+  } else if (!wanted && s_running) {
     morvek_ticker_pause(s_ticker);
     s_running = false;
   }

@@ -17,6 +17,7 @@
 #include "runtime/sys.h"
 #include "runtime/term.h"
 #include "runtime/thread.h"
+#include "runtime/utf8.h"
 
 // Fields shared with the signal handler and other threads go through these,
 // so that readers never see torn or stale values under the thread checker.
@@ -467,39 +468,11 @@ int morvek_term_char_width(uint32_t cp) {
 // One UTF-8 character: its length (1..4) and code point. An invalid byte is
 // one character whose value is the byte itself; *valid tells which.
 static size_t decode(const unsigned char *s, size_t avail, uint32_t *cp, bool *valid) {
-  unsigned char b = s[0];
-  *valid = true;
-  *cp = b;
-  if (b < 0x80) return 1;
-  size_t need;
-  uint32_t v, min;
-  if (b >= 0xC0 && b <= 0xDF) {
-    need = 2, v = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3, v = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF7) {
-    need = 4, v = b & 0x07, min = 0x10000;
-  } else {
-    *valid = false;
-    return 1;
-  }
-  if (avail < need) {
-    *valid = false;
-    return 1;
-  }
-  for (size_t i = 1; i < need; i++) {
-    if ((s[i] & 0xC0) != 0x80) {
-      *valid = false;
-      return 1;
-    }
-    v = (v << 6) | (s[i] & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    *valid = false;
-    return 1;
-  }
-  *cp = v;
-  return need;
+  int n = morvek_utf8_decode(reinterpret_cast<const char *>(s), avail, cp);
+  if (n <= 0) n = 1, *cp = s[0];
+  // A valid code point from U+0080 up takes two bytes or more.
+  *valid = !(n == 1 && *cp >= 0x80);
+  return static_cast<size_t>(n);
 }
 
 size_t morvek_term_truncate_cols(char *out, size_t out_size, const char *text, int max_cols) {

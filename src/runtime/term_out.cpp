@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/term.h"
+#include "runtime/utf8.h"
 
 // Defined by the terminal core: slot 1 stdout, 2 stderr.
 int32_t *morvek_term_mid_line_slot(int which);
@@ -546,22 +547,6 @@ void morvek_term_bracketed_paste_off(FILE *stream) {
 // The title comes from file names and model text: drop C0, DEL and the C1
 // code points (U+0080..U+009F after decoding) so nothing can end the OSC
 // early or start a sequence of its own. Other bytes pass unchanged.
-static std::string_view::size_type utf8_len_at(const unsigned char *s, size_t avail, uint32_t *cp) {
-  unsigned char b = s[0];
-  *cp = b;
-  size_t need = b >= 0xC0 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF7 ? 4 : 1;
-  if (need == 1 || avail < need) return 1;
-  uint32_t v = b & (0xFF >> (need + 1));
-  for (size_t i = 1; i < need; i++) {
-    if ((s[i] & 0xC0) != 0x80) return 1;
-    v = (v << 6) | (s[i] & 0x3F);
-  }
-  static const uint32_t s_min[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < s_min[need] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 1;
-  *cp = v;
-  return need;
-}
-
 void morvek_term_set_title(FILE *stream, const char *title) {
   if (!title || term_is_dumb() || !morvek_term_stream_isatty(stream)) return;
   std::string clean;
@@ -569,8 +554,9 @@ void morvek_term_set_title(FILE *stream, const char *title) {
   size_t len = strlen(title);
   clean.reserve(len);
   for (size_t i = 0; i < len;) {
-    uint32_t cp;
-    size_t n = utf8_len_at(s + i, len - i, &cp);
+    uint32_t cp = 0;
+    int d = morvek_utf8_decode(title + i, len - i, &cp);
+    size_t n = d > 0 ? static_cast<size_t>(d) : 1;
     bool control = n == 1 ? (s[i] < 0x20 || s[i] == 0x7F) : (cp >= 0x80 && cp <= 0x9F);
     if (!control) clean.append(title + i, n);
     i += n;

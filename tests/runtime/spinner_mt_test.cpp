@@ -156,6 +156,27 @@ TEST_F(VirtualTerminal, ManySpinnersStartedAndFreedWhileTicking) {
   EXPECT_EQ(morvek_spinner_current(), nullptr);
 }
 
+std::atomic<int> g_reconciling_calls{0};
+void hook_using_ticker_controls() {
+  morvek_spinner_ticker_on();
+  morvek_spinner_ticker_sync();  // returns at once on the ticker thread
+  morvek_spinner_ticker_update();
+  g_reconciling_calls.fetch_add(1);
+}
+
+TEST_F(VirtualTerminal, TickHookMayUseTheTickerControls) {
+  morvek_spinner_ticker_on();
+  morvek_spinner_set_tick_hook(hook_using_ticker_controls);
+  for (int i = 0; i < 60; i++) {
+    morvek_spinner_ticker_sync();  // the main thread waits while the hook reconciles
+    sleep_ms(5);
+  }
+  EXPECT_TRUE(wait_for([] { return g_reconciling_calls.load() > 2; }));
+  morvek_spinner_set_tick_hook(nullptr);
+  morvek_spinner_ticker_off();
+  EXPECT_EQ(morvek_spinner_ticker_running(), 0);
+}
+
 TEST(SpinnerTicker, CountdownRunsOnTheTicker) {
   int counter = 3, expired = 0;
   morvek_spinner_set_countdown(&counter, &expired);

@@ -67,6 +67,8 @@ int h_styles() {
   morvek_term_write_bg(stdout, 3);
   morvek_term_write_bright_bg(stdout, 4);
   morvek_term_inline_diff(stdout, "abc", 3, "abd", 3);
+  std::string long_old(1025, 'o'), long_new(1025, 'n');
+  morvek_term_inline_diff(stdout, long_old.data(), long_old.size(), long_new.data(), long_new.size());
   printf("\ngetter_bytes=%zu level=%d\n", getter_bytes, morvek_term_color_level());
   fflush(stdout);
   printf("END\n");
@@ -865,6 +867,8 @@ TEST(TermColour, OnOnATerminal) {
   EXPECT_TRUE(contains(out, "\033[1;31mk1\033[0m")) << out;
   EXPECT_TRUE(contains(out, "\033[33mp\033[0m"));
   EXPECT_TRUE(contains(out, "\033[31m-ab\033[7mc\033[27m\033[0m\n\033[32m+ab\033[7md\033[27m\033[0m\n"));
+  // Lines over 1024 bytes get the plain form even with colour.
+  EXPECT_TRUE(contains(out, "\n-" + std::string(1025, 'o') + "\n+" + std::string(1025, 'n') + "\n"));
   EXPECT_TRUE(contains(out, "level=16"));
   EXPECT_FALSE(contains(out, "getter_bytes=0"));
   EXPECT_TRUE(contains(out, "k0\033[0mp"));  // kind 0 has no escape of its own
