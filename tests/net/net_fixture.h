@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -40,12 +43,16 @@ class Server {
     }
     close(fds[1]);
     out_ = fds[0];
-    if (read_port) {
+    // The port is the first line that is a number alone, or the end of an
+    // "ACCEPT host:port" line (openssl s_server).
+    for (int lines = 0; read_port && port_ == 0 && lines < 20; lines++) {
       std::string line;
       char c;
       struct pollfd p = {out_, POLLIN, 0};
       while (poll(&p, 1, 10000) > 0 && read(out_, &c, 1) == 1 && c != '\n') line += c;
-      port_ = atoi(line.c_str());
+      if (line.empty()) break;
+      if (line.rfind("ACCEPT", 0) == 0) line = line.substr(line.rfind(':') + 1);
+      if (line.find_first_not_of("0123456789\r") == std::string::npos) port_ = atoi(line.c_str());
     }
   }
   ~Server() {
@@ -157,5 +164,57 @@ struct Dns {
   std::string queries() const { return access(log.c_str(), R_OK) == 0 ? testkit::read_file(log) : ""; }
   std::string port() const { return std::to_string(server.port()); }
 };
+
+// Connected TCP socket to 127.0.0.1:port, or -1.
+inline int tcp_connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A listening socket on 127.0.0.1 that never accepts: connects succeed
+// through the backlog, and then nothing is ever said.
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr *)&a, sizeof a);
+    listen(fd, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd, (struct sockaddr *)&a, &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd); }
+};
+
+inline void set_rcvtimeo(int fd, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A test CA with server certificates, made once per test binary.
+inline const std::string &test_ca_dir() {
+  struct Ca {
+    testkit::TempDir dir;
+    Ca() {
+      auto r = testkit::run_shell("sh " + testkit::shell_quote(tool("make_test_ca.sh")) + " " +
+                                  testkit::shell_quote(dir.path()));
+      if (r.status != 0) ADD_FAILURE() << "test CA: " << r.err;
+    }
+  };
+  static Ca ca;
+  return ca.dir.path();
+}
 
 }  // namespace netfix
