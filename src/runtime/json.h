@@ -117,24 +117,25 @@ void morvek_json_writer_begin_object(morvek_json_writer_t *w);
 void morvek_json_writer_end_object(morvek_json_writer_t *w);
 void morvek_json_writer_begin_array(morvek_json_writer_t *w);
 void morvek_json_writer_end_array(morvek_json_writer_t *w);
-// Escaped, quoted member name and ':'; a NULL name does nothing.
+// Escaped, quoted member name and ':'; a NULL name sets error 22.
 void morvek_json_writer_key(morvek_json_writer_t *w, const char *name);
 void morvek_json_writer_null(morvek_json_writer_t *w);
 void morvek_json_writer_bool(morvek_json_writer_t *w, bool flag);
 void morvek_json_writer_int(morvek_json_writer_t *w, int64_t value);
 // Non-finite as null; an integral value within +-1e15 as an integer; else the
-// shortest-free "%.17g" form in the C locale.
+// "%.17g" form in the C locale.
 void morvek_json_writer_double(morvek_json_writer_t *w, double x);
 // Escaped, quoted text up to its first NUL; null for NULL.
 void morvek_json_writer_string(morvek_json_writer_t *w, const char *text);
-// Pre-serialised JSON appended unchanged (no comma handling); NULL appends nothing.
+// Pre-serialised JSON appended unchanged, taking the comma rule as one value;
+// NULL appends nothing.
 void morvek_json_writer_raw(morvek_json_writer_t *w, const char *text);
 // A parsed tree, recursively.
 void morvek_json_writer_value(morvek_json_writer_t *w, const morvek_json_value_t *node);
 // The NUL-terminated text (its length is w->len), or NULL when the error is set
 // or the terminator cannot be appended.
 const char *morvek_json_writer_finish(morvek_json_writer_t *w);
-// 0, 12 (out of memory), 22 (bracket mismatch), or 22 for a NULL writer.
+// 0, 12 (out of memory), 22 (bracket mismatch, NULL key), or 22 for a NULL writer.
 int morvek_json_writer_error(const morvek_json_writer_t *w);
 
 // ---- Escaping without quotes --------------------------------------------------
