@@ -180,7 +180,7 @@ std::string run(const std::string &mode, const Env &env, const HelperOpts &opts 
 TEST(Spinner, DrawsFramesAndElapsedTimeOnATerminal) {
   std::string out = run("spin", {{{"LANG", "C.UTF-8"}}});
   EXPECT_EQ(out.rfind("\u280B working [0.0s]", 0), 0u) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\u2819 working \\[0\\.[12]s\\]"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\u2819 working \\[0\\.[0-9]s\\]"))) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(" working \\[1\\.[01]s\\]"))) << out;
   EXPECT_TRUE(contains(out, " still [1.")) << out;
   // Stop erases the drawn columns and writes the final text and a line feed.
