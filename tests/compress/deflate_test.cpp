@@ -426,3 +426,57 @@ TEST(Deflate, PythonReadsOurRawStreams) {
 }
 
 }  // namespace
+
+namespace {
+
+// Corrupted and cut streams: every outcome is a clean code, and a stream that
+// still decodes gives the same bytes in one call and in small pieces.
+TEST(Inflate, MutatedStreamsFailCleanly) {
+  MORVEK_NEED_PEER("python3");
+  std::string text;
+  for (int i = 0; text.size() < 20000; i++) text += "mutation " + std::to_string(i * 31 % 997) + " ";
+  std::string packed = python(kPyRawCompress, text);
+  uint64_t n = 0;
+  std::vector<bytes> seeds;
+  for (size_t at = 0; at + 8 <= packed.size();) {
+    memcpy(&n, packed.data() + at, 8);
+    seeds.emplace_back(packed.begin() + at + 8, packed.begin() + at + 8 + n);
+    at += 8 + n;
+  }
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *z = nullptr;
+  uint64_t zlen = 0;
+  ASSERT_EQ(morvek_deflate(reinterpret_cast<const uint8_t *>(text.data()), text.size(), arena.get(), &z, &zlen), 0);
+  seeds.emplace_back(z, z + zlen);
+  uint32_t rng = 12345;
+  auto next = [&] {
+    rng ^= rng << 13;
+    rng ^= rng >> 17;
+    rng ^= rng << 5;
+    return rng;
+  };
+  for (int round = 0; round < 600; round++) {
+    bytes m = seeds[round % seeds.size()];
+    int kind = next() % 3;
+    if (kind == 0) {
+      m.resize(next() % m.size());
+    } else {
+      for (int k = 0; k <= static_cast<int>(next() % 4); k++) m[next() % m.size()] ^= static_cast<uint8_t>(1u << (next() % 8));
+    }
+    if (m.empty()) continue;
+    morvek_arena_ptr a(morvek_arena_new(0));
+    uint8_t *out = nullptr;
+    uint64_t len = 0;
+    int rc = morvek_inflate_capped(m.data(), m.size(), a.get(), &out, &len, nullptr, 1 << 20);
+    EXPECT_LE(rc, 0);
+    Decoded s = streamed(m, 3, 97);
+    if (rc == 0) {
+      EXPECT_EQ(s.rc, 0);
+      EXPECT_TRUE(s.data == to_string(out, len));
+    } else if (rc != MORVEK_ERR_CODEC_LIMIT) {
+      EXPECT_LT(s.rc, 0);
+    }
+  }
+}
+
+}  // namespace
