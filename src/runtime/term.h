@@ -14,7 +14,8 @@
 enum {
   MORVEK_TERM_ENOTTY = -1030,  // the stream or descriptor is not a terminal
   MORVEK_TERM_EATTR = -1031,   // terminal attributes cannot be read
-  MORVEK_TERM_ENULL = -1033    // a required argument is missing
+  MORVEK_TERM_ENULL = -1033,   // a required argument is missing
+  MORVEK_TERM_ENOMEM = -12     // memory ran out
 };
 
 enum { MORVEK_TERM_RING_SIZE = 16, MORVEK_TERM_MAX_LISTENERS = 16 };
@@ -288,7 +289,8 @@ void morvek_term_cursor_restore_if(FILE *stream, int flag);
 void morvek_term_reset_scroll_region_if(FILE *stream, int flag);
 void morvek_term_erase_below_if(FILE *stream, int flag);
 void morvek_term_cursor_prev_line_if(FILE *stream, int n, int flag);
-// OSC 52 clipboard copy of at most 102400 bytes: 0, -1033 for NULL, -1030 off a terminal.
+// OSC 52 clipboard copy of at most 102400 bytes: 0, -1033 for NULL, -1030 off
+// a terminal, -12 when memory for the encoding runs out (nothing written).
 int morvek_term_osc52_copy(FILE *stream, const void *data, size_t len);
 
 // True when COLORFGBG names a light background (7, 15, or 250 and above).

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/arena.h"
+#include "runtime/base64.h"
 #include "runtime/term.h"
 #include "runtime/utf8.h"
 
@@ -614,30 +616,13 @@ void morvek_term_cursor_prev_line_if(FILE *stream, int n, int flag) {
 int morvek_term_osc52_copy(FILE *stream, const void *data, size_t len) {
   if (!stream || !data) return MORVEK_TERM_ENULL;
   if (!morvek_term_stream_isatty(stream)) return MORVEK_TERM_ENOTTY;
-  static const char s_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   len = std::min<size_t>(len, 102400);
-  const unsigned char *p = static_cast<const unsigned char *>(data);
-  std::string out;
-  out.reserve((len + 2) / 3 * 4 + 16);
-  out += "\033]52;c;";
-  size_t i = 0;
-  for (; i + 3 <= len; i += 3) {
-    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out += s_b64[v >> 18];
-    out += s_b64[(v >> 12) & 63];
-    out += s_b64[(v >> 6) & 63];
-    out += s_b64[v & 63];
-  }
-  if (i < len) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    if (i + 1 < len) v |= uint32_t(p[i + 1]) << 8;
-    out += s_b64[v >> 18];
-    out += s_b64[(v >> 12) & 63];
-    out += i + 1 < len ? s_b64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  out += '\007';
-  fwrite(out.data(), 1, out.size(), stream);
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  const char *text = arena ? morvek_b64_encode(arena.get(), data, len, false) : nullptr;
+  if (!text) return MORVEK_TERM_ENOMEM;
+  fputs("\033]52;c;", stream);
+  fputs(text, stream);
+  fputc('\007', stream);
   return 0;
 }
 
