@@ -217,4 +217,18 @@ inline const std::string &test_ca_dir() {
   return ca.dir.path();
 }
 
+// The HTTP/1.1 fixture serving files from its own folder.
+struct Http {
+  testkit::TempDir root;
+  Server server;
+  explicit Http(std::vector<std::string> extra = {}) : server(argv(root, extra)) {}
+  static std::vector<std::string> argv(const testkit::TempDir &root, const std::vector<std::string> &extra) {
+    std::vector<std::string> a = {"python3", tool("http_fixture.py"), "--root", root.path()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  int port() const { return server.port(); }
+  void put(const std::string &name, const std::string &data) const { testkit::write_file(root.file(name), data); }
+};
+
 }  // namespace netfix

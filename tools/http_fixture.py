@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""HTTP/1.1 fixture server for the net tests and benchmarks.
+
+Binds 127.0.0.1 on a free port (or --port), prints the port on the first
+line of stdout, and serves until killed. Keeps connections alive, speaks
+chunked transfer coding itself, and can wrap everything in TLS (--tls).
+
+Routes:
+  /file/NAME            NAME from --root with Content-Length
+  /chunked/NAME         the same, chunked (chunk extensions and a trailer)
+  /gen?n=BYTES[&chunked=1]  BYTES of a repeating pattern, streamed
+  /conn                 body: the id of this TCP connection (1, 2, ...)
+  /close                body "bye", then the server closes the connection
+  /status/CODE          that status with a short body
+  /echo                 body: the request head and body as received
+  /raw/NAME             NAME from --root sent verbatim, then close
+  /silent               reads the request, never answers
+"""
+import argparse
+import itertools
+import os
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+_conn_ids = itertools.count(1)
+PATTERN = bytes(range(256)) * 4096  # 1 MiB
+
+
+class Handler(socketserver.StreamRequestHandler):
+    rbufsize = 65536
+    wbufsize = 0
+
+    def setup(self):
+        super().setup()
+        self.conn_id = next(_conn_ids)
+
+    def send(self, status, body, headers=(), reason="OK"):
+        head = "HTTP/1.1 %d %s\r\nContent-Length: %d\r\n" % (status, reason, len(body))
+        for k, v in headers:
+            head += "%s: %s\r\n" % (k, v)
+        self.wfile.write(head.encode() + b"\r\n" + body)
+
+    def send_chunked(self, data, size=4096):
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/octet-stream\r\n\r\n")
+        for i in range(0, len(data), size):
+            piece = data[i:i + size]
+            self.wfile.write(b"%x;ext=%d;q=\"v\"\r\n" % (len(piece), i) + piece + b"\r\n")
+        self.wfile.write(b"0\r\nX-Trailer: done\r\nX-Other: 1\r\n\r\n")
+
+    def handle(self):
+        while True:
+            line = self.rfile.readline(65537)
+            if not line:
+                return
+            parts = line.decode("latin-1").split()
+            if len(parts) < 2:
+                return
+            method, target = parts[0], parts[1]
+            head = line
+            length = 0
+            while True:
+                h = self.rfile.readline(65537)
+                head += h
+                if h in (b"\r\n", b"\n", b""):
+                    break
+                k, _, v = h.decode("latin-1").partition(":")
+                if k.strip().lower() == "content-length":
+                    length = int(v.strip())
+            body = self.rfile.read(length) if length else b""
+            if not self.route(method, target, head, body):
+                return
+
+    def route(self, method, target, head, body):
+        url = urllib.parse.urlsplit(target)
+        q = urllib.parse.parse_qs(url.query)
+        path = url.path
+        root = self.server.root
+        if path.startswith("/file/"):
+            data = open(os.path.join(root, path[6:]), "rb").read()
+            self.send(200, b"" if method == "HEAD" else data, [("ETag", '"v1"')])
+        elif path.startswith("/chunked/"):
+            self.send_chunked(open(os.path.join(root, path[9:]), "rb").read())
+        elif path == "/gen":
+            n = int(q.get("n", ["0"])[0])
+            chunked = q.get("chunked", ["0"])[0] == "1"
+            if chunked:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+            else:
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+            left = n
+            while left > 0:
+                piece = PATTERN[:min(left, len(PATTERN))]
+                if chunked:
+                    self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+                else:
+                    self.wfile.write(piece)
+                left -= len(piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        elif path == "/conn":
+            self.send(200, str(self.conn_id).encode())
+        elif path == "/close":
+            self.send(200, b"bye", [("Connection", "close")])
+            return False
+        elif path.startswith("/status/"):
+            code = int(path[8:])
+            self.send(code, b"" if code in (204, 304) else b"status body %d" % code, reason="Status")
+        elif path == "/echo":
+            self.send(200, head + body, [("Content-Type", "text/plain")])
+        elif path.startswith("/raw/"):
+            self.wfile.write(open(os.path.join(root, path[5:]), "rb").read())
+            return False
+        elif path == "/silent":
+            time.sleep(3600)
+            return False
+        else:
+            self.send(404, b"not found", reason="Not Found")
+        return True
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        if self.ctx:
+            sock = self.ctx.wrap_socket(sock, server_side=True)
+        return sock, addr
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", default=".")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    a = ap.parse_args()
+    srv = Server(("127.0.0.1", a.port), Handler, bind_and_activate=True)
+    srv.root = a.root
+    srv.ctx = None
+    if a.tls:
+        srv.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        srv.ctx.load_cert_chain(a.tls[0], a.tls[1])
+    print(srv.server_address[1], flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
