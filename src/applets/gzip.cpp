@@ -1,0 +1,660 @@
+// gzip, gunzip and zcat: compress and decompress files and pipes in the gzip
+// format through the container's streaming writer and reader. An operand is
+// replaced only after its output is complete; a failure or interrupt never
+// leaves a partial output or a temporary file behind, and keeps the input.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "compress/gzip.h"
+#include "runtime/arena.h"
+
+namespace {
+
+constexpr int kMaxOperands = 256;
+constexpr size_t kSlot = 4096;
+constexpr size_t kPathMax = 4095;
+
+const char s_usage_gzip[] =
+    "Usage: morvek gzip [OPTION]... [FILE]...\n"
+    "Compress FILEs (by default, in place) in the gzip format.\n"
+    "\n"
+    "  -c, --stdout      write to standard output, keep the input files\n"
+    "  -d, --decompress  decompress\n"
+    "  -f, --force       overwrite existing outputs; decompress names without the suffix\n"
+    "  -k, --keep        keep the input files\n"
+    "  -l, --list        list compressed and uncompressed sizes\n"
+    "  -n, --no-name     store no file name and time (-N stores them)\n"
+    "  -q, --quiet       suppress skip and refusal messages\n"
+    "  -r, --recursive   descend into directories\n"
+    "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
+    "  -t, --test        check compressed files, write nothing\n"
+    "  -v, --verbose     report each file\n"
+    "  -1 ... -9         compression level (--fast is -1, --best is -9; default -6)\n"
+    "  -V, --version     print the version\n"
+    "  -L, --license     print the licence\n"
+    "  -h, --help        print this help\n"
+    "With no FILE, or when FILE is -, read standard input.\n";
+
+const char s_usage_gunzip[] =
+    "Usage: morvek gunzip [OPTION]... [FILE]...\n"
+    "Decompress gzip FILEs (by default, in place); zcat writes to standard output.\n"
+    "\n"
+    "  -c, --stdout      write to standard output, keep the input files\n"
+    "  -f, --force       overwrite existing outputs; accept names without the suffix\n"
+    "  -k, --keep        keep the input files\n"
+    "  -l, --list        list compressed and uncompressed sizes\n"
+    "  -q, --quiet       suppress skip and refusal messages\n"
+    "  -r, --recursive   descend into directories\n"
+    "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
+    "  -t, --test        check compressed files, write nothing\n"
+    "  -v, --verbose     report each file\n"
+    "  -V, --version     print the version\n"
+    "  -h, --help        print this help\n"
+    "With no FILE, or when FILE is -, read standard input.\n";
+
+struct gzip_opts_t {
+  int force, keep, test, list, to_stdout, recursive, verbose, quiet, no_name, decompress, level;
+  char suffix[64];
+  const char *name_value;
+  int name_given, no_name_long, version, license, help, synchronous, rsyncable;
+};
+
+struct gzip_ctx_t {
+  gzip_opts_t o;
+  const char *label;  // "morvek gzip", "morvek gunzip" or "morvek zcat"
+  const char *side;   // "morvek gunzip" when decompressing, else "morvek gzip"
+};
+
+enum flag_field { OPT_FORCE, OPT_KEEP, OPT_TEST, OPT_LIST, OPT_STDOUT, OPT_RECURSIVE, OPT_VERBOSE, OPT_QUIET, OPT_NONAME_ON,
+                  OPT_NONAME_OFF, OPT_DECOMPRESS, OPT_FAST, OPT_BEST, OPT_NAME, OPT_NONAME_LONG, OPT_VERSION, OPT_LICENSE, OPT_HELP,
+                  OPT_SYNC, OPT_RSYNC };
+
+struct option_word {
+  const char *word;
+  flag_field field;
+};
+
+const option_word s_words[] = {
+    {"-f", OPT_FORCE},       {"--force", OPT_FORCE},           {"-k", OPT_KEEP},         {"--keep", OPT_KEEP},
+    {"-t", OPT_TEST},        {"--test", OPT_TEST},             {"-l", OPT_LIST},         {"--list", OPT_LIST},
+    {"-c", OPT_STDOUT},      {"--stdout", OPT_STDOUT},         {"--to-stdout", OPT_STDOUT},
+    {"-r", OPT_RECURSIVE},   {"--recursive", OPT_RECURSIVE},   {"-v", OPT_VERBOSE},      {"--verbose", OPT_VERBOSE},
+    {"-q", OPT_QUIET},       {"--quiet", OPT_QUIET},           {"-n", OPT_NONAME_ON},    {"-N", OPT_NONAME_OFF},
+    {"-d", OPT_DECOMPRESS},  {"--decompress", OPT_DECOMPRESS}, {"--uncompress", OPT_DECOMPRESS},
+    {"--fast", OPT_FAST},    {"--best", OPT_BEST},             {"--name", OPT_NAME},     {"--no-name", OPT_NONAME_LONG},
+    {"-V", OPT_VERSION},     {"--version", OPT_VERSION},       {"-L", OPT_LICENSE},      {"--license", OPT_LICENSE},
+    {"-h", OPT_HELP},        {"--help", OPT_HELP},             {"--synchronous", OPT_SYNC}, {"--rsyncable", OPT_RSYNC},
+};
+
+void apply(gzip_opts_t &o, flag_field f) {
+  switch (f) {
+    case OPT_FORCE: o.force = 1; break;
+    case OPT_KEEP: o.keep = 1; break;
+    case OPT_TEST: o.test = 1; break;
+    case OPT_LIST: o.list = 1; break;
+    case OPT_STDOUT: o.to_stdout = 1; break;
+    case OPT_RECURSIVE: o.recursive = 1; break;
+    case OPT_VERBOSE: o.verbose = 1; break;
+    case OPT_QUIET: o.quiet = 1; break;
+    case OPT_NONAME_ON: o.no_name = 1; break;
+    case OPT_NONAME_OFF: o.no_name = 0; break;
+    case OPT_DECOMPRESS: o.decompress = 1; break;
+    case OPT_FAST: o.level = 1; break;
+    case OPT_BEST: o.level = 9; break;
+    case OPT_NAME: o.name_given = 1; break;
+    case OPT_NONAME_LONG: o.no_name_long = 1; break;
+    case OPT_VERSION: o.version = 1; break;
+    case OPT_LICENSE: o.license = 1; break;
+    case OPT_HELP: o.help = 1; break;
+    case OPT_SYNC: o.synchronous = 1; break;
+    case OPT_RSYNC: o.rsyncable = 1; break;
+  }
+}
+
+int set_suffix(gzip_opts_t &o, const char *s) {
+  // An empty suffix would make the output the input itself.
+  if (!*s) {
+    fprintf(stderr, "morvek gzip: invalid suffix ''\n");
+    return 1;
+  }
+  if (strlen(s) > 63) {
+    fprintf(stderr, "morvek gzip: suffix too long\n");
+    return 1;
+  }
+  snprintf(o.suffix, sizeof o.suffix, "%s", s);
+  return 0;
+}
+
+// Text for a reader code; `stage` picks the wording the step uses.
+enum class stage { open, read, close };
+const char *code_text(int rc, stage st) {
+  switch (rc) {
+    case MORVEK_ERR_GZIP_FORMAT: return st == stage::open ? "not in gzip format" : "ISIZE mismatch";
+    case MORVEK_ERR_GZIP_TRUNCATED:
+      return st == stage::open ? "truncated input" : st == stage::read ? "truncated data" : "truncated trailer";
+    default: break;
+  }
+  return morvek_codec_strerror(rc);
+}
+
+// Tenths of a percent saved, printed with its sign.
+void print_ratio(FILE *f, long long tenths) {
+  unsigned long long a = tenths < 0 ? static_cast<unsigned long long>(-tenths) : static_cast<unsigned long long>(tenths);
+  fprintf(f, "%s%llu.%u", tenths < 0 ? "-" : "", a / 10, static_cast<unsigned>(a % 10));
+}
+
+long long saved_tenths(long long packed, long long n) { return 1000 - (packed * 1000 + n / 2) / n; }
+
+// Temporary output beside the target: created fresh (never an existing entry,
+// never through a link), private until it is complete.
+struct temp_out_t {
+  std::string path;
+  FILE *f = nullptr;
+};
+
+int create_temp(const std::string &target, temp_out_t *t) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    char suffix[64];
+    if (attempt == 0) {
+      snprintf(suffix, sizeof suffix, ".morvek-tmp-%d", static_cast<int>(getpid()));
+    } else {
+      snprintf(suffix, sizeof suffix, ".morvek-tmp-%d.%d", static_cast<int>(getpid()), attempt);
+    }
+    std::string p = target + suffix;
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -errno;
+    }
+    t->f = fdopen(fd, "wb");
+    if (!t->f) {
+      int e = errno;
+      close(fd);
+      unlink(p.c_str());
+      return -e;
+    }
+    t->path = p;
+    return 0;
+  }
+  return -EEXIST;
+}
+
+void discard_temp(temp_out_t *t) {
+  if (t->f) fclose(t->f);
+  t->f = nullptr;
+  if (!t->path.empty()) unlink(t->path.c_str());
+  t->path.clear();
+}
+
+// Flushes, optionally syncs, sets the final mode and closes. 0 or -errno.
+int close_temp(temp_out_t *t, mode_t mode, bool sync) {
+  int rc = 0;
+  if (fflush(t->f) != 0) rc = -errno;
+  if (!rc && sync && fsync(fileno(t->f)) != 0) rc = -errno;
+  if (!rc && fchmod(fileno(t->f), mode & 0777) != 0) rc = -errno;
+  if (fclose(t->f) != 0 && !rc) rc = -errno;
+  t->f = nullptr;
+  return rc;
+}
+
+bool ends_with(const std::string &s, const char *suf) {
+  size_t n = strlen(suf);
+  return s.size() >= n && s.compare(s.size() - n, n, suf) == 0;
+}
+
+bool entry_exists(const std::string &p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+const char *base_of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// ---- Compression ----------------------------------------------------------------
+
+int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
+  const gzip_opts_t &o = c.o;
+  bool to_stdout = o.to_stdout || is_stdin;
+  std::string out_name;
+  temp_out_t tmp;
+  FILE *out = stdout;
+  if (!to_stdout) {
+    out_name = std::string(operand) + o.suffix;
+    if (out_name.size() > kPathMax) {
+      fprintf(stderr, "morvek gzip: %s: path too long for output\n", operand);
+      return 1;
+    }
+    if (!o.force && entry_exists(out_name)) {
+      if (!o.quiet) fprintf(stderr, "morvek gzip: %s already exists; not compressed (use -f)\n", out_name.c_str());
+      return 1;
+    }
+    int rc = create_temp(out_name, &tmp);
+    if (rc) {
+      fprintf(stderr, "morvek gzip: cannot create %s.morvek-tmp-%d: %s\n", out_name.c_str(), static_cast<int>(getpid()),
+              strerror(-rc));
+      return 1;
+    }
+    out = tmp.f;
+  }
+  struct stat st{};
+  bool have_stat = !is_stdin && stat(operand, &st) == 0;
+  // The header carries the bare file name: directory parts stay private.
+  const char *name = is_stdin ? nullptr : base_of(operand);
+  uint32_t mtime = have_stat ? static_cast<uint32_t>(st.st_mtime) : 0;
+  if (o.name_value) {
+    name = o.name_value;
+  } else if (o.no_name) {
+    name = nullptr;
+    mtime = 0;
+  }
+  if (o.no_name_long && !o.name_value) name = nullptr;
+
+  FILE *in = stdin;
+  if (!is_stdin) {
+    in = fopen(operand, "rb");
+    if (!in) {
+      fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
+      discard_temp(&tmp);
+      return 1;
+    }
+  }
+  auto close_in = [&] {
+    if (in != stdin) fclose(in);
+  };
+  morvek_gzip_writer_t *w = nullptr;
+  int rc = morvek_gzip_writer_open_level(out, name, mtime, o.level, &w);
+  if (rc) {
+    fprintf(stderr, "morvek gzip: encoder init failed: %d\n", rc);
+    close_in();
+    discard_temp(&tmp);
+    return 1;
+  }
+  static uint8_t chunk[65536];
+  bool failed = false;
+  for (;;) {
+    if (morvek_intr_check()) {
+      fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
+      failed = true;
+      break;
+    }
+    size_t got = fread(chunk, 1, sizeof chunk, in);
+    if (got) {
+      rc = morvek_gzip_writer_write(w, chunk, got);
+      if (rc) {
+        fprintf(stderr, "morvek gzip: %s: compression error: %d\n", operand, rc);
+        failed = true;
+        break;
+      }
+    }
+    if (got < sizeof chunk) {
+      if (ferror(in)) {
+        if (morvek_intr_check()) {
+          fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
+        } else {
+          fprintf(stderr, "morvek gzip: %s: read error: %s\n", operand, strerror(errno));
+        }
+        failed = true;
+      }
+      break;
+    }
+  }
+  uint64_t zlen = 0;
+  if (failed) {
+    morvek_gzip_writer_finish(w, nullptr);  // frees it; its output is thrown away below
+  } else {
+    rc = morvek_gzip_writer_finish(w, &zlen);
+    if (rc == MORVEK_CODEC_EINTR) {
+      fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
+      failed = true;
+    } else if (rc) {
+      fprintf(stderr, "morvek gzip: %s: finalize error: %d\n", operand, rc);
+      failed = true;
+    }
+  }
+  close_in();
+  if (failed) {
+    discard_temp(&tmp);
+    return 1;
+  }
+  if (to_stdout) {
+    fflush(stdout);
+    return 0;
+  }
+  rc = close_temp(&tmp, have_stat ? st.st_mode : 0644, o.synchronous);
+  if (rc) {
+    fprintf(stderr, "morvek gzip: %s: %s\n", tmp.path.c_str(), strerror(-rc));
+    discard_temp(&tmp);
+    return 1;
+  }
+  if (rename(tmp.path.c_str(), out_name.c_str()) != 0) {
+    fprintf(stderr, "morvek gzip: cannot rename %s -> %s: %s\n", tmp.path.c_str(), out_name.c_str(), strerror(errno));
+    discard_temp(&tmp);
+    return 1;
+  }
+  if (!o.keep) unlink(operand);
+  if (o.verbose && entry_exists(out_name)) {
+    long long n = have_stat ? static_cast<long long>(st.st_size) : 0;
+    if (n == 0) {
+      fprintf(stderr, "%s: 0.0%%\n", operand);
+    } else {
+      fprintf(stderr, "%s: ", operand);
+      print_ratio(stderr, saved_tenths(static_cast<long long>(zlen) + 18, n));
+      fprintf(stderr, "%%\n");
+    }
+  }
+  return 0;
+}
+
+// ---- Decompression --------------------------------------------------------------
+
+struct sink_ctx_t {
+  FILE *f;  // NULL: discard
+};
+
+int write_sink(const uint8_t *bytes, uint64_t n, void *ctx) {
+  FILE *f = static_cast<sink_ctx_t *>(ctx)->f;
+  if (!f) return 0;
+  errno = 0;
+  if (fwrite(bytes, 1, n, f) != n) return errno ? -errno : MORVEK_CODEC_EIO;
+  return 0;
+}
+
+int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
+  const gzip_opts_t &o = c.o;
+  bool to_stdout = !o.test && !o.list && (o.to_stdout || is_stdin);
+  bool to_file = !o.test && !o.list && !to_stdout;
+  std::string out_name;
+  if ((to_file || o.list) && !is_stdin) {
+    std::string op(operand);
+    if (op.size() > kPathMax) {
+      fprintf(stderr, "morvek gunzip: %s: path too long\n", operand);
+      return 1;
+    }
+    size_t sl = strlen(o.suffix);
+    if (op.size() > sl && ends_with(op, o.suffix)) {
+      out_name = op.substr(0, op.size() - sl);
+    } else if (o.force) {
+      out_name = ends_with(op, o.suffix) && op.size() > sl ? op.substr(0, op.size() - sl) : op;
+    } else {
+      if (!o.quiet) fprintf(stderr, "morvek gunzip: %s: doesn't end with %s suffix (use -f)\n", operand, o.suffix);
+      return 1;
+    }
+  }
+  bool in_place = to_file && out_name == operand;
+  if (to_file && !in_place && !o.force && entry_exists(out_name)) {
+    if (!o.quiet) fprintf(stderr, "morvek gunzip: %s already exists; not overwritten (use -f)\n", out_name.c_str());
+    return 1;
+  }
+  temp_out_t tmp;
+  FILE *out = nullptr;
+  if (to_file) {
+    int rc = create_temp(out_name, &tmp);
+    if (rc) {
+      fprintf(stderr, "morvek gunzip: cannot create %s.morvek-tmp-%d: %s\n", out_name.c_str(),
+              static_cast<int>(getpid()), strerror(-rc));
+      return 1;
+    }
+    out = tmp.f;
+  } else if (to_stdout) {
+    out = stdout;
+  }
+  FILE *in = stdin;
+  struct stat st{};
+  if (!is_stdin) {
+    in = fopen(operand, "rb");
+    if (!in) {
+      fprintf(stderr, "morvek gunzip: %s: %s\n", operand, strerror(errno));
+      discard_temp(&tmp);
+      return 1;
+    }
+    fstat(fileno(in), &st);
+  }
+  auto fail = [&](void) {
+    if (in != stdin) fclose(in);
+    discard_temp(&tmp);
+    return 1;
+  };
+  morvek_gzip_header_t hdr{};
+  morvek_gzip_reader_t *r = nullptr;
+  int rc = morvek_gzip_reader_open(in, &hdr, &r);
+  if (rc) {
+    fprintf(stderr, "morvek gunzip: %s: %s\n", operand, code_text(rc, stage::open));
+    return fail();
+  }
+  // The header's strings live in the reader, which close frees.
+  const bool ascii = hdr.flags & 1;
+  const std::string stored_name = hdr.name ? hdr.name : operand;
+  sink_ctx_t sink{out};
+  rc = morvek_gzip_reader_read(r, nullptr, write_sink, &sink);
+  if (rc != MORVEK_GZIP_END) {
+    if (o.list) {
+      fprintf(stderr, "morvek gunzip: %s: decompression error during --list\n", operand);
+    } else if (rc == MORVEK_CODEC_EINTR) {
+      fprintf(stderr, "morvek gunzip: %s: interrupted\n", operand);
+    } else {
+      fprintf(stderr, "morvek gunzip: %s: %s\n", operand, code_text(rc, stage::read));
+    }
+    morvek_gzip_reader_close(r, nullptr);
+    return fail();
+  }
+  uint64_t total = morvek_gzip_reader_total(r);
+  uint64_t trailer = 0;
+  rc = morvek_gzip_reader_close(r, &trailer);
+  if (rc) {
+    fprintf(stderr, "morvek gunzip: %s: %s\n", operand, code_text(rc, stage::close));
+    return fail();
+  }
+  if (in != stdin) fclose(in);
+  in = stdin;
+  long long csize = is_stdin ? -1 : static_cast<long long>(st.st_size);
+  if (o.list) {
+    char ratio[48] = "0.0";
+    if (total) {
+      long long t = saved_tenths(csize, static_cast<long long>(total));
+      unsigned long long a = t < 0 ? static_cast<unsigned long long>(-t) : static_cast<unsigned long long>(t);
+      snprintf(ratio, sizeof ratio, "%s%llu.%u", t < 0 ? "-" : "", a / 10, static_cast<unsigned>(a % 10));
+    }
+    printf("%10lld   %10llu   %6s%%   %s   %s\n", csize, static_cast<unsigned long long>(total), ratio,
+           ascii ? "ascii" : "binary", stored_name.c_str());
+    return 0;
+  }
+  if (o.verbose) {
+    if (o.test || is_stdin || total == 0) {
+      fprintf(stderr, "%s: ok\n", operand);
+    } else {
+      fprintf(stderr, "%s: ", operand);
+      print_ratio(stderr, saved_tenths(csize, static_cast<long long>(total)));
+      fprintf(stderr, "%%\n");
+    }
+  }
+  if (to_stdout) {
+    if (fflush(stdout) != 0) {
+      fprintf(stderr, "morvek gunzip: %s: %s\n", operand, strerror(errno));
+      return 1;
+    }
+    return 0;
+  }
+  if (!to_file) return 0;
+  rc = close_temp(&tmp, st.st_mode, o.synchronous);
+  if (rc) {
+    fprintf(stderr, "morvek gunzip: %s: %s\n", tmp.path.c_str(), strerror(-rc));
+    discard_temp(&tmp);
+    return 1;
+  }
+  if (rename(tmp.path.c_str(), out_name.c_str()) != 0) {
+    fprintf(stderr, "morvek gunzip: cannot rename %s -> %s: %s\n", tmp.path.c_str(), out_name.c_str(),
+            strerror(errno));
+    discard_temp(&tmp);
+    return 1;
+  }
+  if (!o.keep && !in_place) unlink(operand);
+  return 0;
+}
+
+int process_file(gzip_ctx_t &c, const char *path) {
+  return c.o.decompress ? decompress_one(c, path, false) : compress_one(c, path, false);
+}
+
+int walk(gzip_ctx_t &c, const char *dir) {
+  DIR *d = opendir(dir);
+  if (!d) {
+    if (!c.o.quiet) fprintf(stderr, "%s: %s: %s\n", c.side, dir, strerror(errno));
+    return 1;
+  }
+  int result = 0;
+  while (struct dirent *e = readdir(d)) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    std::string p = std::string(dir) + "/" + e->d_name;
+    if (p.size() >= kSlot) continue;
+    struct stat st;
+    if (lstat(p.c_str(), &st) != 0) continue;
+    int r = 0;
+    if (S_ISDIR(st.st_mode)) {
+      r = walk(c, p.c_str());
+    } else if (S_ISREG(st.st_mode)) {
+      r = process_file(c, p.c_str());
+    }
+    if (r > result) result = r;
+    if (morvek_intr_check()) break;
+  }
+  closedir(d);
+  return result;
+}
+
+int run_operand(gzip_ctx_t &c, const char *operand) {
+  if (!strcmp(operand, "-")) return c.o.decompress ? decompress_one(c, "-", true) : compress_one(c, "-", true);
+  struct stat st;
+  if (lstat(operand, &st) != 0) {
+    if (!c.o.quiet) fprintf(stderr, "%s: %s: %s\n", c.side, operand, strerror(errno));
+    return 1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (c.o.recursive) return walk(c, operand);
+    if (!c.o.quiet) fprintf(stderr, "%s: %s: is a directory\n", c.side, operand);
+    return 1;
+  }
+  if (S_ISREG(st.st_mode)) return process_file(c, operand);
+  if (!c.o.quiet) fprintf(stderr, "%s: %s: not a regular file\n", c.side, operand);
+  return 0;
+}
+
+}  // namespace
+
+void morvek_gzip_print_version(FILE *f) { fprintf(f, "morvek %s (built %s)\n", "0.7.8", "2026-08-03"); }
+
+int morvek_gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
+  gzip_ctx_t c{};
+  c.o.level = 6;
+  c.o.decompress = decompress;
+  c.o.to_stdout = to_stdout;
+  snprintf(c.o.suffix, sizeof c.o.suffix, ".gz");
+  const bool zcat = decompress && to_stdout;
+  char(*slots)[kSlot] = static_cast<char(*)[kSlot]>(calloc(kMaxOperands, kSlot));
+  const char *label0 = zcat ? "morvek zcat" : decompress ? "morvek gunzip" : "morvek gzip";
+  if (!slots) {
+    fprintf(stderr, "%s: out of memory\n", label0);
+    return 1;
+  }
+  struct slots_free {
+    void *p;
+    ~slots_free() { free(p); }
+  } slots_guard{slots};
+  int n = 0;
+  for (int i = index + 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (a[0] != '-') {
+      if (n == kMaxOperands) {
+        fprintf(stderr, "morvek gzip: too many input files\n");
+        return 1;
+      }
+      snprintf(slots[n++], kSlot, "%s", a);
+      continue;
+    }
+    if (!strncmp(a, "--name=", 7)) {
+      c.o.name_given = 1;
+      c.o.name_value = a + 7;
+      continue;
+    }
+    if (!strncmp(a, "--suffix=", 9)) {
+      if (set_suffix(c.o, a + 9)) return 1;
+      continue;
+    }
+    bool matched = false;
+    for (const option_word &w : s_words) {
+      if (!strcmp(a, w.word)) {
+        apply(c.o, w.field);
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    if (!strncmp(a, "-S", 2) || !strncmp(a, "--suffix", 8)) {
+      const char *rest = a[1] == 'S' ? a + 2 : a + 8;
+      if (!*rest) {
+        if (i + 1 >= argc) {
+          fprintf(stderr, "morvek gzip: %s: missing argument\n", a);
+          return 1;
+        }
+        rest = argv[++i];
+      }
+      if (set_suffix(c.o, rest)) return 1;
+      continue;
+    }
+    if (a[1] >= '0' && a[1] <= '9' && a[2] == 0) {
+      c.o.level = a[1] - '0';
+      continue;
+    }
+    fprintf(stderr, "morvek gzip: invalid option \u2014 %s\n", a);
+    return 1;
+  }
+  if (zcat) c.o.to_stdout = 1;
+  // Testing and listing read compressed data; they never compress.
+  if (c.o.test || c.o.list) c.o.decompress = 1;
+  c.label = zcat ? "morvek zcat" : c.o.decompress ? "morvek gunzip" : "morvek gzip";
+  c.side = c.o.decompress ? "morvek gunzip" : "morvek gzip";
+  if (c.o.version) {
+    morvek_gzip_print_version(stdout);
+    return 0;
+  }
+  if (c.o.license) {
+    printf("morvek gzip %s\n", "0.7.8");
+    printf("Part of the morvek toolkit; the DEFLATE engine is its own code.\n");
+    printf("This is free software with NO WARRANTY.\n");
+    return 0;
+  }
+  if (c.o.help) {
+    fputs(c.o.decompress ? s_usage_gunzip : s_usage_gzip, stdout);
+    return 0;
+  }
+  // Polling works even when no start-up code installed a flag for us.
+  static volatile int s_local_flag = 0;
+  if (!morvek_intr_current()) morvek_intr_install(&s_local_flag);
+  if (n == 0) {
+    if (isatty(STDIN_FILENO)) {
+      fprintf(stderr, "%s: no files\n", c.label);
+      return 1;
+    }
+    c.o.to_stdout = 1;
+    return run_operand(c, "-");
+  }
+  int result = 0;
+  for (int i = 0; i < n; i++) {
+    int r = run_operand(c, slots[i]);
+    if (r > result) result = r;
+  }
+  return result;
+}
+
+int morvek_gzip_main(int argc, char **argv) { return morvek_gzip_run(argc, argv, 0, 0, 0); }
+int morvek_gunzip_main(int argc, char **argv) { return morvek_gzip_run(argc, argv, 0, 1, 0); }
+int morvek_zcat_main(int argc, char **argv) { return morvek_gzip_run(argc, argv, 0, 1, 1); }
