@@ -40,15 +40,29 @@ struct decode_table_t {
 };
 constexpr decode_table_t s_dec;
 
+// Two characters for each 12-bit value, so a group of three bytes takes two
+// lookups instead of four.
+struct pair_table_t {
+  uint16_t v[2][4096];
+  constexpr pair_table_t() : v() {
+    for (int a = 0; a < 2; a++) {
+      const char *alpha = a ? s_alpha_url : s_alpha_std;
+      for (int i = 0; i < 4096; i++)  // little-endian: first character in the low byte
+        v[a][i] = uint16_t(uint8_t(alpha[i >> 6]) | uint8_t(alpha[i & 63]) << 8);
+    }
+  }
+};
+constexpr pair_table_t s_pairs;
+
 // Encodes whole groups of three; returns the characters written.
 size_t encode_groups(const uint8_t *in, size_t groups, char *out, const char *alpha) {
+  const uint16_t *pairs = s_pairs.v[alpha == s_alpha_url];
   char *o = out;
   for (size_t g = 0; g < groups; g++, in += 3) {
     uint32_t w = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
-    o[0] = alpha[w >> 18];
-    o[1] = alpha[(w >> 12) & 63];
-    o[2] = alpha[(w >> 6) & 63];
-    o[3] = alpha[w & 63];
+    uint16_t hi = pairs[w >> 12], lo = pairs[w & 4095];
+    memcpy(o, &hi, 2);
+    memcpy(o + 2, &lo, 2);
     o += 4;
   }
   return size_t(o - out);
