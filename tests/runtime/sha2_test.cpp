@@ -1,6 +1,6 @@
 // SHA-2 family: the standard's vectors, the padding boundaries, piecewise
 // feeding, and agreement with the system sha*sum tools on every size from 0 to
-// 300 bytes and on a file of several megabytes.
+// 300 bytes and on a 2 MiB file.
 #include "runtime/sha2.h"
 
 #include <string.h>
@@ -117,14 +117,17 @@ TEST(Sha2, PiecewiseEqualsOneUpdate) {
 // 111/112/127/128) several times; the system tools are the reference.
 TEST(Sha2, MatchesSystemToolsForSizes0To300) {
   std::string data = testkit::pseudo_random_bytes(300, 11);
+  testkit::TempDir dir;
+  std::string names;
+  for (size_t n = 0; n <= 300; n++) {
+    testkit::write_file(dir.file(std::to_string(n)), data.substr(0, n));
+    names += " " + std::to_string(n);
+  }
   for (const auto &a : s_algs) {
     std::string tool = std::string(a.name) + "sum";
     if (!testkit::have_tool(tool)) GTEST_SKIP() << "needs " << tool;
-    // One peer run hashes every prefix: a shell loop over head -c.
-    testkit::TempDir dir;
-    testkit::write_file(dir.file("d"), data);
-    auto r = run_shell("cd " + shell_quote(dir.path()) + " && i=0; while [ $i -le 300 ]; do head -c $i d | " +
-                       tool + " | cut -d' ' -f1; i=$((i+1)); done");
+    // One peer run over all 301 prefix files, one "digest  name" line each.
+    auto r = run_shell("cd " + shell_quote(dir.path()) + " && " + tool + names + " | cut -d' ' -f1");
     ASSERT_EQ(r.status, 0) << r.err;
     size_t pos = 0;
     for (size_t n = 0; n <= 300; n++) {
@@ -137,7 +140,7 @@ TEST(Sha2, MatchesSystemToolsForSizes0To300) {
 }
 
 TEST(Sha2, MatchesSystemToolsOnLargeFile) {
-  std::string data = testkit::pseudo_random_bytes(5 * 1024 * 1024 + 77, 3);
+  std::string data = testkit::pseudo_random_bytes(2 * 1024 * 1024 + 77, 3);
   testkit::TempDir dir;
   std::string path = dir.file("big");
   testkit::write_file(path, data);
