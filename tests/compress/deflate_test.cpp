@@ -409,18 +409,36 @@ TEST(Inflate, TinyBuffersGiveTheSameBytes) {
 
 TEST(Deflate, PythonReadsOurRawStreams) {
   MORVEK_NEED_PEER("python3");
+  // One python run per input decodes our streams at every level, each
+  // framed by an 8-byte little-endian length both ways.
+  const char *decode_all =
+      "import sys,zlib\n"
+      "d=sys.stdin.buffer.read()\n"
+      "while d:\n"
+      "  n=int.from_bytes(d[:8],'little'); z=zlib.decompress(d[8:8+n],-15); d=d[8+n:]\n"
+      "  sys.stdout.buffer.write(len(z).to_bytes(8,'little')+z)\n";
+  const int levels[] = {0, 1, 6, 9};
   for (const std::string &in : sample_inputs()) {
     SCOPED_TRACE(in.size());
-    for (int level : {0, 1, 6, 9}) {
-      morvek_arena_ptr arena(morvek_arena_new(0));
+    morvek_arena_ptr arena(morvek_arena_new(0));
+    std::string framed;
+    for (int level : levels) {
       uint8_t *z = nullptr;
       uint64_t zlen = 0;
       ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z,
                                         &zlen, level),
                 0);
-      std::string back = python("import sys,zlib\nsys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read(),-15))",
-                                to_string(z, zlen));
-      EXPECT_TRUE(back == in) << level;
+      framed.append(reinterpret_cast<const char *>(&zlen), 8);
+      framed += to_string(z, zlen);
+    }
+    std::string back = python(decode_all, framed);
+    size_t at = 0;
+    for (int level : levels) {
+      ASSERT_LE(at + 8, back.size()) << level;
+      uint64_t n = 0;
+      memcpy(&n, back.data() + at, 8);
+      EXPECT_TRUE(back.compare(at + 8, n, in) == 0 && n == in.size()) << level;
+      at += 8 + n;
     }
   }
 }

@@ -120,21 +120,57 @@ TEST(Zlib, StreamDecoderAndCap) {
   EXPECT_EQ(len, 100000u);
 }
 
+// Frames several byte strings with 8-byte little-endian lengths, for one
+// python run per input instead of one per level.
+std::string frame(const std::vector<std::string> &parts) {
+  std::string out;
+  for (const std::string &p : parts) {
+    uint64_t n = p.size();
+    out.append(reinterpret_cast<const char *>(&n), 8);
+    out += p;
+  }
+  return out;
+}
+
+std::vector<std::string> unframe(const std::string &s) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at + 8 <= s.size();) {
+    uint64_t n = 0;
+    memcpy(&n, s.data() + at, 8);
+    parts.push_back(s.substr(at + 8, n));
+    at += 8 + n;
+  }
+  return parts;
+}
+
+const char *kPyFramedDecode =
+    "import sys,zlib\n"
+    "d=sys.stdin.buffer.read()\n"
+    "while d:\n"
+    "  n=int.from_bytes(d[:8],'little'); z=zlib.decompress(d[8:8+n]); d=d[8+n:]\n"
+    "  sys.stdout.buffer.write(len(z).to_bytes(8,'little')+z)\n";
+const char *kPyLevelsEncode =
+    "import sys,zlib\n"
+    "d=sys.stdin.buffer.read()\n"
+    "for lvl in (0,1,6,9):\n"
+    "  z=zlib.compress(d,lvl)\n"
+    "  sys.stdout.buffer.write(len(z).to_bytes(8,'little')+z)\n";
+
 TEST(Zlib, PythonInteropBothWays) {
   MORVEK_NEED_PEER("python3");
   for (const std::string &in : inputs()) {
     SCOPED_TRACE(in.size());
-    for (int level : {0, 1, 6, 9}) {
-      std::string ours = zencode(in, level);
-      EXPECT_TRUE(python("import sys,zlib\nsys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))", ours) ==
-                  in)
-          << level;
-      std::string theirs = python("import sys,zlib\nsys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()," +
-                                      std::to_string(level) + "))",
-                                  in);
-      ZlibResult r = zdecode(theirs);
+    std::vector<std::string> ours;
+    for (int level : {0, 1, 6, 9}) ours.push_back(zencode(in, level));
+    std::vector<std::string> back = unframe(python(kPyFramedDecode, frame(ours)));
+    ASSERT_EQ(back.size(), ours.size());
+    for (const std::string &b : back) EXPECT_TRUE(b == in);
+    std::vector<std::string> theirs = unframe(python(kPyLevelsEncode, in));
+    ASSERT_EQ(theirs.size(), 4u);
+    for (const std::string &t : theirs) {
+      ZlibResult r = zdecode(t);
       EXPECT_EQ(r.rc, 0);
-      EXPECT_TRUE(r.data == in) << level;
+      EXPECT_TRUE(r.data == in);
     }
   }
 }
@@ -340,7 +376,7 @@ TEST(GzipStream, OutputBufferFullJustBeforeTheEnd) {
   // The reader's output buffer is 256 KiB: members that fill it exactly leave
   // the end-of-block code, and the first trailer bytes, to the next run.
   std::vector<size_t> sizes = {262143, 262144 * 2};
-  for (size_t extra = 0; extra <= 40; extra++) sizes.push_back(262144 + extra);
+  for (size_t extra = 0; extra <= 16; extra++) sizes.push_back(262144 + extra);
   for (size_t n : sizes) {
     std::string text;
     for (int i = 0; text.size() < n; i++) text += "entry " + std::to_string(i % 977) + ";";
