@@ -131,6 +131,13 @@ int read_line(morvek_http_conn_t *c, char *buf, size_t cap, bool *eof) {
   return (int)n;
 }
 
+// Header values longer than their field are cut, as the head record says.
+void copy_cut(char *dst, size_t cap, const char *src) {
+  size_t n = strnlen(src, cap - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
 bool starts_ci(const char *line, const char *prefix, const char **value) {
   size_t n = strlen(prefix);
   if (strncasecmp(line, prefix, n) != 0) return false;
@@ -599,11 +606,11 @@ int morvek_http_read_head(morvek_http_conn_t *c, morvek_http_head_t *h) {
     } else if (starts_ci(line, "Transfer-Encoding:", &v)) {
       if (strncasecmp(v, "chunked", 7) == 0) h->chunked = 1;
     } else if (starts_ci(line, "Content-Type:", &v)) {
-      snprintf(h->content_type, sizeof h->content_type, "%s", v);
+      copy_cut(h->content_type, sizeof h->content_type, v);
     } else if (starts_ci(line, "ETag:", &v)) {
-      snprintf(h->etag, sizeof h->etag, "%s", v);
+      copy_cut(h->etag, sizeof h->etag, v);
     } else if (starts_ci(line, "Last-Modified:", &v)) {
-      snprintf(h->last_modified, sizeof h->last_modified, "%s", v);
+      copy_cut(h->last_modified, sizeof h->last_modified, v);
     } else if (starts_ci(line, "Retry-After:", &v)) {
       h->retry_after = morvek_http_parse_retry_after(v, time(nullptr));
     } else {
