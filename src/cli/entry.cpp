@@ -1,30 +1,199 @@
-// Program entry. Reaches an applet named by the first argument or by the
-// program's own name; otherwise prints the version line or the usage.
+// Program entry: start-up steps up to the first word, then either the word's
+// subcommand or applet, or the chat. Every path after option parsing leaves
+// through morvek_main_shutdown. Nothing before an applet's entry starts a
+// thread (a plain applet run must stay as cheap as a small C program).
 #include "cli/entry.h"
 
+#include <errno.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
-#include "applets/applets.h"
+#include <charconv>
+
+#include "cli/dispatch.h"
+#include "cli/options.h"
+#include "cli/usage.h"
+#include "net/netpolicy.h"
 #include "runtime/signals.h"
+#include "runtime/spinner.h"
+#include "runtime/term.h"
 
-static const char *base_name(const char *path) {
-  const char *slash = strrchr(path, '/');
-  return slash ? slash + 1 : path;
+// ---- Before main ------------------------------------------------------------
+
+// MORVEK_TERMINAL_RIGHT_MARGIN: a whole base-10 number 0..10 becomes the
+// terminal layer's explicit right margin; anything else is ignored.
+__attribute__((constructor)) static void morvek_main_read_right_margin(void) {
+  const char *v = getenv("MORVEK_TERMINAL_RIGHT_MARGIN");
+  if (!v || !*v) return;
+  int n = -1;
+  const char *end = v + strlen(v);
+  auto [p, ec] = std::from_chars(v, end, n);
+  if (ec != std::errc() || p != end || n < 0 || n > 10) return;
+  morvek_term_set_right_margin(n);
+}
+
+// ---- Start-up steps ---------------------------------------------------------
+
+void morvek_main_raise_nofile(void) {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= 8192) return;
+  rlim_t want = 8192;
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) want = lim.rlim_max;
+  if (want <= lim.rlim_cur) return;
+  lim.rlim_cur = want;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int morvek_main_multicall_rewrite(int argc, char **argv, char **out) {
+  if (argc <= 0 || !argv || !argv[0] || argc > MORVEK_MAIN_MAX_ARGS) return 0;
+  const char *slash = strrchr(argv[0], '/');
+  char *word = slash ? const_cast<char *>(slash) + 1 : argv[0];
+  if (strcmp(word, "morvek") == 0) return 0;
+  if (strncmp(word, "morvek-", 7) == 0) word += 7;
+  if (!morvek_main_is_applet(word)) return 0;
+  out[0] = argv[0];
+  out[1] = word;
+  for (int i = 1; i < argc; i++) out[i + 1] = argv[i];
+  out[argc + 1] = nullptr;
+  return argc + 1;
+}
+
+// Scroll region off, cursor to the bottom row, line cleared, cursor shown.
+static const char s_tstp_restore[] = "\033[r\033[999;1H\033[2K\033[?25h";
+
+void morvek_main_on_sigtstp(int sig) {
+  int saved = errno;
+  // Only a terminal wants these bytes; on a pipe or file they would corrupt
+  // the output (an applet stopped with Ctrl-Z while writing to a file).
+  if (isatty(1)) {
+    ssize_t w = write(1, s_tstp_restore, sizeof s_tstp_restore - 1);
+    (void)w;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered (the process stops) once this handler returns
+  errno = saved;
+}
+
+static void install_tstp(void) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = morvek_main_on_sigtstp;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTSTP, &sa, nullptr);
+}
+
+void morvek_main_on_sigcont(int) {
+  int saved = errno;
+  // Queue a window-size event: the footer's and the line editor's resize
+  // listeners set their redraw flags on the next poll (one ioctl and plain
+  // stores here, nothing else).
+  morvek_term_sigwinch_handler(SIGWINCH);
+  // The stop reset SIGTSTP to its default; arm it again for the next Ctrl-Z.
+  install_tstp();
+  errno = saved;
+}
+
+void morvek_main_install_job_control(void) {
+  install_tstp();
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = morvek_main_on_sigcont;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGCONT, &sa, nullptr);
+}
+
+// Set before any word runs, so applets and subcommands see it too.
+void morvek_main_apply_network_policy(morvek_cli_opts_t *opts) {
+  const char *nn = getenv("MORVEK_NO_NETWORK");
+  int no_network = opts->no_network || (nn && *nn && nn[0] != '0');
+  const char *hosts = getenv("MORVEK_WEB_ALLOWED_HOSTS");
+  uint64_t max_bytes = 0;
+  if (const char *mb = getenv("MORVEK_WEB_MAX_BYTES"); mb && *mb) {
+    uint64_t v = 0;
+    const char *end = mb + strlen(mb);
+    auto [p, ec] = std::from_chars(mb, end, v);
+    if (ec == std::errc() && p != mb) max_bytes = v;
+  }
+  opts->no_network = no_network ? 1 : 0;
+  morvek_netpolicy_set_web_policy(no_network, hosts, max_bytes);
+  const char *al = getenv("MORVEK_WEB_ALLOW_LOCAL");
+  int allow_local = opts->allow_local || (al && (al[0] == '1' || al[0] == 't' || al[0] == 'T'));
+  morvek_netpolicy_set_allow_local(allow_local);
+}
+
+// The chat (REPL or one-shot) is not part of this build.
+static int run_chat(void) {
+  fputs("morvek: the agent is not available in this build\n", stderr);
+  return MORVEK_CLI_EXIT_UNAVAILABLE;
+}
+
+// Steps from option parsing to the first word. Returns the exit status.
+static int run(int argc, char **argv, morvek_cli_opts_t *opts) {
+  int rc = morvek_cli_parse_options(argc, argv, opts);
+  if (rc == MORVEK_CLI_DONE) return 0;
+  if (rc != MORVEK_CLI_OK) {
+    morvek_cli_print_usage(stderr, argv[0]);
+    return 1;
+  }
+
+  // Configuration: built-in defaults, the file, the environment, permission
+  // rules and provider sections. CONFIG-LOAD: wired once the configuration
+  // module is in the build.
+
+  if (opts->setup) {
+    fputs("morvek: setup is not available in this build\n", stderr);
+    return MORVEK_CLI_EXIT_UNAVAILABLE;
+  }
+
+  morvek_main_apply_network_policy(opts);
+
+  if (opts->word && opts->word_index >= 1) {
+    if (strcmp(opts->word, "chat") != 0) {
+      int status = morvek_cli_dispatch(argc, argv, nullptr, opts);
+      if (status >= 0) return status;
+      // Not a subcommand: the word starts the prompt.
+    } else {
+      int next = opts->word_index + 1;
+      if (next < argc && argv[next][0] != '-') {
+        opts->word = argv[next];
+      } else {
+        opts->word = nullptr;
+        opts->interactive = 1;
+      }
+    }
+  }
+  return run_chat();
 }
 
 int morvek_cli_main(int argc, char **argv) {
-  const char *self = argc > 0 ? base_name(argv[0]) : "morvek";
-  if (strncmp(self, "morvek-", 7) == 0) self += 7;
-  morvek_sig_install();
-  if (const morvek_applet_t *a = morvek_applet_find(self)) return a->main(argc, argv);
-  if (argc > 1) {
-    if (const morvek_applet_t *a = morvek_applet_find(argv[1])) return a->main(argc - 1, argv + 1);
-    if (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "version") == 0) {
-      printf("morvek %s (built %s)\n", "0.7.8", "2026-08-03");
-      return 0;
-    }
+  morvek_main_raise_nofile();
+
+  char *rewritten[MORVEK_MAIN_MAX_ARGS + 2];
+  if (int n = morvek_main_multicall_rewrite(argc, argv, rewritten); n > 0) {
+    argc = n;
+    argv = rewritten;
   }
-  fprintf(stderr, "morvek: the agent is not available in this build\n");
-  return 69;
+
+  morvek_sig_install();  // also makes the interrupt level the main thread's flag
+  morvek_main_install_job_control();
+
+  morvek_cli_opts_t opts;
+  memset(&opts, 0, sizeof opts);
+  int status = run(argc, argv, &opts);
+  morvek_cli_opts_free(&opts);
+  morvek_main_shutdown();
+  return status;
+}
+
+// ---- Shutdown ---------------------------------------------------------------
+
+void morvek_main_shutdown(void) {
+  // Order matters: threads stop before what they use is freed. Services not
+  // in this build (API workers, watchers, response cache, language servers,
+  // MCP servers) have nothing to release yet.
+  morvek_spinner_ticker_shutdown();
 }

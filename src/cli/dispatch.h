@@ -1,0 +1,44 @@
+// The program's vocabulary (the 59 subcommand and applet words) and the
+// dispatcher that runs a word. It never parses global options and never starts
+// a chat: a word it does not take comes back as MORVEK_CLI_NOT_SUBCOMMAND.
+#pragma once
+
+struct morvek_cli_opts_t;
+struct morvek_config_t;
+
+// Result of morvek_cli_dispatch when the word is no subcommand: the caller
+// starts a chat with the word as the start of the prompt.
+#define MORVEK_CLI_NOT_SUBCOMMAND (-1)
+// Exit status of a word whose subcommand or applet is not in this build.
+#define MORVEK_CLI_EXIT_UNAVAILABLE 69
+// Exit status of an applet that reported its arguments as invalid.
+#define MORVEK_CLI_EXIT_USAGE 2
+
+// One row of the usage table.
+struct morvek_cli_word_t {
+  const char *word;
+  int applet;      // 1 for the toolkit's applets, 0 for the agent's subcommands
+  int takes_args;  // 0: the word accepts no further positional argument
+};
+
+// The 59 words in vocabulary order; *count receives 59 when count is given.
+const morvek_cli_word_t *morvek_cli_words(int *count);
+// The row of exactly that word, or NULL (also for NULL or "").
+const morvek_cli_word_t *morvek_cli_word_find(const char *word);
+// 1 when `word` is non-NULL, non-empty and in the vocabulary (subcommands
+// included), else 0.
+int morvek_main_is_applet(const char *word);
+
+// Runs the word held in `opts` (its argument index at least 1): an exit
+// status >= 0 when the word was handled, MORVEK_CLI_NOT_SUBCOMMAND otherwise.
+// Applets get (argc - word index, argv + word index), so their argv[0] is the
+// word. A negative applet result never comes back as "not a subcommand": it
+// becomes exit status 2 with a hint on stderr (grep's help alias prints the
+// grep help and gives 0). `config` may be NULL.
+int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, const morvek_cli_opts_t *opts);
+
+// The exit status for an applet's result: rc itself when it is >= 0; for
+// grep's -1 (its --h alias of --help) the grep help on stdout and 0; any other
+// negative result "morvek WORD: invalid arguments (see morvek WORD --help)" on
+// stderr and 2. `program` is argv[0] for the help text.
+int morvek_cli_applet_status(const char *word, int rc, const char *program);

@@ -1,0 +1,248 @@
+// The built program as a whole: the multi-call rule through links, option
+// errors with the usage on stderr, help output, the dispatcher's routes and
+// the placeholders of what this build does not have yet.
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cli/dispatch.h"
+#include "cli/usage.h"
+#include "support/testkit.h"
+
+using testkit::run_shell;
+using testkit::shell_quote;
+
+namespace {
+
+std::string bin() { return shell_quote(testkit::morvek_bin()); }
+
+// A folder holding links to the program and two small files.
+struct LinkDir {
+  testkit::TempDir dir;
+  LinkDir() {
+    testkit::write_file(dir.file("a"), "one\ntwo\n");
+    testkit::write_file(dir.file("b"), "one\nthree\n");
+  }
+  void link(const std::string &name) {
+    ASSERT_EQ(symlink(testkit::morvek_bin().c_str(), dir.file(name).c_str()), 0) << name;
+  }
+  testkit::RunResult run(const std::string &cmd, std::string_view input = {}) {
+    return run_shell("cd " + shell_quote(dir.path()) + " && " + cmd, input);
+  }
+};
+
+TEST(MultiCall, LinkPrefixedLinkAndWordReachTheSameApplet) {
+  for (const char *word : {"diff", "grep", "wc"}) {
+    LinkDir d;
+    d.link(word);
+    d.link(std::string("morvek-") + word);
+    std::string args = std::string(strcmp(word, "diff") == 0 ? " a b" : " one a");
+    testkit::RunResult bare = d.run(std::string("./") + word + args);
+    testkit::RunResult prefixed = d.run(std::string("./morvek-") + word + args);
+    testkit::RunResult plain = d.run(bin() + " " + word + args);
+    EXPECT_EQ(bare.status, plain.status) << word;
+    EXPECT_EQ(prefixed.status, plain.status) << word;
+    EXPECT_EQ(bare.out, plain.out) << word;
+    EXPECT_EQ(prefixed.out, plain.out) << word;
+    EXPECT_EQ(bare.err, plain.err) << word;
+  }
+}
+
+TEST(MultiCall, DiffThroughALinkComparesLikeTheSystemDiff) {
+  MORVEK_NEED_PEER("diff");
+  LinkDir d;
+  d.link("diff");
+  testkit::RunResult ours = d.run("./diff a b");
+  testkit::RunResult peer = d.run("diff a b");
+  EXPECT_EQ(ours.status, 1);
+  EXPECT_EQ(ours.out, peer.out);
+}
+
+TEST(MultiCall, ALinkNamedMorvekIsNeverRewritten) {
+  LinkDir d;
+  d.link("morvek");
+  testkit::RunResult r = d.run("./morvek --version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "morvek 0.7.8 (built 2026-08-03)\n");
+  testkit::RunResult diff = d.run("./morvek diff a b");
+  EXPECT_EQ(diff.status, 1);
+}
+
+TEST(MultiCall, UnknownWordAfterThePrefixRunsUnchanged) {
+  LinkDir d;
+  d.link("morvek-foo");
+  d.link("foo");
+  for (const char *name : {"./morvek-foo", "./foo"}) {
+    testkit::RunResult v = d.run(std::string(name) + " --version");
+    EXPECT_EQ(v.status, 0) << name;
+    EXPECT_EQ(v.out, "morvek 0.7.8 (built 2026-08-03)\n");
+    testkit::RunResult diff = d.run(std::string(name) + " diff a b");
+    EXPECT_EQ(diff.status, 1) << name;
+  }
+}
+
+TEST(MultiCall, AtMost255ArgumentsAreRewritten) {
+  LinkDir d;
+  d.link("diff");
+  auto with_args = [&](int argc) {
+    std::string cmd = "./diff";
+    for (int i = 1; i < argc; i++) cmd += " a";
+    return d.run(cmd);
+  };
+  // argc 255: diff itself refuses the extra operands.
+  testkit::RunResult rewritten = with_args(255);
+  EXPECT_EQ(rewritten.status, 2);
+  EXPECT_EQ(rewritten.err.find("duplicate prompt argument"), std::string::npos) << rewritten.err;
+  // argc 256: no rewrite; "a" is an ordinary word and the rest a second prompt.
+  testkit::RunResult plain = with_args(256);
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.err.rfind("morvek: duplicate prompt argument.\n", 0), 0u) << plain.err;
+}
+
+TEST(MultiCall, ChatLinkBehavesLikeTheChatWord) {
+  LinkDir d;
+  d.link("morvek-chat");
+  testkit::RunResult r = d.run("./morvek-chat hello");
+  EXPECT_EQ(r.status, 69);
+  EXPECT_EQ(r.err, "morvek: the agent is not available in this build\n");
+}
+
+TEST(Entry, OptionErrorsPrintTheirLineThenTheUsage) {
+  testkit::RunResult help = run_shell(bin() + " --help");
+  ASSERT_EQ(help.status, 0);
+  struct Case {
+    const char *args;
+    const char *line;
+  } cases[] = {
+      {"--mod x", "morvek: --mod is an abbreviation of --model; spell the option in full.\n"},
+      {"--no", "morvek: unknown option: --no\n"},
+      {"--bogus", "morvek: unknown option: --bogus\n"},
+      {"-t 2.01", "morvek: invalid temperature: 2.01 (expected 0.0–2.0)\n"},
+      {"--max-rounds 0", "morvek: invalid max-rounds: 0 (expected 1–10000)\n"},
+      {"--compact-threshold 100", "morvek: invalid compact-threshold: 100 (expected 1–99)\n"},
+      {"fix the bug", "morvek: duplicate prompt argument.\n"},
+  };
+  for (const Case &c : cases) {
+    testkit::RunResult r = run_shell(bin() + " " + c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.err, std::string(c.line) + help.out) << c.args;
+  }
+}
+
+TEST(Entry, HelpWordAndHelpOptionAreIdentical) {
+  testkit::RunResult word = run_shell(bin() + " help");
+  testkit::RunResult opt = run_shell(bin() + " --help");
+  testkit::RunResult shortopt = run_shell(bin() + " -h");
+  EXPECT_EQ(word.status, 0);
+  EXPECT_EQ(opt.status, 0);
+  EXPECT_EQ(word.out, opt.out);
+  EXPECT_EQ(shortopt.out, opt.out);
+  EXPECT_EQ(word.out.rfind("Usage: ", 0), 0u);
+}
+
+TEST(Entry, VersionWordAndOption) {
+  for (const char *args : {"version", "--version"}) {
+    testkit::RunResult r = run_shell(bin() + " " + args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out, "morvek 0.7.8 (built 2026-08-03)\n") << args;
+  }
+}
+
+TEST(Entry, EveryWordPrintsItsHelpButParallel) {
+  int count = 0;
+  const morvek_cli_word_t *words = morvek_cli_words(&count);
+  std::string program = testkit::morvek_bin();
+  for (int i = 0; i < count; i++) {
+    const char *w = words[i].word;
+    testkit::RunResult r = run_shell(bin() + " " + w + " --help");
+    if (strcmp(w, "parallel") == 0) {
+      EXPECT_EQ(r.out.find("Usage: " + program + " parallel"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << w << ": " << r.err;
+    EXPECT_EQ(r.out.rfind("Usage: " + program + " " + w, 0), 0u) << w << ": " << r.out;
+  }
+}
+
+TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
+  struct Case {
+    const char *args;
+    const char *err;
+  } cases[] = {
+      {"", "morvek: the agent is not available in this build\n"},
+      {"-p hello", "morvek: the agent is not available in this build\n"},
+      {"chat", "morvek: the agent is not available in this build\n"},
+      {"'fix the bug'", "morvek: the agent is not available in this build\n"},
+      {"replay", "morvek: the agent is not available in this build\n"},  // no id: a chat
+      {"setup", "morvek: setup is not available in this build\n"},
+      {"config list", "morvek: config is not available in this build\n"},
+      {"provider add --name x", "morvek: provider is not available in this build\n"},
+      {"serve --port 9000", "morvek: serve is not available in this build\n"},
+  };
+  for (const Case &c : cases) {
+    testkit::RunResult r = run_shell(bin() + " " + c.args + " </dev/null");
+    EXPECT_EQ(r.status, 69) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+TEST(Entry, GlobalOptionsBeforeAnAppletDoNotReachIt) {
+  LinkDir d;
+  testkit::RunResult r = d.run(bin() + " -v --no-color diff a b");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("two"), std::string::npos);
+}
+
+TEST(Entry, GrepHelpAliasGivesGrepHelp) {
+  testkit::RunResult probe = run_shell(bin() + " grep x /dev/null");
+  if (probe.status == 69) GTEST_SKIP() << "grep is not in this build";
+  testkit::RunResult r = run_shell(bin() + " grep --h");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("grep"), std::string::npos);
+  EXPECT_EQ(r.out.find("agent"), std::string::npos);
+}
+
+// Everything the applet status mapping does with an applet's result.
+TEST(Dispatch, AppletResults) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(morvek_cli_applet_status("diff", 0, "m"), 0);
+  EXPECT_EQ(morvek_cli_applet_status("diff", 2, "m"), 2);
+  std::string out0 = testing::internal::GetCapturedStdout();
+  std::string err0 = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out0, "");
+  EXPECT_EQ(err0, "");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(morvek_cli_applet_status("grep", -1, "m"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Usage: m grep [OPTIONS] PATTERN [FILE...]\n");
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(morvek_cli_applet_status("grep", -2, "m"), 2);
+  EXPECT_EQ(morvek_cli_applet_status("tar", -1, "m"), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "morvek grep: invalid arguments (see morvek grep --help)\n"
+            "morvek tar: invalid arguments (see morvek tar --help)\n");
+}
+
+TEST(Dispatch, WordsOutsideTheVocabularyAreNoSubcommand) {
+  EXPECT_EQ(morvek_main_is_applet("grep"), 1);
+  EXPECT_EQ(morvek_main_is_applet("config"), 1);  // subcommands count too
+  EXPECT_EQ(morvek_main_is_applet("morvek"), 0);
+  EXPECT_EQ(morvek_main_is_applet(""), 0);
+  EXPECT_EQ(morvek_main_is_applet(nullptr), 0);
+  int count = 0;
+  const morvek_cli_word_t *w = morvek_cli_words(&count);
+  int applets = 0, no_args = 0;
+  for (int i = 0; i < count; i++) {
+    applets += w[i].applet;
+    no_args += !w[i].takes_args;
+  }
+  EXPECT_EQ(applets, 38);
+  EXPECT_EQ(no_args, 6);
+}
+
+}  // namespace

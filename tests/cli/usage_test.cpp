@@ -1,0 +1,131 @@
+// Usage and help texts: the option summary and word list, the version line
+// and the help table (one entry per word, %s replaced by the program name).
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/dispatch.h"
+#include "cli/usage.h"
+#include "support/testkit.h"
+
+namespace {
+
+// Runs a printer into a memory stream.
+template <typename F>
+std::string capture(F print) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  print(f);
+  fclose(f);
+  std::string s(buf, len);
+  free(buf);
+  return s;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(Usage, OptionSummaryAndSortedWordList) {
+  std::string u = capture([](FILE *f) { morvek_cli_print_usage(f, "prog"); });
+  EXPECT_EQ(u.rfind("Usage: prog [options] [prompt]\n\nOptions:\n", 0), 0u);
+  EXPECT_NE(u.find("  --compact-threshold N      Token-use % (1-99) that triggers proactive compaction\n"),
+            std::string::npos);
+  EXPECT_NE(u.find("OPENAI_API_KEY"), std::string::npos);  // the key belongs in the environment
+  EXPECT_NE(u.find("  --version                  Print version\n\nSubcommands:\n"), std::string::npos);
+  EXPECT_NE(u.find("\nRun 'morvek <subcommand> --help' for detailed usage.\n"), std::string::npos);
+  EXPECT_TRUE(std::string_view(u).ends_with("\n\nRun with no arguments to enter interactive REPL mode.\n"));
+
+  // The word list: cells of 13 columns ("remote-exec" + 2), six to a line,
+  // byte-wise sorted, every word once.
+  size_t start = u.find("Subcommands:\n") + strlen("Subcommands:\n");
+  size_t end = u.find("\nRun 'morvek");
+  std::vector<std::string> rows = lines_of(u.substr(start, end - start));
+  std::vector<std::string> seen;
+  for (size_t r = 0; r < rows.size(); r++) {
+    const std::string &row = rows[r];
+    ASSERT_EQ(row.size() % 15, 0u) << row;
+    size_t cells = row.size() / 15;
+    if (r + 1 < rows.size()) {
+      EXPECT_EQ(cells, 6u) << row;
+    }
+    for (size_t c = 0; c < cells; c++) {
+      std::string cell = row.substr(c * 15, 15);
+      ASSERT_EQ(cell.substr(0, 2), "  ");
+      std::string word = cell.substr(2);
+      word.erase(word.find_last_not_of(' ') + 1);
+      seen.push_back(word);
+    }
+  }
+  int count = 0;
+  const morvek_cli_word_t *words = morvek_cli_words(&count);
+  ASSERT_EQ(count, 59);
+  std::vector<std::string> expected;
+  for (int i = 0; i < count; i++) expected.push_back(words[i].word);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Usage, NullProgramIsMorvek) {
+  std::string u = capture([](FILE *f) { morvek_cli_print_usage(f, nullptr); });
+  EXPECT_EQ(u.rfind("Usage: morvek [options]", 0), 0u);
+}
+
+TEST(Usage, VersionLine) {
+  EXPECT_EQ(capture([](FILE *f) { morvek_cli_print_version(f); }), "morvek 0.7.8 (built 2026-08-03)\n");
+}
+
+TEST(Usage, EveryWordHasHelpButParallel) {
+  int count = 0;
+  const morvek_cli_word_t *words = morvek_cli_words(&count);
+  for (int i = 0; i < count; i++) {
+    int rc = -9;
+    std::string text = capture([&](FILE *f) { rc = morvek_cli_print_subcommand_help(f, "prog", words[i].word); });
+    EXPECT_EQ(rc, 0) << words[i].word;
+    if (strcmp(words[i].word, "parallel") == 0) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    std::string head = std::string("Usage: prog ") + words[i].word;
+    EXPECT_EQ(text.rfind(head, 0), 0u) << text;
+    EXPECT_EQ(text.back(), '\n') << words[i].word;
+    EXPECT_EQ(text.find("%s"), std::string::npos) << words[i].word;
+  }
+}
+
+TEST(Usage, HelpEntriesSubstituteTheProgramEverywhere) {
+  std::string help = capture([](FILE *f) { morvek_cli_print_subcommand_help(f, "P", "help"); });
+  EXPECT_EQ(help,
+            "Usage: P help\n  Print the global help and exit.  Same as `P --help`.\n  For subcommand-specific help, "
+            "use `P <sub> --help`.\n");
+  std::string gz = capture([](FILE *f) { morvek_cli_print_subcommand_help(f, nullptr, "gunzip"); });
+  EXPECT_EQ(gz, "Usage: morvek gunzip [OPTIONS] FILE...\n");
+  std::string rx = capture([](FILE *f) { morvek_cli_print_subcommand_help(f, "m", "remote-exec"); });
+  EXPECT_NE(rx.find("standard input"), std::string::npos);
+  EXPECT_NE(rx.find("one JSON result line"), std::string::npos);
+}
+
+TEST(Usage, HelpRefusals) {
+  std::string none = capture([](FILE *f) {
+    EXPECT_EQ(morvek_cli_print_subcommand_help(f, "m", "nosuchword"), -1);
+    EXPECT_EQ(morvek_cli_print_subcommand_help(f, "m", ""), -1);
+    EXPECT_EQ(morvek_cli_print_subcommand_help(f, "m", nullptr), -1);
+  });
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(morvek_cli_print_subcommand_help(nullptr, "m", "grep"), -1);
+}
+
+}  // namespace
