@@ -7,6 +7,7 @@
 // Applet entry points are declared next to the table they feed.
 // clang-format off
 // (declarations)
+int morvek_grep_main(int argc, char **argv); int morvek_sed_main(int argc, char **argv);
 int morvek_gzip_main(int argc, char **argv); int morvek_gunzip_main(int argc, char **argv); int morvek_zcat_main(int argc, char **argv);
 int morvek_diff_main(int argc, char **argv);
 int morvek_bzip2_main(int argc, char **argv); int morvek_bunzip2_main(int argc, char **argv); int morvek_bzcat_main(int argc, char **argv);
@@ -15,6 +16,7 @@ int morvek_bzip2_main(int argc, char **argv); int morvek_bunzip2_main(int argc, 
 static const morvek_applet_t s_applets[] = {
     // clang-format off
     // (rows)
+    {"grep", morvek_grep_main},
     {"gzip", morvek_gzip_main},
     {"gunzip", morvek_gunzip_main},
     {"zcat", morvek_zcat_main},

@@ -1,0 +1,77 @@
+// The grep applet's shared records: the options of one run, the matcher built
+// from the pattern list, and the search of one text. The search never changes
+// the text it is given and allocates nothing that outlives one call.
+#pragma once
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/regex.h"
+
+struct morvek_grep_opts_t {
+  std::vector<std::string> patterns;
+  int extended = 0, fixed = 0, basic = 1;
+  int ignore_case = 0, invert = 0, word = 0, line = 0, only_matching = 0;
+  int files_with_matches = 0, files_without_match = 0, count = 0, line_number = 0;
+  int with_filename = 0, no_filename = 0, byte_offset = 0, null = 0;
+  const char *label = "(standard input)";
+  int max_count = 0;  // 0: no limit
+  int color = 0;
+  int quiet = 0, no_messages = 0;
+  int text = 0, binary_without_match = 0;
+  int before = 0, after = 0, context = 0, context_given = 0;
+  std::vector<std::string> include, exclude, exclude_dir;
+  int recursive = 0, dereference = 0;
+  int directories = 0;  // 0 read, 2 skip
+  int initial_tab = 0, null_data = 0, line_buffered = 0;
+  const char *group_separator = "--";  // NULL: none
+  int devices = 0;                     // 0 read, 1 skip
+};
+
+// The compiled pattern list. Patterns without back-references share one
+// expression; each pattern with one is matched on its own, so its group
+// numbers stay its own. `literal` is a byte string every match must contain
+// (empty when none is known); `pure` says the whole pattern is that literal.
+struct morvek_grep_matcher_t {
+  std::vector<morvek_regex_t *> regexes;
+  std::string literal;
+  int literal_icase = 0;
+  int pure = 0;
+  ~morvek_grep_matcher_t() {
+    for (morvek_regex_t *r : regexes) morvek_regex_free(r);
+  }
+};
+
+struct morvek_grep_result_t {
+  size_t count;  // selected lines, or accepted matches under -c -o
+  int matched;
+  int stopped;  // ended early for -l, -L or the -m limit
+};
+
+// Usage text of grep, as --help prints it.
+void morvek_grep_print_usage(FILE *stream);
+int morvek_grep_main(int argc, char **argv);
+
+// Value of -A, -B, -C, -m: 0 after a message for an empty or bad text.
+int morvek_grep_parse_count(const char *text, const char *option_name, int silent);
+// True when the long option word (after "--", up to "=" when end points at it)
+// is exactly `literal`.
+bool morvek_grep_opt_is(const char *name, const char *end, const char *literal);
+// Builds and compiles the matcher from opts.patterns; 0 or -1 after a message.
+int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *opts);
+
+// True when the bytes before `start` and at `end` (where they exist) are not
+// word bytes (ASCII letters, digits, "_").
+bool morvek_grep_word_ok(const char *text, size_t length, size_t start, size_t end);
+
+void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
+                               const morvek_grep_matcher_t *m, const morvek_grep_opts_t *opts, FILE *out,
+                               int first_file);
+// 0 a record was selected, 1 none, 2 failure (message printed).
+int morvek_grep_search_file(const char *path, const struct stat *st, const morvek_grep_opts_t *opts,
+                            const morvek_grep_matcher_t *m, FILE *out, int *first_flag);
+int morvek_grep_search_stdin(const char *text, size_t length, const morvek_grep_matcher_t *m,
+                             const morvek_grep_opts_t *opts, FILE *out);

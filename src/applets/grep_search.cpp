@@ -1,0 +1,484 @@
+// grep's search of one text: records, selection, context, counts and the
+// output formats. A literal that every match must contain lets the search
+// skip records without running the matcher; it never changes which records
+// are selected.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "applets/grep.h"
+#include "runtime/arena.h"
+#include "runtime/term.h"
+
+namespace {
+
+// Colour escapes are written whenever grep's own colour switch is on, also
+// into a pipe under --color=always, so they do not depend on the terminal
+// layer's switch.
+const char s_name_col[] = "\033[1;35m";
+const char s_num_col[] = "\033[1;32m";
+const char s_match_col[] = "\033[1;31m";
+const char s_off_col[] = "\033[32m";
+const char s_reset[] = "\033[0m";
+
+bool is_word_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+// First occurrence of the matcher's literal in text[from, len), or len.
+size_t find_literal(const morvek_grep_matcher_t *m, const char *text, size_t from, size_t len) {
+  const std::string &lit = m->literal;
+  size_t n = lit.size();
+  if (from >= len || len - from < n) return len;
+  if (!m->literal_icase) {
+    const void *p = memmem(text + from, len - from, lit.data(), n);
+    return p ? static_cast<size_t>(static_cast<const char *>(p) - text) : len;
+  }
+  // Case-folded Horspool; the literal is stored folded.
+  size_t shift[256];
+  for (size_t &s : shift) s = n;
+  for (size_t i = 0; i + 1 < n; i++) {
+    unsigned char c = static_cast<unsigned char>(lit[i]);
+    shift[c] = n - 1 - i;
+    if (c >= 'a' && c <= 'z') shift[c - 32] = n - 1 - i;
+  }
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *l = reinterpret_cast<const unsigned char *>(lit.data());
+  size_t pos = from;
+  while (pos + n <= len) {
+    unsigned char last = t[pos + n - 1];
+    if (fold(last) == l[n - 1]) {
+      size_t i = 0;
+      while (i + 1 < n && fold(t[pos + i]) == l[i]) i++;
+      if (i + 1 >= n) return pos;
+    }
+    pos += shift[last];
+  }
+  return len;
+}
+
+// Leftmost match over all expressions from `off` (the longest on a tie).
+bool exec_first(const morvek_grep_matcher_t *m, const char *rec, size_t len, size_t off, size_t *s, size_t *e) {
+  bool found = false;
+  for (const morvek_regex_t *re : m->regexes) {
+    morvek_regex_match_t g[1];
+    size_t n = 0;
+    if (morvek_regex_exec(re, rec, len, off, g, 1, &n, nullptr, nullptr) != 0) continue;
+    size_t ms = g[0].matched ? g[0].start : off, me = g[0].matched ? g[0].end : off;
+    if (!found || ms < *s || (ms == *s && me > *e)) {
+      *s = ms;
+      *e = me;
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool passes(const morvek_grep_opts_t *o, const char *rec, size_t len, size_t s, size_t e) {
+  if (o->line && !(s == 0 && e == len)) return false;
+  if (o->word && !morvek_grep_word_ok(rec, len, s, e)) return false;
+  return true;
+}
+
+// Whether the record matches under -w and -x. A leftmost match that is not a
+// whole word does not end the search of the record: a later one may be.
+bool match_record(const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, const char *rec, size_t len) {
+  size_t s = 0, e = 0, off = 0;
+  while (off <= len && exec_first(m, rec, len, off, &s, &e)) {
+    if (passes(o, rec, len, s, e)) return true;
+    if (!o->word || o->line) return false;
+    off = s + 1;
+  }
+  return false;
+}
+
+// Every non-overlapping match, left to right (an empty match steps one byte).
+template <typename F>
+void each_match(const morvek_grep_matcher_t *m, const char *rec, size_t len, F &&f) {
+  size_t off = 0, s = 0, e = 0;
+  while (off <= len && exec_first(m, rec, len, off, &s, &e)) {
+    if (e < s || s < off) break;
+    f(s, e);
+    off = e > s ? e : e + 1;
+  }
+}
+
+struct Out {
+  FILE *f;
+  void put(const char *p, size_t n) {
+    if (n) fwrite_unlocked(p, 1, n, f);
+  }
+  void put(const char *s) { put(s, strlen(s)); }
+  void ch(char c) { putc_unlocked(c, f); }
+  void num(size_t v) {
+    char b[24];
+    int n = snprintf(b, sizeof b, "%zu", v);
+    put(b, static_cast<size_t>(n));
+  }
+};
+
+struct Ctx {
+  const char *key;  // record start
+  size_t len;
+  size_t recno;
+};
+
+struct Searcher {
+  const morvek_grep_opts_t *o;
+  const morvek_grep_matcher_t *m;
+  Out out;
+  const char *name;  // NULL: no name in prefixes
+  const char *text;
+
+  void prefix(char sep, size_t recno, size_t offset, bool context) {
+    if (name) {
+      if (o->color) out.put(s_name_col);
+      out.put(name);
+      if (o->color) out.put(s_reset);
+      out.ch(o->null ? '\0' : sep);
+    }
+    if (!context) {
+      if (o->line_number) {
+        if (o->color) out.put(s_num_col);
+        out.num(recno + 1);
+        if (o->color) out.put(s_reset);
+        out.ch(':');
+      }
+      if (o->byte_offset) {
+        if (o->color) out.put(s_off_col);
+        out.num(offset);
+        if (o->color) out.put(s_reset);
+        out.ch(':');
+      }
+    }
+    if (o->initial_tab) out.ch('\t');
+  }
+
+  void context_line(const Ctx &c) {
+    prefix('-', c.recno, static_cast<size_t>(c.key - text), true);
+    out.put(c.key, c.len);
+    out.ch('\n');
+  }
+
+  void selected_line(const char *rec, size_t len, size_t recno) {
+    prefix(':', recno, static_cast<size_t>(rec - text), false);
+    if (!o->color) {
+      out.put(rec, len);
+    } else {
+      size_t done = 0;
+      each_match(m, rec, len, [&](size_t s, size_t e) {
+        if (e == s || !passes(o, rec, len, s, e)) return;
+        out.put(rec + done, s - done);
+        out.put(s_match_col);
+        out.put(rec + s, e - s);
+        out.put(s_reset);
+        done = e;
+      });
+      out.put(rec + done, len - done);
+    }
+    out.ch('\n');
+  }
+
+  void only_matches(const char *rec, size_t len, size_t recno) {
+    each_match(m, rec, len, [&](size_t s, size_t e) {
+      if (!passes(o, rec, len, s, e)) return;
+      prefix(':', recno, static_cast<size_t>(rec - text) + s, false);
+      if (o->color) out.put(s_match_col);
+      out.put(rec + s, e - s);
+      if (o->color) out.put(s_reset);
+      out.ch('\n');
+    });
+  }
+
+  size_t count_matches(const char *rec, size_t len) {
+    size_t n = 0;
+    each_match(m, rec, len, [&](size_t s, size_t e) {
+      if (passes(o, rec, len, s, e)) n++;
+    });
+    return n;
+  }
+};
+
+size_t count_byte(const char *p, size_t n, char c) {
+  size_t k = 0;
+  const char *end = p + n;
+  while (p < end) {
+    const void *q = memchr(p, c, static_cast<size_t>(end - p));
+    if (!q) break;
+    k++;
+    p = static_cast<const char *>(q) + 1;
+  }
+  return k;
+}
+
+}  // namespace
+
+bool morvek_grep_word_ok(const char *text, size_t length, size_t start, size_t end) {
+  if (start > 0 && start <= length && is_word_byte(static_cast<unsigned char>(text[start - 1]))) return false;
+  if (end < length && is_word_byte(static_cast<unsigned char>(text[end]))) return false;
+  return true;
+}
+
+void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
+                               const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, FILE *out,
+                               int first_file) {
+  *result = {0, 0, 0};
+  Searcher sr{o, m, Out{out}, nullptr, text};
+  if (name && !o->no_filename && (o->with_filename || !first_file)) sr.name = name;
+  const char sep = o->null_data ? '\0' : '\n';
+  const bool invert = o->invert != 0;
+  const size_t before = invert ? 0 : static_cast<size_t>(std::max(o->before, 0));
+  const size_t after = invert ? 0 : static_cast<size_t>(std::max(o->after, 0));
+  const bool output_lines = !o->files_with_matches && !o->files_without_match && !o->count && !o->quiet;
+  const bool need_recno = o->line_number || ((before || after) && output_lines);
+  std::vector<Ctx> ring(before);
+  size_t ring_pos = 0, ring_fill = 0;
+  bool printed_any = false;
+  size_t last_printed = 0, pending = 0;
+
+  const bool prefilter = !m->literal.empty();
+  const size_t litlen = m->literal.size();
+  size_t cand = 0;
+  bool cand_known = false;
+  size_t recno = 0, rs = 0;
+  while (rs < length) {
+    if (morvek_intr_check()) break;
+    if (prefilter && (!cand_known || cand < rs)) {
+      cand = find_literal(m, text, rs, length);
+      cand_known = true;
+    }
+    // Records before the next literal cannot match: jump over them when
+    // nothing would be shown or stored for them.
+    if (prefilter && !invert && before == 0 && pending == 0 && cand > rs) {
+      if (cand >= length) break;
+      const void *nl = memrchr(text + rs, sep, cand - rs);
+      size_t ls = nl ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : rs;
+      if (need_recno) recno += count_byte(text + rs, ls - rs, sep);
+      rs = ls;
+    }
+    const void *sp = memchr(text + rs, sep, length - rs);
+    size_t re = sp ? static_cast<size_t>(static_cast<const char *>(sp) - text) : length;
+    size_t next = sp ? re + 1 : length;
+    const char *rec = text + rs;
+    size_t len = re - rs;
+
+    bool matched;
+    if (prefilter && cand + litlen > re) {
+      matched = false;
+    } else if (prefilter && m->pure && !o->word && !o->line && !memchr(rec, 0, cand - rs)) {
+      matched = true;
+    } else {
+      matched = match_record(m, o, rec, len);
+    }
+    bool selected = matched != invert;
+
+    if (!selected) {
+      if (!invert && output_lines) {
+        if (before) {
+          ring[ring_pos] = {rec, len, recno};
+          ring_pos = (ring_pos + 1) % before;
+          if (ring_fill < before) ring_fill++;
+        }
+        if (pending) {
+          sr.context_line(Ctx{rec, len, recno});
+          pending--;
+          ring_fill = 0;
+          last_printed = recno;
+          printed_any = true;
+        }
+      }
+    } else if (o->files_with_matches || o->files_without_match) {
+      result->matched = result->stopped = 1;
+      break;
+    } else if (o->count) {
+      result->count += (o->only_matching && !invert) ? sr.count_matches(rec, len) : 1;
+      result->matched = 1;
+      if (o->max_count > 0 && result->count >= static_cast<size_t>(o->max_count)) {
+        result->stopped = 1;
+        break;
+      }
+    } else if (o->quiet) {
+      result->matched = 1;
+      break;
+    } else {
+      result->count++;
+      result->matched = 1;
+      if (o->only_matching) {
+        sr.only_matches(rec, len, recno);
+      } else {
+        if (!invert && (before || after)) {
+          size_t oldest = (ring_pos + before - ring_fill) % (before ? before : 1);
+          size_t first_line = ring_fill ? ring[oldest].recno : recno;
+          if (printed_any && first_line != last_printed + 1 && o->group_separator)
+            morvek_term_printf(out, "%s\n", o->group_separator);
+          for (size_t i = 0; i < ring_fill; i++) sr.context_line(ring[(oldest + i) % before]);
+          ring_fill = 0;
+        }
+        sr.selected_line(rec, len, recno);
+        if (!invert) pending = after;
+        last_printed = recno;
+        printed_any = true;
+      }
+      if (o->max_count > 0 && result->count >= static_cast<size_t>(o->max_count)) {
+        result->stopped = 1;
+        break;
+      }
+    }
+    rs = next;
+    recno++;
+  }
+}
+
+namespace {
+
+void put_name_line(const char *path, const morvek_grep_opts_t *o, FILE *out) {
+  if (o->null) {
+    fputs(path, out);
+    fputc('\0', out);
+    return;
+  }
+  if (o->color) fputs(s_name_col, out);
+  fputs(path, out);
+  if (o->color) fputs(s_reset, out);
+  fputc('\n', out);
+}
+
+// Whole content of a file: mapped when it is a regular file, else read.
+struct Content {
+  const char *data = nullptr;
+  size_t len = 0;
+  void *map = nullptr;
+  char *heap = nullptr;
+  ~Content() {
+    if (map) munmap(map, len);
+    free(heap);
+  }
+};
+
+int load(const char *path, Content &c) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      close(fd);
+      c.map = p;
+      c.data = static_cast<const char *>(p);
+      c.len = static_cast<size_t>(st.st_size);
+      return 0;
+    }
+  }
+  size_t room = 16384, n = 0;
+  char *buf = static_cast<char *>(malloc(room + 1));
+  if (!buf) {
+    close(fd);
+    return ENOMEM;
+  }
+  int rc = 0;
+  while (true) {
+    if (n == room) {
+      char *g = static_cast<char *>(realloc(buf, room * 2 + 1));
+      if (!g) {
+        rc = ENOMEM;
+        break;
+      }
+      buf = g;
+      room *= 2;
+    }
+    ssize_t r = read(fd, buf + n, room - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      rc = errno;
+      break;
+    }
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+    if (morvek_intr_check()) {
+      rc = EINTR;
+      break;
+    }
+  }
+  close(fd);
+  if (rc) {
+    free(buf);
+    return rc;
+  }
+  buf[n] = '\0';
+  c.heap = buf;
+  c.data = buf;
+  c.len = n;
+  return 0;
+}
+
+}  // namespace
+
+int morvek_grep_search_file(const char *path, const struct stat *st, const morvek_grep_opts_t *o,
+                            const morvek_grep_matcher_t *m, FILE *out, int *first_flag) {
+  (void)st;
+  Content c;
+  int rc = load(path, c);
+  if (rc) {
+    if (!o->no_messages) morvek_term_printf(stderr, "morvek grep: %s: %s\n", path, strerror(rc));
+    return 2;
+  }
+  if (!o->text && c.len && memchr(c.data, 0, c.len)) {
+    if (o->binary_without_match) return 1;
+    morvek_grep_opts_t q = *o;
+    q.quiet = 1;
+    q.count = q.files_with_matches = q.files_without_match = q.only_matching = 0;
+    q.max_count = 0;
+    morvek_grep_result_t r;
+    morvek_grep_search_buffer(&r, nullptr, c.data, c.len, m, &q, out, 1);
+    if (!r.matched) return 1;
+    if (o->quiet) return 0;
+    if (o->files_with_matches) put_name_line(path, o, out);
+    else if (!o->count && !o->files_without_match) fprintf(out, "Binary file %s matches\n", path);
+    return 0;
+  }
+  morvek_grep_result_t r;
+  int first = *first_flag;
+  morvek_grep_search_buffer(&r, path, c.data, c.len, m, o, out, first);
+  *first_flag = 0;
+  if (o->quiet) return r.matched ? 0 : 1;
+  if (o->files_with_matches) {
+    if (r.matched || o->files_without_match) put_name_line(path, o, out);
+    return r.matched ? 0 : 1;
+  }
+  if (o->files_without_match) {
+    if (!r.matched) put_name_line(path, o, out);
+    return r.matched ? 0 : 1;
+  }
+  if (o->count) {
+    if (!o->no_filename && (o->with_filename || !first)) {
+      if (o->color) fputs(s_name_col, out);
+      fputs(path, out);
+      if (o->color) fputs(s_reset, out);
+      fputc(o->null ? '\0' : ':', out);
+    }
+    fprintf(out, "%zu\n", r.count);
+  }
+  return r.matched ? 0 : 1;
+}
+
+int morvek_grep_search_stdin(const char *text, size_t length, const morvek_grep_matcher_t *m,
+                             const morvek_grep_opts_t *o, FILE *out) {
+  morvek_grep_result_t r;
+  morvek_grep_search_buffer(&r, o->label, text, length, m, o, out, 1);
+  if (o->quiet) return r.matched ? 0 : 1;
+  if (o->files_with_matches) {
+    if (r.matched || o->files_without_match) fprintf(out, "%s\n", o->label);
+  } else if (o->files_without_match) {
+    if (!r.matched) fprintf(out, "%s\n", o->label);
+  } else if (o->count) {
+    fprintf(out, "%zu\n", r.count);
+  }
+  return r.matched ? 0 : 1;
+}

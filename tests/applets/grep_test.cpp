@@ -1,0 +1,286 @@
+// grep applet: option sets compared with the system grep (C locale, no
+// colour), and the places where this grep answers differently on purpose.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "support/testkit.h"
+
+namespace {
+
+using testkit::run_shell;
+using testkit::shell_quote;
+
+// A small tree: two top-level files, a subfolder with a log and a nested one.
+class GrepTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::write_file(dir.file("a.txt"),
+                        "alpha one\nbeta two\ngamma three\nfoo bar\nfoobar foo\nthe end\nFOO upper\nx\n"
+                        "alpha again\nline ten\nline eleven\nfoo at twelve\nthirteen\nfourteen\nfifteen\n"
+                        "sixteen\nseventeen foo\n");
+    testkit::write_file(dir.file("b.txt"), "nothing here\nabcabc\naXbXc\nword foo_bar foo.\n");
+    mkdir(dir.file("sub").c_str(), 0755);
+    mkdir(dir.file("sub/deep").c_str(), 0755);
+    testkit::write_file(dir.file("sub/c.txt"), "foo in c\nplain\n");
+    testkit::write_file(dir.file("sub/d.log"), "foo in log\n");
+    testkit::write_file(dir.file("sub/deep/e.txt"), "deep foo\nfoo deep\n");
+    testkit::write_file(dir.file("pats"), "alpha\nb.t\n");
+  }
+  std::string in_dir(const std::string &cmd) { return "cd " + shell_quote(dir.path()) + " && " + cmd; }
+  testkit::RunResult ours(const std::string &args, const std::string &input = {}) {
+    return run_shell(in_dir(shell_quote(testkit::morvek_bin()) + " grep " + args), input);
+  }
+  testkit::TempDir dir;
+};
+
+struct PeerCase {
+  const char *args;
+  bool sort;  // walk order is the system's: compare sorted lines
+};
+
+const PeerCase s_peer_cases[] = {
+    {"foo a.txt", false},
+    {"-n foo a.txt", false},
+    {"-H foo a.txt", false},
+    {"-h foo a.txt b.txt", false},
+    {"foo a.txt b.txt", false},
+    {"-c foo a.txt b.txt", false},
+    {"-l foo a.txt b.txt sub/c.txt", false},
+    {"-L alpha a.txt b.txt", false},
+    {"-o 'fo*' a.txt", false},
+    {"-x 'foo bar' a.txt", false},
+    {"-v foo a.txt", false},
+    {"-i FOO a.txt", false},
+    {"-w foo a.txt b.txt", false},
+    {"-wo foo b.txt", false},
+    {"-A 1 thirteen a.txt", false},
+    {"-B 2 thirteen a.txt", false},
+    {"-C 1 'alpha\\|eleven' a.txt", false},
+    {"-A 1 -B 1 beta a.txt", false},
+    {"-C 1 foo a.txt", false},
+    {"-2 gamma a.txt", false},
+    {"--no-group-separator -C 1 'alpha\\|fifteen' a.txt", false},
+    {"-m 2 foo a.txt", false},
+    {"-m 1 -c foo a.txt", false},
+    {"-b -o foo a.txt", false},
+    {"-n -b alpha a.txt", false},
+    {"-r foo .", true},
+    {"-r foo sub", true},
+    {"-rn foo sub a.txt", true},
+    {"-r --include='*.txt' foo .", true},
+    {"-r --exclude='*.txt' foo .", true},
+    {"-r --exclude-dir=deep foo .", true},
+    {"-rl foo .", true},
+    {"-e alpha -e beta a.txt", false},
+    {"-E -e 'al+pha' -e 'b.ta' a.txt", false},
+    {"-f pats a.txt", false},
+    {"-f pats -e gamma a.txt", false},
+    {"-E 'fo{2} (bar|at)' a.txt", false},
+    {"-F 'b.t' a.txt b.txt", false},
+    {"-F -x 'x' a.txt", false},
+    {"-G 'a\\(b\\)c\\1' b.txt", false},
+    {"-E '(a)X\\1' b.txt", false},
+    {"-e '\\(abc\\)\\1' -e nothing b.txt", false},
+    {"-q foo a.txt", false},
+    {"-q zzz a.txt", false},
+    {"-s foo missing a.txt b.txt", false},
+    {"-c zzz a.txt", false},
+    {"'' b.txt", false},
+    {"-E '' b.txt", false},
+    {"-n '^f' a.txt", false},
+    {"-n 'n$' a.txt", false},
+    {"-c '' a.txt", false},
+    {"-ci 'FOO' a.txt", false},
+    {"-vc foo a.txt", false},
+    {"-x -e x -e 'foo bar' a.txt", false},
+    {"-Z -l foo a.txt b.txt", false},
+    {"--label=IN -H foo -", false},
+    {"-n foo -", false},
+};
+
+TEST_F(GrepTree, MatchesSystemGrep) {
+  MORVEK_NEED_PEER("grep");
+  const std::string input = "one foo\ntwo\nthree foo\n";
+  for (const PeerCase &c : s_peer_cases) {
+    std::string a = std::string(c.args);
+    testkit::RunResult want, got;
+    if (c.sort) {
+      const std::string sorted = "; s=$?; printf '%s\\n' \"$out\" | LC_ALL=C sort; exit $s";
+      want = run_shell(in_dir("out=$(LC_ALL=C grep --color=never " + a + ")" + sorted), input);
+      got = run_shell(in_dir("out=$(" + shell_quote(testkit::morvek_bin()) + " grep " + a + ")" + sorted), input);
+    } else {
+      want = run_shell(in_dir("LC_ALL=C grep --color=never " + a), input);
+      got = ours(a, input);
+    }
+    EXPECT_EQ(got.out, want.out) << "grep " << a;
+    EXPECT_EQ(got.status, want.status) << "grep " << a << "\n" << got.err;
+  }
+}
+
+struct PartCase {
+  const char *args;
+  const char *input;
+  const char *out;
+  int status;
+};
+
+// Deliberate differences from the system grep.
+const PartCase s_part_cases[] = {
+    // No context under -v.
+    {"-v -C 1 b -", "a\nb\nc\nd\n", "a\nc\nd\n", 0},
+    // Context lines carry no numbers or offsets.
+    {"-n -A 1 a -", "a\nb\nc\n", "1:a\nb\n", 0},
+    {"-b -B 1 b -", "a\nb\n", "a\n2:b\n", 0},
+    // -m 0 is no limit; -m N stops before trailing context.
+    {"-m 0 a -", "a\na\n", "a\na\n", 0},
+    {"-m 2 -A 5 a -", "a\na\na\nb\n", "a\na\n", 0},
+    // Records end in NUL under -z, output lines in newlines.
+    {"-z b -", "", "b1\nb2\n", 0},  // input set below
+    // -c -o counts matches, -c -o -v lines.
+    {"-c -o a -", "aaa\nb\na\n", "4\n", 0},
+    {"-c -o -v a -", "aaa\nb\na\n", "1\n", 0},
+    // -r without an operand reads standard input.
+    {"-r a", "a\nb\n", "a\n", 0},
+    // Under -w a leftmost match that is no whole word does not end the search.
+    {"-w foo -", "foobar foo\nfoobar\n", "foobar foo\n", 0},
+    // Back-references stay those of their own pattern.
+    {"-e x -e '\\(a\\)\\1' -", "aa\nab\nx\n", "aa\nx\n", 0},
+    {"-E -e x -e '(b)\\1' -", "bb\nba\n", "bb\n", 0},
+    // Under -o an empty match prints the prefix and no text.
+    {"-o 'b*' -", "a\n", "\n\n", 0},
+    // Separators only when some context is asked for; -T is one tab.
+    {"--group-separator=XX -A 0 a -", "a\nb\na\n", "a\na\n", 0},
+    {"-T -n a -", "a\n", "1:\ta\n", 0},
+};
+
+TEST_F(GrepTree, DeliberateDifferences) {
+  for (const PartCase &c : s_part_cases) {
+    std::string input = c.input;
+    if (std::string(c.args).rfind("-z", 0) == 0) input.assign("a\0b1\0b2", 7);
+    testkit::RunResult r = ours(c.args, input);
+    EXPECT_EQ(r.out, c.out) << "grep " << c.args;
+    EXPECT_EQ(r.status, c.status) << "grep " << c.args << "\n" << r.err;
+  }
+}
+
+TEST_F(GrepTree, ErrorsAndStatus) {
+  // An empty pattern file gives no pattern at all.
+  testkit::write_file(dir.file("empty"), "");
+  auto r = ours("-f empty a.txt");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "morvek grep: no pattern specified\n");
+  // Errors win over matches, also under -q.
+  r = ours("-q foo a.txt missing");
+  EXPECT_EQ(r.status, 2);
+  r = ours("foo a.txt sub");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("morvek grep: sub: Is a directory (use -r to search recursively)\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("a.txt:foo bar\n"), 0u);
+  // -s keeps the status but not the message.
+  r = ours("-s foo missing");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "");
+  r = ours("-P foo a.txt");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "morvek grep: unrecognized option '-P'\n");
+  r = ours("--perl-regexp foo a.txt");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "morvek grep: -P/--perl-regexp is not supported (use -E for ERE or -F for fixed strings)\n");
+  r = ours("--frobnicate foo a.txt");
+  EXPECT_EQ(r.err, "morvek grep: unrecognized option '--frobnicate'\n");
+  EXPECT_EQ(r.status, 2);
+  r = ours("-E 'a(' a.txt");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("morvek grep: invalid pattern 'a(': ", 0), 0u);
+  // A bad count is reported and the search goes on without a limit.
+  r = ours("-m abc alpha a.txt");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "morvek grep: invalid count 'abc' for -m\n");
+  EXPECT_EQ(r.out, "alpha one\nalpha again\n");
+  r = ours("--after-context= alpha a.txt");
+  EXPECT_EQ(r.err, "morvek grep: --after-context requires a numeric argument\n");
+  r = ours("-A");
+  EXPECT_EQ(r.err, "morvek grep: -A requires an argument\n");
+  EXPECT_EQ(r.status, 2);
+  r = ours("--binary-files=foo alpha a.txt");
+  EXPECT_EQ(r.status, 0);
+  r = ours("--directories=bogus alpha a.txt");
+  EXPECT_EQ(r.err, "morvek grep: unknown --directories mode 'bogus'\n");
+  EXPECT_EQ(r.status, 2);
+  r = ours("");
+  EXPECT_EQ(r.err, "morvek grep: no pattern specified\n");
+  EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(GrepTree, HelpVersionAndPrefixes) {
+  for (const char *h : {"--help", "--h"}) {
+    auto r = ours(h);
+    EXPECT_EQ(r.status, 0) << h;
+    EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << h;
+  }
+  auto r = ours("--version");
+  EXPECT_EQ(r.out, "morvek grep (morvek) 0.7.8\n");
+  // --H is --with-filename.
+  r = ours("--H beta a.txt");
+  EXPECT_EQ(r.out, "a.txt:beta two\n");
+  // One existing file and one missing: no name prefix.
+  r = ours("beta a.txt missing");
+  EXPECT_EQ(r.out, "beta two\n");
+  EXPECT_EQ(r.status, 2);
+  // A walk where the first file matches and the last does not exits 0.
+  r = ours("-r 'in c' sub");
+  EXPECT_EQ(r.out, "sub/c.txt:foo in c\n");
+  EXPECT_EQ(r.status, 0);
+  // Colour wraps names, numbers and matches.
+  r = ours("--color=always -n -H beta a.txt");
+  EXPECT_EQ(r.out, "\033[1;35ma.txt\033[0m:\033[1;32m2\033[0m:\033[1;31mbeta\033[0m two\n");
+}
+
+TEST_F(GrepTree, BinaryFiles) {
+  testkit::write_file(dir.file("bin"), std::string("abc\0def\nxyz\n", 12));
+  auto r = ours("xyz bin");
+  EXPECT_EQ(r.out, "Binary file bin matches\n");
+  EXPECT_EQ(r.status, 0);
+  r = ours("nope bin");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  r = ours("-a xyz bin");
+  EXPECT_EQ(r.out, "xyz\n");
+  r = ours("-I xyz bin");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  r = ours("-c xyz bin");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  r = ours("-l xyz bin");
+  EXPECT_EQ(r.out, "bin\n");
+}
+
+// The literal prefilter must agree with one matcher run per record.
+TEST_F(GrepTree, PrefilterAgreesWithSystemGrep) {
+  MORVEK_NEED_PEER("grep");
+  std::string big;
+  for (int i = 0; i < 3000; i++) {
+    big += "line " + std::to_string(i);
+    if (i % 97 == 0) big += " Needle here";
+    if (i % 89 == 0) big += " needle_x";
+    if (i % 101 == 0) big += " xneedle";
+    big += "\n";
+  }
+  big += "needle";  // no final newline
+  testkit::write_file(dir.file("big"), big);
+  const char *sets[] = {"needle", "-i needle", "-w needle", "-x needle", "-v needle", "-c needle", "-n needle",
+                        "-F needle", "-Fi NEEDLE", "-Fw needle", "-E 'Need+le [h]ere'", "-C 2 Needle",
+                        "-B 1 Needle", "'needle.x'", "-o 'needle'", "-b needle", "-ic 'n[e]edle'",
+                        "'ne*dle'", "-E 'needle?'", "'a\\|needle'", "-E 'x?needle'"};
+  for (const char *s : sets) {
+    auto want = run_shell(in_dir(std::string("LC_ALL=C grep --color=never ") + s + " big"));
+    auto got = ours(std::string(s) + " big");
+    EXPECT_EQ(got.out, want.out) << s;
+    EXPECT_EQ(got.status, want.status) << s;
+  }
+}
+
+}  // namespace
