@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "applets/applet_io.h"
 #include "compress/bzip2.h"
 #include "runtime/arena.h"
 
@@ -114,40 +115,6 @@ const char *decode_error_text(int rc) {
   return strerror(-rc);
 }
 
-// Temporary output beside the target: always a new file (never an existing
-// entry, never through a link), private until its final mode is set.
-struct temp_out {
-  std::string path;
-  int fd = -1;
-};
-
-int create_temp(const std::string &target, temp_out &t) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    char suffix[64];
-    if (attempt == 0)
-      snprintf(suffix, sizeof suffix, ".morvek-tmp-%d", static_cast<int>(getpid()));
-    else
-      snprintf(suffix, sizeof suffix, ".morvek-tmp-%d.%d", static_cast<int>(getpid()), attempt);
-    std::string p = target + suffix;
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -errno;
-    }
-    t.path = p;
-    t.fd = fd;
-    return 0;
-  }
-  return -EEXIST;
-}
-
-void discard_temp(temp_out &t) {
-  if (t.fd >= 0) close(t.fd);
-  t.fd = -1;
-  if (!t.path.empty()) unlink(t.path.c_str());
-  t.path.clear();
-}
-
 int write_all(int fd, const uint8_t *p, uint64_t n) {
   while (n > 0) {
     size_t step = n > (1u << 30) ? (1u << 30) : static_cast<size_t>(n);
@@ -206,19 +173,16 @@ int read_input(const char *name, bool is_stdin, std::vector<uint8_t> &buf) {
 }
 
 // Puts a finished temporary in place: mode, close, rename. 0 or 1.
-int finish_temp(temp_out &t, const std::string &target, mode_t mode, const char *who) {
-  int e = 0;
-  if (fchmod(t.fd, mode & 0777) != 0) e = errno;
-  if (close(t.fd) != 0 && !e) e = errno;
-  t.fd = -1;
-  if (e) {
-    fprintf(stderr, "%s: %s: write error: %s\n", who, t.path.c_str(), strerror(e));
-    discard_temp(t);
+int finish_temp(morvek_applet_temp_t &t, const std::string &target, mode_t mode, const char *who) {
+  int rc = morvek_applet_temp_close(&t, mode, false);
+  if (rc) {
+    fprintf(stderr, "%s: %s: write error: %s\n", who, t.path.c_str(), strerror(-rc));
+    morvek_applet_temp_discard(&t);
     return 1;
   }
   if (rename(t.path.c_str(), target.c_str()) != 0) {
     fprintf(stderr, "%s: cannot rename %s -> %s: %s\n", who, t.path.c_str(), target.c_str(), strerror(errno));
-    discard_temp(t);
+    morvek_applet_temp_discard(&t);
     return 1;
   }
   t.path.clear();
@@ -239,7 +203,7 @@ int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   if (read_input(name, is_stdin, in)) return 1;
   const bool to_stdout = o.to_stdout || is_stdin;
   std::string target;
-  temp_out t;
+  morvek_applet_temp_t t;
   if (!to_stdout) {
     target = std::string(name) + ".bz2";
     if (target.size() > kMaxPath) {
@@ -251,7 +215,7 @@ int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
       if (!o.quiet) fprintf(stderr, "morvek bzip2: %s already exists; not compressed (use -f)\n", target.c_str());
       return 1;
     }
-    int rc = create_temp(target, t);
+    int rc = morvek_applet_temp_create(target, &t);
     if (rc) {
       fprintf(stderr, "morvek bzip2: cannot create %s: %s\n", target.c_str(), strerror(-rc));
       return 1;
@@ -260,7 +224,7 @@ int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   morvek_arena_ptr arena(morvek_arena_new(4u << 20));
   if (!arena) {
     fprintf(stderr, "morvek bzip2: out of memory\n");
-    discard_temp(t);
+    morvek_applet_temp_discard(&t);
     return 1;
   }
   uint8_t *out = nullptr;
@@ -268,14 +232,14 @@ int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   int rc = morvek_bzip2_compress(in.data(), in.size(), o.level, arena.get(), &out, &out_len);
   if (rc) {
     fprintf(stderr, "morvek bzip2: %s: compression error: %s\n", name, strerror(-rc));
-    discard_temp(t);
+    morvek_applet_temp_discard(&t);
     return 1;
   }
   if (to_stdout) return write_stdout(out, out_len, name, "morvek bzip2");
   rc = write_all(t.fd, out, out_len);
   if (rc) {
     fprintf(stderr, "morvek bzip2: %s: write error: %s\n", target.c_str(), strerror(-rc));
-    discard_temp(t);
+    morvek_applet_temp_discard(&t);
     return 1;
   }
   if (finish_temp(t, target, mode, "morvek bzip2")) return 1;
@@ -309,7 +273,7 @@ int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   const bool to_stdout = (o.to_stdout || is_stdin) && !o.test;
   const bool to_file = !to_stdout && !o.test;
   std::string target;
-  temp_out t;
+  morvek_applet_temp_t t;
   if (to_file) {
     target = strip_suffix(name);
     if (target.empty()) {
@@ -324,7 +288,7 @@ int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
       if (!o.quiet) fprintf(stderr, "morvek bunzip2: %s already exists; not overwritten (use -f)\n", target.c_str());
       return 1;
     }
-    int rc = create_temp(target, t);
+    int rc = morvek_applet_temp_create(target, &t);
     if (rc) {
       fprintf(stderr, "morvek bunzip2: cannot create %s: %s\n", target.c_str(), strerror(-rc));
       return 1;
@@ -333,7 +297,7 @@ int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   morvek_arena_ptr arena(morvek_arena_new(4u << 20));
   if (!arena) {
     fprintf(stderr, "morvek bunzip2: out of memory\n");
-    discard_temp(t);
+    morvek_applet_temp_discard(&t);
     return 1;
   }
   uint8_t *out = nullptr;
@@ -341,7 +305,7 @@ int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   int rc = morvek_bzip2_uncompress(in.data(), in.size(), arena.get(), &out, &out_len);
   if (rc) {
     fprintf(stderr, "morvek bunzip2: %s: %s\n", name, decode_error_text(rc));
-    discard_temp(t);
+    morvek_applet_temp_discard(&t);
     return 1;
   }
   in.clear();
@@ -358,7 +322,7 @@ int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   rc = write_all(t.fd, out, out_len);
   if (rc) {
     fprintf(stderr, "morvek bunzip2: %s: write error: %s\n", target.c_str(), strerror(-rc));
-    discard_temp(t);
+    morvek_applet_temp_discard(&t);
     return 1;
   }
   if (finish_temp(t, target, mode, "morvek bunzip2")) return 1;

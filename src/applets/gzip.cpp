@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "applets/applet_io.h"
 #include "compress/gzip.h"
 #include "runtime/arena.h"
 
@@ -153,38 +154,24 @@ void print_ratio(FILE *f, long long tenths) {
 
 long long saved_tenths(long long packed, long long n) { return 1000 - (packed * 1000 + n / 2) / n; }
 
-// Temporary output beside the target: created fresh (never an existing entry,
-// never through a link), private until it is complete.
+// Temporary output beside the target (see applet_io.h), written through stdio.
 struct temp_out_t {
   std::string path;
   FILE *f = nullptr;
 };
 
 int create_temp(const std::string &target, temp_out_t *t) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    char suffix[64];
-    if (attempt == 0) {
-      snprintf(suffix, sizeof suffix, ".morvek-tmp-%d", static_cast<int>(getpid()));
-    } else {
-      snprintf(suffix, sizeof suffix, ".morvek-tmp-%d.%d", static_cast<int>(getpid()), attempt);
-    }
-    std::string p = target + suffix;
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -errno;
-    }
-    t->f = fdopen(fd, "wb");
-    if (!t->f) {
-      int e = errno;
-      close(fd);
-      unlink(p.c_str());
-      return -e;
-    }
-    t->path = p;
-    return 0;
+  morvek_applet_temp_t raw;
+  int rc = morvek_applet_temp_create(target, &raw);
+  if (rc) return rc;
+  t->f = fdopen(raw.fd, "wb");
+  if (!t->f) {
+    rc = -errno;
+    morvek_applet_temp_discard(&raw);
+    return rc;
   }
-  return -EEXIST;
+  t->path = raw.path;
+  return 0;
 }
 
 void discard_temp(temp_out_t *t) {
