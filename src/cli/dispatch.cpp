@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "applets/applets.h"
+#include "applets/grep.h"
 #include "cli/options.h"
 #include "cli/usage.h"
 
@@ -55,7 +56,8 @@ int morvek_cli_applet_status(const char *word, int rc, const char *program) {
   if (rc >= 0) return rc;
   if (!word) word = "";
   if (strcmp(word, "grep") == 0 && rc == -1) {
-    morvek_cli_print_subcommand_help(stdout, program, "grep");
+    (void)program;
+    morvek_grep_print_usage(stdout);
     return 0;
   }
   fprintf(stderr, "morvek %s: invalid arguments (see morvek %s --help)\n", word, word);

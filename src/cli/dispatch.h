@@ -38,7 +38,7 @@ int morvek_main_is_applet(const char *word);
 int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, const morvek_cli_opts_t *opts);
 
 // The exit status for an applet's result: rc itself when it is >= 0; for
-// grep's -1 (its --h alias of --help) the grep help on stdout and 0; any other
-// negative result "morvek WORD: invalid arguments (see morvek WORD --help)" on
-// stderr and 2. `program` is argv[0] for the help text.
+// grep's -1 (its --h alias of --help) grep's own usage text on stdout and 0;
+// any other negative result "morvek WORD: invalid arguments (see morvek WORD
+// --help)" on stderr and 2. `program` is argv[0], for help texts that name it.
 int morvek_cli_applet_status(const char *word, int rc, const char *program);

@@ -59,6 +59,35 @@ TEST(MultiCall, DiffThroughALinkComparesLikeTheSystemDiff) {
   EXPECT_EQ(ours.out, peer.out);
 }
 
+// The applet scan's cases: the second -v and grep's -h (no file names) are
+// grep's own, through the word and through links alike.
+TEST(MultiCall, GrepOptionsAfterTheWordBelongToGrep) {
+  MORVEK_NEED_PEER("grep");
+  LinkDir d;
+  testkit::RunResult probe = d.run(bin() + " grep one a");
+  if (probe.status == 69) GTEST_SKIP() << "grep is not in this build";
+  d.link("grep");
+  d.link("morvek-grep");
+  struct Case {
+    const char *ours, *peer;
+  } cases[] = {
+      {" -v grep -v one a b", "grep -v one a b"},
+      {" grep -h one a b", "grep -h one a b"},
+      {" grep -n -e three a b", "grep -n -e three a b"},
+  };
+  for (const Case &c : cases) {
+    testkit::RunResult peer = d.run(std::string("command ") + c.peer);
+    testkit::RunResult word = d.run(bin() + c.ours);
+    EXPECT_EQ(word.status, peer.status) << c.ours;
+    EXPECT_EQ(word.out, peer.out) << c.ours;
+  }
+  for (const char *link : {"./grep", "./morvek-grep"}) {
+    testkit::RunResult r = d.run(std::string(link) + " -h one a b");
+    EXPECT_EQ(r.status, 0) << link;
+    EXPECT_EQ(r.out, "one\none\n") << link;
+  }
+}
+
 TEST(MultiCall, ALinkNamedMorvekIsNeverRewritten) {
   LinkDir d;
   d.link("morvek");
@@ -199,10 +228,10 @@ TEST(Entry, GlobalOptionsBeforeAnAppletDoNotReachIt) {
 TEST(Entry, GrepHelpAliasGivesGrepHelp) {
   testkit::RunResult probe = run_shell(bin() + " grep x /dev/null");
   if (probe.status == 69) GTEST_SKIP() << "grep is not in this build";
-  testkit::RunResult r = run_shell(bin() + " grep --h");
+  testkit::RunResult r = run_shell(bin() + " grep --h </dev/null");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("grep"), std::string::npos);
-  EXPECT_EQ(r.out.find("agent"), std::string::npos);
+  EXPECT_EQ(r.out.rfind("Usage: morvek grep", 0), 0u) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 // Everything the applet status mapping does with an applet's result.
@@ -218,7 +247,9 @@ TEST(Dispatch, AppletResults) {
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(morvek_cli_applet_status("grep", -1, "m"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Usage: m grep [OPTIONS] PATTERN [FILE...]\n");
+  std::string grep_help = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(grep_help.rfind("Usage: morvek grep", 0), 0u) << grep_help;
+  EXPECT_NE(grep_help.find("--no-filename"), std::string::npos);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(morvek_cli_applet_status("grep", -2, "m"), 2);
