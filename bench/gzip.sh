@@ -3,6 +3,7 @@
 # time ratios (best of 3), peak resident memory, and the compressed-size ratio.
 # Usage: bench/gzip.sh [path/to/morvek] [size in MB, default 100]
 set -eu
+. "$(dirname "$0")/lib.sh"
 MORVEK=${1:-${MORVEK_BIN:-build/release/morvek}}
 MB=${2:-100}
 command -v gzip >/dev/null || { echo "needs gzip"; exit 0; }
@@ -10,29 +11,9 @@ command -v gzip >/dev/null || { echo "needs gzip"; exit 0; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-# Word-salad text with a skewed vocabulary: compresses about like prose.
-awk -v bytes=$((MB * 1000000)) 'BEGIN {
-  srand(42); n = split("the of and to in is that for it as with was on be by this are at from or an which but not have one all were their there can has more its will been would also other when who into than only new some could time these two may then do first any my now such like our over man me even most made after also did many before must through back years where much your way well down should because each just those people how too little state good very make world still own see men work long get here between both life being under never day same another know while last might us great old year off come since against go came right used take three", w, " ")
-  total = 0
-  while (total < bytes) {
-    len = 4 + int(rand() * 12); line = ""
-    for (i = 0; i < len; i++) { r = rand(); line = line w[1 + int(r * r * 180)] " " }
-    line = line int(rand() * 10000) "."
-    print line; total += length(line) + 1
-  }
-}' > "$dir/big"
+gen_text "$dir/big" "$MB"
 size=$(wc -c < "$dir/big")
 gzip -6 -c "$dir/big" > "$dir/big.gz"
-
-best() {  # best wall time of three runs of "$@", in seconds
-  b=""
-  for i in 1 2 3; do
-    t0=$(date +%s.%N); "$@"; t1=$(date +%s.%N)
-    b=$(echo "$t0 $t1 $b" | awk '{ d = $2 - $1; if ($3 == "" || d < $3) print d; else print $3 }')
-  done
-  echo "$b"
-}
-peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
 sys_un=$(best sh -c "gunzip -c '$dir/big.gz' > /dev/null")
 our_un=$(best sh -c "'$MORVEK' gunzip -c '$dir/big.gz' > /dev/null")
