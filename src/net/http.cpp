@@ -313,6 +313,7 @@ struct growbuf {
     if (need > MORVEK_HTTP_BODY_MAX) return MORVEK_HTTP_ERR_TOO_LONG;
     size_t ncap = cap ? cap : (size_t)kBlock;
     while (ncap < need + 1) ncap *= 2;
+    if (ncap > (size_t)MORVEK_HTTP_BODY_MAX + 1) ncap = (size_t)MORVEK_HTTP_BODY_MAX + 1;  // never past the cap
     uint8_t *n = (uint8_t *)morvek_arena_alloc(arena, ncap);
     if (!n) return -12;
     if (len) memcpy(n, data, len);

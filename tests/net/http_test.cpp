@@ -396,3 +396,38 @@ TEST(Https, ClientOverTlsFixture) {
   EXPECT_EQ(get(c, "/file/d").body(), data);
   morvek_http_close(c);
 }
+
+// The hosts file lists an address nobody listens on first: connect moves on
+// to the next one.
+TEST(Http, RefusedFirstAddressFallsBackToTheNext) {
+  netfix::Http srv;
+  testkit::TempDir dir;
+  netfix::Resolv r(dir, "127.0.0.2 two.test\n127.0.0.1 two.test\n", "nameserver 127.0.0.1\n", "9");
+  Conn conn(srv.port(), 3000, "two.test");
+  ASSERT_EQ(conn.rc, 0);
+  EXPECT_EQ(get(conn.c, "/conn").rc, 0);
+  struct sockaddr_storage peer;
+  socklen_t len = sizeof peer;
+  ASSERT_EQ(morvek_http_peer_address(conn.c, (struct sockaddr *)&peer, &len), 0);
+  EXPECT_EQ(ntohl(((struct sockaddr_in *)&peer)->sin_addr.s_addr), 0x7f000001u);
+  EXPECT_EQ(morvek_http_peer_address(nullptr, (struct sockaddr *)&peer, &len), -22);
+}
+
+TEST(Http, TimeOutZeroMeansSixHundredSecondsAndNoDeadline) {
+  netfix::Http srv;
+  Conn conn(srv.port(), 0);
+  ASSERT_EQ(conn.rc, 0);
+  struct timeval tv = {};
+  socklen_t len = sizeof tv;
+  getsockopt(conn.c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len);
+  EXPECT_EQ(tv.tv_sec, 600);
+  EXPECT_EQ(conn.c->timeout_ms, 600000);
+  EXPECT_EQ(conn.c->deadline.tv_sec, 0);
+  EXPECT_EQ(conn.c->deadline.tv_nsec, 0);
+  morvek_http_set_deadline(conn.c, 200);
+  usleep(300000);
+  EXPECT_EQ(get(conn.c, "/conn").rc, 0);  // renewed at the request's start
+  morvek_http_set_deadline(conn.c, 0);
+  EXPECT_EQ(conn.c->deadline.tv_sec, 0);
+  EXPECT_EQ(conn.c->request_ms, 0);
+}

@@ -227,3 +227,47 @@ TEST(Resolver, SkipName) {
   EXPECT_EQ(morvek_resolv_skip_name(past, sizeof past, 0), -1);
   EXPECT_EQ(morvek_resolv_skip_name(plain, sizeof plain, 7), -1);
 }
+
+TEST(Resolver, OptionsAndCandidateOrder) {
+  netfix::Dns dns(kZone);
+  testkit::TempDir dir;
+  // ndots:2 puts the search domain first for a name with one dot.
+  netfix::Resolv r(dir, "", "search test\noptions ndots:2 attempts:3 timeout:1\nnameserver 127.0.0.1\n",
+                   dns.port().c_str());
+  EXPECT_EQ(lookup("db.internal", "1", AF_INET), std::vector<std::string>{"127.0.0.8#1"});
+  std::string q = dns.queries();
+  EXPECT_EQ(q.rfind("udp db.internal.test 1\n", 0), 0u) << q;
+  EXPECT_EQ(q.find("udp db.internal 1"), std::string::npos) << q;
+}
+
+// A CNAME without addresses counts as no address, and the next candidate
+// is tried.
+TEST(Resolver, CnameWithoutAddressesGoesOnToTheNextCandidate) {
+  netfix::Dns dns(R"({"records": [["lonely.test", "CNAME", "gone.test"], ["lonely", "A", "127.0.0.11"]]})");
+  testkit::TempDir dir;
+  netfix::Resolv r(dir, "", "search test\nnameserver 127.0.0.1\n", dns.port().c_str());
+  morvek_resolv_server_t srv = {};
+  auto *a = (struct sockaddr_in *)&srv.addr;
+  a->sin_family = AF_INET;
+  a->sin_port = htons((uint16_t)dns.server.port());
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  srv.len = sizeof *a;
+  struct addrinfo *list = nullptr, **tail = &list;
+  EXPECT_EQ(morvek_resolv_udp_query("lonely.test", 1, &srv, 1, 2000, 1, &tail, SOCK_STREAM, IPPROTO_TCP), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(morvek_resolv_udp_query("nothere.test", 1, &srv, 1, 2000, 1, &tail, SOCK_STREAM, IPPROTO_TCP),
+            MORVEK_RESOLV_NXDOMAIN);
+  EXPECT_EQ(lookup("lonely", "2", AF_INET), std::vector<std::string>{"127.0.0.11#2"});
+}
+
+TEST(Resolver, BadDnsPortValuesMeanPort53) {
+  netfix::Dns dns(kZone);
+  testkit::TempDir dir;
+  for (const char *bad : {"0", "70000", "53x"}) {
+    netfix::Resolv r(dir, "", "nameserver 127.0.0.1\noptions timeout:1\n", bad);
+    int rc = 0;
+    lookup("db.test", "1", AF_INET, &rc);
+    EXPECT_NE(rc, 0) << bad;  // port 53 on loopback has no server here
+  }
+  EXPECT_EQ(dns.queries(), "");
+}
