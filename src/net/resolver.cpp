@@ -43,11 +43,12 @@ int64_t now_ms() {
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// -1 when the system has no entropy: a guessable id would invite spoofing.
 int query_id() {
   // Unpredictable ids make blind spoofing a guessing game of 1 in 65536 per
   // datagram; the echo checks on the question do the rest.
   uint8_t b[2] = {0, 0};
-  morvek_rand_bytes(b, sizeof b);
+  if (morvek_rand_bytes(b, sizeof b) < 0) return -1;
   return b[0] << 8 | b[1];
 }
 
@@ -524,6 +525,7 @@ int morvek_resolv_udp_query(const char *name, int qtype, const morvek_resolv_ser
   if (!name || !tail || !*tail) return MORVEK_RESOLV_MALFORMED;
   uint8_t q[512];
   int id = query_id();
+  if (id < 0) return MORVEK_RESOLV_NO_ANSWER;
   int qlen = build_query(name, qtype, id, q, sizeof q);
   if (qlen < 0) return MORVEK_RESOLV_MALFORMED;
   if (attempts < 1 || !servers || count < 1) return MORVEK_RESOLV_NO_ANSWER;
