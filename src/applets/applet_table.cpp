@@ -17,6 +17,7 @@ static const morvek_applet_t s_applets[] = {
     // clang-format off
     // (rows)
     {"grep", morvek_grep_main},
+    {"sed", morvek_sed_main},
     {"gzip", morvek_gzip_main},
     {"gunzip", morvek_gunzip_main},
     {"zcat", morvek_zcat_main},
