@@ -158,6 +158,12 @@ struct Parser {
   bool wfile(morvek_sed_cmd_t *c, const char *fail_text) {
     std::string name = word();
     c->text = dup(name);
+    // The program's own output streams: a second stream on the same
+    // descriptor would write over what the first one wrote.
+    if (name == "/dev/stdout" || name == "/dev/stderr") {
+      c->stream = name == "/dev/stdout" ? stdout : stderr;
+      return true;
+    }
     c->stream = fopen(name.c_str(), "w");
     if (!c->stream) {
       if (fail_text) perr("%s", fail_text);
@@ -446,7 +452,7 @@ struct Parser {
 
 void release_list(morvek_sed_cmd_t *c) {
   for (; c; c = c->next) {
-    if (c->stream) fclose(c->stream);
+    if (c->stream && c->stream != stdout && c->stream != stderr) fclose(c->stream);
     c->stream = nullptr;
     morvek_regex_free(c->re);
     c->re = nullptr;

@@ -2,6 +2,7 @@
 // colour), and the places where this grep answers differently on purpose.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -236,6 +237,17 @@ TEST_F(GrepTree, HelpVersionAndPrefixes) {
   // Colour wraps names, numbers and matches.
   r = ours("--color=always -n -H beta a.txt");
   EXPECT_EQ(r.out, "\033[1;35ma.txt\033[0m:\033[1;32m2\033[0m:\033[1;31mbeta\033[0m two\n");
+}
+
+// A symbolic link back up the tree under -R ends one level down.
+TEST_F(GrepTree, DereferenceWalkStopsAtLoops) {
+  ASSERT_EQ(symlink("..", dir.file("sub/deep/up").c_str()), 0);
+  auto r = ours("-R -c 'deep foo' sub");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("sub/deep/e.txt:1\n"), std::string::npos) << r.out;
+  // Without -R the link is skipped.
+  r = ours("-r -l 'deep foo' sub");
+  EXPECT_EQ(r.out, "sub/deep/e.txt\n");
 }
 
 TEST_F(GrepTree, BinaryFiles) {

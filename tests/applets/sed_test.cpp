@@ -23,6 +23,7 @@ class SedTest : public ::testing::Test {
                         "hello world\nfoo bar foo\n\nThe Quick brown fox\naaa bbb aaa\ntab\there\nlast line\n");
     testkit::write_file(dir.file("a"), "a1\na2\n");
     testkit::write_file(dir.file("b"), "b1\nb2\nb3\n");
+    testkit::write_file(dir.file("ctl"), "\t\xe9\\x\n");
     testkit::write_file(dir.file("sp"), "s/a/X/p\n");
     testkit::write_file(dir.file("z"), std::string("one\0two\0three\0", 14));
   }
@@ -122,6 +123,10 @@ const char *const s_peer_cases[] = {
     "'s/a/b/;s/b/c/' t",
     "z n",
     "-n 'F;=' a",
+    "-n l ctl",
+    "'s/.*/echo X&/e' a",
+    "'w /dev/stdout' a",
+    "-n '/2/w /dev/stdout' b",
 };
 
 TEST_F(SedTest, MatchesSystemSed) {
@@ -175,6 +180,8 @@ const PartCase s_part_cases[] = {
     {"-n p a missing b", "a1\na2\nb1\nb2\nb3\n", 2},
     // Every -e script comes before every -f file.
     {"-n -f sp -e p a", "a1\nX1\na2\nX2\n", 0},
+    // e appends the command's output to the pattern space.
+    {"'1e printf hi' a", "a1hi\na2\n", 0},
     // The quit code of q wins when nothing failed.
     {"'$q3' a", "a1\na2\n", 3},
 };
