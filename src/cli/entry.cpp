@@ -18,15 +18,22 @@
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "net/netpolicy.h"
+#include "runtime/config.h"
+#include "runtime/init_tracker.h"
+#include "runtime/settings.h"
 #include "runtime/signals.h"
 #include "runtime/spinner.h"
 #include "runtime/term.h"
+
+// Permission rules of the configuration, read at start-up, freed at shutdown.
+static morvek_permission_rule_t *s_rules = nullptr;
+static size_t s_rule_count = 0;
 
 // ---- Before main ------------------------------------------------------------
 
 // MORVEK_TERMINAL_RIGHT_MARGIN: a whole base-10 number 0..10 becomes the
 // terminal layer's explicit right margin; anything else is ignored.
-__attribute__((constructor)) static void morvek_main_read_right_margin(void) {
+void morvek_main_read_right_margin(void) {
   const char *v = getenv("MORVEK_TERMINAL_RIGHT_MARGIN");
   if (!v || !*v) return;
   int n = -1;
@@ -35,6 +42,8 @@ __attribute__((constructor)) static void morvek_main_read_right_margin(void) {
   if (ec != std::errc() || p != end || n < 0 || n > 10) return;
   morvek_term_set_right_margin(n);
 }
+
+__attribute__((constructor)) static void read_right_margin_before_main(void) { morvek_main_read_right_margin(); }
 
 // ---- Start-up steps ---------------------------------------------------------
 
@@ -106,6 +115,44 @@ void morvek_main_install_job_control(void) {
   sigaction(SIGCONT, &sa, nullptr);
 }
 
+void morvek_main_reload_providers(void) {
+  morvek_provider_t sections[MORVEK_CONFIG_MAX_PROVIDERS];
+  size_t count = MORVEK_CONFIG_MAX_PROVIDERS;
+  if (morvek_config_load_providers(nullptr, sections, &count) != MORVEK_CONFIG_OK) count = 0;
+  morvek_settings_set_providers(count ? sections : nullptr, count);
+}
+
+int morvek_main_load_config(morvek_config_t *config) {
+  morvek_config_defaults(config);
+  int file_rc = morvek_config_load(nullptr, config);
+  morvek_config_apply_env(config);
+
+  morvek_config_free_permissions(s_rules);
+  s_rules = nullptr;
+  s_rule_count = 0;
+  if (morvek_config_load_permissions(nullptr, &s_rules, &s_rule_count) != MORVEK_CONFIG_OK) {
+    morvek_config_free_permissions(s_rules);
+    s_rules = nullptr;
+    s_rule_count = 0;
+  }
+
+  morvek_main_reload_providers();
+  size_t count = 0;
+  if (!morvek_settings_get_providers(&count) || count == 0) {
+    morvek_config_migrate_provider(nullptr, config);
+    morvek_main_reload_providers();
+  }
+  const morvek_provider_t *sections = morvek_settings_get_providers(&count);
+  if (sections && count > 0 && config->provider[0])
+    morvek_config_apply_provider(config, sections, count, config->provider);
+  return file_rc;
+}
+
+const morvek_permission_rule_t *morvek_main_permission_rules(size_t *count) {
+  if (count) *count = s_rule_count;
+  return s_rules;
+}
+
 // Set before any word runs, so applets and subcommands see it too.
 void morvek_main_apply_network_policy(morvek_cli_opts_t *opts) {
   const char *nn = getenv("MORVEK_NO_NETWORK");
@@ -132,7 +179,7 @@ static int run_chat(void) {
 }
 
 // Steps from option parsing to the first word. Returns the exit status.
-static int run(int argc, char **argv, morvek_cli_opts_t *opts) {
+static int run(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *config) {
   int rc = morvek_cli_parse_options(argc, argv, opts);
   if (rc == MORVEK_CLI_DONE) return 0;
   if (rc != MORVEK_CLI_OK) {
@@ -140,9 +187,9 @@ static int run(int argc, char **argv, morvek_cli_opts_t *opts) {
     return 1;
   }
 
-  // Configuration: built-in defaults, the file, the environment, permission
-  // rules and provider sections. CONFIG-LOAD: wired once the configuration
-  // module is in the build.
+  // Kept for the chat's first-run check: -1010 means there is no file yet.
+  int config_file_rc = morvek_main_load_config(config);
+  (void)config_file_rc;
 
   if (opts->setup) {
     fputs("morvek: setup is not available in this build\n", stderr);
@@ -153,7 +200,7 @@ static int run(int argc, char **argv, morvek_cli_opts_t *opts) {
 
   if (opts->word && opts->word_index >= 1) {
     if (strcmp(opts->word, "chat") != 0) {
-      int status = morvek_cli_dispatch(argc, argv, nullptr, opts);
+      int status = morvek_cli_dispatch(argc, argv, config, opts);
       if (status >= 0) return status;
       // Not a subcommand: the word starts the prompt.
     } else {
@@ -183,7 +230,10 @@ int morvek_cli_main(int argc, char **argv) {
 
   morvek_cli_opts_t opts;
   memset(&opts, 0, sizeof opts);
-  int status = run(argc, argv, &opts);
+  morvek_config_t config;
+  memset(&config, 0, sizeof config);
+  int status = run(argc, argv, &opts, &config);
+  explicit_bzero(config.api_key, sizeof config.api_key);
   morvek_cli_opts_free(&opts);
   morvek_main_shutdown();
   return status;
@@ -194,6 +244,10 @@ int morvek_cli_main(int argc, char **argv) {
 void morvek_main_shutdown(void) {
   // Order matters: threads stop before what they use is freed. Services not
   // in this build (API workers, watchers, response cache, language servers,
-  // MCP servers) have nothing to release yet.
+  // MCP servers, the scratch folder) have nothing to release yet.
+  morvek_init_tracker_free(morvek_init_tracker_current());
   morvek_spinner_ticker_shutdown();
+  morvek_config_free_permissions(s_rules);
+  s_rules = nullptr;
+  s_rule_count = 0;
 }

@@ -2,8 +2,10 @@
 // errors with the usage on stderr, help output, the dispatcher's routes and
 // the placeholders of what this build does not have yet.
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "cli/dispatch.h"
@@ -14,6 +16,22 @@ using testkit::run_shell;
 using testkit::shell_quote;
 
 namespace {
+
+// Every run of the program in this binary sees a private HOME and
+// configuration path, never the user's own files.
+class IsolatedHome : public testing::Environment {
+ public:
+  void SetUp() override {
+    home_ = std::make_unique<testkit::TempDir>();
+    setenv("HOME", home_->path().c_str(), 1);
+    setenv("MORVEK_CONFIG_PATH", home_->file("config").c_str(), 1);
+  }
+  void TearDown() override { home_.reset(); }
+
+ private:
+  std::unique_ptr<testkit::TempDir> home_;
+};
+testing::Environment *const s_home = testing::AddGlobalTestEnvironment(new IsolatedHome);
 
 std::string bin() { return shell_quote(testkit::morvek_bin()); }
 
@@ -232,6 +250,28 @@ TEST(Entry, GrepHelpAliasGivesGrepHelp) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.rfind("Usage: morvek grep", 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
+}
+
+// The configuration is loaded before the word runs: a first run moves the
+// top-level endpoint into a "default" provider section.
+TEST(Entry, ConfigurationIsLoadedBeforeTheWord) {
+  LinkDir d;
+  std::string conf = d.dir.file("conf");
+  testkit::write_file(conf, "api_base = http://127.0.0.1:9/v1\nmodel = m1\n");
+  testkit::RunResult r = d.run("MORVEK_CONFIG_PATH=" + shell_quote(conf) + " " + bin() + " diff a a");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(testkit::read_file(conf).find("[provider default]"), std::string::npos);
+}
+
+TEST(Entry, AnUnreadableConfigurationDoesNotStopAnApplet) {
+  LinkDir d;
+  ASSERT_EQ(mkdir(d.dir.file("conf-dir").c_str(), 0700), 0);
+  for (const char *path : {"conf-dir", "missing/config"}) {
+    testkit::RunResult r =
+        d.run("MORVEK_CONFIG_PATH=" + shell_quote(d.dir.file(path)) + " " + bin() + " diff a b");
+    EXPECT_EQ(r.status, 1) << path << ": " << r.err;
+    EXPECT_NE(r.out.find("> three"), std::string::npos) << path;
+  }
 }
 
 // Everything the applet status mapping does with an applet's result.

@@ -80,6 +80,21 @@ TEST(Entry, MultiCallRewriteLimit) {
   EXPECT_EQ(morvek_main_multicall_rewrite(1, null_argv, out), 0);
 }
 
+TEST(Entry, RightMarginFromTheEnvironment) {
+  struct Case {
+    const char *value;
+    int want;
+  } cases[] = {{"3", 3}, {"0", 0}, {"10", 10}, {"11", 1}, {"3x", 1}, {"", 1}, {"-1", 1}, {" 4", 1}};
+  for (const Case &c : cases) {
+    morvek_term_set_right_margin(1);
+    setenv("MORVEK_TERMINAL_RIGHT_MARGIN", c.value, 1);
+    morvek_main_read_right_margin();
+    EXPECT_EQ(morvek_term_right_margin(), c.want) << "'" << c.value << "'";
+  }
+  unsetenv("MORVEK_TERMINAL_RIGHT_MARGIN");
+  morvek_term_set_right_margin(1);
+}
+
 // Runs fn in a child and returns its exit status.
 template <typename F>
 int in_child(F fn) {
@@ -240,7 +255,11 @@ TEST(Entry, NoThreadBeforeTheApplet) {
   testkit::TempDir dir;
   std::string log = dir.file("trace");
   std::string marker = dir.file("marker-operand");
-  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + testkit::shell_quote(log) + " " +
+  // With a configuration file and provider section to read, as on a real start.
+  std::string conf = dir.file("config");
+  testkit::write_file(conf, "model = m1\n\n[provider local]\napi_base = http://127.0.0.1:9/v1\n");
+  std::string cmd = "HOME=" + testkit::shell_quote(dir.path()) + " MORVEK_CONFIG_PATH=" +
+                    testkit::shell_quote(conf) + " ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + testkit::shell_quote(log) + " " +
                     testkit::shell_quote(testkit::morvek_bin()) + " diff " + testkit::shell_quote(marker) +
                     " /dev/null";
   testkit::RunResult r = testkit::run_shell(cmd);
