@@ -334,11 +334,14 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       if (!next_record(st, false)) return F_STOP;
       return F_CONTINUE;
     case MORVEK_SED_NN:
-      flush_queue(st);
+      // Reading prints nothing, so the queue may follow it; at the end of
+      // the input the pattern space comes first.
       if (!next_record(st, true)) {
         if (st->autoprint) write_term(st, out, st->ps.data(), st->ps.size());
+        flush_queue(st);
         return F_STOP;
       }
+      flush_queue(st);
       return F_CONTINUE;
     case MORVEK_SED_A:
       if (c->text_len) enqueue(st, c->text, c->text_len, 0);

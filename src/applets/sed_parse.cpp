@@ -35,13 +35,15 @@ struct Parser {
     while (!at_end() && (*p == ' ' || *p == '\t')) p++;
   }
 
-  // Reads an expression up to the unescaped delimiter. "\n" becomes a
-  // newline; any other escape is kept as written.
+  // Reads an expression up to the unescaped delimiter. "\n" and "\t" become
+  // a newline and a tab (the matcher would read them as "n" and "t"); any
+  // other escape is kept as written.
   bool read_re(char delim, std::string *out) {
     out->clear();
     while (!at_end() && *p != delim) {
       if (*p == '\\' && p + 1 < end) {
         if (p[1] == 'n') out->push_back('\n');
+        else if (p[1] == 't') out->push_back('\t');
         else out->append(p, 2);
         p += 2;
         continue;

@@ -1,0 +1,56 @@
+#!/bin/sh
+# morvek grep against the system grep over a 200 MB text file: a literal
+# pattern, the same with -F, -c, -i, and a regular expression with a literal
+# inside, one without any. Prints the time ratio (best of 3) for each; the regex ratio is for
+# the record, the literal and -F ratios have a target of 2x.
+# Usage: bench/grep.sh [path/to/morvek]
+set -eu
+MORVEK=${1:-${MORVEK_BIN:-build/release/morvek}}
+command -v grep >/dev/null || { echo "needs grep"; exit 0; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+# Log-like lines, about 70 bytes each; "needle" on one line in about 2000.
+awk 'BEGIN {
+  srand(7)
+  while (size < 200 * 1024 * 1024) {
+    line = sprintf("2026-12-19 %02d:%02d:%02d host%03d svc[%d]: request %d took %d ms status %d",
+                   int(rand() * 24), int(rand() * 60), int(rand() * 60), int(rand() * 200),
+                   int(rand() * 9000), int(rand() * 1000000), int(rand() * 900), 200 + int(rand() * 4) * 100)
+    if (rand() < 0.0005) line = line " needle found"
+    print line
+    size += length(line) + 1
+  }
+}' > "$dir/big.txt"
+
+# Output goes to a file: the system grep stops at the first match when it
+# sees its output is /dev/null.
+best() {  # best wall time of three runs of "$@", in seconds
+  b=""
+  for i in 1 2 3; do
+    t0=$(date +%s.%N); "$@" > "$dir/out" || true; t1=$(date +%s.%N)
+    b=$(echo "$t0 $t1 $b" | awk '{ d = $2 - $1; if ($3 == "" || d < $3) print d; else print $3 }')
+  done
+  echo "$b"
+}
+
+run_case() {  # label, then the grep arguments
+  label=$1; shift
+  ours=$(LC_ALL=C best "$MORVEK" grep --color=never "$@" "$dir/big.txt")
+  peer=$(LC_ALL=C best grep --color=never "$@" "$dir/big.txt")
+  a=$(LC_ALL=C "$MORVEK" grep --color=never "$@" "$dir/big.txt" | cksum)
+  b=$(LC_ALL=C grep --color=never "$@" "$dir/big.txt" | cksum)
+  same=yes; [ "$a" = "$b" ] || same=NO
+  echo "$label: morvek ${ours}s, grep ${peer}s, ratio $(echo "$ours $peer" | awk '{ printf "%.2f", $1 / $2 }'), same output: $same"
+}
+
+cat "$dir/big.txt" > /dev/null
+run_case "literal" needle
+run_case "fixed (-F)" -F needle
+run_case "count (-c)" -c needle
+run_case "ignore case (-i)" -i NEEDLE
+run_case "regex (literal inside)" -E 'status [45]00 needle'
+run_case "regex (partial literal)" -E 'took [0-9]{3} ms status 5'
+run_case "regex (no literal)" -E '[qz][0-9]'
+run_case "invert count (-vc)" -vc needle
+run_case "word (-w)" -w needle

@@ -1,0 +1,52 @@
+#!/bin/sh
+# morvek sed against the system sed over a 200 MB text file: s/x/y/g (the
+# target is 3x), a regex substitution, and a delete by address. Prints the
+# time ratio (best of 3) and morvek's peak resident memory, which must stay
+# bounded by the longest line, not the input size.
+# Usage: bench/sed.sh [path/to/morvek]
+set -eu
+MORVEK=${1:-${MORVEK_BIN:-build/release/morvek}}
+command -v sed >/dev/null || { echo "needs sed"; exit 0; }
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+
+# Text lines of about 60 bytes with an "x" in roughly every other line.
+awk 'BEGIN {
+  srand(11)
+  split("alpha beta gamma delta exit axis mixer zone quartz yellow", w, " ")
+  while (size < 200 * 1024 * 1024) {
+    line = ""
+    for (k = 0; k < 8; k++) line = line w[1 + int(rand() * 10)] " "
+    print line
+    size += length(line) + 1
+  }
+}' > "$dir/big.txt"
+
+best() {  # best wall time of three runs of "$@", in seconds
+  b=""
+  for i in 1 2 3; do
+    t0=$(date +%s.%N); "$@" < "$dir/big.txt" > "$dir/out" || true; t1=$(date +%s.%N)
+    b=$(echo "$t0 $t1 $b" | awk '{ d = $2 - $1; if ($3 == "" || d < $3) print d; else print $3 }')
+  done
+  echo "$b"
+}
+
+run_case() {  # label, then the sed arguments
+  label=$1; shift
+  ours=$(LC_ALL=C best "$MORVEK" sed "$@")
+  peer=$(LC_ALL=C best sed "$@")
+  a=$(LC_ALL=C "$MORVEK" sed "$@" < "$dir/big.txt" | cksum)
+  b=$(LC_ALL=C sed "$@" < "$dir/big.txt" | cksum)
+  same=yes; [ "$a" = "$b" ] || same=NO
+  rss=""
+  if [ -x /usr/bin/time ]; then
+    rss=$(/usr/bin/time -f %M "$MORVEK" sed "$@" < "$dir/big.txt" 2>&1 > /dev/null | tail -1)
+    rss=", morvek peak ${rss} KiB"
+  fi
+  echo "$label: morvek ${ours}s, sed ${peer}s, ratio $(echo "$ours $peer" | awk '{ printf "%.2f", $1 / $2 }')$rss, same output: $same"
+}
+
+cat "$dir/big.txt" > /dev/null
+run_case "s/x/y/g" 's/x/y/g'
+run_case "s/regex/&/g" -E 's/(al|ga)[a-z]+/<&>/g'
+run_case "/zone/d" '/zone/d'
