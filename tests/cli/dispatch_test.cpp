@@ -220,6 +220,8 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
   } cases[] = {
       {"", "morvek: the agent is not available in this build\n"},
       {"-p hello", "morvek: the agent is not available in this build\n"},
+      {"-p version", "morvek: the agent is not available in this build\n"},  // a prompt, never a word
+      {"memory foo", "morvek: memory is not available in this build\n"},
       {"chat", "morvek: the agent is not available in this build\n"},
       {"'fix the bug'", "morvek: the agent is not available in this build\n"},
       {"replay", "morvek: the agent is not available in this build\n"},  // no id: a chat
