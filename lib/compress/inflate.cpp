@@ -119,7 +119,14 @@ bool build(const uint8_t *lens, int n, uint16_t *fast, int bits, huff_t *h) {
 int walk(const huff_t *h, uint64_t b, int avail, int *len_out) {
   int code = 0, first = 0, index = 0;
   for (int len = 1; len <= 15; len++) {
-    if (len > avail) return -1;
+    if (len > avail) {
+      // Ask for more bits only when a longer code exists: an unused pattern
+      // of a short code set (code-length codes stop at 7 bits) is corrupt
+      // data, and waiting for bits that are never read stalls a stream.
+      for (int k = len; k <= 15; k++)
+        if (h->count[k]) return -1;
+      return -2;
+    }
     code |= static_cast<int>((b >> (len - 1)) & 1);
     int count = h->count[len];
     if (code - first < count) {

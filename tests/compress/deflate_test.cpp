@@ -3,6 +3,7 @@
 // the peer for raw streams both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,39 @@ TEST(Inflate, DynamicRepeatWithoutPrevious) {
   w.put(0, 2);
   Decoded d = one_shot(w.finish());
   EXPECT_EQ(d.rc, MORVEK_ERR_INFLATE_HUFFMAN);
+}
+
+TEST(Inflate, UnusedCodeLengthPatternIsCorruptNotTruncated) {
+  // 19 code-length codes of 7 bits leave 1111111 unused; a stream that sends
+  // it is corrupt. It must not be taken for a cut stream: a streaming caller
+  // would wait for bits the decoder never reads.
+  BitWriter w;
+  w.put(0, 1);
+  w.put(2, 2);
+  w.put(31, 5);
+  w.put(31, 5);
+  w.put(15, 4);
+  for (int i = 0; i < 19; i++) w.put(7, 3);
+  for (int i = 0; i < 8; i++) w.put(0xFF, 8);
+  bytes in = w.finish();
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_inflate_state_t *s = nullptr;
+  ASSERT_EQ(morvek_inflate_new(arena.get(), &s), 0);
+  uint8_t out[64];
+  uint64_t produced = 0, pos = 0;
+  EXPECT_EQ(morvek_inflate_run(s, in.data(), in.size(), out, sizeof out, &produced, &pos), MORVEK_ERR_INFLATE_DATA);
+  EXPECT_EQ(morvek_inflate_needs_input(s), 0);
+  // Fed a few bytes at a time, it still ends with the error instead of asking
+  // for input it leaves untaken.
+  morvek_inflate_reset(s);
+  pos = 0;
+  int rc = 0;
+  for (uint64_t end = 3;; end = std::min<uint64_t>(end + 3, in.size())) {
+    rc = morvek_inflate_run(s, in.data(), end, out, sizeof out, &produced, &pos);
+    if (!(rc == MORVEK_ERR_INFLATE_DATA && morvek_inflate_needs_input(s)) || end == in.size()) break;
+  }
+  EXPECT_EQ(rc, MORVEK_ERR_INFLATE_DATA);
+  EXPECT_EQ(morvek_inflate_needs_input(s), 0);
 }
 
 TEST(Inflate, ArgumentsAndTrailingBytes) {
