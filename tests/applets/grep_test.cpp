@@ -99,6 +99,9 @@ const PeerCase s_peer_cases[] = {
     {"-Z -l foo a.txt b.txt", false},
     {"--label=IN -H foo -", false},
     {"-n foo -", false},
+    {"-e alpha -e '' b.txt", false},
+    {"-F -e alpha -e '' b.txt", false},
+    {"-x -F -e x -e 'foo bar' a.txt", false},
 };
 
 TEST_F(GrepTree, MatchesSystemGrep) {
