@@ -276,6 +276,31 @@ TEST(Entry, AnUnreadableConfigurationDoesNotStopAnApplet) {
   }
 }
 
+// A key given with --api-key is gone from /proc/PID/cmdline while the run
+// goes on (here an applet waiting on its input).
+TEST(Entry, ApiKeyIsNotReadableFromProc) {
+  testkit::TempDir d;
+  std::string script =
+      "cd " + shell_quote(d.path()) + " && mkfifo in && K1=sk-visible; K2=zz9\n" + bin() +
+      " --api-key \"$K1-$K2\" gzip -c <in >/dev/null &\n"
+      "pid=$!\n"
+      "exec 3>in\n"
+      "result=timeout\n"
+      "for i in $(seq 1 250); do\n"
+      "  line=$(tr '\\0' ' ' </proc/$pid/cmdline 2>/dev/null)\n"
+      "  case \"$line\" in *gzip*) case \"$line\" in *\"$K1-$K2\"*) ;; *) result=\"$line\"; break;; esac;; esac\n"
+      "  sleep 0.02\n"
+      "done\n"
+      "exec 3>&-\n"
+      "wait $pid\n"
+      "echo \"$result\"\n";
+  testkit::RunResult r = run_shell(script);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("--api-key"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gzip -c"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("sk-visible"), std::string::npos) << r.out;
+}
+
 // Everything the applet status mapping does with an applet's result.
 TEST(Dispatch, AppletResults) {
   testing::internal::CaptureStdout();
