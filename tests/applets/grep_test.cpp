@@ -237,6 +237,15 @@ TEST_F(GrepTree, HelpVersionAndPrefixes) {
   r = ours("-r 'in c' sub");
   EXPECT_EQ(r.out, "sub/c.txt:foo in c\n");
   EXPECT_EQ(r.status, 0);
+  // Skipped directories and wildcards read from a file.
+  r = ours("-d skip beta sub a.txt");
+  EXPECT_EQ(r.out, "a.txt:beta two\n");
+  EXPECT_EQ(r.status, 0);
+  testkit::write_file(dir.file("excl"), "# comment\n\n*.log\nc.*\n");
+  r = ours("-r --exclude-from=excl foo sub");
+  EXPECT_EQ(r.out.find("d.log"), std::string::npos);
+  EXPECT_EQ(r.out.find("c.txt"), std::string::npos);
+  EXPECT_NE(r.out.find("sub/deep/e.txt:deep foo\n"), std::string::npos);
   // Colour wraps names, numbers and matches.
   r = ours("--color=always -n -H beta a.txt");
   EXPECT_EQ(r.out, "\033[1;35ma.txt\033[0m:\033[1;32m2\033[0m:\033[1;31mbeta\033[0m two\n");
