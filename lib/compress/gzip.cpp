@@ -358,17 +358,24 @@ int take(morvek_gzip_reader_t *r, uint8_t *dst, size_t n) {
 
 // NUL-terminated header string, keeping at most `keep` characters.
 int take_string(morvek_gzip_reader_t *r, size_t keep, const char **kept) {
-  char *s = static_cast<char *>(morvek_arena_alloc(r->arena, keep + 1));
-  if (!s) return MORVEK_CODEC_ENOMEM;
+  // Only the first member's strings are kept: later members are skipped
+  // without memory, so a file of many small members reads in constant space.
+  char *s = nullptr;
+  if (kept) {
+    s = static_cast<char *>(morvek_arena_alloc(r->arena, keep + 1));
+    if (!s) return MORVEK_CODEC_ENOMEM;
+  }
   size_t n = 0;
   for (;;) {
     int c = next_byte(r);
     if (c < 0) return c == -1 ? MORVEK_ERR_GZIP_TRUNCATED : -1;
     if (c == 0) break;
-    if (n < keep) s[n++] = static_cast<char>(c);
+    if (s && n < keep) s[n++] = static_cast<char>(c);
   }
-  s[n] = 0;
-  if (kept) *kept = s;
+  if (s) {
+    s[n] = 0;
+    *kept = s;
+  }
   return 0;
 }
 

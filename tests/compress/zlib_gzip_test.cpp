@@ -2,10 +2,15 @@
 // multi-member files, the streaming reader and writer, capped decoding, and
 // python3's zlib and gzip modules as peers both ways.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 #include "compress/gzip.h"
 #include "compress/zlib.h"
@@ -428,6 +433,53 @@ TEST(GzipStream, ReaderErrors) {
   ReadResult r = read_stream(flipped);
   EXPECT_NE(r.read_rc, MORVEK_GZIP_END);
   EXPECT_NE(r.read_rc, MORVEK_ERR_GZIP_TRUNCATED);
+}
+
+// Heap bytes in use, for a check that memory stays flat while reading.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+struct HeapWatch {
+  std::string data;
+  size_t first = 0, peak = 0;
+};
+
+int watch_heap(const uint8_t *p, uint64_t n, void *ctx) {
+  auto *w = static_cast<HeapWatch *>(ctx);
+  size_t now = heap_in_use();
+  if (w->data.empty()) w->first = now;
+  if (now > w->peak) w->peak = now;
+  w->data.append(reinterpret_cast<const char *>(p), n);
+  return 0;
+}
+
+TEST(GzipStream, ManyNamedMembersReadInConstantMemory) {
+  // Later members' names and comments are skipped, not stored: 20000 named
+  // one-byte members must not grow the reader's memory member by member.
+  uint64_t zlen = 0;
+  std::string member = write_member("x", "name-of-the-member", 1, &zlen);
+  std::string file;
+  const int count = 20000;
+  for (int i = 0; i < count; i++) file += member;
+  FILE *f = fmemopen(const_cast<char *>(file.data()), file.size(), "rb");
+  ASSERT_NE(f, nullptr);
+  morvek_gzip_header_t h{};
+  morvek_gzip_reader_t *rd = nullptr;
+  ASSERT_EQ(morvek_gzip_reader_open(f, &h, &rd), 0);
+  ASSERT_NE(h.name, nullptr);
+  EXPECT_STREQ(h.name, "name-of-the-member");
+  HeapWatch w;
+  w.data.reserve(count);
+  EXPECT_EQ(morvek_gzip_reader_read(rd, nullptr, watch_heap, &w), MORVEK_GZIP_END);
+  EXPECT_EQ(w.data, std::string(count, 'x'));
+  EXPECT_LT(w.peak - w.first, size_t(1) << 20);
+  EXPECT_EQ(morvek_gzip_reader_close(rd, nullptr), 0);
+  fclose(f);
 }
 
 }  // namespace
