@@ -1,0 +1,43 @@
+#!/bin/sh
+# Builds the fuzz targets of tests/fuzz with clang's libFuzzer, AddressSanitizer
+# and UBSan (not part of the CMake build). Usage: tests/fuzz/build.sh [OUTDIR]
+# Then: OUTDIR/<name>_fuzz CORPUS_DIR -max_total_time=300 (seed CORPUS_DIR with
+# small valid inputs: files from the system gzip and bzip2, JSON, URLs, HTTP
+# replies). Corpora and crash files stay out of the tree.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+out=${1:-$root/build/fuzz-bin}
+CXX=${CXX:-clang++}
+flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root/src -I$root/lib"
+mkdir -p "$out/obj"
+
+# The library sources the targets read, compiled once with coverage
+# instrumentation into one archive; each target links only what it pulls in.
+srcs="$root/src/runtime/*.cpp $root/src/net/*.cpp $root/lib/compress/*.cpp $root/lib/diff/*.cpp"
+objs=""
+pids=""
+fail=
+for s in $srcs; do
+  rel=$(echo "${s#$root/}" | tr / _)
+  o="$out/obj/${rel%.cpp}.o"
+  objs="$objs $o"
+  if [ ! -f "$o" ] || [ "$s" -nt "$o" ]; then
+    $CXX $flags -fsanitize=fuzzer-no-link -c "$s" -o "$o" &
+    pids="$pids $!"
+  fi
+done
+for p in $pids; do wait "$p" || fail=1; done
+[ -z "${fail:-}" ] || { echo "a library source failed to compile" >&2; exit 1; }
+rm -f "$out/libfuzzsrc.a"
+ar rcs "$out/libfuzzsrc.a" $objs
+
+pids=""
+for h in "$here"/*_fuzz.cpp; do
+  name=$(basename "$h" .cpp)
+  $CXX $flags -fsanitize=fuzzer "$h" "$out/libfuzzsrc.a" -lssl -lcrypto -lpthread -o "$out/$name" &
+  pids="$pids $!"
+done
+for p in $pids; do wait "$p" || fail=1; done
+[ -z "$fail" ] || { echo "a fuzz target failed to build" >&2; exit 1; }
+echo "fuzz targets in $out"

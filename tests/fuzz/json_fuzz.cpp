@@ -1,0 +1,70 @@
+// Fuzz target: the JSON parser (sized and NUL-terminated forms), a walk of the
+// tree through the accessors and writer, and the raw string scanner.
+#include <string.h>
+
+#include <string>
+
+#include "runtime/arena.h"
+#include "runtime/json.h"
+
+namespace {
+
+void walk(const morvek_json_value_t *v, int depth) {
+  if (!v || depth > MORVEK_JSON_MAX_DEPTH + 2) __builtin_trap();
+  switch (v->type) {
+    case MORVEK_JSON_STRING:
+      if (v->string.str[v->string.len] != '\0') __builtin_trap();
+      break;
+    case MORVEK_JSON_ARRAY:
+      for (size_t i = 0; i < v->array.count; i++) walk(morvek_json_array_get(v, i), depth + 1);
+      break;
+    case MORVEK_JSON_OBJECT:
+      for (size_t i = 0; i < v->object.count; i++) {
+        (void)strlen(v->object.keys[i]);
+        walk(&v->object.values[i], depth + 1);
+      }
+      if (v->object.count) morvek_json_object_get(v, v->object.keys[0]);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  morvek_arena_t *arena = morvek_arena_new(0);
+  if (!arena) return 0;
+  const morvek_json_value_t *root = nullptr;
+  // Exact-size copy so a read past `size` is caught.
+  std::string copy((const char *)data, size);
+  char *exact = new char[size ? size : 1];
+  memcpy(exact, data, size);
+  if (size && morvek_json_parse(exact, size, arena, &root) == 0) {
+    walk(root, 0);
+    morvek_json_writer_t *w = morvek_json_writer_new(arena);
+    morvek_json_writer_value(w, root);
+    const char *text = morvek_json_writer_finish(w);
+    if (text && !morvek_json_valid(text, 0)) __builtin_trap();
+  }
+  delete[] exact;
+  morvek_arena_reset(arena);
+  root = nullptr;
+  if (morvek_json_parse(copy.c_str(), 0, arena, &root) == 0) walk(root, 0);
+  // Scanner over raw (possibly cut) text; the first line of input is the key.
+  char out[64];
+  size_t nl = copy.find('\n');
+  std::string key = nl == std::string::npos ? std::string("content") : copy.substr(0, nl);
+  std::string rest = nl == std::string::npos ? copy : copy.substr(nl + 1);
+  size_t n = morvek_json_scan_string(rest.c_str(), key.c_str(), out, sizeof out);
+  if (n >= sizeof out) __builtin_trap();
+  if (n) (void)strlen(out);
+  char tiny[4];
+  if (morvek_json_scan_string(rest.c_str(), key.c_str(), tiny, sizeof tiny) >= sizeof tiny) __builtin_trap();
+  char one[1];
+  morvek_json_scan_string(rest.c_str(), key.c_str(), one, sizeof one);
+  char big[4096];
+  morvek_json_scan_string(rest.c_str(), key.c_str(), big, sizeof big);
+  morvek_arena_free(arena);
+  return 0;
+}
