@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "applets/applet_io.h"
+#include "cli/usage.h"
 #include "compress/bzip2.h"
 #include "runtime/arena.h"
 
@@ -22,31 +23,6 @@ int morvek_bunzip2_main(int argc, char **argv);
 int morvek_bzcat_main(int argc, char **argv);
 
 namespace {
-
-const char s_usage_bzip2[] =
-    "Usage: %s [OPTION]... [FILE]...\n"
-    "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
-    "\n"
-    "  -z, --compress      compress (the default)\n"
-    "  -d, --decompress    decompress\n"
-    "  -t, --test          check the integrity of compressed files, write nothing\n"
-    "  -c, --stdout        write to standard output, keep the input\n"
-    "  -k, --keep          keep the input files\n"
-    "  -f, --force         overwrite existing outputs, decompress any name\n"
-    "  -v, --verbose       report on each file\n"
-    "  -q, --quiet         suppress messages about files\n"
-    "  -s, --small         accepted for compatibility\n"
-    "  -1 .. -9            block size of 100k .. 900k (default -9)\n"
-    "      --fast, --best  the same as -1 and -9\n"
-    "  -L, --license       print the license\n"
-    "  -V, --version       print the version\n"
-    "  -h, --help          print this help\n"
-    "\n"
-    "Options are separate words: write -d -c, not -dc. With no FILE, or when\n"
-    "standard input is not a terminal, standard input is processed.\n";
-
-const char s_version[] = "0.7.8";
-const char s_build_date[] = "2026-08-03";
 
 constexpr size_t kMaxOperands = 256;
 constexpr size_t kMaxPath = 4095;
@@ -387,17 +363,17 @@ int morvek_bzip2_run(int argc, char **argv, int index, int decompress, int to_st
   if (c.o.test) c.o.decompress = 1;  // a test reads compressed input and writes nothing
 
   if (c.o.version) {
-    printf("morvek %s (built %s)\n", s_version, s_build_date);
+    morvek_cli_print_version(stdout);
     return 0;
   }
   if (c.o.license) {
-    printf("morvek bzip2 %s\n", s_version);
+    printf("morvek bzip2 %s\n", MORVEK_VERSION);
     printf("A block-sorting compressor, part of the morvek toolkit.\n");
     printf("This is free software with NO WARRANTY.\n");
     return 0;
   }
   if (c.o.help) {
-    printf(s_usage_bzip2, argc > 0 && argv[index] ? argv[index] : "bzip2");
+    morvek_cli_print_subcommand_help(stdout, nullptr, argc > 0 && argv[index] ? argv[index] : "bzip2");
     return 0;
   }
 

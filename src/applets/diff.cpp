@@ -17,46 +17,11 @@
 
 #include "runtime/arena.h"
 #include "runtime/regex.h"
+#include "cli/usage.h"
 #include "runtime/term.h"
 #include "runtime/wildmatch.h"
 
 namespace {
-
-const char kUsage[] =
-    "Usage: morvek diff [OPTION]... FILE1 FILE2\n"
-    "Compare files line by line (\"-\" is standard input).\n"
-    "\n"
-    "  -q, --brief                  report only when files differ\n"
-    "  -s                           report when two files are the same\n"
-    "  -u, -U NUM, --unified[=NUM]  unified format with NUM (3) lines of context\n"
-    "  -c, -C NUM, --context[=NUM]  context format with NUM (3) lines of context\n"
-    "  -e, --ed                     ed script\n"
-    "  -n, --rcs                    RCS format\n"
-    "  -D NAME, --ifdef=NAME        merged file with #ifdef NAME\n"
-    "  --GTYPE-group-format=GFMT, --line-format=LFMT, --LTYPE-line-format=LFMT\n"
-    "                               format-driven output (GTYPE old, new, changed,\n"
-    "                               unchanged; LTYPE old, new, unchanged)\n"
-    "  -p, --show-c-function        show the enclosing function of each hunk\n"
-    "  -F RE, --show-function-line=RE  same\n"
-    "  --label=LABEL                use LABEL instead of a file name (twice: both)\n"
-    "  -t, --expand-tabs, --tabsize=NUM  expand tabs in the output\n"
-    "  -i, --ignore-case            ignore case differences\n"
-    "  -E, --ignore-tab-expansion   ignore changes due to tab expansion\n"
-    "  -Z, --ignore-trailing-space  ignore white space at line end\n"
-    "  -b, --ignore-space-change    ignore changes in the amount of white space\n"
-    "  -w, --ignore-all-space       ignore all white space\n"
-    "  -B, --ignore-blank-lines     ignore changes whose lines are all blank\n"
-    "  -I RE, --ignore-matching-lines=RE  ignore changes whose lines all match RE\n"
-    "  --strip-trailing-cr          strip a trailing carriage return on input\n"
-    "  -a, --text                   treat all files as text\n"
-    "  -r, --recursive              compare subdirectories recursively\n"
-    "  -N, --new-file               treat absent files as empty\n"
-    "  --unidirectional-new-file    treat absent first files as empty\n"
-    "  -x PAT, -X FILE              exclude names matching PAT or the patterns in FILE\n"
-    "  --color[=WHEN]               colour the output (never, always, auto)\n"
-    "  -d, --minimal, --binary      accepted\n"
-    "  -v, --version                print the version\n"
-    "Exit status: 0 no differences, 1 differences, 2 trouble.\n";
 
 void err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void err(const char *fmt, ...) {
@@ -73,7 +38,6 @@ int oom() {
   return 2;
 }
 
-void print_version() { printf("morvek %s (built %s)\n", "0.7.8", "2026-08-03"); }
 
 // Whole decimal number >= min that fits an int32.
 bool parse_count(const char *s, int min, int32_t *out) {
@@ -649,7 +613,7 @@ struct Parser {
       case 's': o->report_identical = 1; break;
       case 't': if (o->tab_size == 0) o->tab_size = 8; break;
       case 'u': o->output_format = MORVEK_DIFF_FMT_UNIFIED; break;
-      case 'v': print_version(); exit_now = 0; return false;
+      case 'v': morvek_cli_print_version(stdout); exit_now = 0; return false;
       case 'w': o->norm.ignore_all_space = 1; break;
       case 'X': return read_exclude_file(value);
       case 'x': return add_exclude(value);
@@ -707,8 +671,8 @@ struct Parser {
       }
     }
     switch (lo->id) {
-      case L_HELP: fputs(kUsage, stdout); exit_now = 0; return false;
-      case L_VERSION: print_version(); exit_now = 0; return false;
+      case L_HELP: morvek_cli_print_subcommand_help(stdout, nullptr, "diff"); exit_now = 0; return false;
+      case L_VERSION: morvek_cli_print_version(stdout); exit_now = 0; return false;
       case L_UNIFIED:
       case L_CONTEXT: {
         const int fmt = lo->id == L_UNIFIED ? MORVEK_DIFF_FMT_UNIFIED : MORVEK_DIFF_FMT_CONTEXT;

@@ -24,66 +24,6 @@
 
 namespace {
 
-const char s_usage[] =
-    "Usage: morvek grep [OPTION]... PATTERN [FILE]...\n"
-    "Search for PATTERN in each FILE (standard input when none is given).\n"
-    "\n"
-    "Pattern selection:\n"
-    "  -E, --extended-regexp     PATTERN is an extended regular expression\n"
-    "  -F, --fixed-strings       PATTERN is a set of fixed strings\n"
-    "  -G, --basic-regexp        PATTERN is a basic regular expression (default)\n"
-    "  -e PATTERN                use PATTERN (may be repeated)\n"
-    "  -f FILE, --file=FILE      take patterns from FILE, one per line\n"
-    "  -i, --ignore-case         ignore case distinctions (--no-ignore-case undoes)\n"
-    "  -w, --word-regexp         match only whole words\n"
-    "  -x, --line-regexp         match only whole lines\n"
-    "\n"
-    "Output control:\n"
-    "  -v, --invert-match        select non-matching lines\n"
-    "  -c, --count               print only a count of selected lines per file\n"
-    "  -l, --files-with-matches  print only names of files with selected lines\n"
-    "  -L, --files-without-match print only names of files without any\n"
-    "  -o, --only-matching       print only the matched parts of lines\n"
-    "  -q, --quiet               print nothing; the exit status tells\n"
-    "  -s, --no-messages         suppress messages about unreadable files\n"
-    "  -m N, --max-count=N       stop after N selected lines (0: no limit)\n"
-    "  -n, --line-number         prefix lines with their line number\n"
-    "  -b, --byte-offset         prefix lines with their byte offset\n"
-    "  -H, --with-filename       prefix lines with the file name\n"
-    "  -h, --no-filename         never prefix lines with the file name\n"
-    "      --label=NAME          name shown for standard input\n"
-    "  -Z, --null                a NUL byte after each file name\n"
-    "  -z, --null-data           records end in NUL bytes instead of newlines\n"
-    "  -T, --initial-tab         a tab before the line text\n"
-    "      --color[=WHEN]        highlight matches: always, auto or never\n"
-    "      --line-buffered       flush the output after every line\n"
-    "\n"
-    "Context:\n"
-    "  -A N, --after-context=N   N lines after each selected line\n"
-    "  -B N, --before-context=N  N lines before each selected line\n"
-    "  -C N, -N, --context=N     N lines before and after\n"
-    "      --group-separator=SEP printed between context groups (default --)\n"
-    "      --no-group-separator  no separator between groups\n"
-    "\n"
-    "Files and directories:\n"
-    "  -a, --text                search binary files as text\n"
-    "  -I                        skip binary files\n"
-    "      --binary-files=TYPE   binary, text or without-match\n"
-    "  -r, --recursive           search directories recursively\n"
-    "  -R, --dereference-recursive  the same, following symbolic links\n"
-    "  -d, --directories=ACTION  read, recurse or skip\n"
-    "  -D, --devices=ACTION      read or skip devices, FIFOs and sockets\n"
-    "      --include=GLOB        in a walk, search only files whose name matches\n"
-    "      --exclude=GLOB        in a walk, skip files whose name matches\n"
-    "      --exclude-from=FILE   add the wildcards in FILE to --exclude\n"
-    "      --exclude-dir=GLOB    in a walk, skip directories whose name matches\n"
-    "\n"
-    "  -V                        print the program's version\n"
-    "      --version             print grep's version\n"
-    "      --help                print this help\n"
-    "\n"
-    "Exit status: 0 a line was selected, 1 none was, 2 an error occurred.\n";
-
 void msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void msg(const char *fmt, ...) {
   va_list ap;
@@ -627,7 +567,7 @@ bool read_stdin(std::string *text) {
 
 }  // namespace
 
-void morvek_grep_print_usage(FILE *stream) { fputs(s_usage, stream); }
+void morvek_grep_print_usage(FILE *stream) { morvek_cli_print_subcommand_help(stream, nullptr, "grep"); }
 
 int morvek_grep_parse_count(const char *text, const char *option_name, int silent) {
   if (!text || !*text) {

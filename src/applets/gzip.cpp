@@ -14,6 +14,7 @@
 #include <string>
 
 #include "applets/applet_io.h"
+#include "cli/usage.h"
 #include "compress/gzip.h"
 #include "runtime/arena.h"
 
@@ -22,44 +23,6 @@ namespace {
 constexpr int kMaxOperands = 256;
 constexpr size_t kSlot = 4096;
 constexpr size_t kPathMax = 4095;
-
-const char s_usage_gzip[] =
-    "Usage: morvek gzip [OPTION]... [FILE]...\n"
-    "Compress FILEs (by default, in place) in the gzip format.\n"
-    "\n"
-    "  -c, --stdout      write to standard output, keep the input files\n"
-    "  -d, --decompress  decompress\n"
-    "  -f, --force       overwrite existing outputs; decompress names without the suffix\n"
-    "  -k, --keep        keep the input files\n"
-    "  -l, --list        list compressed and uncompressed sizes\n"
-    "  -n, --no-name     store no file name and time (-N stores them)\n"
-    "  -q, --quiet       suppress skip and refusal messages\n"
-    "  -r, --recursive   descend into directories\n"
-    "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
-    "  -t, --test        check compressed files, write nothing\n"
-    "  -v, --verbose     report each file\n"
-    "  -1 ... -9         compression level (--fast is -1, --best is -9; default -6)\n"
-    "  -V, --version     print the version\n"
-    "  -L, --license     print the licence\n"
-    "  -h, --help        print this help\n"
-    "With no FILE, or when FILE is -, read standard input.\n";
-
-const char s_usage_gunzip[] =
-    "Usage: morvek gunzip [OPTION]... [FILE]...\n"
-    "Decompress gzip FILEs (by default, in place); zcat writes to standard output.\n"
-    "\n"
-    "  -c, --stdout      write to standard output, keep the input files\n"
-    "  -f, --force       overwrite existing outputs; accept names without the suffix\n"
-    "  -k, --keep        keep the input files\n"
-    "  -l, --list        list compressed and uncompressed sizes\n"
-    "  -q, --quiet       suppress skip and refusal messages\n"
-    "  -r, --recursive   descend into directories\n"
-    "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
-    "  -t, --test        check compressed files, write nothing\n"
-    "  -v, --verbose     report each file\n"
-    "  -V, --version     print the version\n"
-    "  -h, --help        print this help\n"
-    "With no FILE, or when FILE is -, read standard input.\n";
 
 struct gzip_opts_t {
   int force, keep, test, list, to_stdout, recursive, verbose, quiet, no_name, decompress, level;
@@ -537,7 +500,6 @@ int run_operand(gzip_ctx_t &c, const char *operand) {
 
 }  // namespace
 
-void morvek_gzip_print_version(FILE *f) { fprintf(f, "morvek %s (built %s)\n", "0.7.8", "2026-08-03"); }
 
 int morvek_gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
   gzip_ctx_t c{};
@@ -610,17 +572,17 @@ int morvek_gzip_run(int argc, char **argv, int index, int decompress, int to_std
   c.label = zcat ? "morvek zcat" : c.o.decompress ? "morvek gunzip" : "morvek gzip";
   c.side = c.o.decompress ? "morvek gunzip" : "morvek gzip";
   if (c.o.version) {
-    morvek_gzip_print_version(stdout);
+    morvek_cli_print_version(stdout);
     return 0;
   }
   if (c.o.license) {
-    printf("morvek gzip %s\n", "0.7.8");
+    printf("morvek gzip %s\n", MORVEK_VERSION);
     printf("Part of the morvek toolkit; the DEFLATE engine is its own code.\n");
     printf("This is free software with NO WARRANTY.\n");
     return 0;
   }
   if (c.o.help) {
-    fputs(c.o.decompress ? s_usage_gunzip : s_usage_gzip, stdout);
+    morvek_cli_print_subcommand_help(stdout, nullptr, !c.o.decompress ? "gzip" : to_stdout ? "zcat" : "gunzip");
     return 0;
   }
   // Polling works even when no start-up code installed a flag for us.

@@ -70,7 +70,8 @@ struct help_entry {
   const char *text;  // NULL: print nothing (the applet prints its own help)
 };
 
-// In lookup order. Applet entries hold their synopsis line.
+// In lookup order. Applet entries hold their synopsis line, then the
+// options of the applets that are built.
 static const help_entry s_help[] = {
     {"setup",
      "Usage: %s setup\n  Interactive configuration wizard.  Walks through provider\n  selection, API key, model, and "
@@ -175,17 +176,182 @@ static const help_entry s_help[] = {
     {"help",
      "Usage: %s help\n  Print the global help and exit.  Same as `%s --help`.\n  For subcommand-specific help, use "
      "`%s <sub> --help`.\n"},
-    {"diff", "Usage: %s diff [OPTIONS] FILE1 FILE2\n"},
+    {"diff",
+     "Usage: %s diff [OPTIONS] FILE1 FILE2\n"
+     "Compare files line by line (\"-\" is standard input).\n"
+     "\n"
+     "  -q, --brief                  report only when files differ\n"
+     "  -s                           report when two files are the same\n"
+     "  -u, -U NUM, --unified[=NUM]  unified format with NUM (3) lines of context\n"
+     "  -c, -C NUM, --context[=NUM]  context format with NUM (3) lines of context\n"
+     "  -e, --ed                     ed script\n"
+     "  -n, --rcs                    RCS format\n"
+     "  -D NAME, --ifdef=NAME        merged file with #ifdef NAME\n"
+     "  --GTYPE-group-format=GFMT, --line-format=LFMT, --LTYPE-line-format=LFMT\n"
+     "                               format-driven output (GTYPE old, new, changed,\n"},
     {"dig", "Usage: %s dig [@server] [name] [-t type] [-c class] [-p port] [-x addr] [+opt ...]\n"},
     {"nslookup", "Usage: %s nslookup [-type=TYPE] name [server]\n"},
     {"parallel", nullptr},
-    {"grep", "Usage: %s grep [OPTIONS] PATTERN [FILE...]\n"},
-    {"gzip", "Usage: %s gzip [OPTIONS] FILE...\n"},
-    {"gunzip", "Usage: %s gunzip [OPTIONS] FILE...\n"},
-    {"zcat", "Usage: %s zcat [OPTIONS] FILE...\n"},
-    {"bzip2", "Usage: %s bzip2 [OPTIONS] FILE...\n"},
-    {"bunzip2", "Usage: %s bunzip2 [OPTIONS] FILE...\n"},
-    {"bzcat", "Usage: %s bzcat [OPTIONS] FILE...\n"},
+    {"grep",
+     "Usage: %s grep [OPTIONS] PATTERN [FILE...]\n"
+     "Search for PATTERN in each FILE (standard input when none is given).\n"
+     "\n"
+     "Pattern selection:\n"
+     "  -E, --extended-regexp     PATTERN is an extended regular expression\n"
+     "  -F, --fixed-strings       PATTERN is a set of fixed strings\n"
+     "  -G, --basic-regexp        PATTERN is a basic regular expression (default)\n"
+     "  -e PATTERN                use PATTERN (may be repeated)\n"
+     "  -f FILE, --file=FILE      take patterns from FILE, one per line\n"
+     "  -i, --ignore-case         ignore case distinctions (--no-ignore-case undoes)\n"
+     "  -w, --word-regexp         match only whole words\n"
+     "  -x, --line-regexp         match only whole lines\n"
+     "\n"
+     "Output control:\n"
+     "  -v, --invert-match        select non-matching lines\n"
+     "  -c, --count               print only a count of selected lines per file\n"
+     "  -l, --files-with-matches  print only names of files with selected lines\n"
+     "  -L, --files-without-match print only names of files without any\n"
+     "  -o, --only-matching       print only the matched parts of lines\n"
+     "  -q, --quiet               print nothing; the exit status tells\n"
+     "  -s, --no-messages         suppress messages about unreadable files\n"
+     "  -m N, --max-count=N       stop after N selected lines (0: no limit)\n"
+     "  -n, --line-number         prefix lines with their line number\n"
+     "  -b, --byte-offset         prefix lines with their byte offset\n"
+     "  -H, --with-filename       prefix lines with the file name\n"
+     "  -h, --no-filename         never prefix lines with the file name\n"
+     "      --label=NAME          name shown for standard input\n"
+     "  -Z, --null                a NUL byte after each file name\n"
+     "  -z, --null-data           records end in NUL bytes instead of newlines\n"
+     "  -T, --initial-tab         a tab before the line text\n"
+     "      --color[=WHEN]        highlight matches: always, auto or never\n"
+     "      --line-buffered       flush the output after every line\n"
+     "\n"
+     "Context:\n"
+     "  -A N, --after-context=N   N lines after each selected line\n"
+     "  -B N, --before-context=N  N lines before each selected line\n"
+     "  -C N, -N, --context=N     N lines before and after\n"
+     "      --group-separator=SEP printed between context groups (default --)\n"
+     "      --no-group-separator  no separator between groups\n"
+     "\n"
+     "Files and directories:\n"
+     "  -a, --text                search binary files as text\n"
+     "  -I                        skip binary files\n"
+     "      --binary-files=TYPE   binary, text or without-match\n"
+     "  -r, --recursive           search directories recursively\n"
+     "  -R, --dereference-recursive  the same, following symbolic links\n"
+     "  -d, --directories=ACTION  read, recurse or skip\n"
+     "  -D, --devices=ACTION      read or skip devices, FIFOs and sockets\n"
+     "      --include=GLOB        in a walk, search only files whose name matches\n"
+     "      --exclude=GLOB        in a walk, skip files whose name matches\n"
+     "      --exclude-from=FILE   add the wildcards in FILE to --exclude\n"
+     "      --exclude-dir=GLOB    in a walk, skip directories whose name matches\n"
+     "\n"
+     "  -V                        print the program's version\n"
+     "      --version             print grep's version\n"
+     "      --help                print this help\n"
+     "\n"
+     "Exit status: 0 a line was selected, 1 none was, 2 an error occurred.\n"},
+    {"gzip",
+     "Usage: %s gzip [OPTIONS] FILE...\n"
+     "Compress FILEs (by default, in place) in the gzip format.\n"
+     "\n"
+     "  -c, --stdout      write to standard output, keep the input files\n"
+     "  -d, --decompress  decompress\n"},
+    {"gunzip",
+     "Usage: %s gunzip [OPTIONS] FILE...\n"
+     "Decompress gzip FILEs (by default, in place); zcat writes to standard output.\n"
+     "\n"
+     "  -c, --stdout      write to standard output, keep the input files\n"
+     "  -f, --force       overwrite existing outputs; accept names without the suffix\n"
+     "  -k, --keep        keep the input files\n"
+     "  -l, --list        list compressed and uncompressed sizes\n"
+     "  -q, --quiet       suppress skip and refusal messages\n"
+     "  -r, --recursive   descend into directories\n"
+     "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
+     "  -t, --test        check compressed files, write nothing\n"
+     "  -v, --verbose     report each file\n"
+     "  -V, --version     print the version\n"
+     "  -h, --help        print this help\n"
+     "With no FILE, or when FILE is -, read standard input.\n"},
+    {"zcat",
+     "Usage: %s zcat [OPTIONS] FILE...\n"
+     "Decompress gzip FILEs (by default, in place); zcat writes to standard output.\n"
+     "\n"
+     "  -c, --stdout      write to standard output, keep the input files\n"
+     "  -f, --force       overwrite existing outputs; accept names without the suffix\n"
+     "  -k, --keep        keep the input files\n"
+     "  -l, --list        list compressed and uncompressed sizes\n"
+     "  -q, --quiet       suppress skip and refusal messages\n"
+     "  -r, --recursive   descend into directories\n"
+     "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
+     "  -t, --test        check compressed files, write nothing\n"
+     "  -v, --verbose     report each file\n"
+     "  -V, --version     print the version\n"
+     "  -h, --help        print this help\n"
+     "With no FILE, or when FILE is -, read standard input.\n"},
+    {"bzip2",
+     "Usage: %s bzip2 [OPTIONS] FILE...\n"
+     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
+     "\n"
+     "  -z, --compress      compress (the default)\n"
+     "  -d, --decompress    decompress\n"
+     "  -t, --test          check the integrity of compressed files, write nothing\n"
+     "  -c, --stdout        write to standard output, keep the input\n"
+     "  -k, --keep          keep the input files\n"
+     "  -f, --force         overwrite existing outputs, decompress any name\n"
+     "  -v, --verbose       report on each file\n"
+     "  -q, --quiet         suppress messages about files\n"
+     "  -s, --small         accepted for compatibility\n"
+     "  -1 .. -9            block size of 100k .. 900k (default -9)\n"
+     "      --fast, --best  the same as -1 and -9\n"
+     "  -L, --license       print the license\n"
+     "  -V, --version       print the version\n"
+     "  -h, --help          print this help\n"
+     "\n"
+     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n"
+     "standard input is not a terminal, standard input is processed.\n"},
+    {"bunzip2",
+     "Usage: %s bunzip2 [OPTIONS] FILE...\n"
+     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
+     "\n"
+     "  -z, --compress      compress (the default)\n"
+     "  -d, --decompress    decompress\n"
+     "  -t, --test          check the integrity of compressed files, write nothing\n"
+     "  -c, --stdout        write to standard output, keep the input\n"
+     "  -k, --keep          keep the input files\n"
+     "  -f, --force         overwrite existing outputs, decompress any name\n"
+     "  -v, --verbose       report on each file\n"
+     "  -q, --quiet         suppress messages about files\n"
+     "  -s, --small         accepted for compatibility\n"
+     "  -1 .. -9            block size of 100k .. 900k (default -9)\n"
+     "      --fast, --best  the same as -1 and -9\n"
+     "  -L, --license       print the license\n"
+     "  -V, --version       print the version\n"
+     "  -h, --help          print this help\n"
+     "\n"
+     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n"
+     "standard input is not a terminal, standard input is processed.\n"},
+    {"bzcat",
+     "Usage: %s bzcat [OPTIONS] FILE...\n"
+     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
+     "\n"
+     "  -z, --compress      compress (the default)\n"
+     "  -d, --decompress    decompress\n"
+     "  -t, --test          check the integrity of compressed files, write nothing\n"
+     "  -c, --stdout        write to standard output, keep the input\n"
+     "  -k, --keep          keep the input files\n"
+     "  -f, --force         overwrite existing outputs, decompress any name\n"
+     "  -v, --verbose       report on each file\n"
+     "  -q, --quiet         suppress messages about files\n"
+     "  -s, --small         accepted for compatibility\n"
+     "  -1 .. -9            block size of 100k .. 900k (default -9)\n"
+     "      --fast, --best  the same as -1 and -9\n"
+     "  -L, --license       print the license\n"
+     "  -V, --version       print the version\n"
+     "  -h, --help          print this help\n"
+     "\n"
+     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n"
+     "standard input is not a terminal, standard input is processed.\n"},
     {"xz", "Usage: %s xz [OPTIONS] FILE...\n"},
     {"unxz", "Usage: %s unxz [OPTIONS] FILE...\n"},
     {"xzcat", "Usage: %s xzcat [OPTIONS] FILE...\n"},
@@ -199,7 +365,23 @@ static const help_entry s_help[] = {
     {"unbrotli", "Usage: %s unbrotli [OPTIONS] FILE...\n"},
     {"brotlicat", "Usage: %s brotlicat [OPTIONS] FILE...\n"},
     {"tar", "Usage: %s tar [OPTIONS] [FILE]...\n"},
-    {"sed", "Usage: %s sed [OPTIONS] SCRIPT [FILE...]\n"},
+    {"sed",
+     "Usage: %s sed [OPTIONS] SCRIPT [FILE...]\n"
+     "Edit each FILE (standard input when none is given) with SCRIPT.\n"
+     "\n"
+     "  -n, --quiet, --silent     print only what the script prints\n"
+     "  -e SCRIPT                 add SCRIPT (may be repeated)\n"
+     "  -f FILE                   add the script in FILE\n"
+     "  -E, -r, --regexp-extended use extended regular expressions\n"
+     "  -i[SUF], --in-place[=SUF] edit files in place (backup with suffix SUF)\n"
+     "  -s, --separate            treat files as separate streams\n"
+     "  -z, --null-data           records end in NUL bytes instead of newlines\n"
+     "  -l N                      wrap width of the l command\n"
+     "  -u, --unbuffered          flush output after every line\n"
+     "  -b, --binary              accepted\n"
+     "      --follow-symlinks     edit the file a link points to\n"
+     "  -V, --version             print the version\n"
+     "  -h, --help                print this help\n"},
     {"patch", "Usage: %s patch [OPTIONS] [PATCHFILE]\n"},
     {"entropy", "Usage: %s entropy [OPTIONS] [FILE]\n"},
     {"zdiff", "Usage: %s zdiff [OPTIONS] FILE1 [FILE2]\n"},

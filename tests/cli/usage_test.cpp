@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "applets/applets.h"
 #include "cli/dispatch.h"
 #include "cli/usage.h"
 #include "support/testkit.h"
@@ -112,10 +113,23 @@ TEST(Usage, HelpEntriesSubstituteTheProgramEverywhere) {
             "Usage: P help\n  Print the global help and exit.  Same as `P --help`.\n  For subcommand-specific help, "
             "use `P <sub> --help`.\n");
   std::string gz = capture([](FILE *f) { morvek_cli_print_subcommand_help(f, nullptr, "gunzip"); });
-  EXPECT_EQ(gz, "Usage: morvek gunzip [OPTIONS] FILE...\n");
+  EXPECT_EQ(gz.rfind("Usage: morvek gunzip [OPTIONS] FILE...\n", 0), 0u) << gz;
+  EXPECT_NE(gz.find("  -t, --test"), std::string::npos) << gz;
   std::string rx = capture([](FILE *f) { morvek_cli_print_subcommand_help(f, "m", "remote-exec"); });
   EXPECT_NE(rx.find("standard input"), std::string::npos);
   EXPECT_NE(rx.find("one JSON result line"), std::string::npos);
+}
+
+// A built applet's --help comes from this table, so its entry must list the
+// applet's options, not only the synopsis line.
+TEST(Usage, BuiltAppletsListTheirOptions) {
+  const morvek_applet_t *table = morvek_applet_table();
+  for (int i = 0; i < morvek_applet_count(); i++) {
+    if (strcmp(table[i].name, "parallel") == 0) continue;
+    std::string text = capture([&](FILE *f) { morvek_cli_print_subcommand_help(f, "m", table[i].name); });
+    EXPECT_GT(lines_of(text).size(), 3u) << table[i].name << ":\n" << text;
+    EXPECT_NE(text.find("\n  -"), std::string::npos) << table[i].name;
+  }
 }
 
 TEST(Usage, HelpRefusals) {
