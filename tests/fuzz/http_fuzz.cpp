@@ -71,6 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   c = conn_over(data, size, &peer);
   if (c) {
+    // Streamed POST: a non-2xx reply's first bytes land in a small buffer.
+    int status = 0, retry = 0;
+    size_t total = 0;
+    char errbuf[17];
+    morvek_http_post_stream(c, "/v1/x", "application/json", "{}", 2, nullptr, nullptr, nullptr, &status, errbuf,
+                            sizeof errbuf, &retry, sink, &total);
+    morvek_http_close(c);
+    close(peer);
+  }
+  c = conn_over(data, size, &peer);
+  if (c) {
     morvek_http_head_t *h = (morvek_http_head_t *)malloc(sizeof *h);
     morvek_http_read_head(c, h);
     free(h);
