@@ -45,6 +45,7 @@ is serialised with json.dumps(ensure_ascii=False).
 """
 import argparse
 import json
+import os
 import socket
 import socketserver
 import ssl
@@ -253,6 +254,15 @@ def main():
         ctx.load_cert_chain(a.tls[0], a.tls[1])
         srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     print(srv.server_address[1], flush=True)
+    parent = os.getppid()
+
+    def watchdog():
+        # A test that dies without killing us must not leave us running.
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watchdog, daemon=True).start()
     srv.serve_forever()
 
 

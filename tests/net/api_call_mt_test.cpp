@@ -333,8 +333,9 @@ TEST_P(Roads, SigintDuringStalledStream) {
     morvek_thread_t t;
     ASSERT_EQ(morvek_thread_create(&t, 0, send_sigint, box), 0);
     int rc = morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res);
-    int64_t latency = now_ms() - box[0];
+    int64_t end = now_ms();
     morvek_thread_join(t, nullptr);
+    int64_t latency = end - box[0];
     EXPECT_EQ(rc, MORVEK_API_ERR_INTERRUPTED) << with_session;
     EXPECT_LT(latency, 3000) << with_session;
     printf("    SIGINT to return (%s road, %s session): %lld ms\n", GetParam() ? "worker" : "caller",
