@@ -31,22 +31,19 @@ namespace morvek_cfg {
 
 int read_line(FILE *f, char *buf, size_t cap, bool *too_long) {
   *too_long = false;
-  for (;;) {
-    if (!fgets(buf, static_cast<int>(cap), f)) return 0;
-    size_t n = strlen(buf);
-    if (n > 0 && buf[n - 1] == '\n') {
-      buf[n - 1] = '\0';
-      return 1;
-    }
-    if (n + 1 < cap || feof(f)) return 1;  // last line without a line feed
-    // Longer than the buffer: skip the rest of it whole, then report it.
-    int c;
-    while ((c = fgetc(f)) != EOF && c != '\n') {
-    }
-    *too_long = true;
-    buf[0] = '\0';
-    return 1;
+  // Byte by byte rather than fgets: a NUL inside a line must not make a full
+  // buffer look like a short line, or the rest would be read as a line.
+  size_t n = 0;
+  int c;
+  while ((c = getc(f)) != EOF && c != '\n') {
+    if (n + 1 < cap)
+      buf[n++] = static_cast<char>(c);
+    else
+      *too_long = true;  // skip the rest of it whole, then report it
   }
+  if (c == EOF && n == 0 && !*too_long) return 0;
+  buf[*too_long ? 0 : n] = '\0';
+  return 1;
 }
 
 void warn_long_line(const char *path, int line_no) {

@@ -151,6 +151,32 @@ TEST(ConfigFile, LongValueNeverBecomesASetting) {
   EXPECT_STREQ(c.instructions, "");
   EXPECT_EQ(c.max_rounds, 7);
   EXPECT_EQ(count_lines_with(err, "skipped"), 1) << err;
+
+  // A NUL byte must not hide that the line was longer than the buffer: its
+  // tail, lined up on the buffer's end, is no line of its own, in any of the
+  // readers.
+  std::string lead = "instructions = a";
+  lead += '\0';
+  lead += std::string(MORVEK_CONFIG_LINE_MAX - 1 - lead.size(), 'z');
+  env.write_config("model = good\n" + lead +
+                   "model = evil\n"
+                   "max_rounds = 7\n" +
+                   lead + "permission.bash.* = allow\n" + lead + "[provider evil]\n");
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(morvek_config_load(nullptr, &c), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(c.model, "good");
+  EXPECT_EQ(c.max_rounds, 7);
+  EXPECT_EQ(count_lines_with(err, "skipped"), 3) << err;
+  morvek_permission_rule_t *rules = nullptr;
+  size_t nr = 0;
+  ASSERT_EQ(morvek_config_load_permissions(nullptr, &rules, &nr), 0);
+  EXPECT_EQ(nr, 0u);
+  morvek_config_free_permissions(rules);
+  morvek_provider_t ps[16];
+  size_t np = 16;
+  ASSERT_EQ(morvek_config_load_providers(nullptr, ps, &np), 0);
+  EXPECT_EQ(np, 0u);
 }
 
 TEST(ConfigFile, ProjectSettingsApplied) {
