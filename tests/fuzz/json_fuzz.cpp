@@ -65,6 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   morvek_json_scan_string(rest.c_str(), key.c_str(), one, sizeof one);
   char big[4096];
   morvek_json_scan_string(rest.c_str(), key.c_str(), big, sizeof big);
+  // Escaping arbitrary bytes into buffers of every small size, and whole.
+  for (size_t cap = 0; cap <= 16; cap++) {
+    char esc[16];
+    size_t n2 = morvek_json_escape_n(cap ? esc : nullptr, cap, copy.data(), copy.size());
+    if (cap && (n2 >= cap || esc[n2] != '\0')) __builtin_trap();
+  }
+  const char *whole = morvek_json_escape_dup_n(arena, copy.data(), copy.size());
+  std::string quoted = std::string("\"") + whole + "\"";
+  const morvek_json_value_t *back = nullptr;
+  if (morvek_json_parse(quoted.data(), quoted.size(), arena, &back) == 0 && back->type == MORVEK_JSON_STRING &&
+      memchr(copy.data(), 0, copy.size()) == nullptr && back->string.len > 6 * copy.size() + 6)
+    __builtin_trap();
   morvek_arena_free(arena);
   return 0;
 }
