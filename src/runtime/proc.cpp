@@ -183,8 +183,8 @@ int morvek_sys_spawn(const char *path, char *const argv[], bool search_path, con
     posix_spawn_file_actions_adddup2(&sa.fa, p[1], 2);
   else if (mode != MORVEK_STDERR_INHERIT)
     posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclose(&sa.fa, p[0]);
-  posix_spawn_file_actions_addclose(&sa.fa, p[1]);
+  // No explicit closes: both ends are close-on-exec, and when our own 0-2 are
+  // closed an end sits on 0, 1 or 2, where a close would undo the dup2 above.
   if (opts && opts->cwd) posix_spawn_file_actions_addchdir_np(&sa.fa, opts->cwd);
   pid_t pid = -1;
   int rc = do_spawn(&pid, sa, path, argv, search_path, opts ? opts->env : nullptr);
@@ -235,7 +235,10 @@ int morvek_sys_spawn3(const char *path, char *const argv[], bool search_path, co
   posix_spawn_file_actions_adddup2(&sa.fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&sa.fa, o[1], 1);
   posix_spawn_file_actions_adddup2(&sa.fa, e[1], 2);
-  for (int fd : {in[0], in[1], o[0], o[1], e[0], e[1]}) posix_spawn_file_actions_addclose(&sa.fa, fd);
+  // All six ends are close-on-exec; no explicit closes, since with our own 0-2
+  // closed some ends sit on 0, 1 or 2 and a close would undo the dup2s above.
+  // Each source is a later pipe end than the targets before it, so no dup2
+  // overwrites the source of a later one.
   if (opts && opts->cwd) posix_spawn_file_actions_addchdir_np(&sa.fa, opts->cwd);
   pid_t pid = -1;
   if (do_spawn(&pid, sa, path, argv, search_path, opts ? opts->env : nullptr) != 0) {

@@ -299,6 +299,52 @@ TEST(Proc, Collect3StreamsTruncationAndDeadline) {
   EXPECT_TRUE(reaped(pid));
 }
 
+// With the parent's standard descriptors closed, the pipes take the numbers
+// 0, 1 and 2: the child must still get its own ends there, not closed slots.
+TEST(Proc, SpawnWithClosedStandardDescriptors) {
+  int saved[3];
+  for (int fd = 0; fd < 3; fd++) ASSERT_GE(saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 10), 0);
+  struct result {
+    int status = -9;
+    std::string out;
+  } cases[3];
+  // Which standard descriptors are closed before each spawn: 0; 0 and 1; all three.
+  const int closed_upto[3] = {1, 2, 3};
+  for (int i = 0; i < 3; i++) {
+    for (int fd = 0; fd < closed_upto[i]; fd++) close(fd);
+    // collect3: what goes in on stdin comes back on stdout and stderr.
+    int in = -1, out = -1, err = -1;
+    pid_t pid = -1;
+    morvek_proc_t *p = nullptr;
+    const char *argv[] = {"sh", "-c", "read x; echo \"o$x\"; echo \"e$x\" >&2", nullptr};
+    char obuf[64] = {0}, ebuf[64] = {0};
+    if (morvek_sys_spawn3("/bin/sh", const_cast<char *const *>(argv), false, nullptr, &p, &in, &out, &err, &pid) == 0) {
+      morvek_collect3_opts_t o{in, out, err, "k\n", 0, sizeof obuf, sizeof ebuf, 10000, false};
+      morvek_collect3_result_t res;
+      int code = 0;
+      cases[i].status = morvek_sys_proc_collect3(p, &o, obuf, ebuf, &res, &code);
+      cases[i].out = std::string(obuf) + "|" + ebuf;
+    }
+    // spawn: the output pipe, with stderr joined to it.
+    const char *argv1[] = {"sh", "-c", "echo s; echo t >&2", nullptr};
+    morvek_spawn_opts_t so{MORVEK_STDERR_STDOUT, nullptr, nullptr};
+    if (morvek_sys_spawn("/bin/sh", const_cast<char *const *>(argv1), false, &so, &p) == 0) {
+      char buf[64];
+      uint64_t len = 0;
+      int code = 0;
+      morvek_collect_opts_t o{sizeof buf, 10000, false, nullptr, nullptr};
+      if (morvek_sys_proc_collect(p, &o, buf, &len, &code) == MORVEK_PROC_FINISHED)
+        cases[i].out += "|" + std::string(buf, len);
+    }
+    for (int fd = 0; fd < 3; fd++) dup2(saved[fd], fd);
+  }
+  for (int fd = 0; fd < 3; fd++) close(saved[fd]);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(cases[i].status, MORVEK_PROC_FINISHED) << "closed up to " << closed_upto[i];
+    EXPECT_EQ(cases[i].out, "ok\n|ek\n|s\nt\n") << "closed up to " << closed_upto[i];
+  }
+}
+
 std::string read_all(int fd) {
   std::string s;
   char b[4096];
