@@ -26,8 +26,13 @@ const morvek_permission_rule_t *morvek_perm_rules(size_t *count) {
   return s_rules.empty() ? nullptr : s_rules.data();
 }
 
-static bool pattern_matches(const char *pattern, const char *subject, const char *canonical) {
+static bool pattern_matches(const char *pattern, int action, const char *subject, const char *canonical) {
   if (!pattern[0] || strcmp(pattern, "*") == 0) return true;
+  // An allow rule must hold for the place the call really reaches: with
+  // "/tmp/../home/u/.bashrc" the spelled path matches "/tmp/*" but the
+  // canonical one does not. Stricter rules apply when either matches.
+  if (action == MORVEK_PERM_ACTION_ALLOW && canonical)
+    return morvek_wildmatch_match(pattern, canonical, 0) == MORVEK_WILDMATCH_MATCH;
   if (subject && morvek_wildmatch_match(pattern, subject, 0) == MORVEK_WILDMATCH_MATCH) return true;
   return canonical && (!subject || strcmp(canonical, subject) != 0) &&
          morvek_wildmatch_match(pattern, canonical, 0) == MORVEK_WILDMATCH_MATCH;
@@ -39,7 +44,7 @@ int morvek_perm_first_match(const morvek_permission_rule_t *rules, size_t count,
     const morvek_permission_rule_t &r = rules[i];
     const char *want = r.is_category ? category : tool;
     if (r.name[0] && (!want || strcmp(r.name, want) != 0)) continue;
-    if (pattern_matches(r.pattern, subject, canonical)) return r.action;
+    if (pattern_matches(r.pattern, r.action, subject, canonical)) return r.action;
   }
   return -1;
 }

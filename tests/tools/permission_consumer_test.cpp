@@ -50,6 +50,11 @@ TEST(PermissionConsumer, FileRulesDecide) {
       {"bash", "bash", "ls", nullptr, MORVEK_PERM_ALLOW, MORVEK_PERM_ACTION_DENY},
       {"write_file", "write", "/tmp/a.txt", nullptr, MORVEK_PERM_ASK, MORVEK_PERM_ACTION_ALLOW},
       {"write_file", "write", "a.txt", "/tmp/a.txt", MORVEK_PERM_ASK, MORVEK_PERM_ACTION_ALLOW},
+      // An allow rule holds only where the canonical path matches it too.
+      {"write_file", "write", "/tmp/../home/u/.bashrc", "/home/u/.bashrc", MORVEK_PERM_ASK, MORVEK_PERM_ACTION_ASK},
+      {"write_file", "write", "/tmp/link", "/srv/target", MORVEK_PERM_DENY, MORVEK_PERM_ACTION_DENY},
+      // A deny rule holds where either path matches.
+      {"read_file", "read", "link.txt", priv.c_str(), MORVEK_PERM_ALLOW, MORVEK_PERM_ACTION_DENY},
       {"write_file", "write", "/tmp/.env", nullptr, MORVEK_PERM_ASK, MORVEK_PERM_ACTION_MUST_ASK},
       {"write_file", "write", "/srv/x", nullptr, MORVEK_PERM_DENY, MORVEK_PERM_ACTION_DENY},
       {"write_file", "write", "/srv/x", nullptr, MORVEK_PERM_ALLOW, MORVEK_PERM_ACTION_ALLOW},
