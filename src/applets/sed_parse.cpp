@@ -270,6 +270,19 @@ struct Parser {
     return true;
   }
 
+  // Addresses parsed for a command that never made it into the program
+  // (a later error): their expressions are freed here, since the release
+  // walk only sees commands.
+  static int drop_addrs(morvek_sed_addr_t *a1, morvek_sed_addr_t *a2) {
+    for (morvek_sed_addr_t *a : {a1, a2}) {
+      if (a && a->re) {
+        morvek_regex_free(a->re);
+        a->re = nullptr;
+      }
+    }
+    return -1;
+  }
+
   int parse(morvek_sed_cmd_t **program) {
     morvek_sed_cmd_t *stack[257];
     morvek_sed_cmd_t *head = nullptr, *tail = nullptr;
@@ -299,25 +312,25 @@ struct Parser {
       morvek_sed_addr_t *a1 = nullptr, *a2 = nullptr;
       if ((*p >= '0' && *p <= '9') || *p == '$' || *p == '/' || *p == '\\') {
         a1 = static_cast<morvek_sed_addr_t *>(morvek_arena_calloc(arena, sizeof *a1));
-        if (!a1) return -1;
+        if (!a1) return drop_addrs(a1, a2);
         if (address(a1) != 0) {
           perr("invalid address");
-          return -1;
+          return drop_addrs(a1, a2);
         }
         if (!at_end() && *p == ',') {
           p++;
           a2 = static_cast<morvek_sed_addr_t *>(morvek_arena_calloc(arena, sizeof *a2));
-          if (!a2) return -1;
+          if (!a2) return drop_addrs(a1, a2);
           if (!at_end() && *p == '+') {
             p++;
             if (!number(&a2->value)) {
               perr("invalid address");
-              return -1;
+              return drop_addrs(a1, a2);
             }
             a2->type = MORVEK_SED_ADDR_PLUS;
           } else if (at_end() || address(a2) != 0) {
             perr("invalid address");
-            return -1;
+            return drop_addrs(a1, a2);
           }
         }
         skip_blanks();
@@ -330,20 +343,21 @@ struct Parser {
       }
       if (at_end()) {
         perr("missing command");
-        return -1;
+        return drop_addrs(a1, a2);
       }
       char ch = *p++;
       if (ch == '}') {
         if (depth == 0) {
           perr("unmatched }");
-          return -1;
+          return drop_addrs(a1, a2);
         }
+        drop_addrs(a1, a2);  // addresses on "}" select nothing
         depth--;
         goto after;
       }
       {
         auto *c = static_cast<morvek_sed_cmd_t *>(morvek_arena_calloc(arena, sizeof(morvek_sed_cmd_t)));
-        if (!c) return -1;
+        if (!c) return drop_addrs(a1, a2);
         c->a1 = a1;
         c->a2 = a2;
         if (a1 && !a2) a1->negate = negate;
@@ -359,7 +373,7 @@ struct Parser {
         const char *k = ch ? strchr(s_chars, ch) : nullptr;
         if (!k) {
           perr("unknown command");
-          return -1;
+          return drop_addrs(a1, a2);
         }
         c->kind = s_kinds[k - s_chars];
         append(c);

@@ -220,6 +220,15 @@ TEST_F(SedTest, ParseErrors) {
       {"-e", "morvek sed: -e requires argument\n"},
       {"-f nowhere a", "morvek sed: cannot read script file 'nowhere'\n"},
       {"'/a\\(/p' a", nullptr},
+      // Errors after an address expression was compiled: it is released
+      // (the leak checker would change the status otherwise).
+      {"-n '/5/,~4p' a", "morvek sed: invalid address\n"},
+      {"'/a/,/b\\(/p' a", nullptr},
+      {"'/a/k' a", "morvek sed: unknown command\n"},
+      {"'/a/' a", "morvek sed: unknown command\n"},
+      {"'/a/}' a", "morvek sed: unmatched }\n"},
+      {"'/a/{/b/' a", "morvek sed: unknown command\n"},
+      {"'/a/{s/a/b/}' a", "morvek sed: unknown s/// flag '}'\n"},
   };
   for (const auto &c : cases) {
     auto r = ours(c.args);
@@ -287,6 +296,29 @@ TEST_F(SedTest, InPlaceWriteFailureKeepsOriginal) {
   EXPECT_NE(r.err.find("morvek sed: cannot write "), std::string::npos) << r.err;
   EXPECT_EQ(testkit::read_file(dir.file("big")), big);
   EXPECT_EQ(testkit::read_file(dir.file("big.bak")), "old backup\n");
+  EXPECT_EQ(listing(dir.path()).find("morvek-sed"), std::string::npos);
+}
+
+// An interrupt or a failed read leaves only part of the output: in place
+// the original stays whole, and the status says so.
+TEST_F(SedTest, InterruptAndReadErrorKeepOriginal) {
+  const std::string old = testkit::read_file(dir.file("n"));
+  // The interrupt comes while the first cycle waits for its command.
+  auto r = run_shell(in_dir("{ " + shell_quote(testkit::morvek_bin()) +
+                            " sed -i.bak '1e sleep 1' n & pid=$!; sleep 0.3; kill -INT $pid; wait $pid; echo $?; }"));
+  EXPECT_EQ(r.out, "2\n") << r.err;
+  EXPECT_EQ(r.err, "morvek sed: n: interrupted\n");
+  EXPECT_EQ(testkit::read_file(dir.file("n")), old);
+  EXPECT_EQ(listing(dir.path()).find("n.bak"), std::string::npos);
+  EXPECT_EQ(listing(dir.path()).find("morvek-sed"), std::string::npos);
+
+  mkdir(dir.file("d").c_str(), 0755);
+  for (const char *args : {"p d a", "-i p d"}) {
+    r = ours(args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.err, "morvek sed: read error on d: Is a directory\n") << args;
+  }
+  EXPECT_EQ(ours("p d a").out, "a1\na1\na2\na2\n");
   EXPECT_EQ(listing(dir.path()).find("morvek-sed"), std::string::npos);
 }
 
