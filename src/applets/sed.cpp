@@ -301,6 +301,21 @@ int morvek_sed_main(int argc, char **argv) {
     morvek_sed_run_input(&st);
     if (!is_stdin) fclose(in);
     st.in = nullptr;
+    // A failed read or an interrupt leaves only part of the output: in
+    // place, that part is thrown away and the original stays as it was.
+    const int read_error = st.read_error;
+    st.read_error = 0;
+    if (read_error || st.interrupted) {
+      if (read_error) err("read error on %s: %s\n", operand, strerror(read_error));
+      else err("%s: interrupted\n", operand);
+      if (tmp) {
+        fclose(tmp);
+        unlink(tmp_name.c_str());
+      }
+      if (!status) status = 2;
+      if (st.interrupted) break;
+      continue;
+    }
     if (tmp) op_status = commit(tmp, tmp_name, target.c_str(), o);
     if (!op_status && st.quit && st.exit_code) op_status = st.exit_code;
     if (!status) status = op_status;

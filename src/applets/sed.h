@@ -86,6 +86,8 @@ struct morvek_sed_state_t {
   int queued;
   char *linebuf;  // getdelim's buffer, reused for every record
   size_t linecap;
+  int read_error;   // errno of a failed read of the current input, else 0
+  int interrupted;  // the cycle stopped on the interrupt flag
 };
 
 // Appends one script piece and a newline.

@@ -468,8 +468,12 @@ int morvek_sed_read_record(morvek_sed_state_t *st) {
     return 0;
   }
   const int t = st->null_data ? '\0' : '\n';
+  errno = 0;
   ssize_t n = getdelim(&st->linebuf, &st->linecap, t, in);
   if (n <= 0) {
+    // A failed read is no end of input: the caller must not keep a
+    // truncated result (in place, it would replace the whole file).
+    if (ferror(in)) st->read_error = errno ? errno : EIO;
     st->last_line = 1;
     return 0;
   }
@@ -488,7 +492,10 @@ int morvek_sed_read_record(morvek_sed_state_t *st) {
 
 void morvek_sed_run_input(morvek_sed_state_t *st) {
   while (!st->quit) {
-    if (morvek_intr_check()) break;
+    if (morvek_intr_check()) {
+      st->interrupted = 1;
+      break;
+    }
     if (!morvek_sed_read_record(st)) break;
     st->substituted = 0;
     st->line++;
