@@ -122,6 +122,29 @@ int do_spawn(pid_t *pid, spawn_attr &sa, const char *path, char *const argv[], b
   return 0;
 }
 
+// The output can end while the child goes on (it closed or handed off its
+// pipe, as `exec cmd >file` does): the deadline and the interrupt still hold
+// while it finishes. The child is only looked at here, never reaped; the
+// plain wait afterwards does that. Gives 0, or the collect status to stop with.
+int await_exit(pid_t pid, const deadline &dl, bool poll_interrupt) {
+  long step_ms = 1;  // most children exit right after their output ends
+  while (true) {
+    siginfo_t si;
+    si.si_pid = 0;
+    int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || si.si_pid != 0) return 0;  // ended, or not ours to wait for: the plain wait tells
+    int slice = dl.slice();
+    if (slice < 0) return MORVEK_PROC_TIMEOUT;
+    if (poll_interrupt && morvek_intr_check()) return MORVEK_PROC_INTERRUPTED;
+    long ms = step_ms < slice ? step_ms : slice;
+    struct timespec ts = {0, ms * 1000000L};
+    nanosleep(&ts, nullptr);
+    run_wait_hook();
+    if (step_ms < kSliceMs) step_ms = step_ms * 2 < kSliceMs ? step_ms * 2 : kSliceMs;
+  }
+}
+
 morvek_proc_t *new_handle(pid_t pid, int fd) {
   auto *p = static_cast<morvek_proc_t *>(malloc(sizeof(morvek_proc_t)));
   if (!p) return nullptr;
@@ -386,6 +409,10 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
   if (line && status != MORVEK_PROC_STOPPED && line->pending) opts->on_line(line->buf, line->n, opts->user_data);
   if (status == MORVEK_PROC_TRUNCATED && used > 0) used = morvek_utf8_floor(buf, used, used);
   if (len) *len = used;
+  if (status == MORVEK_PROC_FINISHED || status == MORVEK_PROC_TRUNCATED) {
+    int late = await_exit(proc->pid, dl, opts->poll_interrupt);
+    if (late) status = late;
+  }
   if (status != MORVEK_PROC_FINISHED && status != MORVEK_PROC_TRUNCATED) kill_group(proc->pid);
   morvek_sys_proc_wait(proc, exit_code);
   if (status == MORVEK_PROC_ERROR) errno = saved_errno;
@@ -498,6 +525,10 @@ int morvek_sys_proc_collect3(morvek_proc_t *proc, const morvek_collect3_opts_t *
   }
 
   if (result) *result = {s[0].len, s[1].len, s[0].truncated, s[1].truncated};
+  if (status == MORVEK_PROC_FINISHED) {
+    int late = await_exit(proc->pid, dl, opts->poll_interrupt);
+    if (late) status = late;
+  }
   if (status != MORVEK_PROC_FINISHED) kill_group(proc->pid);
   close_fd(in_fd);
   close_fd(s[0].fd);

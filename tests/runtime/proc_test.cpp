@@ -124,13 +124,30 @@ TEST(Proc, CapacityZeroDrainsAndDiscards) {
 }
 
 TEST(Proc, DeadlineKillsTheWholeGroup) {
-  auto t0 = Clock::now();
-  auto r = collect(spawn_sh("sleep 30 & sleep 30"), 64, 300);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-  EXPECT_EQ(r.status, MORVEK_PROC_TIMEOUT);
-  EXPECT_EQ(r.exit_code, -1);
-  EXPECT_LT(ms, 10000) << "collect did not stop at its deadline";
-  std::printf("deadline 300 ms -> returned after %lld ms\n", static_cast<long long>(ms));
+  // The second child ends its output at once and goes on: the deadline still holds.
+  for (const char *script : {"sleep 30 & sleep 30", "exec >/dev/null; sleep 30"}) {
+    SCOPED_TRACE(script);
+    auto t0 = Clock::now();
+    auto r = collect(spawn_sh(script), 64, 300);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_EQ(r.status, MORVEK_PROC_TIMEOUT);
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_LT(ms, 10000) << "collect did not stop at its deadline";
+    std::printf("deadline 300 ms -> returned after %lld ms\n", static_cast<long long>(ms));
+    EXPECT_TRUE(group_gone(r.pid));
+    EXPECT_TRUE(reaped(r.pid));
+  }
+}
+
+TEST(Proc, InterruptAfterTheOutputEnded) {
+  static volatile int flag = 0;
+  flag = 0;
+  morvek_intr_install(&flag);
+  morvek_sys_set_wait_hook([] { flag = 1; });  // as a Ctrl-C seen by the key pump would
+  auto r = collect(spawn_sh("exec >/dev/null; sleep 30"), 64, 0, nullptr, nullptr, true);
+  morvek_sys_set_wait_hook(nullptr);
+  morvek_intr_install(nullptr);
+  EXPECT_EQ(r.status, MORVEK_PROC_INTERRUPTED);
   EXPECT_TRUE(group_gone(r.pid));
   EXPECT_TRUE(reaped(r.pid));
 }
@@ -285,11 +302,16 @@ TEST(Proc, Collect3StreamsTruncationAndDeadline) {
   ASSERT_EQ(morvek_sys_proc_collect3(p, &o2, obuf, nullptr, &res, &code), MORVEK_PROC_FINISHED);
   EXPECT_STREQ(obuf, "a\n");
 
-  p = spawn3_sh("sleep 30 & sleep 30", &in, &out, &err, &pid);
-  morvek_collect3_opts_t o3{in, out, err, nullptr, 0, sizeof obuf, sizeof ebuf, 300, false};
-  EXPECT_EQ(morvek_sys_proc_collect3(p, &o3, obuf, ebuf, &res, &code), MORVEK_PROC_TIMEOUT);
-  EXPECT_TRUE(group_gone(pid));
-  EXPECT_TRUE(reaped(pid));
+  // The second child closes all three pipes at once and goes on.
+  for (const char *script : {"sleep 30 & sleep 30", "exec </dev/null >/dev/null 2>&1; sleep 30"}) {
+    SCOPED_TRACE(script);
+    p = spawn3_sh(script, &in, &out, &err, &pid);
+    morvek_collect3_opts_t o3{in, out, err, nullptr, 0, sizeof obuf, sizeof ebuf, 300, false};
+    EXPECT_EQ(morvek_sys_proc_collect3(p, &o3, obuf, ebuf, &res, &code), MORVEK_PROC_TIMEOUT);
+    EXPECT_EQ(code, -1);
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_TRUE(reaped(pid));
+  }
 
   // A capacity without its buffer: -1, and the child is killed and reaped.
   p = spawn3_sh("sleep 30", &in, &out, &err, &pid);
