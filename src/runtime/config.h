@@ -202,7 +202,8 @@ int morvek_config_notify(void *arg);
 // ---- File ----------------------------------------------------------------------
 
 // MORVEK_CONFIG_PATH when set and non-empty (looked up on every call), else
-// "$HOME/.config/morvek/config" formed once. Valid for the life of the process.
+// "$HOME/.config/morvek/config" formed once (without HOME, the account's home
+// folder from the password database). Valid for the life of the process.
 const char *morvek_config_path(void);
 
 // Loader flags.

@@ -4,10 +4,12 @@
 // drops a line it does not own, never writes a value that came from the
 // environment or the project, and never leaves a half-written file.
 #include <errno.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -124,10 +126,18 @@ const char *morvek_config_path(void) {
     return seen.insert(env).first->c_str();
   }
   static const string def = [] {
+    // Without HOME the account's own home folder, never a shared one such
+    // as /tmp: any local user could plant a file there with hook commands
+    // or an endpoint of their choice, or read the key written into it.
+    const char *suffix = "/.config/morvek/config";
     const char *home = getenv("HOME");
-    string p = string(home && *home ? home : "/tmp") + "/.config/morvek/config";
-    if (p.size() >= 1024) p = "/tmp/morvek-config";
-    return p;
+    if (home && *home && strlen(home) + strlen(suffix) < 1024) return string(home) + suffix;
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] == '/' && strlen(found->pw_dir) + strlen(suffix) < 1024)
+      return string(found->pw_dir) + suffix;
+    return string("/tmp/morvek-config");
   }();
   return def.c_str();
 }

@@ -2,6 +2,8 @@
 // long value never turns into a setting), the project settings file with
 // its trust rules, environment overrides, saving (block, kept lines, mode,
 // idempotence) and the precedence of the start-up layers.
+#include <pwd.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +65,30 @@ TEST(ConfigFile, PathFromVariableOnEveryCall) {
   // Formed once: a later HOME does not change it.
   setenv("HOME", "/nonexistent-home", 1);
   EXPECT_EQ(std::string(morvek_config_path()), def);
+}
+
+// The default path is formed once per process, so it is checked in a fresh
+// copy of this test program started without HOME.
+TEST(ConfigFile, DefaultPathWithoutHomeIsTheAccountsHome) {
+  if (getenv("MORVEK_TEST_PRINT_CONFIG_PATH")) {
+    printf("path=%s\n", morvek_config_path());
+    fflush(stdout);
+    return;
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  struct passwd *pw = getpwuid(getuid());
+  if (!pw) GTEST_SKIP() << "no password entry for this user";
+  std::string want = std::string("path=") + pw->pw_dir + "/.config/morvek/config\n";
+  for (const char *home : {"-u HOME", "HOME="}) {
+    auto r = testkit::run_shell(std::string("env -u MORVEK_CONFIG_PATH ") + home + " MORVEK_TEST_PRINT_CONFIG_PATH=1 " +
+                                testkit::shell_quote(self) +
+                                " --gtest_filter=ConfigFile.DefaultPathWithoutHomeIsTheAccountsHome");
+    EXPECT_NE(r.out.find(want), std::string::npos) << home << ": " << r.out;
+    EXPECT_EQ(r.out.find("path=/tmp"), std::string::npos) << r.out;
+  }
 }
 
 TEST(ConfigFile, LoadMissingAndUnreadable) {
