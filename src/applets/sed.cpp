@@ -248,7 +248,10 @@ int morvek_sed_main(int argc, char **argv) {
   st.program = program;
   st.autoprint = !o.quiet;
   st.null_data = o.null_data;
-  st.separate = o.separate;
+  // Each file edited in place is its own stream: run on into the next file,
+  // "1i" or "$d" would edit only the first or last file, and -n with "$p"
+  // would leave every file but the last empty.
+  st.separate = o.separate || o.in_place;
   st.wrap = o.wrap;
   st.file_count = static_cast<int>(inputs.size());
   int status = 0;
@@ -263,7 +266,7 @@ int morvek_sed_main(int argc, char **argv) {
         realpath(operand, real))
       target = real;
     st.file_name = operand;
-    if (o.separate) st.line = 0;
+    if (st.separate) st.line = 0;
     st.last_line = 0;
     FILE *in = is_stdin ? stdin : fopen(operand, o.binary ? "rb" : "r");
     int op_status = 0;

@@ -283,6 +283,23 @@ TEST_F(SedTest, InPlace) {
   EXPECT_EQ(testkit::read_file(dir.file("a.orig")), "a1\na2\n");
 }
 
+// Several files edited in place are each their own stream, as with every
+// other sed: line numbers and "$" restart per file.
+TEST_F(SedTest, InPlaceFilesAreSeparateStreams) {
+  MORVEK_NEED_PEER("sed");
+  for (const char *script : {"'1d;$d'", "-n '$p'", "'1i head'", "-n '$='", "'$!N;s/\\n/+/'", "'2q'"}) {
+    for (const char *who : {"sys", "our"}) {
+      testkit::write_file(dir.file(std::string(who) + "1"), "a1\na2\na3\n");
+      testkit::write_file(dir.file(std::string(who) + "2"), "b1\nb2\n");
+    }
+    auto want = run_shell(in_dir(std::string("LC_ALL=C sed -i ") + script + " sys1 sys2"));
+    auto got = ours(std::string("-i ") + script + " our1 our2");
+    EXPECT_EQ(got.status, want.status) << script << got.err;
+    EXPECT_EQ(testkit::read_file(dir.file("our1")), testkit::read_file(dir.file("sys1"))) << script;
+    EXPECT_EQ(testkit::read_file(dir.file("our2")), testkit::read_file(dir.file("sys2"))) << script;
+  }
+}
+
 // A temporary file that cannot be written whole (a full disk; here a file
 // size limit) keeps the original as it was, with no temporary file left.
 TEST_F(SedTest, InPlaceWriteFailureKeepsOriginal) {
