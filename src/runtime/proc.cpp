@@ -125,24 +125,49 @@ int do_spawn(pid_t *pid, spawn_attr &sa, const char *path, char *const argv[], b
 // The output can end while the child goes on (it closed or handed off its
 // pipe, as `exec cmd >file` does): the deadline and the interrupt still hold
 // while it finishes. The child is only looked at here, never reaped; the
-// plain wait afterwards does that. Gives 0, or the collect status to stop with.
+// plain wait afterwards does that. A process descriptor wakes us the moment
+// the child ends; without one, short sleeps that grow to the slice.
+// Gives 0, or the collect status to stop with.
 int await_exit(pid_t pid, const deadline &dl, bool poll_interrupt) {
-  long step_ms = 1;  // most children exit right after their output ends
+  int pidfd = -1;
+#ifdef SYS_pidfd_open
+  pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+  long step_ms = 1;
+  int result = 0;
   while (true) {
     siginfo_t si;
     si.si_pid = 0;
     int r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || si.si_pid != 0) return 0;  // ended, or not ours to wait for: the plain wait tells
+    if (r < 0 || si.si_pid != 0) break;  // ended, or not ours to wait for: the plain wait tells
     int slice = dl.slice();
-    if (slice < 0) return MORVEK_PROC_TIMEOUT;
-    if (poll_interrupt && morvek_intr_check()) return MORVEK_PROC_INTERRUPTED;
-    long ms = step_ms < slice ? step_ms : slice;
-    struct timespec ts = {0, ms * 1000000L};
-    nanosleep(&ts, nullptr);
+    if (slice < 0) {
+      result = MORVEK_PROC_TIMEOUT;
+      break;
+    }
+    if (poll_interrupt && morvek_intr_check()) {
+      result = MORVEK_PROC_INTERRUPTED;
+      break;
+    }
+    if (pidfd >= 0) {
+      struct pollfd pfd = {pidfd, POLLIN, 0};
+      int pr = poll(&pfd, 1, slice);
+      if (pr > 0 || (pr < 0 && errno == EINTR)) continue;  // ended (or a signal): look again
+      if (pr < 0) {  // unusable: fall back to the sleeps
+        close(pidfd);
+        pidfd = -1;
+      }
+    } else {
+      long ms = step_ms < slice ? step_ms : slice;
+      struct timespec ts = {0, ms * 1000000L};
+      nanosleep(&ts, nullptr);
+      if (step_ms < kSliceMs) step_ms = step_ms * 2 < kSliceMs ? step_ms * 2 : kSliceMs;
+    }
     run_wait_hook();
-    if (step_ms < kSliceMs) step_ms = step_ms * 2 < kSliceMs ? step_ms * 2 : kSliceMs;
   }
+  if (pidfd >= 0) close(pidfd);
+  return result;
 }
 
 morvek_proc_t *new_handle(pid_t pid, int fd) {
