@@ -248,6 +248,10 @@ TEST(DiffApplet, WhiteSpaceBlankAndRegexOptionsFollowTheirRules) {
       // Only the last -I counts.
       {"a\n#1\n", "a\n#2\n", "-I '^#' -I '^;'", 1},
       {"a\n#1\n", "a\n#2\n", "-I '^;' --ignore-matching-lines='^#'", 0},
+      // The expression is extended syntax: alternation and "+" are operators.
+      {"a\n#1\n;x\n", "a\n#2\n;y\n", "-I '^(#|;)'", 0},
+      {"a\nxx1\n", "a\nxx2\n", "-I '^x+[0-9]$'", 0},
+      {"a\n(1\n", "a\n(2\n", "-I '^\\('", 0},
       // Line endings count; --strip-trailing-cr folds them.
       {"a\r\nb\r\n", "a\nb\n", "", 1},
       {"a\r\nb\r\n", "a\nb\n", "--strip-trailing-cr", 0},

@@ -409,6 +409,8 @@ TEST(DiffEngine, ConvenienceEntryPoints) {
                "--- /dev/null\n+++ y\n@@ -1,0 +1,1 @@\n+a\n");
   EXPECT_STREQ(morvek_diff_make_normal("a\nb\n", "a\nc\n", ar.get()), "2c2\n< b\n---\n> c\n");
   EXPECT_STREQ(morvek_diff_make_normal("a\n", "a\n", ar.get()), "");
+  // The previews keep the shared splitter's rule: CRLF and LF both end a line.
+  EXPECT_STREQ(morvek_diff_make_unified("a\r\nb\r\n", "a\nb\n", "x", "y", 3, ar.get()), "");
 
   testkit::TempDir tmp;
   testkit::write_file(tmp.file("a"), "one\ntwo\n");
