@@ -5,7 +5,9 @@ Binds 127.0.0.1 on one free port for both UDP and TCP (or --port), prints the
 port on the first line of stdout, and answers from a JSON zone file:
   {"records": [[owner, "A"|"AAAA"|"CNAME", value], ...],
    "inject":  {qname: [[owner, type, value], ...]},   # extra answers, any owner
-   "spoof":   [qname, ...],   # send a wrong-id and a wrong-question reply first
+   "spoof":   [qname, ...],   # send replies with a wrong id, name, type or class,
+                               # and one without the response bit, first
+   "tcp_spoof": [qname, ...],  # answer over TCP with a wrong id only
    "servfail": [qname, ...]}
 Unknown names get NXDOMAIN. Answers over 512 bytes go out truncated over UDP
 and whole over TCP. Each query is logged to --log as "udp|tcp NAME TYPE".
@@ -57,6 +59,7 @@ class Zone:
         self.records = z.get("records", [])
         self.inject = z.get("inject", {})
         self.spoof = set(z.get("spoof", []))
+        self.tcp_spoof = set(z.get("tcp_spoof", []))
         self.servfail = set(z.get("servfail", []))
         self.log = None
         self.lock = threading.Lock()
@@ -99,7 +102,14 @@ class Zone:
             bad = struct.pack(">HHHHHH", qid ^ 0x5555, 0x8180, 1, 1, 0, 0) + question + rr(name, "A", "6.6.6.6")
             otherq = enc_name("other.test") + struct.pack(">HH", qtype, 1)
             wrongq = struct.pack(">HHHHHH", qid, 0x8180, 1, 1, 0, 0) + otherq + rr("other.test", "A", "6.6.6.7")
-            pre = [bad, wrongq]
+            # Same name, but another type or class than was asked.
+            qn = enc_name(name)
+            wrongt = struct.pack(">HHHHHH", qid, 0x8180, 1, 1, 0, 0) + qn + struct.pack(">HH", qtype ^ 0x1d, 1) + rr(name, "A", "6.6.6.8")
+            wrongc = struct.pack(">HHHHHH", qid, 0x8180, 1, 1, 0, 0) + qn + struct.pack(">HH", qtype, 3) + rr(name, "A", "6.6.6.9")
+            noqr = struct.pack(">HHHHHH", qid, 0x0180, 1, 1, 0, 0) + question + rr(name, "A", "6.6.6.10")
+            pre = [bad, wrongq, wrongt, wrongc, noqr]
+        if proto == "tcp" and lname in self.tcp_spoof:
+            msg = struct.pack(">H", qid ^ 0x00ff) + msg[2:]
         return pre, msg
 
 

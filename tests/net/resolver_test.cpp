@@ -142,8 +142,8 @@ TEST(Resolver, SearchListAndDnsPort) {
   EXPECT_EQ(rc, EAI_NONAME);
 }
 
-// Datagrams with a wrong id or a wrong question are dropped, and the wait
-// goes on to the real reply.
+// Datagrams with a wrong id, a question of another name, type or class, or
+// no response bit are dropped, and the wait goes on to the real reply.
 TEST(Resolver, SpoofedRepliesAreIgnored) {
   netfix::Dns dns(kZone);
   testkit::TempDir dir;
@@ -163,8 +163,10 @@ TEST(Resolver, RecordsOfOtherOwnersAreDropped) {
 // over TCP from the same server.
 TEST(Resolver, TruncatedReplyIsRetriedOverTcp) {
   std::string zone = R"({"records": [)";
-  for (int i = 1; i <= 60; i++) zone += std::string(i > 1 ? "," : "") + R"(["big.test", "A", "127.1.0.)" + std::to_string(i) + "\"]";
-  zone += "]}";
+  for (const char *owner : {"big.test", "bigspoof.test"})
+    for (int i = 1; i <= 60; i++)
+      zone += std::string(zone.back() == '[' ? "" : ",") + "[\"" + owner + R"(", "A", "127.1.0.)" + std::to_string(i) + "\"]";
+  zone += R"(], "tcp_spoof": ["bigspoof.test"]})";
   netfix::Dns dns(zone);
   testkit::TempDir dir;
   netfix::Resolv r(dir, "", "nameserver 127.0.0.1\n", dns.port().c_str());
@@ -175,6 +177,11 @@ TEST(Resolver, TruncatedReplyIsRetriedOverTcp) {
   std::string q = dns.queries();
   EXPECT_NE(q.find("udp big.test 1"), std::string::npos) << q;
   EXPECT_NE(q.find("tcp big.test 1"), std::string::npos) << q;
+  // The TCP answer must echo the query's id as well.
+  int rc = 0;
+  EXPECT_TRUE(lookup("bigspoof.test", "1", AF_INET, &rc).empty());
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(dns.queries().find("tcp bigspoof.test 1"), std::string::npos);
 }
 
 TEST(Resolver, BadNamesFailWithoutTraffic) {
