@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -253,7 +254,25 @@ TEST(GzipApplet, BadInputKeepsTheInput) {
   isize[good.size() - 1] ^= 1;
   std::string crc = good;
   crc[good.size() - 6] ^= 1;
+  // Corrupt data well inside the file and right at the reader's 64 KiB input
+  // boundary: stored blocks up to `at`, then a block of the reserved type 3.
+  auto reserved_block_at = [](size_t at) {
+    std::string s("\x1F\x8B\x08\0\0\0\0\0\0\x03", 10);
+    while (s.size() + 5 < at) {
+      size_t n = std::min<size_t>(65535, at - s.size() - 5);
+      s += '\0';
+      s += static_cast<char>(n & 0xFF);
+      s += static_cast<char>(n >> 8);
+      s += static_cast<char>(~n & 0xFF);
+      s += static_cast<char>((~n >> 8) & 0xFF);
+      s += std::string(n, 'x');
+    }
+    s += std::string(at - s.size() + 1, '\x07');
+    return s + std::string(2000, '\0');
+  };
   const Case cases[] = {
+      {"reserved block type early", reserved_block_at(100), {"invalid compressed data"}},
+      {"reserved block type at the buffer edge", reserved_block_at(65536), {"invalid compressed data"}},
       {"truncated", good.substr(0, good.size() / 2), {"truncated data"}},
       {"cut in the trailer", good.substr(0, good.size() - 4), {"truncated data"}},
       {"flipped data byte",
@@ -299,8 +318,9 @@ TEST(GzipApplet, InterruptLeavesTheInputAlone) {
   testkit::TempDir d;
   std::string body = text_of(32 << 20);
   write_file(d.file("big"), body);
-  auto r = in_dir(d, "timeout -s INT 0.5 " + mv() + " gzip big; echo \"status=$?\"");
-  EXPECT_NE(r.out.find("status=1"), std::string::npos) << r.out << r.err;
+  // Without --preserve-status the result would be timeout's own 124.
+  auto r = in_dir(d, "timeout --preserve-status -s INT 0.5 " + mv() + " gzip big; echo \"status=$?\"");
+  EXPECT_EQ(r.out, "status=1\n") << r.err;
   EXPECT_NE(r.err.find("morvek gzip: big: interrupted"), std::string::npos) << r.err;
   EXPECT_TRUE(read_file(d.file("big")) == body);
   EXPECT_FALSE(exists(d.file("big.gz")));
