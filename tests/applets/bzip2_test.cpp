@@ -336,3 +336,29 @@ TEST(Bzip2Command, NoOperandsAtATerminal) {
     EXPECT_NE(r.out.find(std::string("morvek ") + word + ": no files"), std::string::npos) << word << r.out;
   }
 }
+
+TEST(Bzip2Command, TemporaryIsNeverAnExistingEntry) {
+  // The shell's pid becomes the program's through exec, so the first
+  // temporary names are known in advance: plant links there on both sides.
+  MORVEK_NEED_PEER("bzip2");
+  testkit::TempDir d;
+  write_file(d.file("victim"), "keep me");
+  const std::string data = text(5000);
+  write_file(d.file("f"), data);
+  chmod(d.file("f").c_str(), 0640);
+  auto r = in_dir(d, "ln -s victim f.bz2.morvek-tmp-$$ && exec " + mv() + " bzip2 -k f");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(d.file("victim")), "keep me");
+  EXPECT_EQ(in_dir(d, "bzip2 -t f.bz2").status, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(d.file("f.bz2").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  ASSERT_EQ(in_dir(d, "mv f.bz2 g.bz2").status, 0);
+  r = in_dir(d, "ln -s victim g.morvek-tmp-$$ && exec " + mv() + " bunzip2 g.bz2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(d.file("victim")), "keep me");
+  EXPECT_TRUE(read_file(d.file("g")) == data);
+  EXPECT_EQ(in_dir(d, "find . -name '*.morvek-tmp-*' -type f").out, "");
+}
