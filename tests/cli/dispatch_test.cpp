@@ -334,11 +334,22 @@ TEST(Dispatch, WordsOutsideTheVocabularyAreNoSubcommand) {
   EXPECT_EQ(morvek_main_is_applet(nullptr), 0);
   int count = 0;
   const morvek_cli_word_t *w = morvek_cli_words(&count);
+  // The usage table and the vocabulary are the same 59 words.
+  const char *vocabulary =
+      " version help memory skill models mcp config session replay tools usage update chat provider setup model"
+      " api-base doctor serve init remote-exec diff grep gzip gunzip sed patch zcat entropy bzip2 bunzip2 bzcat xz"
+      " unxz xzcat lzma unlzma lzcat lz4 unlz4 lz4cat brotli unbrotli brotlicat file tar zdiff wc pdftotext pdfinfo"
+      " txt2pdf pdftomd pdfimages pdftohtml pdfconvert imgconvert dig nslookup parallel ";
+  EXPECT_EQ(count, 59);
   int applets = 0, no_args = 0;
   for (int i = 0; i < count; i++) {
     applets += w[i].applet;
     no_args += !w[i].takes_args;
+    EXPECT_NE(strstr(vocabulary, (std::string(" ") + w[i].word + " ").c_str()), nullptr) << w[i].word;
+    EXPECT_EQ(morvek_main_is_applet(w[i].word), 1) << w[i].word;
   }
+  EXPECT_EQ(morvek_main_is_applet("Grep"), 0);
+  EXPECT_EQ(morvek_main_is_applet("gre"), 0);
   EXPECT_EQ(applets, 38);
   EXPECT_EQ(no_args, 6);
 }
