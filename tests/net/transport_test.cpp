@@ -56,6 +56,8 @@ TEST(Tls, VerificationWithTheTestCaBundle) {
     EXPECT_EQ(handshake(srv->port(), "127.0.0.1", 1), 0);
     std::string err;
     EXPECT_EQ(handshake(srv->port(), "wrong.test", 1, &err), MORVEK_TLS_ERR_REFUSED);
+    // An address literal is checked against the certificate's IP names.
+    EXPECT_EQ(handshake(srv->port(), "127.0.0.2", 1, &err), MORVEK_TLS_ERR_REFUSED);
   }
   {
     netfix::Env bundle("MORVEK_CA_BUNDLE", nullptr);
