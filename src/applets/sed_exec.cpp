@@ -53,8 +53,8 @@ bool run_command(const char *cmd, std::string *out) {
   return true;
 }
 
-// Replacement template: "&", "\0".."\9", "\L" "\U" "\E" "\l" "\u", "\n" and
-// "\t"; any other escaped character stands for itself.
+// Replacement template: "&", "\0".."\9", "\L" "\U" "\E" "\l" "\u", "\n",
+// "\t", "\r", "\f", "\v" and "\a"; any other escaped character stands for itself.
 struct Emitter {
   std::string *dst;
   int mode = 0, oneshot = 0;
@@ -107,6 +107,8 @@ void expand(std::string *dst, const char *text, const morvek_regex_match_t *g, s
       e.put('\n');
     } else if (d == 't') {
       e.put('\t');
+    } else if (d == 'r' || d == 'f' || d == 'v' || d == 'a') {
+      e.put(d == 'r' ? '\r' : d == 'f' ? '\f' : d == 'v' ? '\v' : '\a');
     } else {
       e.put(static_cast<unsigned char>(d));
     }

@@ -36,14 +36,18 @@ struct Parser {
   }
 
   // Reads an expression up to the unescaped delimiter. "\n" and "\t" become
-  // a newline and a tab (the matcher would read them as "n" and "t"); any
-  // other escape is kept as written.
+  // a newline and a tab, and "\r", "\f", "\v", "\a" their control bytes
+  // (the matcher would read them as plain letters, so s/\r$// would strip
+  // an "r"); any other escape is kept as written.
   bool read_re(char delim, std::string *out) {
     out->clear();
     while (!at_end() && *p != delim) {
       if (*p == '\\' && p + 1 < end) {
+        const char ctl = p[1] == delim ? 0 : p[1] == 'r' ? '\r' : p[1] == 'f' ? '\f' : p[1] == 'v' ? '\v'
+                                                   : p[1] == 'a' ? '\a' : 0;
         if (p[1] == 'n') out->push_back('\n');
         else if (p[1] == 't') out->push_back('\t');
+        else if (ctl) out->push_back(ctl);
         else out->append(p, 2);
         p += 2;
         continue;
@@ -222,7 +226,16 @@ struct Parser {
       return false;
     }
     std::string repl;
+    // An escaped letter or digit used as the delimiter is that character
+    // itself, not an escape ("\r" with delimiter r is an r).
+    const bool alnum_delim = (delim >= 'a' && delim <= 'z') || (delim >= 'A' && delim <= 'Z') ||
+                             (delim >= '0' && delim <= '9');
     while (!at_end() && *p != delim) {
+      if (*p == '\\' && p + 1 < end && alnum_delim && p[1] == delim) {
+        repl.push_back(delim);
+        p += 2;
+        continue;
+      }
       if (*p == '\\' && p + 1 < end) {
         repl.append(p, 2);
         p += 2;

@@ -26,6 +26,7 @@ class SedTest : public ::testing::Test {
     testkit::write_file(dir.file("ctl"), "\t\xe9\\x\n");
     testkit::write_file(dir.file("sp"), "s/a/X/p\n");
     testkit::write_file(dir.file("z"), std::string("one\0two\0three\0", 14));
+    testkit::write_file(dir.file("crlf"), "for\r\nbar\nfar\r\n\fform feed\n");
   }
   std::string in_dir(const std::string &cmd) { return "cd " + shell_quote(dir.path()) + " && " + cmd; }
   testkit::RunResult ours(const std::string &args, const std::string &input = {}) {
@@ -126,6 +127,13 @@ const char *const s_peer_cases[] = {
     "-n l ctl",
     "'s/\\t/<TAB>/g' t",
     "-n '/\\t/p' t",
+    // Control escapes in expressions and replacements: CR, form feed.
+    "'s/\\r$//' crlf",
+    "-n '/\\r$/p' crlf",
+    "'s/$/\\r/' a",
+    "'s/\\f/<FF>/;s/r/R/' crlf",
+    "'s/a/\\f\\v/' a",
+    "'srar\\rr' a",
     "-e 'a X' -e N b",
     "-e '1{N;a X' -e '};P;D' b",
     "'s/.*/echo X&/e' a",
