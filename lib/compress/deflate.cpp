@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "compress/deflate.h"
+#include "compress/inflate_buf.h"
 #include "runtime/arena.h"
 #include "runtime/thread.h"
 
@@ -30,15 +31,6 @@ struct fixed_codes_t {
 fixed_codes_t s_fixed;
 morvek_once_t s_fixed_once = PTHREAD_ONCE_INIT;
 
-uint32_t reverse_bits(uint32_t code, int len) {
-  uint32_t r = 0;
-  for (int i = 0; i < len; i++) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
-}
-
 void build_fixed() {
   for (int i = 0; i < 288; i++) {
     uint32_t code;
@@ -52,7 +44,7 @@ void build_fixed() {
     } else {
       code = 0xC0 + (i - 280), bits = 8;
     }
-    s_fixed.lit_code[i] = static_cast<uint16_t>(reverse_bits(code, bits));
+    s_fixed.lit_code[i] = static_cast<uint16_t>(morvek_deflate_reverse_bits(code, bits));
     s_fixed.lit_bits[i] = static_cast<uint8_t>(bits);
   }
   int idx = 0;
@@ -225,7 +217,7 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
     }
     put_bits(w, f.len_code[best], f.len_bits[best]);
     int ds = f.dist_sym[best_dist];
-    uint32_t dcode = reverse_bits(static_cast<uint32_t>(ds), 5) |
+    uint32_t dcode = morvek_deflate_reverse_bits(static_cast<uint32_t>(ds), 5) |
                      (static_cast<uint32_t>(best_dist - s_dist_base[ds]) << 5);
     put_bits(w, dcode, 5 + s_dist_extra[ds]);
     for (uint64_t j = a + 1; j < a + best; j++)

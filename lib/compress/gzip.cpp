@@ -128,13 +128,8 @@ int morvek_gzip_decode_capped(const uint8_t *in, uint64_t in_len, morvek_arena_t
     }
   }
   if (rc == 0) {
-    auto *res = static_cast<uint8_t *>(morvek_arena_alloc(arena, buf.len ? buf.len : 1));
-    if (!res) {
-      rc = MORVEK_CODEC_ENOMEM;
-    } else {
-      memcpy(res, buf.data, buf.len);
-      *out = res;
-      *out_len = buf.len;
+    rc = morvek_inflate_buf_to_arena(&buf, arena, out, out_len);
+    if (rc == 0) {
       if (header) *header = first;
       if (trailer) *trailer = last_trailer;
     }

@@ -69,15 +69,6 @@ struct morvek_inflate_state_t {
 
 namespace {
 
-uint32_t reverse_bits(uint32_t code, int len) {
-  uint32_t r = 0;
-  for (int i = 0; i < len; i++) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
-}
-
 // Builds the fast table and the canonical fallback. False for an
 // over-subscribed set; an incomplete set is accepted.
 bool build(const uint8_t *lens, int n, uint16_t *fast, int bits, huff_t *h) {
@@ -107,7 +98,7 @@ bool build(const uint8_t *lens, int n, uint16_t *fast, int bits, huff_t *h) {
     h->sym[offs[len]++] = static_cast<uint16_t>(i);
     uint32_t c = next[len]++;
     if (len > bits) continue;
-    uint32_t r = reverse_bits(c, len);
+    uint32_t r = morvek_deflate_reverse_bits(c, len);
     uint16_t e = static_cast<uint16_t>((i << 4) | len);
     for (uint32_t k = r; k < (1u << bits); k += 1u << len) fast[k] = e;
   }
@@ -579,6 +570,16 @@ int morvek_inflate_run(morvek_inflate_state_t *s, const uint8_t *in, uint64_t in
   return rc;
 }
 
+int morvek_inflate_buf_to_arena(const morvek_inflate_buf_t *buf, morvek_arena_t *arena, uint8_t **out,
+                                uint64_t *out_len) {
+  auto *res = static_cast<uint8_t *>(morvek_arena_alloc(arena, buf->len ? buf->len : 1));
+  if (!res) return MORVEK_CODEC_ENOMEM;
+  memcpy(res, buf->data, buf->len);
+  *out = res;
+  *out_len = buf->len;
+  return 0;
+}
+
 int morvek_inflate_into_buf(morvek_inflate_state_t *s, const uint8_t *in, uint64_t in_len, uint64_t *in_pos,
                             morvek_inflate_buf_t *buf) {
   if (!buf->data) {
@@ -618,15 +619,8 @@ int morvek_inflate_capped(const uint8_t *in, uint64_t in_len, morvek_arena_t *ar
   uint64_t pos = 0;
   rc = morvek_inflate_into_buf(s, in, in_len, &pos, &buf);
   if (rc == 0) {
-    auto *res = static_cast<uint8_t *>(morvek_arena_alloc(arena, buf.len ? buf.len : 1));
-    if (!res) {
-      rc = MORVEK_CODEC_ENOMEM;
-    } else {
-      memcpy(res, buf.data, buf.len);
-      *out = res;
-      *out_len = buf.len;
-      if (consumed) *consumed = pos;
-    }
+    rc = morvek_inflate_buf_to_arena(&buf, arena, out, out_len);
+    if (rc == 0 && consumed) *consumed = pos;
   }
   free(buf.data);
   return rc;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "compress/deflate.h"
+#include "runtime/arena.h"
 
 struct morvek_inflate_buf_t {
   uint8_t *data;  // malloc'd; the caller frees it
@@ -19,3 +20,19 @@ struct morvek_inflate_buf_t {
 // buf->max, -12 when memory runs out, or the decoder's code.
 int morvek_inflate_into_buf(morvek_inflate_state_t *s, const uint8_t *in, uint64_t in_len, uint64_t *in_pos,
                             morvek_inflate_buf_t *buf);
+
+// Copies the decoded bytes into the arena (one byte at least, so an empty
+// result still has an address). 0, or -12 when the arena is exhausted.
+int morvek_inflate_buf_to_arena(const morvek_inflate_buf_t *buf, morvek_arena_t *arena, uint8_t **out,
+                                uint64_t *out_len);
+
+// The low `len` bits of `code` in reverse order (DEFLATE sends Huffman codes
+// most-significant bit first inside an LSB-first stream).
+inline uint32_t morvek_deflate_reverse_bits(uint32_t code, int len) {
+  uint32_t r = 0;
+  for (int i = 0; i < len; i++) {
+    r = (r << 1) | (code & 1);
+    code >>= 1;
+  }
+  return r;
+}
