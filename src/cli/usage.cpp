@@ -70,6 +70,44 @@ struct help_entry {
   const char *text;  // NULL: print nothing (the applet prints its own help)
 };
 
+// Option lists shared by the words of one applet family.
+#define MORVEK_GUNZIP_OPTIONS \
+     "Decompress gzip FILEs (by default, in place); zcat writes to standard output.\n" \
+     "\n" \
+     "  -c, --stdout      write to standard output, keep the input files\n" \
+     "  -f, --force       overwrite existing outputs; accept names without the suffix\n" \
+     "  -k, --keep        keep the input files\n" \
+     "  -l, --list        list compressed and uncompressed sizes\n" \
+     "  -q, --quiet       suppress skip and refusal messages\n" \
+     "  -r, --recursive   descend into directories\n" \
+     "  -S, --suffix=SUF  use suffix SUF instead of .gz\n" \
+     "  -t, --test        check compressed files, write nothing\n" \
+     "  -v, --verbose     report each file\n" \
+     "  -V, --version     print the version\n" \
+     "  -h, --help        print this help\n" \
+     "With no FILE, or when FILE is -, read standard input.\n"
+
+#define MORVEK_BZIP2_OPTIONS \
+     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n" \
+     "\n" \
+     "  -z, --compress      compress (the default)\n" \
+     "  -d, --decompress    decompress\n" \
+     "  -t, --test          check the integrity of compressed files, write nothing\n" \
+     "  -c, --stdout        write to standard output, keep the input\n" \
+     "  -k, --keep          keep the input files\n" \
+     "  -f, --force         overwrite existing outputs, decompress any name\n" \
+     "  -v, --verbose       report on each file\n" \
+     "  -q, --quiet         suppress messages about files\n" \
+     "  -s, --small         accepted for compatibility\n" \
+     "  -1 .. -9            block size of 100k .. 900k (default -9)\n" \
+     "      --fast, --best  the same as -1 and -9\n" \
+     "  -L, --license       print the license\n" \
+     "  -V, --version       print the version\n" \
+     "  -h, --help          print this help\n" \
+     "\n" \
+     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n" \
+     "standard input is not a terminal, standard input is processed.\n"
+
 // In lookup order. Applet entries hold their synopsis line, then the
 // options of the applets that are built.
 static const help_entry s_help[] = {
@@ -259,99 +297,19 @@ static const help_entry s_help[] = {
      "  -d, --decompress  decompress\n"},
     {"gunzip",
      "Usage: %s gunzip [OPTIONS] FILE...\n"
-     "Decompress gzip FILEs (by default, in place); zcat writes to standard output.\n"
-     "\n"
-     "  -c, --stdout      write to standard output, keep the input files\n"
-     "  -f, --force       overwrite existing outputs; accept names without the suffix\n"
-     "  -k, --keep        keep the input files\n"
-     "  -l, --list        list compressed and uncompressed sizes\n"
-     "  -q, --quiet       suppress skip and refusal messages\n"
-     "  -r, --recursive   descend into directories\n"
-     "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
-     "  -t, --test        check compressed files, write nothing\n"
-     "  -v, --verbose     report each file\n"
-     "  -V, --version     print the version\n"
-     "  -h, --help        print this help\n"
-     "With no FILE, or when FILE is -, read standard input.\n"},
+     MORVEK_GUNZIP_OPTIONS},
     {"zcat",
      "Usage: %s zcat [OPTIONS] FILE...\n"
-     "Decompress gzip FILEs (by default, in place); zcat writes to standard output.\n"
-     "\n"
-     "  -c, --stdout      write to standard output, keep the input files\n"
-     "  -f, --force       overwrite existing outputs; accept names without the suffix\n"
-     "  -k, --keep        keep the input files\n"
-     "  -l, --list        list compressed and uncompressed sizes\n"
-     "  -q, --quiet       suppress skip and refusal messages\n"
-     "  -r, --recursive   descend into directories\n"
-     "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
-     "  -t, --test        check compressed files, write nothing\n"
-     "  -v, --verbose     report each file\n"
-     "  -V, --version     print the version\n"
-     "  -h, --help        print this help\n"
-     "With no FILE, or when FILE is -, read standard input.\n"},
+     MORVEK_GUNZIP_OPTIONS},
     {"bzip2",
      "Usage: %s bzip2 [OPTIONS] FILE...\n"
-     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
-     "\n"
-     "  -z, --compress      compress (the default)\n"
-     "  -d, --decompress    decompress\n"
-     "  -t, --test          check the integrity of compressed files, write nothing\n"
-     "  -c, --stdout        write to standard output, keep the input\n"
-     "  -k, --keep          keep the input files\n"
-     "  -f, --force         overwrite existing outputs, decompress any name\n"
-     "  -v, --verbose       report on each file\n"
-     "  -q, --quiet         suppress messages about files\n"
-     "  -s, --small         accepted for compatibility\n"
-     "  -1 .. -9            block size of 100k .. 900k (default -9)\n"
-     "      --fast, --best  the same as -1 and -9\n"
-     "  -L, --license       print the license\n"
-     "  -V, --version       print the version\n"
-     "  -h, --help          print this help\n"
-     "\n"
-     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n"
-     "standard input is not a terminal, standard input is processed.\n"},
+     MORVEK_BZIP2_OPTIONS},
     {"bunzip2",
      "Usage: %s bunzip2 [OPTIONS] FILE...\n"
-     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
-     "\n"
-     "  -z, --compress      compress (the default)\n"
-     "  -d, --decompress    decompress\n"
-     "  -t, --test          check the integrity of compressed files, write nothing\n"
-     "  -c, --stdout        write to standard output, keep the input\n"
-     "  -k, --keep          keep the input files\n"
-     "  -f, --force         overwrite existing outputs, decompress any name\n"
-     "  -v, --verbose       report on each file\n"
-     "  -q, --quiet         suppress messages about files\n"
-     "  -s, --small         accepted for compatibility\n"
-     "  -1 .. -9            block size of 100k .. 900k (default -9)\n"
-     "      --fast, --best  the same as -1 and -9\n"
-     "  -L, --license       print the license\n"
-     "  -V, --version       print the version\n"
-     "  -h, --help          print this help\n"
-     "\n"
-     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n"
-     "standard input is not a terminal, standard input is processed.\n"},
+     MORVEK_BZIP2_OPTIONS},
     {"bzcat",
      "Usage: %s bzcat [OPTIONS] FILE...\n"
-     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
-     "\n"
-     "  -z, --compress      compress (the default)\n"
-     "  -d, --decompress    decompress\n"
-     "  -t, --test          check the integrity of compressed files, write nothing\n"
-     "  -c, --stdout        write to standard output, keep the input\n"
-     "  -k, --keep          keep the input files\n"
-     "  -f, --force         overwrite existing outputs, decompress any name\n"
-     "  -v, --verbose       report on each file\n"
-     "  -q, --quiet         suppress messages about files\n"
-     "  -s, --small         accepted for compatibility\n"
-     "  -1 .. -9            block size of 100k .. 900k (default -9)\n"
-     "      --fast, --best  the same as -1 and -9\n"
-     "  -L, --license       print the license\n"
-     "  -V, --version       print the version\n"
-     "  -h, --help          print this help\n"
-     "\n"
-     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n"
-     "standard input is not a terminal, standard input is processed.\n"},
+     MORVEK_BZIP2_OPTIONS},
     {"xz", "Usage: %s xz [OPTIONS] FILE...\n"},
     {"unxz", "Usage: %s unxz [OPTIONS] FILE...\n"},
     {"xzcat", "Usage: %s xzcat [OPTIONS] FILE...\n"},
