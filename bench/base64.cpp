@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <chrono>
+
+#include "bench.h"
 #include <string>
 #include <vector>
 
@@ -17,17 +19,7 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-template <class F>
-double best_of_three(F f) {
-  double best = 1e9;
-  for (int i = 0; i < 3; i++) {
-    auto t0 = clk::now();
-    f();
-    double s = std::chrono::duration<double>(clk::now() - t0).count();
-    if (s < best) best = s;
-  }
-  return best;
-}
+double best_of_three(auto f) { return bench::best_of(3, f); }
 
 void spill(const void *p, size_t n) {
   FILE *f = fopen("/dev/null", "wb");

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <chrono>
+
+#include "bench.h"
 #include <string>
 #include <vector>
 
@@ -15,17 +17,7 @@ namespace {
 
 using clk = std::chrono::steady_clock;
 
-template <class F>
-double best_of_three(F f) {
-  double best = 1e9;
-  for (int i = 0; i < 3; i++) {
-    auto t0 = clk::now();
-    f();
-    double s = std::chrono::duration<double>(clk::now() - t0).count();
-    if (s < best) best = s;
-  }
-  return best;
-}
+double best_of_three(auto f) { return bench::best_of(3, f); }
 
 std::string hash_file(const std::string &path, bool wide) {
   FILE *f = fopen(path.c_str(), "rb");
