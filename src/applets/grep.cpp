@@ -691,6 +691,21 @@ int morvek_grep_main(int argc, char **argv) {
     o.patterns.emplace_back(p.operands[0]);
     first_operand = 1;
   }
+  // A pattern holding newlines is a list of patterns, one per line (a
+  // newline can never match inside a record, so as one it finds nothing).
+  std::vector<std::string> listed;
+  for (const std::string &pat : o.patterns) {
+    for (size_t from = 0;;) {
+      const size_t nl = pat.find('\n', from);
+      if (nl == std::string::npos) {
+        listed.emplace_back(pat, from);
+        break;
+      }
+      listed.emplace_back(pat, from, nl - from);
+      from = nl + 1;
+    }
+  }
+  o.patterns.swap(listed);
   if (o.patterns.empty()) {
     msg("no pattern specified\n");
     return 2;

@@ -102,6 +102,12 @@ const PeerCase s_peer_cases[] = {
     {"-e alpha -e '' b.txt", false},
     {"-F -e alpha -e '' b.txt", false},
     {"-x -F -e x -e 'foo bar' a.txt", false},
+    // A pattern with newlines is one pattern per line.
+    {"\"$(printf 'beta\\nthe end')\" a.txt", false},
+    {"-F -e \"$(printf 'b.t\\nfoo bar')\" a.txt b.txt", false},
+    {"-x -c -e \"$(printf 'x\\nthe end')\" a.txt", false},
+    {"-c -e 'gamma\n' a.txt", false},
+    {"-E -e \"$(printf '(a)\\\\1\\nbeta')\" a.txt b.txt", false},
 };
 
 TEST_F(GrepTree, MatchesSystemGrep) {
