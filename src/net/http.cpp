@@ -353,8 +353,9 @@ int read_body_buffered(morvek_http_conn_t *c, const morvek_http_head_t *h, morve
     int rc = check_deadline(c);
     if (rc) return rc;
     if ((rc = b->reserve(b->len + kBlock))) {
-      // The cap only bites once data actually exceeds it.
-      if (rc != MORVEK_HTTP_ERR_TOO_LONG || b->len >= MORVEK_HTTP_BODY_MAX) return rc;
+      // The cap only bites once data actually exceeds it: at exactly the cap
+      // the one-byte probe below tells the end of the stream from more data.
+      if (rc != MORVEK_HTTP_ERR_TOO_LONG) return rc;
       if ((rc = b->reserve(MORVEK_HTTP_BODY_MAX))) return rc;
     }
     size_t room = b->cap - 1 - b->len;

@@ -193,6 +193,38 @@ TEST(Http, MalformedRepliesGiveTheirCodes) {
   }
 }
 
+// A buffered body stops at 64 MiB, however it is framed; exactly 64 MiB of a
+// body of unknown length still fits, as a known length of 64 MiB does.
+TEST(Http, BufferedBodiesStopAtTheCap) {
+  netfix::Http srv;
+  const size_t cap = MORVEK_HTTP_BODY_MAX;
+  srv.put("biglen", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(cap + 1) + "\r\n\r\nabc");
+  srv.put("bigchunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nabc");
+  srv.put("hugechunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc");
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  srv.put("tolen_cap", head + std::string(cap, 'c'));
+  srv.put("tolen_over", head + std::string(cap + 1, 'c'));
+  struct Case {
+    const char *name;
+    int rc;
+    size_t len;
+  } cases[] = {
+      {"biglen", MORVEK_HTTP_ERR_TOO_LONG, 0},
+      {"bigchunk", MORVEK_HTTP_ERR_TOO_LONG, 0},
+      {"hugechunk", MORVEK_HTTP_ERR_EARLY_CLOSE, 0},  // a size past 63 bits is a malformed chunk
+      {"tolen_cap", 0, cap},
+      {"tolen_over", MORVEK_HTTP_ERR_TOO_LONG, 0},
+  };
+  for (const Case &c : cases) {
+    Conn conn(srv.port());
+    Reply r = get(conn.c, ("/raw/" + std::string(c.name)).c_str());
+    EXPECT_EQ(r.rc, c.rc) << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(r.r.body_len, c.len) << c.name;
+    }
+  }
+}
+
 TEST(Http, RetryAfterValues) {
   time_t now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
   EXPECT_EQ(morvek_http_parse_retry_after("120", now), 120);
