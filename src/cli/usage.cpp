@@ -72,7 +72,6 @@ struct help_entry {
 
 // Option lists shared by the words of one applet family.
 #define MORVEK_GUNZIP_OPTIONS \
-     "Decompress gzip FILEs (by default, in place); zcat writes to standard output.\n" \
      "\n" \
      "  -c, --stdout      write to standard output, keep the input files\n" \
      "  -f, --force       overwrite existing outputs; accept names without the suffix\n" \
@@ -88,7 +87,6 @@ struct help_entry {
      "With no FILE, or when FILE is -, read standard input.\n"
 
 #define MORVEK_BZIP2_OPTIONS \
-     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n" \
      "\n" \
      "  -z, --compress      compress (the default)\n" \
      "  -d, --decompress    decompress\n" \
@@ -294,21 +292,40 @@ static const help_entry s_help[] = {
      "Compress FILEs (by default, in place) in the gzip format.\n"
      "\n"
      "  -c, --stdout      write to standard output, keep the input files\n"
-     "  -d, --decompress  decompress\n"},
+     "  -d, --decompress  decompress\n"
+     "  -f, --force       overwrite existing outputs; decompress names without the suffix\n"
+     "  -k, --keep        keep the input files\n"
+     "  -l, --list        list compressed and uncompressed sizes\n"
+     "  -n, --no-name     store no file name and time (-N stores them)\n"
+     "  -q, --quiet       suppress skip and refusal messages\n"
+     "  -r, --recursive   descend into directories\n"
+     "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
+     "  -t, --test        check compressed files, write nothing\n"
+     "  -v, --verbose     report each file\n"
+     "  -1 ... -9         compression level (--fast is -1, --best is -9; default -6)\n"
+     "  -V, --version     print the version\n"
+     "  -L, --license     print the licence\n"
+     "  -h, --help        print this help\n"
+     "With no FILE, or when FILE is -, read standard input.\n"},
     {"gunzip",
      "Usage: %s gunzip [OPTIONS] FILE...\n"
+     "Decompress gzip FILEs (by default, in place).\n"
      MORVEK_GUNZIP_OPTIONS},
     {"zcat",
      "Usage: %s zcat [OPTIONS] FILE...\n"
+     "Decompress gzip FILEs to standard output.\n"
      MORVEK_GUNZIP_OPTIONS},
     {"bzip2",
      "Usage: %s bzip2 [OPTIONS] FILE...\n"
+     "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
      MORVEK_BZIP2_OPTIONS},
     {"bunzip2",
      "Usage: %s bunzip2 [OPTIONS] FILE...\n"
+     "Decompress bzip2 FILEs (by default, FILE.bz2 to FILE).\n"
      MORVEK_BZIP2_OPTIONS},
     {"bzcat",
      "Usage: %s bzcat [OPTIONS] FILE...\n"
+     "Decompress bzip2 FILEs to standard output.\n"
      MORVEK_BZIP2_OPTIONS},
     {"xz", "Usage: %s xz [OPTIONS] FILE...\n"},
     {"unxz", "Usage: %s unxz [OPTIONS] FILE...\n"},

@@ -132,6 +132,24 @@ TEST(Usage, BuiltAppletsListTheirOptions) {
   }
 }
 
+// Texts cut short (an option list ending early) show up as missing options.
+TEST(Usage, AppletHelpNamesItsOptions) {
+  const struct {
+    const char *word;
+    const char *option;
+  } cases[] = {
+      {"gzip", "-k, --keep"},   {"gzip", "-S, --suffix"},   {"gzip", "-1 ... -9"},
+      {"gunzip", "-t, --test"}, {"zcat", "-c, --stdout"},   {"bzip2", "-k, --keep"},
+      {"bunzip2", "-t, --test"}, {"bzcat", "-1 .. -9"},     {"diff", "-u, -U NUM"},
+      {"diff", "--strip-trailing-cr"}, {"grep", "-c, --count"}, {"grep", "-r, --recursive"},
+      {"sed", "-i[SUF], --in-place"},
+  };
+  for (const auto &c : cases) {
+    std::string text = capture([&](FILE *f) { morvek_cli_print_subcommand_help(f, "m", c.word); });
+    EXPECT_NE(text.find(c.option), std::string::npos) << c.word << " lacks " << c.option << ":\n" << text;
+  }
+}
+
 TEST(Usage, HelpRefusals) {
   std::string none = capture([](FILE *f) {
     EXPECT_EQ(morvek_cli_print_subcommand_help(f, "m", "nosuchword"), -1);
