@@ -224,7 +224,29 @@ static const help_entry s_help[] = {
      "  -n, --rcs                    RCS format\n"
      "  -D NAME, --ifdef=NAME        merged file with #ifdef NAME\n"
      "  --GTYPE-group-format=GFMT, --line-format=LFMT, --LTYPE-line-format=LFMT\n"
-     "                               format-driven output (GTYPE old, new, changed,\n"},
+     "                               format-driven output (GTYPE old, new, changed,\n"
+     "                               unchanged; LTYPE old, new, unchanged)\n"
+     "  -p, --show-c-function        show the enclosing function of each hunk\n"
+     "  -F RE, --show-function-line=RE  same\n"
+     "  --label=LABEL                use LABEL instead of a file name (twice: both)\n"
+     "  -t, --expand-tabs, --tabsize=NUM  expand tabs in the output\n"
+     "  -i, --ignore-case            ignore case differences\n"
+     "  -E, --ignore-tab-expansion   ignore changes due to tab expansion\n"
+     "  -Z, --ignore-trailing-space  ignore white space at line end\n"
+     "  -b, --ignore-space-change    ignore changes in the amount of white space\n"
+     "  -w, --ignore-all-space       ignore all white space\n"
+     "  -B, --ignore-blank-lines     ignore changes whose lines are all blank\n"
+     "  -I RE, --ignore-matching-lines=RE  ignore changes whose lines all match RE\n"
+     "  --strip-trailing-cr          strip a trailing carriage return on input\n"
+     "  -a, --text                   treat all files as text\n"
+     "  -r, --recursive              compare subdirectories recursively\n"
+     "  -N, --new-file               treat absent files as empty\n"
+     "  --unidirectional-new-file    treat absent first files as empty\n"
+     "  -x PAT, -X FILE              exclude names matching PAT or the patterns in FILE\n"
+     "  --color[=WHEN]               colour the output (never, always, auto)\n"
+     "  -d, --minimal, --binary      accepted\n"
+     "  -v, --version                print the version\n"
+     "Exit status: 0 no differences, 1 differences, 2 trouble.\n"},
     {"dig", "Usage: %s dig [@server] [name] [-t type] [-c class] [-p port] [-x addr] [+opt ...]\n"},
     {"nslookup", "Usage: %s nslookup [-type=TYPE] name [server]\n"},
     {"parallel", nullptr},
