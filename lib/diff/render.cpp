@@ -130,6 +130,27 @@ Span group_span(const morvek_diff_result_t *r, int32_t first, int32_t last, int 
   if (s.ns < lead) lead = s.ns;
   if (n - int64_t(s.oe) < trail) trail = n - int64_t(s.oe);
   if (m - int64_t(s.ne) < trail) trail = m - int64_t(s.ne);
+  // A neighbour left unjoined because a filtered-out change sits between
+  // (the gaps differ) may be closer than two contexts: each gets half of
+  // the lines between them, so no hunk overlaps the next (patch tools
+  // refuse that), and the context is then balanced, since an exact patch
+  // takes less context on one end to mean the start or end of the file.
+  auto room = [r](int32_t before, int32_t after) {
+    const morvek_diff_hunk_t &x = r->hunks[before], &y = r->hunks[after];
+    const int64_t og = int64_t(y.old_start) - (int64_t(x.old_start) + x.old_count);
+    const int64_t ng = int64_t(y.new_start) - (int64_t(x.new_start) + x.new_count);
+    return og < ng ? og : ng;
+  };
+  if (first > 0) {
+    const int64_t gap = room(first - 1, first);
+    if (gap < 2 * int64_t(c) && gap / 2 < lead) lead = gap / 2;
+  }
+  if (last + 1 < r->hunk_count) {
+    const int64_t gap = room(last, last + 1);
+    if (gap < 2 * int64_t(c) && gap / 2 < trail) trail = gap / 2;
+  }
+  if (lead < trail && s.os - lead > 0) trail = lead;
+  if (trail < lead && s.oe + trail < n) lead = trail;
   if (lead < 0) lead = 0;
   if (trail < 0) trail = 0;
   s.old_from = s.os - static_cast<int32_t>(lead);

@@ -263,3 +263,59 @@ TEST(DiffRenderedLength, CountsNulBytesInLines) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(morvek_diff_rendered_length(e), 0u);
 }
+
+// With blank-only change sets filtered out, the kept hunks may sit closer
+// than two contexts with a dropped change between them: they must neither
+// overlap nor have lopsided context, or patch -F0 and git apply refuse them.
+// Applied to the old file, the diff leaves only blank-line differences.
+TEST(DiffRoundTrip, FilteredResultsStillApply) {
+  MORVEK_NEED_PEER("patch");
+  MORVEK_NEED_PEER("diff");
+  const bool have_git = testkit::have_tool("git");
+  testkit::TempDir tmp;
+  unsigned seed = 23;
+  auto next = [&seed]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  int filtered = 0;
+  for (int round = 0; round < 50; round++) {
+    std::string x, y;
+    const int n = 8 + static_cast<int>(next() % 20);
+    for (int i = 0; i < n; i++) {
+      const std::string line = "l" + std::to_string(i) + "\n";
+      const unsigned r = next() % 6;
+      x += line;
+      if (r == 0) y += "new" + std::to_string(i) + "\n";  // a real change
+      else if (r == 1) y += line + "\n";                   // a blank line added
+      else y += line;
+      if (r == 2) x += "\n";                               // a blank line removed
+    }
+    Pair p(x, y, "a/f", "b/f");
+    morvek_diff_filter_opts_t blank{1, nullptr, nullptr};
+    morvek_diff_result_t kept;
+    ASSERT_EQ(morvek_diff_filter_hunks(&p.r, p.ar.get(), &blank, &kept), 0);
+    if (kept.hunk_count == 0) continue;
+    if (kept.hunk_count < p.r.hunk_count) filtered++;
+    testkit::write_file(tmp.file("f"), x);
+    testkit::write_file(tmp.file("b"), y);
+    for (int c = 1; c <= 3; c++) {
+      for (int fmt = 0; fmt < 2; fmt++) {
+        const char *t = fmt == 0 ? morvek_diff_render_unified(&kept, &p.a, &p.b, c, nullptr, p.ar.get())
+                                 : morvek_diff_render_context(&kept, &p.a, &p.b, c, nullptr, p.ar.get());
+        ASSERT_NE(t, nullptr);
+        testkit::write_file(tmp.file("d"), t);
+        const std::string in = "cd " + testkit::shell_quote(tmp.path()) + " && ";
+        auto res = testkit::run_shell(in + "patch -s -F0 -o out f d && diff -B out b");
+        EXPECT_EQ(res.status, 0) << "context " << c << "\n" << t << res.out << res.err;
+        if (have_git && fmt == 0) {
+          auto g = testkit::run_shell(in + "git apply --check d");
+          EXPECT_EQ(g.status, 0) << "context " << c << "\n" << t << g.err;
+        }
+      }
+    }
+  }
+  EXPECT_GT(filtered, 10);  // the rounds do exercise dropped change sets
+}
