@@ -311,6 +311,17 @@ TEST_F(GrepTree, PrefilterAgreesWithSystemGrep) {
     EXPECT_EQ(got.out, want.out) << s;
     EXPECT_EQ(got.status, want.status) << s;
   }
+  // NUL-ended records holding newlines select the same records (our output
+  // lines end in newlines, so the system's NULs are turned into newlines).
+  static const char zdata[] = "one needle\0two\nneedle\0three\0needle\0x\0";
+  testkit::write_file(dir.file("zrec"), std::string(zdata, sizeof zdata - 1));
+  const char *zsets[] = {"needle", "-c needle", "-v needle", "-x needle", "-w needle", "-o needle",
+                         "-e needle -e x", "''", "'^needle'", "'needle$'", "-n needle", "-F needle", "-i NEEDLE"};
+  for (const char *s : zsets) {
+    auto want = run_shell(in_dir(std::string("LC_ALL=C grep -a -z --color=never ") + s + " zrec | tr '\\0' '\\n'"));
+    auto got = ours(std::string("-a -z ") + s + " zrec");
+    EXPECT_EQ(got.out, want.out) << "-z " << s;
+  }
 }
 
 }  // namespace
