@@ -328,9 +328,11 @@ TEST_F(SedTest, InPlaceWriteFailureKeepsOriginal) {
 // the original stays whole, and the status says so.
 TEST_F(SedTest, InterruptAndReadErrorKeepOriginal) {
   const std::string old = testkit::read_file(dir.file("n"));
-  // The interrupt comes while the first cycle waits for its command.
+  // The interrupt comes while the first cycle waits for its command (by
+  // then the handler is installed).
   auto r = run_shell(in_dir("{ " + shell_quote(testkit::morvek_bin()) +
-                            " sed -i.bak '1e sleep 1' n & pid=$!; sleep 0.3; kill -INT $pid; wait $pid; echo $?; }"));
+                            " sed -i.bak '1e touch started; sleep 1' n & pid=$!; "
+                            "while [ ! -e started ]; do sleep 0.05; done; kill -INT $pid; wait $pid; echo $?; }"));
   EXPECT_EQ(r.out, "2\n") << r.err;
   EXPECT_EQ(r.err, "morvek sed: n: interrupted\n");
   EXPECT_EQ(testkit::read_file(dir.file("n")), old);
