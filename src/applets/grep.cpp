@@ -183,7 +183,7 @@ struct Parser {
         if (strcmp(v, "read") == 0) o->devices = 0;
         else if (strcmp(v, "skip") == 0) o->devices = 1;
         else {
-          if (!o->no_messages) msg("unknown -D mode '%s'\n", v);
+          if (!o->no_messages) msg("unknown -D mode '%s'\n", v ? v : "");
           fail(2);
           return false;
         }

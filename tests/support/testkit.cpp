@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,10 +25,12 @@ bool have_tool(std::string_view name) {
   std::string_view p(path);
   while (!p.empty()) {
     size_t colon = p.find(':');
-    std::string dir(p.substr(0, colon));
+    std::string_view dir = p.substr(0, colon);
     if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + std::string(name);
-    if (access(full.c_str(), X_OK) == 0) return true;
+    char full[4096];
+    snprintf(full, sizeof full, "%.*s/%.*s", static_cast<int>(dir.size()), dir.data(), static_cast<int>(name.size()),
+             name.data());
+    if (access(full, X_OK) == 0) return true;
     if (colon == std::string_view::npos) break;
     p.remove_prefix(colon + 1);
   }
