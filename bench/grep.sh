@@ -5,6 +5,7 @@
 # the record, the literal and -F ratios have a target of 2x.
 # Usage: bench/grep.sh [path/to/morvek]
 set -eu
+. "$(dirname "$0")/lib.sh"
 MORVEK=${1:-${MORVEK_BIN:-build/release/morvek}}
 command -v grep >/dev/null || { echo "needs grep"; exit 0; }
 dir=$(mktemp -d)
@@ -25,19 +26,12 @@ awk 'BEGIN {
 
 # Output goes to a file: the system grep stops at the first match when it
 # sees its output is /dev/null.
-best() {  # best wall time of three runs of "$@", in seconds
-  b=""
-  for i in 1 2 3; do
-    t0=$(date +%s.%N); "$@" > "$dir/out" || true; t1=$(date +%s.%N)
-    b=$(echo "$t0 $t1 $b" | awk '{ d = $2 - $1; if ($3 == "" || d < $3) print d; else print $3 }')
-  done
-  echo "$b"
-}
+best_out() { best sh -c '"$@" > "$0" || true' "$dir/out" "$@"; }
 
 run_case() {  # label, then the grep arguments
   label=$1; shift
-  ours=$(LC_ALL=C best "$MORVEK" grep --color=never "$@" "$dir/big.txt")
-  peer=$(LC_ALL=C best grep --color=never "$@" "$dir/big.txt")
+  ours=$(LC_ALL=C best_out "$MORVEK" grep --color=never "$@" "$dir/big.txt")
+  peer=$(LC_ALL=C best_out grep --color=never "$@" "$dir/big.txt")
   a=$(LC_ALL=C "$MORVEK" grep --color=never "$@" "$dir/big.txt" | cksum)
   b=$(LC_ALL=C grep --color=never "$@" "$dir/big.txt" | cksum)
   same=yes; [ "$a" = "$b" ] || same=NO

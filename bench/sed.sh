@@ -5,6 +5,7 @@
 # bounded by the longest line, not the input size.
 # Usage: bench/sed.sh [path/to/morvek]
 set -eu
+. "$(dirname "$0")/lib.sh"
 MORVEK=${1:-${MORVEK_BIN:-build/release/morvek}}
 command -v sed >/dev/null || { echo "needs sed"; exit 0; }
 dir=$(mktemp -d)
@@ -22,19 +23,12 @@ awk 'BEGIN {
   }
 }' > "$dir/big.txt"
 
-best() {  # best wall time of three runs of "$@", in seconds
-  b=""
-  for i in 1 2 3; do
-    t0=$(date +%s.%N); "$@" < "$dir/big.txt" > "$dir/out" || true; t1=$(date +%s.%N)
-    b=$(echo "$t0 $t1 $b" | awk '{ d = $2 - $1; if ($3 == "" || d < $3) print d; else print $3 }')
-  done
-  echo "$b"
-}
+best_io() { best sh -c 'out=$1; shift; "$@" < "$0" > "$out" || true' "$dir/big.txt" "$dir/out" "$@"; }
 
 run_case() {  # label, then the sed arguments
   label=$1; shift
-  ours=$(LC_ALL=C best "$MORVEK" sed "$@")
-  peer=$(LC_ALL=C best sed "$@")
+  ours=$(LC_ALL=C best_io "$MORVEK" sed "$@")
+  peer=$(LC_ALL=C best_io sed "$@")
   a=$(LC_ALL=C "$MORVEK" sed "$@" < "$dir/big.txt" | cksum)
   b=$(LC_ALL=C sed "$@" < "$dir/big.txt" | cksum)
   same=yes; [ "$a" = "$b" ] || same=NO
