@@ -162,7 +162,7 @@ struct Parser {
     return true;
   }
 
-  // Applies a short option letter with its value (NULL for flags).
+  // Applies a short option letter with its value (empty for flags).
   bool apply_short(char c, const char *v) {
     switch (c) {
       case 'e': pattern_given = true; o->patterns.emplace_back(v); return true;
@@ -183,7 +183,7 @@ struct Parser {
         if (strcmp(v, "read") == 0) o->devices = 0;
         else if (strcmp(v, "skip") == 0) o->devices = 1;
         else {
-          if (!o->no_messages) msg("unknown -D mode '%s'\n", v ? v : "");
+          if (!o->no_messages) msg("unknown -D mode '%s'\n", v);
           fail(2);
           return false;
         }
@@ -369,7 +369,7 @@ struct Parser {
           if (!apply_short(c, v)) return false;
           break;
         }
-        if (!apply_short(c, nullptr)) return false;
+        if (!apply_short(c, "")) return false;
       }
     }
     return true;

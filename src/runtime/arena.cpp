@@ -8,13 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-struct morvek_arena_block_t {
-  morvek_arena_block_t *prev;
-  uint64_t capacity;
-  uint64_t used;
-  // data follows, 8-byte aligned because the header is three 8-byte words
-};
-
 static_assert(sizeof(morvek_arena_block_t) % 8 == 0, "block header keeps data aligned");
 
 static inline char *block_data(morvek_arena_block_t *b) {
@@ -56,20 +49,15 @@ void morvek_arena_free(morvek_arena_t *arena) {
   free(arena);
 }
 
-void *morvek_arena_alloc(morvek_arena_t *arena, size_t size) {
-  if (size == 0 || size > SIZE_MAX - 8) return nullptr;
-  uint64_t rounded = (static_cast<uint64_t>(size) + 7) & ~static_cast<uint64_t>(7);
+void *morvek_arena_alloc_slow(morvek_arena_t *arena, uint64_t rounded) {
   morvek_arena_block_t *b = arena->newest;
-  if (b->capacity - b->used < rounded) {
-    uint64_t cap = arena->block_size > rounded ? arena->block_size : rounded;
-    morvek_arena_block_t *nb = block_new(cap, b);
-    if (!nb) return nullptr;
-    arena->newest = b = nb;
-  }
-  void *p = block_data(b) + b->used;
-  b->used += rounded;
+  uint64_t cap = arena->block_size > rounded ? arena->block_size : rounded;
+  morvek_arena_block_t *nb = block_new(cap, b);
+  if (!nb) return nullptr;
+  arena->newest = nb;
+  nb->used = rounded;
   arena->handed_out += rounded;
-  return p;
+  return block_data(nb);
 }
 
 void *morvek_arena_calloc(morvek_arena_t *arena, size_t size) {

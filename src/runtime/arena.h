@@ -7,7 +7,12 @@
 
 #include <memory>
 
-struct morvek_arena_block_t;
+// One heap block: this header, then `capacity` bytes of data.
+struct morvek_arena_block_t {
+  morvek_arena_block_t *prev;  // block that was newest before this one
+  uint64_t capacity;
+  uint64_t used;
+};
 
 struct morvek_arena_t {
   morvek_arena_block_t *newest;  // block that allocations come from
@@ -20,9 +25,24 @@ struct morvek_arena_t {
 morvek_arena_t *morvek_arena_new(uint64_t block_size);
 // Frees every block and the handle; NULL is ignored.
 void morvek_arena_free(morvek_arena_t *arena);
+// The part of morvek_arena_alloc that opens a new block (out of line).
+void *morvek_arena_alloc_slow(morvek_arena_t *arena, uint64_t rounded);
+
 // `size` uninitialised bytes, 8-byte aligned; NULL for size 0, for a size
 // within 8 of SIZE_MAX, or when memory runs out (the arena is then unchanged).
-void *morvek_arena_alloc(morvek_arena_t *arena, size_t size);
+// The common case, a bump of the newest block's used mark, is inlined so hot
+// loops pay no call for it.
+inline void *morvek_arena_alloc(morvek_arena_t *arena, size_t size) {
+  if (size == 0 || size > SIZE_MAX - 8) return nullptr;
+  uint64_t rounded = (static_cast<uint64_t>(size) + 7) & ~static_cast<uint64_t>(7);
+  morvek_arena_block_t *b = arena->newest;
+  if (b->capacity - b->used < rounded) return morvek_arena_alloc_slow(arena, rounded);
+  void *p = reinterpret_cast<char *>(b + 1) + b->used;
+  b->used += rounded;
+  arena->handed_out += rounded;
+  return p;
+}
+
 // As morvek_arena_alloc, with the requested bytes zeroed.
 void *morvek_arena_calloc(morvek_arena_t *arena, size_t size);
 // Copy of a NUL-terminated text; NULL for a NULL text.
