@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "compress/deflate.h"
+#include "compress/deflate_tables.h"
 #include "runtime/arena.h"
 
 struct morvek_inflate_buf_t {
@@ -25,14 +26,3 @@ int morvek_inflate_into_buf(morvek_inflate_state_t *s, const uint8_t *in, uint64
 // result still has an address). 0, or -12 when the arena is exhausted.
 int morvek_inflate_buf_to_arena(const morvek_inflate_buf_t *buf, morvek_arena_t *arena, uint8_t **out,
                                 uint64_t *out_len);
-
-// The low `len` bits of `code` in reverse order (DEFLATE sends Huffman codes
-// most-significant bit first inside an LSB-first stream).
-inline uint32_t morvek_deflate_reverse_bits(uint32_t code, int len) {
-  uint32_t r = 0;
-  for (int i = 0; i < len; i++) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
-  }
-  return r;
-}
