@@ -17,7 +17,7 @@
 #include "cli/options.h"
 #include "cli_helpers.h"
 #include "net/netpolicy.h"
-#include "runtime/term.h"
+#include "runtime/term/term.h"
 #include "support/testkit.h"
 
 using clitest::Argv;
