@@ -19,31 +19,6 @@ using std::string;
 using std::string_view;
 using namespace morvek_cfg;
 
-// ---- Whole-file helpers -----------------------------------------------------------
-
-int morvek_config_read_file(const char *path, char **text, size_t *len) {
-  if (!text || !len) return MORVEK_CONFIG_EINVAL;
-  *text = nullptr;
-  *len = 0;
-  FILE *f = fopen(path_or_default(path), "rb");
-  if (!f) return (errno == ENOENT || errno == ENOTDIR) ? 0 : MORVEK_CONFIG_EWRITE;
-  string data;
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) data.append(chunk, n);
-  bool failed = ferror(f) != 0;
-  fclose(f);
-  if (failed) return MORVEK_CONFIG_EWRITE;
-  if (data.empty()) return 0;
-  char *buf = static_cast<char *>(malloc(data.size() + 1));
-  if (!buf) return MORVEK_CONFIG_ENOMEM;
-  memcpy(buf, data.data(), data.size());
-  buf[data.size()] = '\0';
-  *text = buf;
-  *len = data.size();
-  return 0;
-}
-
 static bool starts_with(string_view s, string_view p) { return s.substr(0, p.size()) == p; }
 
 int morvek_config_strip_provider(const char *text, size_t len, const char *name, char **out, size_t *out_len,

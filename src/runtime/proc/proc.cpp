@@ -66,6 +66,37 @@ void close_fd(int &fd) {
   fd = -1;
 }
 
+// One turn of a descriptor pump, shared by the collectors: the deadline and
+// the interrupt first, then a poll of `fds` (skipped when `skip_poll` says a
+// read cannot block). 1 when descriptors are ready, 0 to turn again (the poll
+// timed out or a signal came: the wait hook has run), -1 to stop with
+// *status MORVEK_PROC_TIMEOUT, MORVEK_PROC_INTERRUPTED, or MORVEK_PROC_ERROR
+// with *err set.
+int pump_turn(const deadline &dl, bool poll_interrupt, struct pollfd *fds, nfds_t count, bool skip_poll, int *status,
+              int *err) {
+  int slice = dl.slice();
+  if (slice < 0) {
+    *status = MORVEK_PROC_TIMEOUT;
+    return -1;
+  }
+  if (poll_interrupt && morvek_intr_check()) {
+    *status = MORVEK_PROC_INTERRUPTED;
+    return -1;
+  }
+  if (skip_poll) return 1;
+  int pr = poll(fds, count, slice);  // negative descriptors are skipped by poll
+  if (pr == 0 || (pr < 0 && errno == EINTR)) {
+    run_wait_hook();
+    return 0;
+  }
+  if (pr < 0) {
+    *err = errno;
+    *status = MORVEK_PROC_ERROR;
+    return -1;
+  }
+  return 1;
+}
+
 // SIGKILL to the child's process group (the child leads it). A pid of 0 or
 // less would address our own group or every process: refused with EINVAL.
 void kill_group(pid_t pid) { morvek_sys_kill_group(pid, SIGKILL); }
@@ -366,29 +397,16 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
   int saved_errno = 0;
 
   while (true) {
-    int slice = dl.slice();
-    if (slice < 0) {
-      status = MORVEK_PROC_TIMEOUT;
-      break;
-    }
-    if (opts->poll_interrupt && morvek_intr_check()) {
-      status = MORVEK_PROC_INTERRUPTED;
-      break;
-    }
     // After a full read more is likely waiting: read again at once (the
     // descriptor is non-blocking), and poll only when the pipe is drained.
-    if (!more_likely) {
-      struct pollfd pfd = {proc->fd, POLLIN, 0};
-      int pr = poll(&pfd, 1, slice);
-      if (pr == 0 || (pr < 0 && errno == EINTR)) {
-        run_wait_hook();
-        continue;
-      }
-      if (pr < 0 || !(pfd.revents & (POLLIN | POLLHUP))) {
-        saved_errno = pr < 0 ? errno : EIO;
-        status = MORVEK_PROC_ERROR;
-        break;
-      }
+    struct pollfd pfd = {proc->fd, POLLIN, 0};
+    int turn = pump_turn(dl, opts->poll_interrupt, &pfd, 1, more_likely, &status, &saved_errno);
+    if (turn < 0) break;
+    if (turn == 0) continue;
+    if (!more_likely && !(pfd.revents & (POLLIN | POLLHUP))) {
+      saved_errno = EIO;
+      status = MORVEK_PROC_ERROR;
+      break;
     }
     char chunk[kReadChunk];
     ssize_t n = read(proc->fd, chunk, sizeof chunk);
@@ -491,26 +509,10 @@ int morvek_sys_proc_collect3(morvek_proc_t *proc, const morvek_collect3_opts_t *
 
   deadline dl(opts->timeout_ms);
   while (status == MORVEK_PROC_FINISHED && (in_fd >= 0 || s[0].fd >= 0 || s[1].fd >= 0)) {
-    int slice = dl.slice();
-    if (slice < 0) {
-      status = MORVEK_PROC_TIMEOUT;
-      break;
-    }
-    if (opts->poll_interrupt && morvek_intr_check()) {
-      status = MORVEK_PROC_INTERRUPTED;
-      break;
-    }
     struct pollfd pfd[3] = {{in_fd, POLLOUT, 0}, {s[0].fd, POLLIN, 0}, {s[1].fd, POLLIN, 0}};
-    int pr = poll(pfd, 3, slice);  // negative descriptors are skipped by poll
-    if (pr == 0 || (pr < 0 && errno == EINTR)) {
-      run_wait_hook();
-      continue;
-    }
-    if (pr < 0) {
-      saved_errno = errno;
-      status = MORVEK_PROC_ERROR;
-      break;
-    }
+    int turn = pump_turn(dl, opts->poll_interrupt, pfd, 3, false, &status, &saved_errno);
+    if (turn < 0) break;
+    if (turn == 0) continue;
     if (in_fd >= 0 && pfd[0].revents) {
       if (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         close_fd(in_fd);
