@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "parallel/internal.h"
-#include "runtime/sys.h"
+#include "parallel/parallel_internal.h"
+#include "runtime/platform/sys.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 // Result codes of morvek_parallel_run (0 or more: the number of failed jobs).
 enum {

@@ -15,9 +15,9 @@
 #include <new>
 #include <vector>
 
-#include "parallel/internal.h"
-#include "runtime/proc.h"
-#include "runtime/sys.h"
+#include "parallel/parallel_internal.h"
+#include "runtime/proc/proc.h"
+#include "runtime/platform/sys.h"
 
 namespace {
 

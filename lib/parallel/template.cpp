@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "parallel/internal.h"
-#include "runtime/regex.h"
+#include "parallel/parallel_internal.h"
+#include "runtime/text/regex.h"
 
 namespace {
 

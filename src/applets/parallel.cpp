@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "parallel/parallel.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 namespace {
 
@@ -425,3 +425,5 @@ int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
   }
   return rc > MAX_FAILED_EXIT ? MAX_FAILED_EXIT : rc;
 }
+
+int morvek_parallel_applet_main(int argc, char **argv) { return morvek_parallel_main(nullptr, argc, argv, 0); }

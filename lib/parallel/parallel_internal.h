@@ -7,8 +7,8 @@
 #include <string>
 
 #include "parallel/parallel.h"
-#include "runtime/regex.h"
-#include "runtime/thread.h"
+#include "runtime/text/regex.h"
+#include "runtime/core/thread.h"
 
 struct morvek_parallel_run_t {
   morvek_parallel_job_t **jobs;  // records never move once made
