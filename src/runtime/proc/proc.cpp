@@ -440,6 +440,7 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
       }
       if (start < got) line->add(chunk + start, got - start);
     }
+    if (cap == 0) continue;  // capacity 0 discards the output: never truncation
     if (full_exactly) status = MORVEK_PROC_TRUNCATED;
     uint64_t room = cap - used;
     size_t take = got < room ? got : static_cast<size_t>(room);

@@ -115,8 +115,9 @@ TEST(Proc, CapTruncatesWithoutKilling) {
 
 TEST(Proc, CapacityZeroDrainsAndDiscards) {
   // 1 MiB, far more than a pipe holds: the child must not block.
+  // Capacity 0 asks for the output to be discarded: nothing is truncated.
   auto r = collect(spawn_sh("head -c 1048576 /dev/zero"), 0);
-  EXPECT_EQ(r.status, MORVEK_PROC_TRUNCATED);
+  EXPECT_EQ(r.status, MORVEK_PROC_FINISHED);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 0);
   auto quiet = collect(spawn_sh("true"), 0);
