@@ -128,7 +128,7 @@ FILE *open_read(const char *path, int *rc) {
     *rc = MORVEK_CONFIG_EPARSE;
     return nullptr;
   }
-  FILE *f = fopen(path, "r");
+  FILE *f = fopen(path, "re");
   if (!f) *rc = (errno == ENOENT || errno == ENOTDIR) ? MORVEK_CONFIG_ENOTFOUND : MORVEK_CONFIG_EPARSE;
   return f;
 }
@@ -143,7 +143,7 @@ int morvek_config_read_file(const char *path, char **text, size_t *len) {
   if (!text || !len) return MORVEK_CONFIG_EINVAL;
   *text = nullptr;
   *len = 0;
-  FILE *f = fopen(path_or_default(path), "rb");
+  FILE *f = fopen(path_or_default(path), "rbe");
   if (!f) return (errno == ENOENT || errno == ENOTDIR) ? 0 : MORVEK_CONFIG_EWRITE;
   string data;
   char chunk[65536];

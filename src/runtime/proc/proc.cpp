@@ -686,7 +686,7 @@ int morvek_sys_spawn_shell(const char *cmdline, const char *const *names, const 
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to execve.
-    int nul = open("/dev/null", O_RDWR);
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);  // dup2 below gives the child its copy
     // Lift the kept ends above 2 so the dup2s below cannot clobber them.
     int r = fcntl(in[0], F_DUPFD, 3);
     int w = fcntl(o[1], F_DUPFD, 3);
