@@ -694,6 +694,16 @@ int morvek_sys_spawn_shell(const char *cmdline, const char *const *names, const 
     if (r < 0 || w < 0 || n < 0) _exit(1);
     if (dup2(r, 0) < 0 || dup2(w, 1) < 0 || dup2(n, 2) < 0) _exit(1);
     close_from_3();
+    // An ignored signal stays ignored across exec (the program ignores
+    // SIGPIPE), and the mask is inherited: give the shell what spawn gives.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve("/bin/sh", const_cast<char *const *>(argv), env);
     _exit(127);
   }

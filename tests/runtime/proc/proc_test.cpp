@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -409,6 +410,32 @@ TEST(Proc, ShellLauncher) {
 
   EXPECT_EQ(morvek_sys_spawn_shell(nullptr, nullptr, nullptr, 0, &pid, &in, &out), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// The program ignores SIGPIPE and may block signals in a thread; the shell
+// and what it runs (MCP servers, hooks) must start with neither.
+TEST(Proc, ShellLauncherChildGetsDefaultSignals) {
+  struct sigaction ign, old_pipe;
+  memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  int rc = morvek_sys_spawn_shell("exec grep -E '^Sig(Ign|Blk)' /proc/self/status", nullptr, nullptr, 0, &pid, &in,
+                                  &out);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(rc, 0);
+  close(in);
+  std::string got = read_all(out);
+  close(out);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Proc, RunCapture) {
