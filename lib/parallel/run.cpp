@@ -661,6 +661,8 @@ int morvek_parallel_run(morvek_parallel_t *engine, const char *tmpl, const morve
       return MORVEK_ERR_PARALLEL_JOBLIST;
     }
   }
+  // An interrupt while the items were read: nothing starts.
+  if (interrupted(&run)) run.stop.store(true);
   run.start_ms = wall_ms();
   if (run.opts.halt && *run.opts.halt) morvek_parallel_parse_halt(&run, run.opts.halt);
   if (run.opts.shuf && !pipe)

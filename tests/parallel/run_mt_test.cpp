@@ -285,6 +285,7 @@ TEST(ParallelRun, LineBufferKeepsLongLinesWhole) {
     EXPECT_EQ(line.substr(2), std::string(10000, t));
   }
   EXPECT_EQ(r.out.back(), '\n');  // the unterminated last line gets its newline
+  EXPECT_EQ(r.capped, 0);  // nothing is captured, so nothing is cut
   // A line over the capture buffer goes out in pieces, tag once, newline once.
   o.jobs = 1;
   r = run(o, ": {}; head -c 5000000 /dev/zero | tr '\\0' z; echo", {{"t"}});
