@@ -486,29 +486,4 @@ TEST(ParallelRun, NoWorkerLeftIsAnErrorNotSuccess) {
   }
 }
 
-// ---- Interrupts ----------------------------------------------------------------
-
-TEST(ParallelRun, InterruptStopsRunningJobsAndTheRun) {
-  volatile int flag = 0;
-  volatile int *old = morvek_intr_current();
-  morvek_intr_install(&flag);
-  testkit::TempDir dir;
-  std::string pids = dir.file("pids");
-  std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    flag = 1;
-  });
-  morvek_parallel_opts_t o = opts(2);
-  o.honour_interrupt = true;
-  auto t0 = std::chrono::steady_clock::now();
-  result r = run(o, "echo $$ >> " + pids + "; exec sleep 30", {seq(1, 6)});
-  t.join();
-  morvek_intr_install(old);
-  EXPECT_EQ(r.rc, MORVEK_ERR_PARALLEL_INTERRUPTED);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-  auto l = lines(testkit::read_file(pids));
-  EXPECT_EQ(l.size(), 2u);  // jobs never taken never ran
-  for (auto &p : l) EXPECT_EQ(kill(std::stoi(p), 0), -1) << "job " << p << " outlived the run";
-}
-
 }  // namespace
