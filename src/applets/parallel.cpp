@@ -157,6 +157,15 @@ int add_inline(morvek_parallel_cmd_source_t *src, const char *word, bool null_se
   }
 }
 
+// A jobs value is empty, or a decimal number with an optional "%".
+bool jobs_text_ok(const char *s) {
+  if (*s == '\0') return true;
+  if (*s == '-' || *s == '+') s++;
+  if (*s < '0' || *s > '9') return false;
+  while (*s >= '0' && *s <= '9') s++;
+  return *s == '\0' || (*s == '%' && s[1] == '\0');
+}
+
 int value_error(const char *opt, const char *value) {
   fprintf(stderr, "morvek parallel: invalid value '%s' for %s\n", value, opt);
   return EXIT_USAGE;
@@ -331,39 +340,42 @@ int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
         fputs(s_usage_note, stdout);
         fputs(s_usage_body, stdout);
         return 0;
-      case O_JOBS: o.jobs = morvek_parallel_parse_jobs(value, processors); break;
+      case O_JOBS:
+        if (!jobs_text_ok(value)) return value_error(row->name, value);
+        o.jobs = morvek_parallel_parse_jobs(value, processors);
+        break;
       case O_ARGFILE:
         sl.sources.push_back({});
         sl.files.push_back(value);
         break;
       case O_COLSEP: o.colsep = value; break;
       case O_MAXARGS:
-        if (!parse_int(value, &o.max_args)) return value_error(w, value);
+        if (!parse_int(value, &o.max_args)) return value_error(row->name, value);
         break;
       case O_MAXLINES:
-        if (!parse_int(value, &o.max_lines)) return value_error(w, value);
+        if (!parse_int(value, &o.max_lines)) return value_error(row->name, value);
         break;
       case O_TAGSTRING: o.tagstring = value; break;
       case O_RESULTS: o.results_dir = value; break;
       case O_JOBLOG: o.joblog = value; break;
       case O_TIMEOUT: {
         double sec = 0;
-        if (!parse_seconds(value, &sec)) return value_error(w, value);
+        if (!parse_seconds(value, &sec)) return value_error(row->name, value);
         double ms = sec * 1000.0;
         o.timeout_ms = ms >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
         break;
       }
       case O_RETRIES:
-        if (!parse_int(value, &o.retries)) return value_error(w, value);
+        if (!parse_int(value, &o.retries)) return value_error(row->name, value);
         break;
       case O_DELAY: {
         char *end = nullptr;
         o.delay_sec = strtod(value, &end);
-        if (end == value || *end) return value_error(w, value);
+        if (end == value || *end) return value_error(row->name, value);
         break;
       }
       case O_BLOCK:
-        if (!parse_block(value, &o.block_size)) return value_error(w, value);
+        if (!parse_block(value, &o.block_size)) return value_error(row->name, value);
         break;
       case O_HALT: o.halt = value; break;
       case O_KEEP: o.keep_order = true; break;

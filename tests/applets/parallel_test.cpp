@@ -261,6 +261,9 @@ TEST(ParallelCommand, OptionsAndTheirErrors) {
       {"echo ::::", 2, "morvek parallel: :::: needs a file\n"},
       {"-a /nonexistent/x echo", 1, "morvek parallel: cannot open '/nonexistent/x': No such file or directory\n"},
       {"--block 3X echo", 2, "morvek parallel: invalid value '3X' for --block\n"},
+      {"-j many echo", 2, "morvek parallel: invalid value 'many' for -j\n"},
+      {"-jx echo", 2, "morvek parallel: invalid value 'x' for -j\n"},
+      {"-N two echo", 2, "morvek parallel: invalid value 'two' for -N\n"},
   };
   for (const row &r : s_rows) {
     auto res = run_shell(mv() + " " + r.args);
