@@ -338,6 +338,24 @@ TEST(ParallelRun, DelayAndUnlimitedJobs) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(350));
 }
 
+// The agent's front end hands a filtered environment and a wrapper prefix;
+// the command leaves both empty so jobs keep the user's environment.
+TEST(ParallelRun, EnvironmentAndWrapperPrefix) {
+  char e1[] = "ONLY_THIS=here", e2[] = "PATH=/usr/bin:/bin";
+  char *env[] = {e1, e2, nullptr};
+  morvek_parallel_opts_t o = opts(1);
+  o.env = env;
+  EXPECT_EQ(run(o, "echo $ONLY_THIS ${HOME-none}; : {}", {{"a"}}).out, "here none\n");
+  char p0[] = "env", p1[] = "WRAPPED=yes";
+  char *prefix[] = {p0, p1, nullptr};
+  o = opts(1);
+  o.argv_prefix = prefix;
+  EXPECT_EQ(run(o, "echo $WRAPPED {}", {{"a b"}}).out, "yes a b\n");
+  o.pipe = true;
+  feeder f("x\ny\n");
+  EXPECT_EQ(run(o, "echo $WRAPPED; wc -l", {}, f.fd()).out, "yes\n2\n");
+}
+
 // ---- Pipe mode ---------------------------------------------------------------
 
 // Splits ordered `cat; echo '|'` output back into blocks.
