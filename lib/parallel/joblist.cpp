@@ -2,6 +2,7 @@
 // headers and groups, several sources zipped or combined, the shuffle, and
 // where pipe-mode blocks end. Never modifies or frees the caller's items.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -170,7 +171,7 @@ void morvek_parallel_read_items(morvek_parallel_run_t *run, int fd, char ***item
       }
     } else {
       FILE *f = stdin;
-      int dup_fd = fd >= 0 ? dup(fd) : -1;
+      int dup_fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
       if (dup_fd >= 0) {
         f = fdopen(dup_fd, "r");
         if (!f) {

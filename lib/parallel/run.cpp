@@ -252,14 +252,14 @@ void write_results(const morvek_parallel_run_t *run, const morvek_parallel_job_t
     return;
   mkdir(path, 0755);
   if (snprintf(path, sizeof path, "%s/%ld/stdout", dir, static_cast<long>(job->seq)) < static_cast<int>(sizeof path)) {
-    if (FILE *f = fopen(path, "wb")) {
+    if (FILE *f = fopen(path, "wbe")) {
       write_all(f, job->output, static_cast<size_t>(job->output_len));
       fclose(f);
     }
   }
   if (snprintf(path, sizeof path, "%s/%ld/exitcode", dir, static_cast<long>(job->seq)) <
       static_cast<int>(sizeof path)) {
-    if (FILE *f = fopen(path, "wb")) {
+    if (FILE *f = fopen(path, "wbe")) {
       fprintf(f, "%d\n", job->exit_code);
       fclose(f);
     }
@@ -526,7 +526,7 @@ void free_run(morvek_parallel_run_t *run) {
 
 // The job log is appended to; its header goes only into an empty file.
 FILE *open_joblog(const char *path) {
-  FILE *f = fopen(path, "ab");
+  FILE *f = fopen(path, "abe");
   if (!f) return nullptr;
   struct stat st;
   if (fstat(fileno(f), &st) == 0 && st.st_size == 0) {

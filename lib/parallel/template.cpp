@@ -243,7 +243,6 @@ void cut_word(std::string_view w, char *const *names, int64_t nargs, std::vector
     }
     i = close + 1;
   }
-  lit_start = lit_start < w.size() ? lit_start : w.size();
   flush(w.size());
 }
 
@@ -299,8 +298,8 @@ void expand_word(writer &w, std::string_view word, char *const *args, int64_t na
     word = word.substr(1, word.size() - 2);
     pairs++;
   }
-  std::string_view open(word.data() - pairs, pairs);
-  std::string close(open.rbegin(), open.rend());
+  std::string_view opening(word.data() - pairs, pairs);
+  std::string closing(opening.rbegin(), opening.rend());
   std::vector<morvek_parallel_seg_t> segs;
   cut_word(word, names, nargs, segs);
 
@@ -308,25 +307,25 @@ void expand_word(writer &w, std::string_view word, char *const *args, int64_t na
   if (nitems > 1)
     for (const auto &s : segs) repeat = repeat || (is_path_kind(s) && s.whole);
   if (!repeat) {
-    w.lit(open);
+    w.lit(opening);
     for (const auto &s : segs) write_seg(w, s, args, nargs, seq, slot, 0);
-    w.lit(close);
+    w.lit(closing);
     return;
   }
   if (segs.size() == 1) {  // the lone field: quotes once around the list
-    w.lit(open);
+    w.lit(opening);
     for (int64_t k = 1; k <= nitems; k++) {
       if (k > 1) w.lit(' ');
       if (k <= nargs && args[k]) w.val(morvek_parallel_field_value(segs[0].kind, args[k]));
     }
-    w.lit(close);
+    w.lit(closing);
     return;
   }
   for (int64_t k = 1; k <= nitems; k++) {
     if (k > 1) w.lit(' ');
-    w.lit(open);
+    w.lit(opening);
     for (const auto &s : segs) write_seg(w, s, args, nargs, seq, slot, s.whole && is_path_kind(s) ? k : 0);
-    w.lit(close);
+    w.lit(closing);
   }
 }
 

@@ -54,7 +54,7 @@ const char s_usage_body[] =
     "  -N N, --max-args N  pass N items per command\n"
     "  -L N, --max-lines N pass N lines per command\n"
     "  --pipe              feed stdin in blocks to commands\n"
-    "  --block SIZE        block size for --pipe (default 1M)\n"
+    "  --block SIZE        block size for --pipe (default 1M)\n"  // cloexec: a usage line, no call
     "  --bar               show progress bar\n"
     "  --eta               show estimated time\n"
     "  --progress          show progress counter\n"
@@ -197,7 +197,7 @@ void morvek_parallel_source_free(morvek_parallel_cmd_source_t *source) {
 }
 
 int morvek_parallel_read_file(const char *path, morvek_parallel_cmd_source_t *source, bool null_sep) {
-  FILE *f = path ? fopen(path, "rb") : nullptr;
+  FILE *f = path ? fopen(path, "rbe") : nullptr;
   if (!f) return -1;
   struct stat st;
   bool regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);

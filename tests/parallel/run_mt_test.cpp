@@ -241,11 +241,15 @@ TEST(ParallelRun, JobLogGetsOneLinePerJobAndOneHeader) {
   run(o, "true", {seq(1, 10)});
   run(o, "true", {seq(1, 10)});
   auto l = lines(testkit::read_file(log));
-  ASSERT_EQ(l.size(), 21u);
+  ASSERT_EQ(l.size(), 21u);  // appended to the empty file: one header
   EXPECT_EQ(std::count(l.begin(), l.end(), "Seq\tStarttime\tJobRuntime\tExitCode\tSlot"), 1);
+  // The log's descriptor is not inherited by the jobs.
+  std::string fds = run(o, "ls -l /proc/$$/fd; : {}", {{"a"}}).out;
+  EXPECT_EQ(fds.find(log), std::string::npos) << fds;
   testkit::write_file(log, "earlier\n");
   run(o, "true", {{"a"}});
   EXPECT_EQ(lines(testkit::read_file(log)).size(), 2u);  // no header into a file that has lines
+  EXPECT_EQ(lines(testkit::read_file(log))[0], "earlier");
 }
 
 TEST(ParallelRun, OutputOverTheCapIsCutAndCounted) {
