@@ -198,6 +198,23 @@ TEST(ParallelRun, HaltNowStopsAfterTheFirstFailure) {
   EXPECT_EQ(lines(testkit::read_file(mark)).size(), 5u);
 }
 
+TEST(ParallelRun, HaltOnSuccessAndShuffle) {
+  morvek_parallel_opts_t o = opts(1);
+  o.halt = "soon,success=2";
+  EXPECT_EQ(run(o, "echo {}", {seq(1, 5)}).out, "1\n2\n");
+  o = opts(4);
+  o.shuf = true;
+  o.keep_order = true;
+  auto got = lines(run(o, "echo {#}:{}", {seq(1, 50)}).out);
+  ASSERT_EQ(got.size(), 50u);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 50; i++) want.push_back(std::to_string(i) + ":" + std::to_string(i));
+  std::vector<std::string> sorted_got = got;
+  std::sort(sorted_got.begin(), sorted_got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(sorted_got, want);  // every job once, each keeping its number
+}
+
 TEST(ParallelRun, RetriesAndTimeoutsInTheJobLog) {
   testkit::TempDir dir;
   std::string log = dir.file("log"), count = dir.file("count");
