@@ -5,6 +5,7 @@
 #include "applets/parallel.h"
 
 #include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "applets/applet.h"
+#include "applets/applets.h"
 #include "parallel/parallel.h"
 #include "runtime/core/arena.h"
 
@@ -68,30 +71,29 @@ enum opt_id {
   O_PIPE, O_BAR, O_ETA, O_PROGRESS
 };
 
-struct opt_row {
-  const char *name;
-  opt_id id;
-  bool value;
+// Exact spellings only: no "--name=value", and an attached value only for
+// -j, -C, -N and -L.
+static const morvek_applet_opt_t s_opts[] = {
+    {O_HELP, 'h', nullptr, MORVEK_ARG_NONE},          {O_HELP, 0, "help", MORVEK_ARG_NONE},
+    {O_JOBS, 'j', nullptr, MORVEK_ARG_REQUIRED},      {O_JOBS, 0, "jobs", MORVEK_ARG_REQUIRED},
+    {O_ARGFILE, 'a', nullptr, MORVEK_ARG_REQUIRED},   {O_ARGFILE, 0, "arg-file", MORVEK_ARG_REQUIRED},
+    {O_COLSEP, 'C', nullptr, MORVEK_ARG_REQUIRED},    {O_COLSEP, 0, "colsep", MORVEK_ARG_REQUIRED},
+    {O_MAXARGS, 'N', nullptr, MORVEK_ARG_REQUIRED},   {O_MAXARGS, 0, "max-args", MORVEK_ARG_REQUIRED},
+    {O_MAXLINES, 'L', nullptr, MORVEK_ARG_REQUIRED},  {O_MAXLINES, 0, "max-lines", MORVEK_ARG_REQUIRED},
+    {O_TAGSTRING, 0, "tagstring", MORVEK_ARG_REQUIRED}, {O_RESULTS, 0, "results", MORVEK_ARG_REQUIRED},
+    {O_JOBLOG, 0, "joblog", MORVEK_ARG_REQUIRED},     {O_TIMEOUT, 0, "timeout", MORVEK_ARG_REQUIRED},
+    {O_RETRIES, 0, "retries", MORVEK_ARG_REQUIRED},   {O_DELAY, 0, "delay", MORVEK_ARG_REQUIRED},
+    {O_BLOCK, 0, "block", MORVEK_ARG_REQUIRED},       {O_HALT, 0, "halt", MORVEK_ARG_REQUIRED},
+    {O_KEEP, 'k', nullptr, MORVEK_ARG_NONE},          {O_KEEP, 0, "keep-order", MORVEK_ARG_NONE},
+    {O_LINEBUF, 0, "line-buffer", MORVEK_ARG_NONE},   {O_TAG, 0, "tag", MORVEK_ARG_NONE},
+    {O_HEADER, 0, "header", MORVEK_ARG_NONE},         {O_XAPPLY, 0, "xapply", MORVEK_ARG_NONE},
+    {O_DRYRUN, 0, "dry-run", MORVEK_ARG_NONE},        {O_SHUF, 0, "shuf", MORVEK_ARG_NONE},
+    {O_NULL, '0', nullptr, MORVEK_ARG_NONE},          {O_NULL, 0, "null", MORVEK_ARG_NONE},
+    {O_PIPE, 0, "pipe", MORVEK_ARG_NONE},             {O_BAR, 0, "bar", MORVEK_ARG_NONE},
+    {O_ETA, 0, "eta", MORVEK_ARG_NONE},               {O_PROGRESS, 0, "progress", MORVEK_ARG_NONE},
 };
 
-static const opt_row s_opts[] = {
-    {"-h", O_HELP, false},           {"--help", O_HELP, false},        {"-j", O_JOBS, true},
-    {"--jobs", O_JOBS, true},        {"-a", O_ARGFILE, true},          {"--arg-file", O_ARGFILE, true},
-    {"-C", O_COLSEP, true},          {"--colsep", O_COLSEP, true},     {"-N", O_MAXARGS, true},
-    {"--max-args", O_MAXARGS, true}, {"-L", O_MAXLINES, true},         {"--max-lines", O_MAXLINES, true},
-    {"--tagstring", O_TAGSTRING, true}, {"--results", O_RESULTS, true}, {"--joblog", O_JOBLOG, true},
-    {"--timeout", O_TIMEOUT, true},  {"--retries", O_RETRIES, true},   {"--delay", O_DELAY, true},
-    {"--block", O_BLOCK, true},      {"--halt", O_HALT, true},         {"-k", O_KEEP, false},
-    {"--keep-order", O_KEEP, false}, {"--line-buffer", O_LINEBUF, false}, {"--tag", O_TAG, false},
-    {"--header", O_HEADER, false},   {"--xapply", O_XAPPLY, false},    {"--dry-run", O_DRYRUN, false},
-    {"--shuf", O_SHUF, false},       {"-0", O_NULL, false},            {"--null", O_NULL, false},
-    {"--pipe", O_PIPE, false},       {"--bar", O_BAR, false},          {"--eta", O_ETA, false},
-    {"--progress", O_PROGRESS, false},
-};
-
-// Attached forms, tried after every exact name.
-static const opt_row s_attached[] = {
-    {"-j", O_JOBS, true}, {"-C", O_COLSEP, true}, {"-N", O_MAXARGS, true}, {"-L", O_MAXLINES, true}};
+const char s_label[] = "morvek parallel";
 
 enum { EXIT_USAGE = 2, EXIT_FAIL = 1, EXIT_INTERRUPTED = 130, MAX_FAILED_EXIT = 101 };
 
@@ -167,8 +169,13 @@ bool jobs_text_ok(const char *s) {
 }
 
 int value_error(const char *opt, const char *value) {
-  fprintf(stderr, "morvek parallel: invalid value '%s' for %s\n", value, opt);
+  morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, "invalid value '%s' for %s\n", value, opt);
   return EXIT_USAGE;
+}
+
+int out_of_memory_parsing() {
+  morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, "error %d\n", -12);
+  return EXIT_FAIL;
 }
 
 }  // namespace
@@ -265,7 +272,7 @@ void morvek_parallel_str_append(char **text, const char *piece) {
   memcpy(*text + have, piece, add + 1);
 }
 
-int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
+int morvek_parallel_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
   morvek_parallel_opts_t o{};
   o.jobs = -1;
   o.honour_interrupt = true;
@@ -275,65 +282,39 @@ int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
     char *p = nullptr;
     ~text_guard() { free(p); }
   } tmpl;
-  bool command_started = false;
   enum { WORDS, INLINE, IGNORE } mode = WORDS;
 
-  for (int i = word_index + 1; i < argc; i++) {
-    const char *w = argv[i];
-    if (strcmp(w, ":::") == 0 || strcmp(w, "::::") == 0) {
-      bool file = w[3] == ':';
-      if (file && i + 1 >= argc) {
-        fputs("morvek parallel: :::: needs a file\n", stderr);
-        return EXIT_USAGE;
-      }
-      sl.sources.push_back({});
-      sl.files.push_back(file ? argv[++i] : nullptr);
-      mode = file ? IGNORE : INLINE;
-      continue;
+  // Options come first; the first other word starts the command or an input
+  // group, and from there on the words are read here.
+  morvek_applet_opts_t parser;
+  morvek_applet_opts_init(&parser, argc - word_index, argv + word_index, s_opts, sizeof s_opts / sizeof s_opts[0],
+                          MORVEK_OPTS_STOP_AT_OPERAND);
+  int first_word = argc;
+  while (true) {
+    morvek_applet_opt_result_t r;
+    int kind = morvek_applet_opts_next(&parser, &r);
+    if (kind == MORVEK_OPTS_END) break;
+    if (kind == MORVEK_OPTS_OPERAND) {
+      first_word = word_index + parser.index - 1;
+      break;
     }
-    if (mode == INLINE) {
-      if (add_inline(&sl.sources.back(), w, o.null_sep) != 0) {
-        fprintf(stderr, "morvek parallel: error %d\n", -12);
-        return EXIT_FAIL;
-      }
-      continue;
-    }
-    if (mode == IGNORE) continue;
-    if (command_started || w[0] != '-' || w[1] == '\0') {
-      if (command_started) morvek_parallel_str_append(&tmpl.p, " ");
-      morvek_parallel_str_append(&tmpl.p, w);
-      if (!tmpl.p) {
-        fprintf(stderr, "morvek parallel: error %d\n", -12);
-        return EXIT_FAIL;
-      }
-      command_started = true;
-      continue;
-    }
-    const opt_row *row = nullptr;
-    const char *value = nullptr;
-    for (const opt_row &r : s_opts)
-      if (strcmp(w, r.name) == 0) row = &r;
-    if (row && row->value) {
-      if (i + 1 < argc) {
-        value = argv[++i];
-      } else if (row->id == O_ARGFILE) {
-        fputs("morvek parallel: -a needs a file\n", stderr);
-        return EXIT_USAGE;
-      } else {
-        row = nullptr;
-      }
-    } else if (!row) {
-      for (const opt_row &r : s_attached) {
-        if (strncmp(w, r.name, 2) == 0 && w[2] != '\0') {
-          row = &r;
-          value = w + 2;
-        }
-      }
-    }
-    if (!row) {
-      fprintf(stderr, "morvek parallel: unknown option '%s'\n", w);
+    const morvek_applet_opt_t *row = r.row;
+    const char *value = r.value;
+    const char *w = r.text;
+    if (kind == MORVEK_OPTS_EMISSING && row->id == O_ARGFILE) {
+      morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, "-a needs a file\n");
       return EXIT_USAGE;
     }
+    // A value inside the option's own word was attached to it.
+    auto at = [](const char *q) { return reinterpret_cast<uintptr_t>(q); };
+    bool attached = kind == MORVEK_OPTS_OPTION && value && at(value) > at(w) && at(value) <= at(w) + strlen(w);
+    bool may_attach = row && (row->id == O_JOBS || row->id == O_COLSEP || row->id == O_MAXARGS ||
+                              row->id == O_MAXLINES) && row->letter;
+    if (kind != MORVEK_OPTS_OPTION || (attached && !may_attach)) {
+      morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, "unknown option '%s'\n", w);
+      return EXIT_USAGE;
+    }
+    const char *name = row->letter == 'j' ? "-j" : row->letter == 'N' ? "-N" : row->letter == 'L' ? "-L" : w;
     switch (row->id) {
       case O_HELP:
         fputs(s_usage_head, stdout);
@@ -341,7 +322,7 @@ int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
         fputs(s_usage_body, stdout);
         return 0;
       case O_JOBS:
-        if (!jobs_text_ok(value)) return value_error(row->name, value);
+        if (!jobs_text_ok(value)) return value_error(name, value);
         o.jobs = morvek_parallel_parse_jobs(value, processors);
         break;
       case O_ARGFILE:
@@ -350,32 +331,32 @@ int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
         break;
       case O_COLSEP: o.colsep = value; break;
       case O_MAXARGS:
-        if (!parse_int(value, &o.max_args)) return value_error(row->name, value);
+        if (!parse_int(value, &o.max_args)) return value_error(name, value);
         break;
       case O_MAXLINES:
-        if (!parse_int(value, &o.max_lines)) return value_error(row->name, value);
+        if (!parse_int(value, &o.max_lines)) return value_error(name, value);
         break;
       case O_TAGSTRING: o.tagstring = value; break;
       case O_RESULTS: o.results_dir = value; break;
       case O_JOBLOG: o.joblog = value; break;
       case O_TIMEOUT: {
         double sec = 0;
-        if (!parse_seconds(value, &sec)) return value_error(row->name, value);
+        if (!parse_seconds(value, &sec)) return value_error(name, value);
         double ms = sec * 1000.0;
         o.timeout_ms = ms >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
         break;
       }
       case O_RETRIES:
-        if (!parse_int(value, &o.retries)) return value_error(row->name, value);
+        if (!parse_int(value, &o.retries)) return value_error(name, value);
         break;
       case O_DELAY: {
         char *end = nullptr;
         o.delay_sec = strtod(value, &end);
-        if (end == value || *end) return value_error(row->name, value);
+        if (end == value || *end) return value_error(name, value);
         break;
       }
       case O_BLOCK:
-        if (!parse_block(value, &o.block_size)) return value_error(row->name, value);
+        if (!parse_block(value, &o.block_size)) return value_error(name, value);
         break;
       case O_HALT: o.halt = value; break;
       case O_KEEP: o.keep_order = true; break;
@@ -393,17 +374,37 @@ int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
     }
   }
 
+  for (int i = first_word; i < argc; i++) {
+    const char *w = argv[i];
+    if (strcmp(w, ":::") == 0 || strcmp(w, "::::") == 0) {
+      bool file = w[3] == ':';
+      if (file && i + 1 >= argc) {
+        morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, ":::: needs a file\n");
+        return EXIT_USAGE;
+      }
+      sl.sources.push_back({});
+      sl.files.push_back(file ? argv[++i] : nullptr);
+      mode = file ? IGNORE : INLINE;
+      continue;
+    }
+    if (mode == INLINE) {
+      if (add_inline(&sl.sources.back(), w, o.null_sep) != 0) return out_of_memory_parsing();
+      continue;
+    }
+    if (mode == IGNORE) continue;
+    if (tmpl.p) morvek_parallel_str_append(&tmpl.p, " ");
+    morvek_parallel_str_append(&tmpl.p, w);
+    if (!tmpl.p) return out_of_memory_parsing();
+  }
+
   // Files are read once every option is known, so -0 holds wherever it stands.
   for (size_t s = 0; s < sl.sources.size(); s++) {
     const char *path = sl.files[s];
     if (!path) continue;
     int rc = morvek_parallel_read_file(path, &sl.sources[s], o.null_sep);
-    if (rc == -12) {
-      fprintf(stderr, "morvek parallel: error %d\n", rc);
-      return EXIT_FAIL;
-    }
+    if (rc == -12) return out_of_memory_parsing();
     if (rc != 0) {
-      fprintf(stderr, "morvek parallel: cannot open '%s': %s\n", path, strerror(errno));
+      morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, "cannot open '%s': %s\n", path, strerror(errno));
       return EXIT_FAIL;
     }
   }
@@ -415,7 +416,7 @@ int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
   std::unique_ptr<morvek_parallel_t, decltype(&morvek_parallel_free)> engine(morvek_parallel_new(&o),
                                                                              morvek_parallel_free);
   if (!engine || !tmpl.p) {
-    fputs("morvek parallel: out of memory\n", stderr);
+    morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, "out of memory\n");
     return EXIT_FAIL;
   }
   std::vector<morvek_parallel_source_t> srcs;
@@ -428,14 +429,13 @@ int morvek_parallel_main(const void *, int argc, char **argv, int word_index) {
                                o.pipe ? 0 : -1, stdout, stderr);
   int capped = morvek_parallel_capped_jobs(engine.get());
   if (capped > 0)
-    fprintf(stderr, "morvek parallel: [morvek-truncated: output \xE2\x80\x94 %d job(s) exceeded cap]\n", capped);
+    morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, "[morvek-truncated: output \xE2\x80\x94 %d job(s) exceeded cap]\n",
+                      capped);
   fflush(stdout);
   if (rc == MORVEK_ERR_PARALLEL_INTERRUPTED) return EXIT_INTERRUPTED;
   if (rc < 0) {
-    fprintf(stderr, "morvek parallel: error %d\n", rc);
+    morvek_applet_msg(MORVEK_APPLET_STDIO, s_label, "error %d\n", rc);
     return EXIT_FAIL;
   }
   return rc > MAX_FAILED_EXIT ? MAX_FAILED_EXIT : rc;
 }
-
-int morvek_parallel_applet_main(int argc, char **argv) { return morvek_parallel_main(nullptr, argc, argv, 0); }

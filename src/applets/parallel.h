@@ -10,11 +10,8 @@ struct morvek_parallel_cmd_source_t {
   size_t capacity;
 };
 
-// Exit code of the command; the words after argv[word_index] are parsed.
-// The options argument is not used.
-int morvek_parallel_main(const void *options, int argc, char **argv, int word_index);
-// The applet table's entry: argv[0] is the word parallel.
-int morvek_parallel_applet_main(int argc, char **argv);
+// The entry, morvek_parallel_main, is declared with the other applets'
+// (applets/applets.h); it ignores the global options.
 // Appends a heap copy of text (NULL counts as ""). 0 or -12.
 int morvek_parallel_source_add(morvek_parallel_cmd_source_t *source, const char *text);
 void morvek_parallel_source_free(morvek_parallel_cmd_source_t *source);
