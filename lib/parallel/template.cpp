@@ -30,22 +30,29 @@ bool is_bare(std::string_view v) {
 
 // Follows the shell's quoting through the literal text written so far:
 // single and double quotes, backslashes, $( ) and backquotes, each of which
-// opens a fresh unquoted context inside.
+// opens a fresh unquoted context inside, and here-document bodies (whose
+// quotes are plain bytes and which end at their delimiter line).
 class quote_tracker {
  public:
-  enum kind { NONE, SQ, DQ, CMD, BQ };
+  enum kind { NONE, SQ, DQ, CMD, BQ, HD, HDQ };
 
   void feed(std::string_view text) {
     for (char c : text) feed(c);
   }
 
   void feed(char c) {
-    frame &top = stack_.back();
+    if (in_body()) line_ += c;
     if (escaped_) {
       escaped_ = false;
       dollar_ = false;
+      if (scan_ != SCAN_NONE && stack_.size() == scan_depth_) {
+        scan_ = SCAN_WORD;
+        doc_.delim += c;
+      }
       return;
     }
+    if (scan_ != SCAN_NONE) scan_delimiter(c);
+    frame &top = stack_.back();
     bool was_dollar = dollar_;
     dollar_ = false;
     switch (top.k) {
@@ -59,9 +66,32 @@ class quote_tracker {
         else if (c == '$') dollar_ = true;
         else if (c == '(' && was_dollar) stack_.push_back({CMD, 0});
         return;
+      case HD:
+      case HDQ:
+        if (c == '\n') {
+          end_body_line();
+        } else if (top.k == HD) {
+          if (c == '\\') escaped_ = true;
+          else if (c == '`') stack_.push_back({BQ, 0});
+          else if (c == '$') dollar_ = true;
+          else if (c == '(' && was_dollar) stack_.push_back({CMD, 0});
+        }
+        return;
       case NONE:
       case CMD:
       case BQ:
+        if (c == '<' && (top.k != CMD || top.depth == 0)) {
+          // "<<" starts a here-document; "<<<" is a plain word.
+          if (++lt_ == 2) {
+            scan_ = SCAN_START;
+            scan_depth_ = stack_.size();
+            doc_ = {};
+          } else if (lt_ == 3) {
+            scan_ = SCAN_NONE;
+          }
+          return;
+        }
+        lt_ = 0;
         if (c == '\'') stack_.push_back({SQ, 0});
         else if (c == '"') stack_.push_back({DQ, 0});
         else if (c == '\\') escaped_ = true;
@@ -73,18 +103,24 @@ class quote_tracker {
         else if (c == ')' && top.k == CMD) {
           if (top.depth == 0) stack_.pop_back();
           else top.depth--;
+        } else if (c == '\n' && !pending_.empty()) {
+          start_body();
         }
         return;
     }
   }
 
-  // The value written so that the shell reads it back as exactly its bytes,
-  // as one word outside quotes.
-  void quote(std::string &out, std::string_view v) const {
+  // Writes the value so that the shell reads it back as exactly its bytes
+  // (as one word outside quotes). False when no writing can: a value line
+  // that would end the here-document it stands in.
+  bool quote(std::string &out, std::string_view v) {
     std::string q;
     // A backslash just written would take the value's first byte; a
     // backslash-newline pair is removed by the shell, so it takes the newline.
     if (escaped_) out += '\n';
+    escaped_ = false;
+    dollar_ = false;
+    lt_ = 0;
     switch (stack_.back().k) {
       case SQ:
         for (char c : v) {
@@ -93,10 +129,14 @@ class quote_tracker {
         }
         break;
       case DQ:
+      case HD:
         for (char c : v) {
-          if (c == '"' || c == '\\' || c == '$' || c == '`') q += '\\';
+          if ((c == '"' && stack_.back().k == DQ) || c == '\\' || c == '$' || c == '`') q += '\\';
           q += c;
         }
+        break;
+      case HDQ:
+        q.assign(v);
         break;
       default:
         if (is_bare(v)) {
@@ -121,7 +161,18 @@ class quote_tracker {
       }
       q.swap(e);
     }
+    if (in_body()) {
+      for (char c : q) {
+        if (c != '\n') {
+          line_ += c;
+          continue;
+        }
+        if (is_delimiter(line_)) return false;
+        line_.clear();
+      }
+    }
     out += q;
+    return true;
   }
 
  private:
@@ -129,9 +180,84 @@ class quote_tracker {
     kind k;
     int depth;
   };
+  struct heredoc {
+    std::string delim;
+    bool quoted = false;
+    bool dash = false;
+  };
+  enum { SCAN_NONE, SCAN_START, SCAN_WORD };
+
+  bool in_body() const { return body_ != nullptr; }
+
+  // Reads the delimiter word after "<<" (or "<<-"): its quotes and
+  // backslashes are taken off and make the body literal.
+  void scan_delimiter(char c) {
+    bool at_level = stack_.size() == scan_depth_;
+    if (!at_level) {  // inside the word's quotes
+      const frame &top = stack_.back();
+      bool closes = (top.k == SQ && c == '\'') || (top.k == DQ && c == '"');
+      if (!closes && !(top.k == DQ && c == '\\')) doc_.delim += c;
+      return;
+    }
+    if (scan_ == SCAN_START) {
+      if (c == '-' && !doc_.dash && doc_.delim.empty() && !started_blank_) {
+        doc_.dash = true;
+        return;
+      }
+      if (c == ' ' || c == '\t') {
+        started_blank_ = true;
+        return;
+      }
+      started_blank_ = false;
+      scan_ = SCAN_WORD;
+    }
+    static const char s_ends[] = " \t\n;&|<>()";
+    if (strchr(s_ends, c)) {
+      if (!doc_.delim.empty() || doc_.quoted) pending_.push_back(doc_);
+      scan_ = SCAN_NONE;
+      return;
+    }
+    if (c == '\'' || c == '"' || c == '\\') doc_.quoted = true;
+    else doc_.delim += c;
+  }
+
+  void start_body() {
+    body_doc_ = pending_.front();
+    pending_.erase(pending_.begin());
+    stack_.push_back({body_doc_.quoted ? HDQ : HD, 0});
+    body_ = &body_doc_;
+    line_.clear();
+  }
+
+  bool is_delimiter(std::string_view line) const {
+    if (body_->dash)
+      while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
+    return line == body_->delim;
+  }
+
+  // A body line is complete: its delimiter ends the document, and the next
+  // pending one (several on one command line) begins.
+  void end_body_line() {
+    std::string line = line_.substr(0, line_.empty() ? 0 : line_.size() - 1);  // without its newline
+    line_.clear();
+    if (!is_delimiter(line)) return;
+    stack_.pop_back();
+    body_ = nullptr;
+    if (!pending_.empty()) start_body();
+  }
+
   std::vector<frame> stack_{{NONE, 0}};
   bool escaped_ = false;
   bool dollar_ = false;
+  int lt_ = 0;
+  int scan_ = SCAN_NONE;
+  size_t scan_depth_ = 0;
+  bool started_blank_ = false;
+  heredoc doc_;
+  std::vector<heredoc> pending_;
+  heredoc body_doc_;
+  const heredoc *body_ = nullptr;
+  std::string line_;  // the body's current line, as written
 };
 
 // Output of one expansion: literal text is followed by the tracker, values
@@ -140,6 +266,7 @@ struct writer {
   std::string out;
   quote_tracker tracker;
   bool quote;
+  bool failed = false;  // a value could not be written where it stands
 
   void lit(std::string_view s) {
     out.append(s);
@@ -150,8 +277,8 @@ struct writer {
     if (quote) tracker.feed(c);
   }
   void val(std::string_view v) {
-    if (quote) tracker.quote(out, v);
-    else out.append(v);
+    if (!quote) out.append(v);
+    else if (!tracker.quote(out, v)) failed = true;
   }
 };
 
@@ -378,6 +505,7 @@ int morvek_parallel_expand_ex(const char *tmpl, char *const *args, int64_t nargs
       expand_word(w, t.substr(i, j - i), args, nargs, nitems, names, seq, slot);
       i = j;
     }
+    if (w.failed) return -22;
     char *s = morvek_arena_strndup(arena, w.out.c_str(), w.out.size());
     if (!s) return -12;
     *out = s;
@@ -407,6 +535,10 @@ int morvek_parallel_command(const char *tmpl, const morvek_parallel_job_t *job, 
     if (args[0] && !quote) w.val(args[0]);
     else if (args[0]) write_whole(w, MORVEK_PARALLEL_FIELD_TEXT, args, job->nargs);
     else w.val(args[1]);
+    if (w.failed) {
+      *out = nullptr;
+      return -22;
+    }
     char *s = morvek_arena_strndup(arena, w.out.c_str(), w.out.size());
     if (!s) return -12;
     *out = s;

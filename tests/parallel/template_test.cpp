@@ -132,6 +132,55 @@ TEST(ParallelTemplate, QuotedValuesSurviveTheShellInEveryContext) {
   }
 }
 
+// Here-document bodies keep quotes as bytes: values there are escaped for
+// the body, and a value that would end the document is refused.
+TEST(ParallelTemplate, HereDocumentBodiesAreQuotedForTheBody) {
+  static const char *s_items[] = {"a b", "it's", "$(touch pwned)", "`touch pwned`", "back\\slash", "\"q\"",
+                                  "two\nlines", "x;touch pwned"};
+  struct ctx {
+    const char *tmpl, *post;
+  };
+  static const ctx s_ctx[] = {
+      {"cat <<EOF\n{}\nEOF", ""},
+      {"cat << 'EOF'\n{}\nEOF", ""},
+      {"cat <<\\EOF\n{}\nEOF", ""},
+      {"cat <<-EOF\n\t{}\n\tEOF", ""},
+      {"cat <<EOF\n{}\nEOF\nprintf '%s\\n' {}", "SAME"},
+      {"cat <<A; cat <<B\n{}\nA\n{}\nB", "SAME"},
+      {"echo $((1<<0)) >/dev/null; printf '%s\\n' {}", ""},
+  };
+  testkit::TempDir dir;
+  for (const ctx &c : s_ctx) {
+    for (const char *item : s_items) {
+      std::string want = std::string(item) + "\n";
+      if (!strcmp(c.post, "SAME")) want += want;
+      std::string cmd = expand1(c.tmpl, item);
+      auto r = testkit::run_shell("cd " + testkit::shell_quote(dir.path()) + " && " + cmd);
+      EXPECT_EQ(r.out, want) << c.tmpl << " over [" << item << "]: " << cmd;
+      EXPECT_NE(access(dir.file("pwned").c_str(), F_OK), 0) << "ran input as code: " << cmd;
+    }
+  }
+  arena_holder ah;
+  char item[] = "x\nEOF\ntouch pwned";
+  char *args[] = {nullptr, item, nullptr};
+  char *out = nullptr;
+  EXPECT_EQ(morvek_parallel_expand("cat <<EOF\n{}\nEOF", args, 1, 0, nullptr, 1, 1, ah.a, &out), -22);
+  EXPECT_EQ(morvek_parallel_expand("cat <<'EOF'\n{}\nEOF", args, 1, 0, nullptr, 1, 1, ah.a, &out), -22);
+  // Outside a body the same value is plain data.
+  ASSERT_EQ(morvek_parallel_expand("printf %s {}", args, 1, 0, nullptr, 1, 1, ah.a, &out), 0);
+  EXPECT_STREQ(out, "printf %s 'x\nEOF\ntouch pwned'");
+}
+
+// A backslash before a field takes nothing from the value, and the
+// quoting after it is still followed.
+TEST(ParallelTemplate, BackslashBeforeAFieldKeepsTheTrackerInStep) {
+  testkit::TempDir dir;
+  std::string cmd = expand1("printf '<%s>' \\{}'{}'; echo", "a b;touch pwned");
+  auto r = testkit::run_shell("cd " + testkit::shell_quote(dir.path()) + " && " + cmd);
+  EXPECT_EQ(r.out, "<a b;touch pwneda b;touch pwned>\n") << cmd;
+  EXPECT_NE(access(dir.file("pwned").c_str(), F_OK), 0) << cmd;
+}
+
 TEST(ParallelTemplate, GroupsRepeatWordsAndQuoteTheListOnce) {
   EXPECT_EQ(expand_parts("echo x{}", {"1", "2", "3"}, 3), "echo x1 x2 x3");
   EXPECT_EQ(expand_parts("echo '{}'", {"1", "2", "3"}, 3), "echo '1 2 3'");
