@@ -129,7 +129,8 @@ int morvek_parallel_run(morvek_parallel_t *engine, const char *tmpl, const morve
                         size_t nsources, int fd, FILE *out, FILE *err);
 
 // Expands a template for one job into the arena, each value quoted for the
-// shell where it stands. 0, -22 (template, arena or out missing) or -12.
+// shell where it stands. 0, -22 (template, arena or out missing, or a value
+// with a line that would end the here-document it stands in) or -12.
 int morvek_parallel_expand(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems, char *const *names,
                            int64_t seq, int64_t slot, morvek_arena_t *arena, char **out);
 // As morvek_parallel_expand; quote false inserts values as they are (tag
