@@ -132,6 +132,26 @@ TEST(ParallelTemplate, QuotedValuesSurviveTheShellInEveryContext) {
   }
 }
 
+// Random values made of the shell's special bytes read back exactly, in
+// every quoting context at once (one shell per value).
+TEST(ParallelTemplate, RandomHostileValuesReadBackExactly) {
+  static const char s_bytes[] = "a b'\"\\$`;|&*?()<>{}\t!#~%-=[]^\n";
+  std::string rnd = testkit::pseudo_random_bytes(40 * 100, 9);
+  testkit::TempDir dir;
+  const std::string tmpl =
+      "printf '[%s]\\n' {} '{}' \"{}\" x\"{}\"'{}'y \"$(printf '%s' {}; printf .)\" `printf '%s' {}; printf .`";
+  for (int n = 0; n < 100; n++) {
+    std::string v;
+    for (int i = 0; i < 1 + n % 40; i++) v += s_bytes[static_cast<unsigned char>(rnd[n * 40 + i]) % (sizeof s_bytes - 1)];
+    std::string cmd = expand1(tmpl, v.c_str());
+    auto r = testkit::run_shell("cd " + testkit::shell_quote(dir.path()) + " && " + cmd);
+    // Command substitution drops trailing newlines: the "." keeps them.
+    std::string want = "[" + v + "]\n[" + v + "]\n[" + v + "]\n[x" + v + v + "y]\n[" + v + ".]\n";
+    EXPECT_EQ(r.out.substr(0, want.size()), want) << cmd;
+    EXPECT_EQ(r.status, 0) << cmd << r.err;
+  }
+}
+
 // Here-document bodies keep quotes as bytes: values there are escaped for
 // the body, and a value that would end the document is refused.
 TEST(ParallelTemplate, HereDocumentBodiesAreQuotedForTheBody) {
