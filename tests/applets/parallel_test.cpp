@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "applets/parallel.h"
 #include "support/testkit.h"
 
 namespace {
@@ -288,6 +290,42 @@ TEST(ParallelCommand, OptionsAndTheirErrors) {
   testkit::TempDir d;
   write_file(d.file("crlf"), "a\r\nb\r\n");
   EXPECT_EQ(in_dir(d, mv() + " -k echo x{}x :::: crlf").out, "xax\nxbx\n");
+}
+
+TEST(ParallelCommand, JobsValuesAndGrowableTexts) {
+  struct row {
+    const char *text;
+    int want;
+  };
+  static const row s_rows[] = {{"50%", 4}, {"0", 0}, {"500000", 100000}, {"-3", 8}, {"3", 3},
+                               {"0%", 0},  {"-5%", 0}, {"1000%", 80}};
+  for (const row &r : s_rows) EXPECT_EQ(morvek_parallel_parse_jobs(r.text, 8), r.want) << r.text;
+  EXPECT_GE(morvek_parallel_parse_jobs("", 8), 1);
+  EXPECT_GE(morvek_parallel_parse_jobs(nullptr, 8), 1);
+
+  char *t = nullptr;
+  morvek_parallel_str_append(&t, "echo");
+  morvek_parallel_str_append(&t, " ");
+  std::string big(300, 'x');
+  morvek_parallel_str_append(&t, big.c_str());
+  EXPECT_EQ(std::string(t), "echo " + big);
+  free(t);
+
+  morvek_parallel_cmd_source_t src{};
+  for (int i = 0; i < 40; i++) ASSERT_EQ(morvek_parallel_source_add(&src, i == 3 ? nullptr : "v"), 0);
+  EXPECT_EQ(src.count, 40u);
+  EXPECT_STREQ(src.items[3], "");
+  EXPECT_EQ(src.items[40], nullptr);
+  testkit::TempDir d;
+  write_file(d.file("nul"), std::string("a\0\0b\0", 5));
+  morvek_parallel_cmd_source_t f{};
+  ASSERT_EQ(morvek_parallel_read_file(d.file("nul").c_str(), &f, true), 0);
+  ASSERT_EQ(f.count, 3u);
+  EXPECT_STREQ(f.items[1], "");
+  EXPECT_STREQ(f.items[2], "b");
+  EXPECT_EQ(morvek_parallel_read_file(d.file("missing").c_str(), &f, false), -1);
+  morvek_parallel_source_free(&f);
+  morvek_parallel_source_free(&src);
 }
 
 }  // namespace
