@@ -25,6 +25,13 @@ const char morvek_zdiff_help[] =
     "Compare gzip-compressed files: every operand ending in .gz is decompressed\n"
     "and the results are compared with '%s diff', which takes the same options.\n"
     "A single FILE.gz is compared with FILE when that exists.\n"
+    "\n"
+    "Options: those of diff, for example\n"
+    "  -u, -U NUM            unified output with NUM (3) lines of context\n"
+    "  -c, -C NUM            context output with NUM (3) lines of context\n"
+    "  --label LABEL         use LABEL instead of the (temporary) file name\n"
+    "  -i, -w, -B            ignore case, white space, blank lines\n"
+    "\n"
     "Exit status: 0 no differences, 1 differences, 2 trouble.\n";
 
 namespace {
