@@ -60,8 +60,9 @@ void morvek_tools_scratch_forget(void);
 void morvek_perm_set_rules(const morvek_permission_rule_t *rules, size_t count);
 const morvek_permission_rule_t *morvek_perm_rules(size_t *count);
 
-// 0 allow, -1304 deny, -1305 ask, -1306 must ask. `cfg` NULL: mode ask with
-// the process-wide rules only.
+// 0 allow, -1304 deny, -1305 ask, -1306 must ask. The configuration rules
+// are the context's, or the process-wide table when the context names none
+// (also for a NULL context, which is mode ask otherwise zeroed).
 int morvek_policy_decide(const morvek_tool_def_t *tool, const morvek_json_value_t *args,
                          const morvek_harness_config_t *cfg);
 // The call's subject: "command", "path", "file_path", "pattern", "source",
@@ -88,12 +89,13 @@ enum {
   MORVEK_ACCESS_EXECUTE = 3,
   MORVEK_ACCESS_AGENT = 4,
   MORVEK_ACCESS_NETWORK = 5,
-  MORVEK_ACCESS_UNKNOWN = -1,  // not in the table: MCP, language-server tools
   MORVEK_ACCESS_ROWS = 120
 };
+// The tool's class; 0 for a NULL record and for tools not in the table.
 int morvek_policy_access_class(const morvek_tool_def_t *tool);
 bool morvek_policy_is_read_class(int cls);
 bool morvek_policy_is_write_class(int cls);
-// Utility and read tools, and network tools that write nothing locally.
+// Utility and read tools of the table, and network tools that write nothing
+// locally. Tools not in the table (MCP, language servers) are not.
 bool morvek_policy_parallel_safe(const morvek_tool_def_t *tool);
 int morvek_policy_access_class_at(int index, const char **name, int *cls);

@@ -81,6 +81,17 @@ static int store(const char *path, const char *dir, const char *text, size_t len
   return 0;
 }
 
+int morvek_tools_spill_text(const char *text, size_t len, uint64_t *id) {
+  if (!text) return -1;
+  uint64_t h = morvek_tools_result_id(text, len);
+  if (id) *id = h;
+  char dir[512], path[600];
+  if (morvek_tools_results_dir(dir, sizeof dir) != 0 || morvek_tools_result_path(h, path, sizeof path) != 0)
+    return -1;
+  morvek_sys_mkdir_p(dir, 0700);
+  return store(path, dir, text, len);
+}
+
 static bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 int morvek_tools_spill_result(morvek_tool_result_t *result, morvek_arena_t *arena) {
@@ -88,12 +99,8 @@ int morvek_tools_spill_result(morvek_tool_result_t *result, morvek_arena_t *aren
   const char *text = result->output;
   size_t n = strlen(text);
   if (n <= MORVEK_TOOLS_SPILL_LIMIT) return 0;
-  uint64_t id = morvek_tools_result_id(text, n);
-  char dir[512], path[600];
-  if (morvek_tools_results_dir(dir, sizeof dir) != 0 || morvek_tools_result_path(id, path, sizeof path) != 0)
-    return -1;
-  morvek_sys_mkdir_p(dir, 0700);
-  if (store(path, dir, text, n) != 0) return -1;
+  uint64_t id = 0;
+  if (morvek_tools_spill_text(text, n, &id) != 0) return -1;
 
   const size_t keep = MORVEK_TOOLS_SPILL_KEEP;
   size_t head = 0;

@@ -24,6 +24,8 @@ int morvek_tools_results_dir(char *buf, size_t cap);
 int morvek_tools_result_path(uint64_t id, char *buf, size_t cap);
 uint64_t morvek_tools_result_id(const char *text, size_t len);
 
+// Stores a text under its id whatever its length (0, or -1).
+int morvek_tools_spill_text(const char *text, size_t len, uint64_t *id);
 // 0 (also when nothing was to spill), or -1 with the output unchanged.
 int morvek_tools_spill_result(morvek_tool_result_t *result, morvek_arena_t *arena);
 // Deletes spill files (names of 16 hex digits) at least max_age seconds old;
