@@ -64,7 +64,8 @@ void morvek_tools_print_approval_prompt(FILE *stream, const char *tool, const ch
                                         int ask_only, int default_key) {
   char title[768], argline[512], prompt[2048];
   morvek_tools_format_approval(title, sizeof title, argline, sizeof argline, tool, badges, primary);
-  const char *cy = morvek_term_style_fg(6).text, *rs = morvek_term_style_reset();
+  const morvek_term_color_t cyan = morvek_term_style_fg(6);
+  const char *cy = cyan.text, *rs = morvek_term_style_reset();
   char persist[256] = "";
   if (!ask_only) snprintf(persist, sizeof persist, " %s[s]%session %s[a]%slways", cy, rs, cy, rs);
   snprintf(prompt, sizeof prompt, "%s\n%s\n  %s[y]%ses once%s %s[e]%sdit %s[n]%so (%c) > ", title, argline, cy, rs,

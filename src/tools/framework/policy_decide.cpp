@@ -30,14 +30,22 @@ const morvek_permission_rule_t *morvek_perm_rules(size_t *count) {
 
 // ---- Subjects and matching -------------------------------------------------------
 
-const char *morvek_policy_primary_arg(const morvek_json_value_t *args) {
+static const char *primary(const morvek_json_value_t *args, bool *is_path) {
+  if (is_path) *is_path = false;
   if (!args || args->type != MORVEK_JSON_OBJECT) return "*";
   for (const char *key : {"command", "path", "file_path", "pattern", "source", "destination", "url"}) {
     const morvek_json_value_t *v = morvek_json_object_get(args, key);
-    if (v && v->type == MORVEK_JSON_STRING && v->string.len > 0) return v->string.str;
+    if (v && v->type == MORVEK_JSON_STRING && v->string.len > 0) {
+      if (is_path)
+        *is_path = !strcmp(key, "path") || !strcmp(key, "file_path") || !strcmp(key, "source") ||
+                   !strcmp(key, "destination");
+      return v->string.str;
+    }
   }
   return "*";
 }
+
+const char *morvek_policy_primary_arg(const morvek_json_value_t *args) { return primary(args, nullptr); }
 
 static bool wm(const char *pattern, const char *text) {
   return morvek_wildmatch_match(pattern, text, 0) == MORVEK_WILDMATCH_MATCH;
@@ -64,10 +72,12 @@ static bool url_host(const char *subject, std::string &host) {
   return true;
 }
 
-// Where a path subject really lands, or "" when the subject names no path.
-static std::string canonical_of(const char *subject) {
+// Where a path subject really lands, or "" when the subject names no path
+// (a subject known to be a path argument is always resolved).
+static std::string canonical_of(const char *subject, bool is_path = false) {
   if (!subject || !subject[0] || strcmp(subject, "*") == 0) return {};
-  bool pathlike = subject[0] == '/' || subject[0] == '~' || subject[0] == '.' || access(subject, F_OK) == 0;
+  bool pathlike =
+      is_path || subject[0] == '/' || subject[0] == '~' || subject[0] == '.' || access(subject, F_OK) == 0;
   if (!pathlike) return {};
   char out[MORVEK_POLICY_PATH_MAX];
   if (morvek_policy_resolve_path(subject, out) != 0) return {};
@@ -178,8 +188,9 @@ static int code_of(int action) {
 }
 
 // The rule tables in their order, first match of each; -1 when none matched.
-static int rule_action(const morvek_tool_def_t *tool, const morvek_harness_config_t &c, const char *subject) {
-  std::string canonical = canonical_of(subject);
+static int rule_action(const morvek_tool_def_t *tool, const morvek_harness_config_t &c, const char *subject,
+                       bool is_path) {
+  std::string canonical = canonical_of(subject, is_path);
   const char *name = tool ? tool->name : nullptr;
   const morvek_permission_rule_t *rules = c.rules;
   size_t count = c.rule_count;
@@ -216,25 +227,26 @@ int morvek_policy_decide(const morvek_tool_def_t *tool, const morvek_json_value_
   const int mode = c.permission_mode;
   const bool autoa = c.auto_approve != 0;
   const bool ro = tool && tool->read_only;
-  const char *subject = morvek_policy_primary_arg(args);
+  bool is_path = false;
+  const char *subject = primary(args, &is_path);
 
   // The bypass and automatic-approval shortcuts: a matching rule still
   // decides first (a user's allow wins as in ask mode); only without one is
   // the call allowed outright.
   auto shortcut = [&]() {
-    int a = rule_action(tool, c, subject);
+    int a = rule_action(tool, c, subject, is_path);
     return a >= 0 ? code_of(a) : 0;
   };
   // Plan mode: read-only tools run unless a rule denies or must ask;
   // everything else is denied whatever the rules say.
   auto plan = [&]() {
     if (!ro) return static_cast<int>(MORVEK_TOOLS_DENY);
-    int a = rule_action(tool, c, subject);
+    int a = rule_action(tool, c, subject, is_path);
     if (a == MORVEK_PERM_ACTION_DENY || a == MORVEK_PERM_ACTION_MUST_ASK) return code_of(a);
     return 0;
   };
   auto rules_then_mode = [&](bool use_ro) {
-    int a = rule_action(tool, c, subject);
+    int a = rule_action(tool, c, subject, is_path);
     return a >= 0 ? code_of(a) : fallback(mode, use_ro && ro);
   };
 
