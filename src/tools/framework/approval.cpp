@@ -3,6 +3,7 @@
 // shows, and Enter or end of input take it; a rule the user grants from a
 // call matches that call's argument literally, never as a wildcard.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -139,7 +140,7 @@ static edit_outcome edit_round(const morvek_tool_def_t *tool, const morvek_json_
   if (morvek_tools_scratch_dir(dir, sizeof dir) != 0 || strlen(dir) > 4072) return EDIT_AGAIN;
   char path[4120];
   snprintf(path, sizeof path, "%s/.morvek_args_XXXXXX", dir);
-  int fd = mkstemp(path);
+  int fd = mkostemp(path, O_CLOEXEC);
   if (fd < 0) return EDIT_AGAIN;
   const char *text = *atext && (*atext)[0] ? *atext : "{}";
   size_t n = strlen(text);
@@ -160,7 +161,7 @@ static edit_outcome edit_round(const morvek_tool_def_t *tool, const morvek_json_
     return EDIT_AGAIN;
   }
   std::string content;
-  if (FILE *f = fopen(path, "rb")) {
+  if (FILE *f = fopen(path, "rbe")) {
     char buf[65536];
     size_t got;
     while (content.size() < (1u << 20) && (got = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, got);
