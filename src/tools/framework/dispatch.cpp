@@ -494,7 +494,10 @@ int morvek_tools_dispatch(const morvek_api_tool_call_t *call, morvek_arena_t *ar
   const morvek_json_value_t *args = nullptr;
   const char *text = call->arguments;
   size_t text_len = text ? (call->arguments_len ? call->arguments_len : strlen(text)) : 0;
-  if (text_len == 0) text = "{}", text_len = 2;
+  if (text_len == 0) {
+    text = "{}";  // no arguments is an empty object
+    text_len = 2;
+  }
   if (morvek_json_parse(text, text_len, arena, &args) != MORVEK_JSON_OK || !args) {
     r->output = "{\"error\":\"invalid_arguments_json\",\"error_code\":\"ARGS_INVALID\",\"hint\":\"The arguments field "
                 "could not be parsed as JSON\",\"suggested_next_tool\":\"tool_info\"}";
