@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "dns/dns.h"
-#include "runtime/arena.h"
-#include "runtime/hmac.h"
+#include "runtime/core/arena.h"
+#include "runtime/crypto/hmac.h"
 
 namespace {
 

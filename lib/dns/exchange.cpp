@@ -16,8 +16,8 @@
 
 #include "dns/dns.h"
 #include "dns/dns_internal.h"
-#include "runtime/arena.h"
-#include "runtime/sys.h"
+#include "runtime/core/arena.h"
+#include "runtime/platform/sys.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int wait_fd(int fd, short events, int64_t deadline) {
   }
 }
 
-void set_timeouts(int fd, int timeout_ms) {
+static void set_timeouts(int fd, int timeout_ms) {
   if (timeout_ms <= 0) return;
   struct timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   morvek_sys_setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -86,7 +86,7 @@ int send_all(int fd, const uint8_t *p, size_t n, int64_t deadline) {
   return 0;
 }
 
-ssize_t recv_some(int fd, uint8_t *p, size_t n, int64_t deadline) {
+static ssize_t recv_some(int fd, uint8_t *p, size_t n, int64_t deadline) {
   while (true) {
     int w = wait_fd(fd, POLLIN, deadline);
     if (w != 1) return w;

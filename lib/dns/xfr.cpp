@@ -12,8 +12,8 @@
 
 #include "dns/dns.h"
 #include "dns/dns_internal.h"
-#include "runtime/arena.h"
-#include "runtime/sys.h"
+#include "runtime/core/arena.h"
+#include "runtime/platform/sys.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dns/dns.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 namespace {
 
