@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "net/dns_cmd.h"
+
 // Applet entry points are declared next to the table they feed.
 // clang-format off
 // (declarations)
@@ -12,6 +14,9 @@ int morvek_gzip_main(int argc, char **argv); int morvek_gunzip_main(int argc, ch
 int morvek_diff_main(int argc, char **argv);
 int morvek_bzip2_main(int argc, char **argv); int morvek_bunzip2_main(int argc, char **argv); int morvek_bzcat_main(int argc, char **argv);
 // clang-format on
+// dig and nslookup live in the network layer and take the word's index.
+static int dig_entry(int argc, char **argv) { return morvek_dig_main(argc, argv, 0); }
+static int nslookup_entry(int argc, char **argv) { return morvek_nslookup_main(argc, argv, 0); }
 
 static const morvek_applet_t s_applets[] = {
     // clang-format off
@@ -25,6 +30,8 @@ static const morvek_applet_t s_applets[] = {
     {"bzip2", morvek_bzip2_main},
     {"bunzip2", morvek_bunzip2_main},
     {"bzcat", morvek_bzcat_main},
+    {"dig", dig_entry},
+    {"nslookup", nslookup_entry},
     // clang-format on
     {nullptr, nullptr},
 };
