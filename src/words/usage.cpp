@@ -247,8 +247,35 @@ static const help_entry s_help[] = {
      "  -d, --minimal, --binary      accepted\n"
      "  -v, --version                print the version\n"
      "Exit status: 0 no differences, 1 differences, 2 trouble.\n"},
-    {"dig", "Usage: %s dig [@server] [name] [-t type] [-c class] [-p port] [-x addr] [+opt ...]\n"},
-    {"nslookup", "Usage: %s nslookup [-type=TYPE] name [server]\n"},
+    {"dig",
+     "Usage: %s dig [@server] [name] [-t type] [-c class] [-p port] [-x addr] [+opt ...]\n"
+     "\n"
+     "  -t TYPE       query type (A, AAAA, MX, NS, TXT, SOA, ...)\n"
+     "  -c CLASS      query class (IN, CH, HS, ANY)\n"
+     "  -p PORT       server port (default 53)\n"
+     "  -x ADDR       reverse lookup of IP address\n"
+     "  +short        short output (rdata only)\n"
+     "  +[no]answer, +[no]authority, +[no]additional, +[no]question,\n"
+     "    +[no]comments, +[no]stats, +[no]all\n"
+     "  +multiline    multi-line record presentation\n"
+     "  +identify     annotate responding server\n"
+     "  +tcp / +ignore  force TCP / ignore truncation\n"
+     "  +tls / +tlsverify  DNS-over-TLS / verify TLS certificate\n"
+     "  +[no]recurse, +aa, +ad, +cd\n"
+     "  +search, +ndots=N, +domain=NAME\n"
+     "  +time=N, +tries=N\n"
+     "  +unknownformat\n"
+     "\n"},
+    {"nslookup",
+     "Usage: %s nslookup [-type=TYPE] name [server]\n"
+     "       %s nslookup            (interactive mode)\n"
+     "\n"
+     "  Non-interactive DNS lookup (nslookup-compatible).\n"
+     "  -type=TYPE   query type (A, AAAA, MX, NS, TXT, SOA, ...)\n"
+     "  name         name to look up (omit for interactive)\n"
+     "  server       resolver to query (default: /etc/resolv.conf)\n"
+     "\n"
+     "  Interactive commands: set, server, root, ls, view, help, exit.\n"},
     {"parallel", nullptr},
     {"grep",
      "Usage: %s grep [OPTIONS] PATTERN [FILE...]\n"
