@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dns_lab.h"
+#include "net_fixture.h"
 #include "support/testkit.h"
 
 namespace {
@@ -259,6 +260,27 @@ TEST(Dig, ArgumentErrorsNeedNoServer) {
   EXPECT_EQ(nhelp.status, 0);
   ASSERT_EQ(lines_of(nhelp.out).size(), 9u) << nhelp.out;
   EXPECT_EQ(lines_of(nhelp.out)[8], "  Interactive commands: set, server, root, ls, view, help, exit.");
+}
+
+// A transfer cut off before its closing SOA is a failure, not a shorter zone.
+TEST(Dig, CutTransferFails) {
+  std::string script = std::string(MORVEK_TEST_SOURCE_DIR) + "/tests/fixtures/dns/xfr_fixture.py";
+  for (const char *scenario : {"axfr-cut", "close"}) {
+    netfix::Server xfr({"python3", script, scenario});
+    ASSERT_GT(xfr.port(), 0);
+    std::string port = std::to_string(xfr.port());
+    RunResult r = morvek("dig @127.0.0.1 -p " + port + " x.test AXFR +time=3");
+    EXPECT_EQ(r.status, 1) << scenario;
+    EXPECT_EQ(r.err, "morvek dig: zone transfer failed\n") << scenario;
+    RunResult ls = morvek("nslookup", "server 127.0.0.1\nset port=" + port + "\nls x.test\n");
+    EXPECT_EQ(ls.status, 0);
+    EXPECT_EQ(ls.err, "morvek nslookup: zone transfer failed\n") << scenario;
+  }
+  netfix::Server split({"python3", script, "ixfr-split"});
+  RunResult r = morvek("dig @127.0.0.1 -p " + std::to_string(split.port()) + " x.test IXFR=2 +time=3");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 6u) << r.out;
+  EXPECT_NE(r.out.find("b.x.test.\t60\tIN\tA\t192.0.2.2\n"), std::string::npos) << r.out;
 }
 
 TEST(Nslookup, OneShotMatchesTheSystemNslookup) {
