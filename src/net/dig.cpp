@@ -574,7 +574,7 @@ int morvek_dig_main(int argc, char **argv, int word_index) {
   }
   int shown_port = s->q.port ? s->q.port : 53;
   if (s->has_server) {
-    snprintf(s->server_text, sizeof s->server_text, "%s#%d", s->server_addr, shown_port);
+    snprintf(s->server_text, sizeof s->server_text, "%.63s#%d", s->server_addr, shown_port);
     s->q.server = reinterpret_cast<sockaddr *>(&s->server);
     s->q.server_len = s->server_len;
   } else {
@@ -582,14 +582,14 @@ int morvek_dig_main(int argc, char **argv, int word_index) {
     morvek_dns_conf_load(&conf, nullptr);
     char addr[64];
     morvek_dns_addr_text(reinterpret_cast<sockaddr *>(&conf.servers[0]), addr, sizeof addr);
-    snprintf(s->server_text, sizeof s->server_text, "%s#%d", addr, shown_port);
+    snprintf(s->server_text, sizeof s->server_text, "%.63s#%d", addr, shown_port);
   }
   s->d.server = s->server_text;
   if (s->ndots >= 0 || s->has_domain) {
     morvek_dns_conf_load(&s->conf, nullptr);
     if (s->ndots >= 0) s->conf.ndots = s->ndots;
     if (s->has_domain) {
-      snprintf(s->conf.search[0], sizeof s->conf.search[0], "%s", s->domain);
+      snprintf(s->conf.search[0], sizeof s->conf.search[0], "%.127s", s->domain);
       s->conf.search_count = 1;
     }
     s->q.conf = &s->conf;

@@ -283,6 +283,34 @@ TEST(Dig, CutTransferFails) {
   EXPECT_NE(r.out.find("b.x.test.\t60\tIN\tA\t192.0.2.2\n"), std::string::npos) << r.out;
 }
 
+// A DNS-over-TLS reply must echo the query too: a forged one is refused.
+TEST(Dig, ForgedDotReplyIsRefused) {
+  MORVEK_NEED_PEER("openssl");
+  testkit::TempDir certs;
+  ASSERT_EQ(testkit::run_shell("sh " + testkit::shell_quote(netfix::tool("make_test_ca.sh")) + " " +
+                               testkit::shell_quote(certs.path()))
+                .status,
+            0);
+  std::string script = std::string(MORVEK_TEST_SOURCE_DIR) + "/tests/fixtures/dns/dot_fixture.py";
+  struct Case {
+    const char *mode;
+    int status;
+    const char *err;
+  } cases[] = {{"wrong-id", 1, "morvek dig: DoT response parse failed\n"},
+               {"wrong-name", 1, "morvek dig: DoT response parse failed\n"},
+               {"good", 0, ""}};
+  for (const Case &c : cases) {
+    netfix::Server dot({"python3", script, certs.file("server.pem"), certs.file("server.key"), c.mode});
+    ASSERT_GT(dot.port(), 0);
+    RunResult r = morvek("dig +tls @127.0.0.1 -p " + std::to_string(dot.port()) + " host.test +time=3 +noall +answer");
+    EXPECT_EQ(r.status, c.status) << c.mode;
+    EXPECT_EQ(r.err, c.err) << c.mode;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "host.test.\t60\tIN\tA\t192.0.2.77\n\n");
+    }
+  }
+}
+
 TEST(Nslookup, OneShotMatchesTheSystemNslookup) {
   DNSLAB_NEED();
   MORVEK_NEED_PEER("nslookup");
@@ -329,7 +357,7 @@ TEST(Nslookup, InteractiveCommands) {
   DNSLAB_NEED();
   RunResult r = morvek("nslookup",
                        "set all\nset timeout=0\nset port=70000\nset class=XX\nset retry=3\nset vc\nset all\n"
-                       "set port=53\nset novc\nset bogus\nset type\nset type=NOPE\nls morvek.test\nls\n"
+                       "set port=53\nset novc\nset bogus\nset type\nset type=NOPE\nls morvek.test\nls\nroot\n"
                        "server 127.0.0.3\nls -t MX morvek.test\nls refused.test\nwww.morvek.test\nhelp\nexit\n"
                        "www.morvek.test\n");
   EXPECT_EQ(r.status, 0);
@@ -350,6 +378,7 @@ TEST(Nslookup, InteractiveCommands) {
   EXPECT_NE(r.err.find("morvek nslookup: ls requires a server (use `server ADDR`)\n"), std::string::npos);
   EXPECT_NE(r.err.find("usage: ls [-t TYPE] ZONE\n"), std::string::npos);
   EXPECT_NE(o.find("Server:\t\t127.0.0.3\nAddress:\t127.0.0.3#53\n\n"), std::string::npos);
+  EXPECT_NE(o.find("Server:\t\t198.41.0.4\nAddress:\t198.41.0.4#53\n\n"), std::string::npos);  // root
   // ls -t MX lists just the MX records.
   EXPECT_NE(o.find("morvek.test.\t3600\tIN\tMX\t10 mail.morvek.test.\n"), std::string::npos) << o;
   EXPECT_EQ(o.find("\tIN\tA\t192.0.2.10"), std::string::npos);
