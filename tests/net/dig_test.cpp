@@ -220,6 +220,25 @@ TEST(Dig, DefaultServerSearchAndErrors) {
   EXPECT_EQ(edns.out, "192.0.2.10\n") << edns.err;
 }
 
+TEST(Dig, DisplayOptions) {
+  DNSLAB_NEED();
+  const std::string q = "dig @127.0.0.3 www.morvek.test ";
+  EXPECT_EQ(morvek(q + "+noall +answer +multiline").out, "www.morvek.test.\t3600\tIN\tA\t4 (\n\t\t\t\t192.0.2.10 )\n\n");
+  EXPECT_EQ(morvek(q + "+noall +answer +unknownformat").out, "www.morvek.test.\t3600\tIN\tA\t\\# 4 c0 00 02 0a\n\n");
+  RunResult all = morvek(q + "+nostats +noquestion +identify");
+  EXPECT_EQ(all.out.find(";; Query time"), std::string::npos);
+  EXPECT_EQ(all.out.find(";www.morvek.test."), std::string::npos);
+  EXPECT_NE(all.out.find(";; flags: qr aa rd; QUERY: 1, ANSWER: 1,"), std::string::npos) << all.out;
+  RunResult norec = morvek(q + "+norecurse +noall +comments");
+  EXPECT_NE(norec.out.find(";; flags: qr aa; QUERY"), std::string::npos) << norec.out;
+  // +tcp asks over TCP only; the answer is the same.
+  EXPECT_EQ(morvek(q + "+tcp +short").out, "192.0.2.10\n");
+  // +nssearch: the trace, then the SOA of each name server found.
+  RunResult ns = morvek("dig +nssearch @127.0.0.2 morvek.test SOA +time=3");
+  EXPECT_EQ(ns.status, 0) << ns.err;
+  EXPECT_NE(ns.out.find("\tIN\tSOA\tns1.morvek.test. hostmaster.morvek.test. 2024010101"), std::string::npos);
+}
+
 TEST(Dig, ArgumentErrorsNeedNoServer) {
   struct Case {
     const char *args;
