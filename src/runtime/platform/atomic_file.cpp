@@ -151,7 +151,7 @@ FILE *morvek_file_fopen(const char *path, const char *mode) {
     errno = EINVAL;
     return nullptr;
   }
-  return fopen(path, mode);
+  return morvek_sys_fopen(path, mode);
 }
 
 FILE *morvek_file_open_temp(const char *target, const char *mode, char *name, size_t cap) {
