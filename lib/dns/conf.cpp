@@ -63,7 +63,7 @@ int morvek_dns_conf_load(morvek_dns_conf_t *conf, const char *path) {
     const char *env = getenv("MORVEK_DNS_RESOLV_CONF");
     path = env && *env ? env : "/etc/resolv.conf";
   }
-  FILE *f = fopen(path, "r");
+  FILE *f = fopen(path, "re");
   char line[512];
   while (f && fgets(line, sizeof line, f)) {
     char *p = line;
