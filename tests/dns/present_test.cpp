@@ -60,8 +60,8 @@ bytes cat(std::initializer_list<bytes> parts) {
 }
 
 bytes str(const std::string &s) {
-  bytes out{uint8_t(s.size())};
-  out.insert(out.end(), s.begin(), s.end());
+  bytes out(1, uint8_t(s.size()));
+  for (char c : s) out.push_back(uint8_t(c));
   return out;
 }
 
