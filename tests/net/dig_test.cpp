@@ -16,6 +16,19 @@ namespace {
 
 using testkit::RunResult;
 
+// Even the tests without servers name only loopback: nothing may reach the
+// resolver of /etc/resolv.conf.
+struct LoopbackResolver {
+  testkit::TempDir dir;
+  LoopbackResolver() {
+    testkit::write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
+    testkit::write_file(dir.file("hosts"), "127.0.0.1 localhost\n");
+    setenv("MORVEK_DNS_RESOLV_CONF", dir.file("resolv.conf").c_str(), 0);
+    setenv("MORVEK_DNS_HOSTS", dir.file("hosts").c_str(), 0);
+  }
+};
+const LoopbackResolver s_loopback_resolver;
+
 RunResult morvek(const std::string &args, std::string_view input = {}) {
   return testkit::run_shell(testkit::shell_quote(testkit::morvek_bin()) + " " + args, input);
 }
