@@ -269,7 +269,8 @@ int morvek_dns_resolve(const morvek_dns_query_opts_t *opts, const char *name, ui
   }
   int timeout = opts->timeout_ms ? opts->timeout_ms : conf->timeout_ms;
   int attempts = opts->attempts ? opts->attempts : conf->attempts;
-  int port = opts->port ? opts->port : 53;
+  // A server keeps its own port unless another than 53 is asked for.
+  int port = opts->port && opts->port != 53 ? opts->port : 0;
   server_list servers;
   if (opts->server) {
     if (opts->check_server && refused_private(opts->server)) return MORVEK_ERR_DNS_POLICY;

@@ -107,7 +107,7 @@ int morvek_dns_trace(const morvek_dns_trace_opts_t *opts, const char *name, uint
   }
   int timeout = opts->timeout_ms ? opts->timeout_ms : conf->timeout_ms;
   int attempts = opts->attempts ? opts->attempts : conf->attempts;
-  int port = opts->port ? opts->port : 53;
+  int port = opts->port && opts->port != 53 ? opts->port : 0;  // 0: servers keep their port
   int limit = opts->step_limit ? opts->step_limit : 16;
   server_list list;
   if (opts->start) {

@@ -156,6 +156,33 @@ TEST(DnsResolve, AnswersCodesAndSearchList) {
   EXPECT_NE(dns.log().find("udp db 1\n"), std::string::npos);
 }
 
+// A failing server ends the attempt; the second server is asked only on the
+// next attempt. Servers keep their own ports when no port is asked for.
+TEST(DnsResolve, ServerFailureAndAttempts) {
+  Dns first(kZone), second(R"({"records": [["broken.test", "A", "192.0.2.5"]]})");
+  Opts o(first.port());
+  o.q.port = 0;
+  sockaddr_in b = loopback(second.port());
+  memcpy(&o.conf.servers[1], &b, sizeof b);
+  o.conf.server_len[1] = sizeof b;
+  o.conf.server_count = 2;
+  EXPECT_EQ(Lookup(o.q, "broken.test").rc, MORVEK_ERR_DNS_SERVFAIL);
+  EXPECT_EQ(second.log(), "");
+  o.conf.attempts = 2;
+  Lookup again(o.q, "broken.test");
+  EXPECT_EQ(again.rc, MORVEK_ERR_DNS_SERVFAIL);  // each attempt starts with the first server
+  EXPECT_EQ(second.log(), "");
+  // A name error ends the candidate at once.
+  EXPECT_EQ(Lookup(o.q, "missing.test").rc, MORVEK_ERR_DNS_NXDOMAIN);
+  EXPECT_EQ(second.log(), "");
+  // An unreachable first server moves on to the second.
+  sockaddr_in closed = loopback(1);
+  memcpy(&o.conf.servers[0], &closed, sizeof closed);
+  Lookup moved(o.q, "broken.test");
+  ASSERT_EQ(moved.rc, 0);
+  EXPECT_EQ(moved.first_answer(), "192.0.2.5");
+}
+
 // Forged datagrams (other id, other name, type or class, no QR bit) come
 // first; the lookup waits them out and takes the real reply.
 TEST(DnsResolve, SpoofedUdpRepliesAreDropped) {
@@ -217,6 +244,13 @@ TEST(DnsResolve, TruncationFallbackAndIgnore) {
   EXPECT_NE(dns.log().find("tcp big.test 1"), std::string::npos);
   Opts udp(dns.port(), 1);
   EXPECT_EQ(Lookup(udp.q, "big.test").rc, MORVEK_ERR_DNS_TRUNCATED);
+  // A TCP reply longer than the caller's buffer.
+  uint8_t query[64], small[200];
+  size_t qlen = morvek_dns_build_query(query, sizeof query, 7, 0x100, "big.test", 1, 1), rlen = 0;
+  sockaddr_in a = loopback(dns.port());
+  EXPECT_EQ(morvek_dns_tcp_exchange(reinterpret_cast<sockaddr *>(&a), sizeof a, query, qlen, small, sizeof small,
+                                    &rlen, 1500),
+            MORVEK_ERR_DNS_TRUNCATED);
   udp.q.ignore_truncation = true;
   Lookup cut(udp.q, "big.test");
   ASSERT_EQ(cut.rc, 0);
