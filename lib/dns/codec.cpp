@@ -23,10 +23,35 @@ void wr16(uint8_t *p, uint16_t v) {
 
 int lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
-bool names_equal_nocase(const char *a, const char *b) {
-  for (; *a && *b; a++, b++)
-    if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
+// The name at `off` in uncompressed wire form (length bytes, labels, the
+// final zero) and the offset after it where it is stored; false when
+// malformed. Names compare label by label this way, so a dot or a NUL inside
+// a label cannot make two different names look alike.
+bool flatten_name(const uint8_t *msg, size_t len, size_t off, uint8_t out[256], size_t *out_len, size_t *next) {
+  size_t n = 0, pos = off;
+  bool jumped = false;
+  for (int jumps = 0;;) {
+    if (pos >= len) return false;
+    uint8_t b = msg[pos];
+    if ((b & 0xC0) == 0xC0) {
+      if (pos + 1 >= len || ++jumps > 16) return false;
+      size_t target = static_cast<size_t>(b & 0x3F) << 8 | msg[pos + 1];
+      if (target >= len) return false;
+      if (!jumped) *next = pos + 2;
+      jumped = true;
+      pos = target;
+      continue;
+    }
+    if (b & 0xC0) return false;
+    if (pos + 1 + b > len || n + 1 + b > 255) return false;
+    memcpy(out + n, msg + pos, 1 + static_cast<size_t>(b));
+    n += 1 + static_cast<size_t>(b);
+    pos += 1 + b;
+    if (b == 0) break;
+  }
+  if (!jumped) *next = pos;
+  *out_len = n;
+  return true;
 }
 
 }  // namespace
@@ -271,11 +296,12 @@ int morvek_dns_reply_matches(const uint8_t *query, size_t qlen, const uint8_t *r
   uint16_t qd = rd16(reply + 4);
   if (qd == 0 && question_optional) return 1;
   if (qd != 1 || rd16(query + 4) != 1) return 0;
-  char qname[256], rname[256];
-  size_t qnext = 0, rnext = 0;
-  if (morvek_dns_name_decode(query, qlen, 12, qname, sizeof qname, &qnext) != 0) return 0;
-  if (morvek_dns_name_decode(reply, rlen, 12, rname, sizeof rname, &rnext) != 0) return 0;
-  if (qnext + 4 > qlen || rnext + 4 > rlen) return 0;
-  if (!names_equal_nocase(qname, rname)) return 0;
+  uint8_t qname[256], rname[256];
+  size_t qn = 0, rn = 0, qnext = 0, rnext = 0;
+  if (!flatten_name(query, qlen, 12, qname, &qn, &qnext) || !flatten_name(reply, rlen, 12, rname, &rn, &rnext))
+    return 0;
+  if (qnext + 4 > qlen || rnext + 4 > rlen || qn != rn) return 0;
+  for (size_t i = 0; i < qn; i++)
+    if (lower(qname[i]) != lower(rname[i])) return 0;
   return memcmp(query + qnext, reply + rnext, 4) == 0 ? 1 : 0;
 }

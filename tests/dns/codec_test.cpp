@@ -231,7 +231,19 @@ TEST(DnsCodec, ReplyMatchesItsQuery) {
   other_id[1] ^= 1;
   no_qr[2] = 0x01;
   two[5] = 2;
-  for (const bytes *b : {&other_name, &other_type, &other_class, &other_id, &no_qr, &none, &two})
+  // Same text, other labels: one label holding a dot, or a NUL after "host".
+  auto raw_reply = [&](const bytes &wire_name) {
+    bytes r = header(1, 0);
+    append(r, wire_name);
+    append(r, {0, 1, 0, 1});
+    return r;
+  };
+  bytes dotted = raw_reply({9, 'h', 'o', 's', 't', '.', 't', 'e', 's', 't', 0});
+  bytes nul = raw_reply({6, 'h', 'o', 's', 't', 0, 'x', 4, 't', 'e', 's', 't', 0});
+  bytes compressed = header(1, 0);  // the echo may use a pointer
+  append(compressed, {0xC0, 18, 0, 1, 0, 1, 4, 'h', 'o', 's', 't', 4, 't', 'e', 's', 't', 0});
+  EXPECT_EQ(morvek_dns_reply_matches(query.data(), query.size(), compressed.data(), compressed.size(), 0), 1);
+  for (const bytes *b : {&other_name, &other_type, &other_class, &other_id, &no_qr, &none, &two, &dotted, &nul})
     EXPECT_EQ(morvek_dns_reply_matches(query.data(), query.size(), b->data(), b->size(), 0), 0);
   EXPECT_EQ(morvek_dns_reply_matches(query.data(), query.size(), none.data(), none.size(), 1), 1);
 
