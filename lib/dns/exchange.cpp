@@ -232,25 +232,28 @@ struct server_list {
   int count = 0;
 };
 
-// Candidate names in the order they are asked (at most 7, each cut to 255).
+// Candidate names in the order they are asked (at most 7). A name that does
+// not fit 255 bytes is never cut into another name: a joined one is left
+// out, the name itself gives an empty candidate that fails to build.
 int candidates(const char *name, const morvek_dns_conf_t *conf, bool use_search, char out[7][256]) {
-  auto put = [&](int i, const char *a, const char *b) {
-    if (b)
-      snprintf(out[i], 256, "%s.%s", a, b);
-    else
-      snprintf(out[i], 256, "%s", a);
+  int c = 0;
+  auto put = [&](const char *a, const char *b) {
+    int n = b ? snprintf(out[c], 256, "%s.%s", a, b) : snprintf(out[c], 256, "%s", a);
+    if (n >= 0 && n < 256)
+      c++;
+    else if (!b)
+      out[c++][0] = '\0';
   };
   size_t n = strlen(name);
   if ((n && name[n - 1] == '.') || !use_search || conf->search_count == 0) {
-    put(0, name, nullptr);
-    return 1;
+    put(name, nullptr);
+    return c;
   }
   int dots = 0;
   for (const char *p = name; *p; p++) dots += *p == '.';
-  int c = 0;
-  if (dots >= conf->ndots) put(c++, name, nullptr);
-  for (int i = 0; i < conf->search_count && c < 7; i++) put(c++, name, conf->search[i]);
-  if (dots < conf->ndots && c < 7) put(c++, name, nullptr);
+  if (dots >= conf->ndots) put(name, nullptr);
+  for (int i = 0; i < conf->search_count && c < 7; i++) put(name, conf->search[i]);
+  if (dots < conf->ndots && c < 7) put(name, nullptr);
   return c;
 }
 
@@ -294,6 +297,7 @@ int morvek_dns_resolve(const morvek_dns_query_opts_t *opts, const char *name, ui
   int outcome = MORVEK_ERR_DNS_IO;
   for (int c = 0; c < ncand; c++) {
     if (morvek_intr_check()) return MORVEK_ERR_DNS_IO;
+    if (!names[c][0] && name[0]) return MORVEK_ERR_DNS_FORMAT;  // too long to ask
     uint16_t id = 0;
     if (morvek_dns_new_id(&id) != 0) return MORVEK_ERR_DNS_IO;
     size_t qlen = opts->edns.enabled

@@ -151,6 +151,21 @@ TEST(DnsResolve, AnswersCodesAndSearchList) {
   std::string log = dns.log();
   EXPECT_NE(log.find("udp db.corp.test 1\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("udp db 1\n"), std::string::npos) << log;  // found at once
+  // A name over 255 bytes is refused, never cut into another name; a search
+  // domain that would make it too long is left out.
+  std::string long_name;
+  for (int i = 0; i < 5; i++) long_name += std::string(60, 'a' + i) + ".";
+  long_name += "test";
+  EXPECT_EQ(Lookup(o.q, long_name.c_str()).rc, MORVEK_ERR_DNS_FORMAT);
+  EXPECT_EQ(dns.log().find("aaaa"), std::string::npos);
+  std::string near = std::string(60, 'x') + "." + std::string(60, 'y') + "." + std::string(60, 'z') + ".host";
+  snprintf(o.conf.search[0], sizeof o.conf.search[0], "%s", (std::string(63, 'w') + "." + std::string(40, 'v')).c_str());
+  o.conf.ndots = 9;  // joined names first
+  EXPECT_EQ(Lookup(o.q, near.c_str()).rc, MORVEK_ERR_DNS_NXDOMAIN);
+  EXPECT_EQ(dns.log().find("wwww"), std::string::npos);
+  EXPECT_NE(dns.log().find(near), std::string::npos);
+  o.conf.ndots = 1;
+  snprintf(o.conf.search[0], sizeof o.conf.search[0], "corp.test");
   // A trailing dot: asked as it is, without the search list.
   EXPECT_EQ(Lookup(o.q, "db.").rc, MORVEK_ERR_DNS_NXDOMAIN);
   EXPECT_NE(dns.log().find("udp db 1\n"), std::string::npos);
