@@ -27,7 +27,9 @@ bytes header(uint16_t qd, uint16_t an, uint16_t ns = 0, uint16_t ar = 0, uint16_
           uint8_t(an), uint8_t(ns >> 8), uint8_t(ns), uint8_t(ar >> 8), uint8_t(ar)};
 }
 
-void append(bytes &a, const bytes &b) { a.insert(a.end(), b.begin(), b.end()); }
+void append(bytes &a, const bytes &b) {
+  for (uint8_t c : b) a.push_back(c);  // (insert trips a false g++ 12 bounds warning at -O2)
+}
 
 int parse(const bytes &m, morvek_dns_msg_t *out, int accept = 0) {
   morvek_arena_ptr arena(morvek_arena_new(0));
