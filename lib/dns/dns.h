@@ -163,6 +163,8 @@ const char *morvek_dns_type_name(uint16_t type, char *scratch, size_t cap);
 // 0 and the number, -1 when the text is no mnemonic nor TYPEnnn.
 int morvek_dns_type_parse(const char *text, uint16_t *out);
 const char *morvek_dns_class_name(uint16_t rclass, char *scratch, size_t cap);
+// IN, CH, HS or ANY (any letter case): 0 and 1, 3, 4 or 255; -1 otherwise.
+int morvek_dns_class_parse(const char *text, uint16_t *out);
 const char *morvek_dns_rcode_name(unsigned rcode, char *scratch, size_t cap);
 const char *morvek_dns_opcode_name(unsigned opcode);
 // The name as printed: "%s." with bytes outside 0x21..0x7E as "\DDD" and a

@@ -275,6 +275,17 @@ const char *morvek_dns_class_name(uint16_t rclass, char *scratch, size_t cap) {
   }
 }
 
+int morvek_dns_class_parse(const char *text, uint16_t *out) {
+  static const type_row s_classes[] = {{"IN", 1}, {"CH", 3}, {"HS", 4}, {"ANY", 255}};
+  if (!text || !out) return -1;
+  for (const type_row &c : s_classes)
+    if (strcasecmp(text, c.name) == 0) {
+      *out = c.number;
+      return 0;
+    }
+  return -1;
+}
+
 const char *morvek_dns_rcode_name(unsigned rcode, char *scratch, size_t cap) {
   if (rcode < sizeof s_rcodes / sizeof s_rcodes[0]) return s_rcodes[rcode];
   if (scratch && cap) snprintf(scratch, cap, "%u", rcode);

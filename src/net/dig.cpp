@@ -100,18 +100,6 @@ bool parse_decimal(const char *p, long *out) {
   return true;
 }
 
-bool parse_class(const char *text, uint16_t *out) {
-  static const struct {
-    const char *name;
-    uint16_t number;
-  } s_classes[] = {{"IN", 1}, {"CH", 3}, {"HS", 4}, {"ANY", 255}};
-  for (const auto &c : s_classes)
-    if (strcasecmp(text, c.name) == 0) {
-      *out = c.number;
-      return true;
-    }
-  return false;
-}
 
 }  // namespace
 
@@ -529,7 +517,7 @@ int morvek_dig_main(int argc, char **argv, int word_index) {
         err("unknown type '%s'\n", v);
         return 1;
       }
-      if (a[1] == 'c' && !parse_class(v, &s->rclass)) {
+      if (a[1] == 'c' && morvek_dns_class_parse(v, &s->rclass) != 0) {
         err("unknown class '%s'\n", v);
         return 1;
       }
@@ -552,7 +540,7 @@ int morvek_dig_main(int argc, char **argv, int word_index) {
         return 1;
       }
     } else if (positional == 2) {
-      if (!parse_class(a, &s->rclass)) {
+      if (morvek_dns_class_parse(a, &s->rclass) != 0) {
         err("unknown class '%s'\n", a);
         return 1;
       }

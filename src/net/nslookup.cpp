@@ -58,18 +58,6 @@ const char s_commands[] =
 
 constexpr size_t kReplyCap = 65535;
 
-bool parse_class(const char *text, uint16_t *out) {
-  static const struct {
-    const char *name;
-    uint16_t number;
-  } s_classes[] = {{"IN", 1}, {"CH", 3}, {"HS", 4}, {"ANY", 255}};
-  for (const auto &c : s_classes)
-    if (strcasecmp(text, c.name) == 0) {
-      *out = c.number;
-      return true;
-    }
-  return false;
-}
 
 long clamp(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -239,7 +227,7 @@ void set_command(morvek_nslookup_state_t *st, char *arg) {
     else
       st->type = t;
   } else if (is("class") && value) {
-    parse_class(value, &st->rclass);
+    morvek_dns_class_parse(value, &st->rclass);
   } else if (is("port") && value) {
     st->port = static_cast<int32_t>(clamp(strtol(value, nullptr, 10), 0, 65535));
   } else if (is("timeout") && value) {

@@ -88,6 +88,10 @@ TEST(DnsPresent, NamesOfTypesClassesAndCodes) {
   EXPECT_STREQ(morvek_dns_rcode_name(3, buf, sizeof buf), "NXDOMAIN");
   EXPECT_STREQ(morvek_dns_opcode_name(3), "UNKNOWN");
   EXPECT_STREQ(morvek_dns_opcode_name(4), "NOTIFY");
+  uint16_t cls = 0;
+  EXPECT_TRUE(morvek_dns_class_parse("ch", &cls) == 0 && cls == 3);
+  EXPECT_TRUE(morvek_dns_class_parse("ANY", &cls) == 0 && cls == 255);
+  EXPECT_EQ(morvek_dns_class_parse("CLASS3", &cls), -1);
 }
 
 TEST(DnsPresent, RecordDataPerType) {
