@@ -119,6 +119,11 @@ int morvek_dns_conf_load(morvek_dns_conf_t *conf, const char *path) {
   return 0;
 }
 
+int morvek_dns_addr_parse(const char *text, struct sockaddr_storage *out, socklen_t *len) {
+  if (!text || !out || !len) return -1;
+  return parse_server(text, out, len) ? 0 : -1;
+}
+
 int morvek_dns_reverse_name(const char *addr, char *out, size_t cap) {
   if (!addr || !out || cap == 0) return -1;
   uint8_t b[16];

@@ -238,6 +238,8 @@ int morvek_dns_conf_load(morvek_dns_conf_t *conf, const char *path);
 int morvek_dns_reverse_name(const char *addr, char *out, size_t cap);
 // Number of root-server addresses filled (at most 13), port 53.
 int morvek_dns_root_hints(struct sockaddr_storage *addrs, socklen_t *lens, int count);
+// An IPv4, else IPv6 literal as a socket address with port 53: 0, or -1.
+int morvek_dns_addr_parse(const char *text, struct sockaddr_storage *out, socklen_t *len);
 // Address text of a socket address ("%s" without port) into `out`.
 const char *morvek_dns_addr_text(const struct sockaddr *addr, char *out, size_t cap);
 // Copies `addr` and sets its port (IPv4 and IPv6); the length, 0 for another family.

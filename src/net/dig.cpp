@@ -67,24 +67,6 @@ void err(const char *fmt, const char *arg = "") {
   fprintf(stderr, fmt, arg);
 }
 
-bool parse_addr(const char *text, sockaddr_storage *out, socklen_t *len) {
-  memset(out, 0, sizeof *out);
-  auto *a4 = reinterpret_cast<sockaddr_in *>(out);
-  if (inet_pton(AF_INET, text, &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(53);
-    *len = sizeof *a4;
-    return true;
-  }
-  auto *a6 = reinterpret_cast<sockaddr_in6 *>(out);
-  if (inet_pton(AF_INET6, text, &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(53);
-    *len = sizeof *a6;
-    return true;
-  }
-  return false;
-}
 
 long clamp(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
@@ -498,7 +480,7 @@ int morvek_dig_main(int argc, char **argv, int word_index) {
       return 0;
     }
     if (a[0] == '@') {
-      if (!parse_addr(a + 1, &s->server, &s->server_len)) {
+      if (morvek_dns_addr_parse(a + 1, &s->server, &s->server_len) != 0) {
         err("bad server '%s'\n", a + 1);
         return 1;
       }

@@ -78,17 +78,7 @@ int morvek_nslookup_set_server(morvek_nslookup_state_t *st, const char *text);
 int morvek_nslookup_set_server(morvek_nslookup_state_t *st, const char *text) {
   sockaddr_storage ss{};
   socklen_t len = 0;
-  auto *a4 = reinterpret_cast<sockaddr_in *>(&ss);
-  auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-  if (inet_pton(AF_INET, text, &a4->sin_addr) == 1) {
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(53);
-    len = sizeof *a4;
-  } else if (inet_pton(AF_INET6, text, &a6->sin6_addr) == 1) {
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(53);
-    len = sizeof *a6;
-  } else {
+  if (morvek_dns_addr_parse(text, &ss, &len) != 0) {
     fprintf(stderr, "morvek nslookup: bad server '%s'\n", text);
     return -1;
   }
