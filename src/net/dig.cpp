@@ -18,10 +18,8 @@
 #include "runtime/core/arena.h"
 #include "runtime/platform/sys.h"
 
-namespace {
-
-const char s_dig_usage[] =
-    "Usage: morvek dig [@server] [name] [-t type] [-c class] [-p port] [-x addr] [+opt ...]\n"
+const char morvek_dig_help[] =
+    "Usage: %s dig [@server] [name] [-t type] [-c class] [-p port] [-x addr] [+opt ...]\n"
     "\n"
     "  -t TYPE       query type (A, AAAA, MX, NS, TXT, SOA, ...)\n"
     "  -c CLASS      query class (IN, CH, HS, ANY)\n"
@@ -39,6 +37,8 @@ const char s_dig_usage[] =
     "  +time=N, +tries=N\n"
     "  +unknownformat\n"
     "\n";
+
+namespace {
 
 constexpr size_t kReplyCap = 65535;
 
@@ -465,7 +465,8 @@ int dig_lookup(dig_state *s) {
 
 }  // namespace
 
-int morvek_dig_main(int argc, char **argv, int word_index) {
+int morvek_dig_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
+  (void)opts;
   morvek_net_dns_install();
   dig_state st;
   dig_state *s = &st;
@@ -476,7 +477,7 @@ int morvek_dig_main(int argc, char **argv, int word_index) {
   for (int i = word_index + 1; i < argc; i++) {
     const char *a = argv[i];
     if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-      fputs(s_dig_usage, stdout);
+      printf(morvek_dig_help, "morvek");
       return 0;
     }
     if (a[0] == '@') {

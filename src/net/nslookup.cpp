@@ -15,6 +15,17 @@
 #include "net/dns_cmd.h"
 #include "runtime/core/arena.h"
 
+const char morvek_nslookup_help[] =
+    "Usage: %s nslookup [-type=TYPE] name [server]\n"
+    "       %s nslookup            (interactive mode)\n"
+    "\n"
+    "  Non-interactive DNS lookup (nslookup-compatible).\n"
+    "  -type=TYPE   query type (A, AAAA, MX, NS, TXT, SOA, ...)\n"
+    "  name         name to look up (omit for interactive)\n"
+    "  server       resolver to query (default: /etc/resolv.conf)\n"
+    "\n"
+    "  Interactive commands: set, server, root, ls, view, help, exit.\n";
+
 struct morvek_nslookup_state_t {
   uint16_t type = MORVEK_DNS_TYPE_A;
   uint16_t rclass = MORVEK_DNS_CLASS_IN;
@@ -32,16 +43,6 @@ struct morvek_nslookup_state_t {
 
 namespace {
 
-const char s_usage[] =
-    "Usage: morvek nslookup [-type=TYPE] name [server]\n"
-    "       morvek nslookup            (interactive mode)\n"
-    "\n"
-    "  Non-interactive DNS lookup (nslookup-compatible).\n"
-    "  -type=TYPE   query type (A, AAAA, MX, NS, TXT, SOA, ...)\n"
-    "  name         name to look up (omit for interactive)\n"
-    "  server       resolver to query (default: /etc/resolv.conf)\n"
-    "\n"
-    "  Interactive commands: set, server, root, ls, view, help, exit.\n";
 
 const char s_commands[] =
     "Commands (nslookup-compatible subset):\n"
@@ -314,7 +315,8 @@ int interactive(morvek_nslookup_state_t *st) {
 
 }  // namespace
 
-int morvek_nslookup_main(int argc, char **argv, int word_index) {
+int morvek_nslookup_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
+  (void)opts;
   morvek_net_dns_install();
   morvek_nslookup_state_t st;
   const char *name = nullptr;
@@ -322,7 +324,7 @@ int morvek_nslookup_main(int argc, char **argv, int word_index) {
   for (int i = word_index + 1; i < argc; i++) {
     const char *a = argv[i];
     if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
-      fputs(s_usage, stdout);
+      printf(morvek_nslookup_help, "morvek", "morvek");
       return 0;
     }
     if (strncmp(a, "-type=", 6) == 0) {
