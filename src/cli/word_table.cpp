@@ -7,6 +7,7 @@
 #include "cli/word_table.h"
 
 #include "applets/applets.h"
+#include "net/dns_cmd.h"
 #include "words/words.h"
 
 namespace {
@@ -198,8 +199,8 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"pdftohtml", 1, 1, "Usage: %s pdftohtml FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"pdfconvert", 1, 1, "Usage: %s pdfconvert [-o OUT] [-f FORMAT] [-m MODE] FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"imgconvert", 1, 1, "Usage: %s imgconvert INPUT -o OUTPUT [OPTIONS]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"dig", 1, 1, "Usage: %s dig [@server] [name] [-t type] [-c class] [-p port] [-x addr] [+opt ...]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"nslookup", 1, 1, "Usage: %s nslookup [-type=TYPE] name [server]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"dig", 1, 1, morvek_dig_help, MORVEK_WORD_OPTS, morvek_dig_main, nullptr},
+    {"nslookup", 1, 1, morvek_nslookup_help, MORVEK_WORD_OPTS, morvek_nslookup_main, nullptr},
     {"parallel", 1, 1, nullptr, MORVEK_WORD_BUILTIN, nullptr, nullptr},  // its applet prints its own help
 };
 // clang-format on
