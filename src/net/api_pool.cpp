@@ -3,6 +3,7 @@
 // flag is polled between the HTTP client's 100 ms wait slices), never free a
 // job a worker still runs, and never let a worker touch the terminal.
 #include "net/api_pool.h"
+#include "net/pool.h"
 
 #include <signal.h>
 #include <stdio.h>

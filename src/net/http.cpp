@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
 #include "runtime/crypto/hmac.h"
 
@@ -25,12 +26,6 @@ namespace {
 
 int s_debug = 0;
 enum { kReadBuf = 65536, kBlock = 4096, kHeadLine = 1024, kChunkLine = 256, kHeadMax = 16384 };
-
-int64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool has_deadline(const morvek_http_conn_t *c) { return c->deadline.tv_sec || c->deadline.tv_nsec; }
 
@@ -40,7 +35,7 @@ int64_t deadline_ms(const morvek_http_conn_t *c) {
 
 int check_deadline(morvek_http_conn_t *c) {
   if (!has_deadline(c)) return 0;
-  int64_t left = deadline_ms(c) - mono_ms();
+  int64_t left = deadline_ms(c) - morvek_sys_now_ms();
   if (left > 0) return 0;
   c->error.kind = MORVEK_HTTP_TMO_DEADLINE;
   c->error.timeout_ms = c->timeout_ms;
@@ -210,7 +205,7 @@ void renew_deadline(morvek_http_conn_t *c) {
   // A pooled connection outlives its first deadline; each request gets a
   // fresh one so it is not failed by the age of the connection.
   if (c->request_ms > 0) {
-    int64_t at = mono_ms() + c->request_ms;
+    int64_t at = morvek_sys_now_ms() + c->request_ms;
     c->deadline.tv_sec = at / 1000;
     c->deadline.tv_nsec = (at % 1000) * 1000000;
   }

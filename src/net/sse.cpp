@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "net/reply_internal.h"
 #include "runtime/json/json.h"
 
 namespace {
@@ -199,79 +200,9 @@ int morvek_sse_parser_truncated(const morvek_sse_parser_t *p) { return p ? p->tr
 
 // ---- Accumulator ----------------------------------------------------------------
 
-const char *morvek_api_append_text(morvek_arena_t *arena, const char **text, size_t *len, const void *bytes,
-                                   size_t count) {
-  if (!arena || !text || !len) return nullptr;
-  size_t old = (*text && *len) ? *len : 0;
-  char *n = (char *)morvek_arena_alloc(arena, old + count + 1);
-  if (!n) return nullptr;
-  if (old) memcpy(n, *text, old);
-  if (count) memcpy(n + old, bytes, count);
-  n[old + count] = '\0';
-  *text = n;
-  *len = old + count;
-  return n;
-}
-
-const char *morvek_api_append_text_cap(morvek_arena_t *arena, const char **text, size_t *len, size_t *cap,
-                                       const void *bytes, size_t count) {
-  if (!arena || !text || !len || !cap) return nullptr;
-  size_t old = (*text && *len) ? *len : 0;
-  if (*text && *cap && old + count + 1 <= *cap) {
-    char *t = const_cast<char *>(*text);  // our own growth buffer
-    if (count) memcpy(t + old, bytes, count);
-    t[old + count] = '\0';
-    *len = old + count;
-    return t;
-  }
-  size_t need = old + count + 1;
-  size_t ncap = *cap * 2;
-  if (ncap < need) ncap = need;
-  if (ncap < 64) ncap = 64;
-  char *n = (char *)morvek_arena_alloc(arena, ncap);
-  if (!n) return nullptr;
-  if (old) memcpy(n, *text, old);
-  if (count) memcpy(n + old, bytes, count);
-  n[old + count] = '\0';
-  *text = n;
-  *len = old + count;
-  *cap = ncap;
-  return n;
-}
-
-int morvek_api_grow_tool_calls(morvek_arena_t *arena, morvek_api_result_t *r, size_t count) {
-  if (!arena || !r) return -1;
-  if (r->tool_call_count >= count) return 0;
-  auto *n = (morvek_api_tool_call_t *)morvek_arena_calloc(arena, sizeof(morvek_api_tool_call_t) * count);
-  if (!n) return -1;
-  if (r->tool_call_count) memcpy(n, r->tool_calls, sizeof(morvek_api_tool_call_t) * r->tool_call_count);
-  r->tool_calls = n;
-  r->tool_call_count = count;
-  return 0;
-}
-
 namespace {
 
-const char *nonempty(const morvek_json_value_t *v) {
-  const char *s = morvek_json_as_string(v, nullptr);
-  return (s && *s) ? s : nullptr;
-}
-
 size_t str_len(const morvek_json_value_t *v) { return v->string.len; }
-
-// The first non-empty signature among the places providers put it.
-const char *signature_of(const morvek_json_value_t *el) {
-  const morvek_json_value_t *extra = morvek_json_object_get(el, "extra_content");
-  if (extra && extra->type == MORVEK_JSON_OBJECT) {
-    const morvek_json_value_t *g = morvek_json_object_get(extra, "google");
-    if (g && g->type == MORVEK_JSON_OBJECT) {
-      if (const char *s = nonempty(morvek_json_object_get(g, "thought_signature"))) return s;
-      if (const char *s = nonempty(morvek_json_object_get(g, "thoughtSignature"))) return s;
-    }
-  }
-  if (const char *s = nonempty(morvek_json_object_get(el, "thought_signature"))) return s;
-  return nonempty(morvek_json_object_get(el, "thoughtSignature"));
-}
 
 void apply_tool_call(const morvek_json_value_t *el, morvek_arena_t *arena, morvek_api_result_t *r) {
   if (!el || el->type != MORVEK_JSON_OBJECT) return;
@@ -280,27 +211,11 @@ void apply_tool_call(const morvek_json_value_t *el, morvek_arena_t *arena, morve
   size_t i = (size_t)idx;
   if (r->tool_call_count < i + 1 && morvek_api_grow_tool_calls(arena, r, i + 1) != 0) return;
   morvek_api_tool_call_t *tc = &r->tool_calls[i];
-  if (!tc->id)
-    if (const char *s = nonempty(morvek_json_object_get(el, "id"))) tc->id = morvek_arena_strdup(arena, s);
-  const morvek_json_value_t *fn = morvek_json_object_get(el, "function");
-  if (!tc->name)
-    if (const char *s = nonempty(morvek_json_object_get(fn, "name"))) tc->name = morvek_arena_strdup(arena, s);
-  const morvek_json_value_t *args = morvek_json_object_get(fn, "arguments");
-  if (nonempty(args))
+  const morvek_json_value_t *args = morvek_json_object_get(morvek_json_object_get(el, "function"), "arguments");
+  if (morvek_reply_nonempty(args))
     morvek_api_append_text_cap(arena, &tc->arguments, &tc->arguments_len, &tc->arguments_cap, args->string.str,
                                str_len(args));
-  if (!tc->thought_signature)
-    if (const char *s = signature_of(el)) tc->thought_signature = morvek_arena_strdup(arena, s);
-}
-
-void store_usage(const morvek_json_value_t *v, int32_t *slot) {
-  if (!v) return;
-  double d = morvek_json_as_number(v, 0);
-  if (!(d == d)) return;
-  if (d > 2147483647.0) d = 2147483647.0;
-  if (d < -2147483648.0) d = -2147483648.0;
-  int32_t x = (int32_t)d;
-  if (x != 0) *slot = x;
+  morvek_reply_tool_call_fields(el, arena, tc);
 }
 
 }  // namespace
@@ -318,26 +233,26 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   const morvek_json_value_t *choice = morvek_json_array_get(morvek_json_object_get(root, "choices"), 0);
   const morvek_json_value_t *delta = morvek_json_object_get(choice, "delta");
   const morvek_json_value_t *v;
-  if (nonempty(v = morvek_json_object_get(delta, "content")))
+  if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "content")))
     morvek_api_append_text_cap(arena, &r->content, &r->content_len, &r->content_cap, v->string.str, str_len(v));
-  if (nonempty(v = morvek_json_object_get(delta, "refusal")))
+  if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "refusal")))
     morvek_api_append_text_cap(arena, &r->refusal, &r->refusal_len, &r->refusal_cap, v->string.str, str_len(v));
   if (!r->system_fingerprint)
-    if (const char *s = nonempty(morvek_json_object_get(root, "system_fingerprint")))
+    if (const char *s = morvek_reply_nonempty(morvek_json_object_get(root, "system_fingerprint")))
       r->system_fingerprint = morvek_arena_strdup(arena, s);
-  if (nonempty(v = morvek_json_object_get(delta, "reasoning"))) {
+  if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "reasoning"))) {
     if (morvek_api_append_text_cap(arena, &r->reasoning, &r->reasoning_len, &r->reasoning_cap, v->string.str,
                                    str_len(v)) &&
         !r->reasoning_key)
       r->reasoning_key = "reasoning";
   }
-  if (nonempty(v = morvek_json_object_get(delta, "reasoning_content"))) {
+  if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "reasoning_content"))) {
     if (morvek_api_append_text_cap(arena, &r->reasoning, &r->reasoning_len, &r->reasoning_cap, v->string.str,
                                    str_len(v)) &&
         !r->reasoning_key)
       r->reasoning_key = "reasoning_content";
   }
-  if (const char *fr = nonempty(morvek_json_object_get(choice, "finish_reason"))) {
+  if (const char *fr = morvek_reply_nonempty(morvek_json_object_get(choice, "finish_reason"))) {
     if (!r->finish_reason || strcmp(r->finish_reason, fr) != 0) {
       const char *c = morvek_arena_strdup(arena, fr);
       if (c) r->finish_reason = c;
@@ -346,16 +261,7 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   const morvek_json_value_t *calls = morvek_json_object_get(delta, "tool_calls");
   if (calls && calls->type == MORVEK_JSON_ARRAY)
     for (size_t k = 0; k < calls->array.count; k++) apply_tool_call(&calls->array.items[k], arena, r);
-  const morvek_json_value_t *usage = morvek_json_object_get(root, "usage");
-  if (usage && usage->type == MORVEK_JSON_OBJECT) {
-    store_usage(morvek_json_object_get(usage, "prompt_tokens"), &r->prompt_tokens);
-    store_usage(morvek_json_object_get(usage, "completion_tokens"), &r->completion_tokens);
-    store_usage(morvek_json_object_get(morvek_json_object_get(usage, "prompt_tokens_details"), "cached_tokens"),
-                &r->cached_tokens);
-    store_usage(
-        morvek_json_object_get(morvek_json_object_get(usage, "completion_tokens_details"), "reasoning_tokens"),
-        &r->reasoning_tokens);
-  }
+  morvek_reply_usage(morvek_json_object_get(root, "usage"), r);
   morvek_arena_reset(scratch);
   return 0;
 }

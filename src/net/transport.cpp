@@ -21,14 +21,9 @@
 #include <unistd.h>
 
 #include "runtime/core/arena.h"
+#include "runtime/platform/sys.h"
 
 namespace {
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Waits for `events` until the socket's receive deadline, in 100 ms slices.
 // 1 ready, -110 deadline passed, -4 interrupted, negative errno on failure.
@@ -37,7 +32,7 @@ int client_wait(morvek_transport_t *t, short events, int64_t deadline) {
     if (morvek_intr_check()) return -4;
     int wait = 100;
     if (deadline) {
-      int64_t left = deadline - now_ms();
+      int64_t left = deadline - morvek_sys_now_ms();
       if (left < 1) return -110;
       if (left < wait) wait = (int)left;
     }
@@ -52,7 +47,7 @@ int client_wait(morvek_transport_t *t, short events, int64_t deadline) {
 
 int64_t read_deadline(int fd) {
   int ms = morvek_tls_socket_timeout_ms(fd);
-  return ms > 0 ? now_ms() + ms : 0;
+  return ms > 0 ? morvek_sys_now_ms() + ms : 0;
 }
 
 ssize_t plain_read(morvek_transport_t *t, void *buf, size_t len) {
@@ -257,7 +252,7 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
     return MORVEK_TLS_ERR_HANDSHAKE;
   }
   int tmo = morvek_tls_socket_timeout_ms(fd);
-  int64_t deadline = tmo > 0 ? now_ms() + tmo : 0;
+  int64_t deadline = tmo > 0 ? morvek_sys_now_ms() + tmo : 0;
   while (true) {
     if (morvek_intr_check()) {
       rc = -4;
@@ -281,7 +276,7 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       int wait = 100;
       if (deadline) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - morvek_sys_now_ms();
         if (left < 1) {
           rc = -110;
           break;

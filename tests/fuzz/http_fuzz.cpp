@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "net/http.h"
+#include "net/pool.h"
 #include "net/transport.h"
 #include "runtime/core/arena.h"
 

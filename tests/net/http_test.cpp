@@ -3,6 +3,7 @@
 // response head rules, malformed replies, request-head refusals, multipart,
 // time-outs, interrupts and the per-request deadline.
 #include "net/http.h"
+#include "net/pool.h"
 
 #include <gtest/gtest.h>
 
