@@ -293,12 +293,13 @@ void morvek_api_sleep_ms(int ms);
 // code when there is no status.
 void morvek_api_print_retry(int attempt, int maximum, int delay_ms, int status, int rc);
 // The failure report on stderr: headline and hint for the code, the error
-// detail and the server's body (cut to 256 bytes, or 8192 when verbose),
-// and for some
+// detail and the server's body (the call's key redacted, cut to 256 bytes or
+// 8192 when verbose, control bytes shown as escapes), and for some
 // codes parts of the request body (may be NULL).
 void morvek_api_report_http_error(int code, int status, const char *error_body, const char *request_body);
 // Prints at most `maximum` bytes of a server's text on stderr, indented,
-// with the count of the bytes left out.
+// with the count of the bytes left out; the call's key is redacted before
+// the cut and control bytes appear as visible escapes (\x1b).
 void morvek_api_dump_body(const char *text, size_t len, size_t maximum);
 // Fix hints on stdout for a failed probe of the API diagnosis, chosen by the
 // code, the error body's param and the probe's label. Nothing for code 0.

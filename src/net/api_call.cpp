@@ -12,6 +12,7 @@
 #include <string>
 
 #include "net/api.h"
+#include "net/api_internal.h"
 #include "net/api_pool.h"
 #include "net/model_caps.h"
 #include "net/pool.h"
@@ -40,16 +41,11 @@ struct call_state {
   void *user;
   morvek_sse_parser_t *parser;
   int done;       // "[DONE]" seen
+  int finished;   // a finish reason seen (tracked here when there is no result)
   int delivered;  // text of this attempt reached a callback
   int stopped;    // a callback or a parser cap stopped the stream
+  int capped;     // the reply's texts reached their cap
 };
-
-bool loopback_host(const char *host) {
-  if (strcmp(host, "localhost") == 0 || strcmp(host, "::1") == 0) return true;
-  struct in_addr a;
-  if (inet_pton(AF_INET, host, &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
-  return false;
-}
 
 // The extra header block, or NULL when no line was written.
 const char *header_block(const morvek_api_options_t *o, morvek_arena_t *arena) {
@@ -78,6 +74,18 @@ const char *header_block(const morvek_api_options_t *o, morvek_arena_t *arena) {
   return morvek_arena_strndup(arena, h.data(), h.size());
 }
 
+// Whether an event names a finish reason, for a call that keeps no result.
+bool has_finish_reason(const morvek_sse_event_t *ev, morvek_arena_t *scratch) {
+  const morvek_json_value_t *root = nullptr;
+  bool found = false;
+  if (morvek_json_parse(ev->data, ev->len, scratch, &root) == 0 && root) {
+    const morvek_json_value_t *choice = morvek_json_array_get(morvek_json_object_get(root, "choices"), 0);
+    found = morvek_reply_nonempty(morvek_json_object_get(choice, "finish_reason")) != nullptr;
+  }
+  morvek_arena_reset(scratch);
+  return found;
+}
+
 void truncation_notice(const morvek_sse_parser_t *p) {
   if (morvek_sse_parser_truncated(p))
     morvek_term_printf(stderr,
@@ -91,13 +99,19 @@ int chat_event(const morvek_sse_event_t *ev, void *user) {
   auto *st = (call_state *)user;
   if (morvek_intr_check()) return -4;
   if (!st->result) {
-    if (ev->len == 6 && memcmp(ev->data, "[DONE]", 6) == 0) st->done = 1;
+    if (ev->len == 6 && memcmp(ev->data, "[DONE]", 6) == 0)
+      st->done = 1;
+    else if (!st->finished && has_finish_reason(ev, st->scratch))
+      st->finished = 1;
     return 0;
   }
   morvek_api_result_t *r = st->result;
   size_t content_before = r->content_len, reasoning_before = r->reasoning_len;
   int rc = morvek_api_chat_chunk_ex(ev, st->scratch, st->arena, r);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    st->capped = 1;  // the accumulator refuses only past the reply cap
+    return rc;
+  }
   if (rc == 1) st->done = 1;
   if (r->reasoning_len > reasoning_before && st->on_reasoning) {
     st->delivered = 1;
@@ -118,6 +132,27 @@ int stream_sink(const void *data, size_t len, void *user) {
   if (rc == MORVEK_API_ERR_STOPPED) st->stopped = 1;
   return rc < 0 ? rc : 0;
 }
+
+void cap_notice(const call_state &st) {
+  if (st.capped)
+    morvek_term_printf(stderr,
+                       "morvek: reply stopped at the 64 MiB reply cap — assistant output is incomplete for this "
+                       "turn\n");
+}
+
+// Gives a connection back where it came from.
+void give_back(const morvek_api_options_t *opts, morvek_http_conn_t *conn, bool pooled) {
+  if (pooled)
+    morvek_http_pool_release(opts->http_pool, conn);
+  else
+    morvek_http_close(conn);
+}
+
+// Holds the call's key for the reports of this thread while the call runs.
+struct report_key_scope {
+  explicit report_key_scope(const char *key) { morvek_api_set_report_key(key); }
+  ~report_key_scope() { morvek_api_set_report_key(nullptr); }
+};
 
 }  // namespace
 
@@ -216,25 +251,22 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
                            *k);
         return MORVEK_API_ERR_AUTH;
       }
-  int tls = ep.tls;
-  if (opts->no_tls && ep.tls) {
-    // Plain HTTP to an https:// base would put the bearer key on the wire in
-    // clear; only loopback, where nothing leaves the machine, is allowed.
-    if (nonempty(opts->api_key) && !loopback_host(ep.host)) {
-      morvek_term_printf(stderr,
-                         "[api] no_tls refused for %s: the API key would be sent in clear; use an http:// "
-                         "api_base or turn no_tls off.\n",
-                         ep.host);
-      return MORVEK_API_ERR_REQUEST;
-    }
-    tls = 0;
+  int tls = (ep.tls && !opts->no_tls) ? 1 : 0;
+  // Over plain TCP the bearer key is on the wire in clear: it may only go to
+  // a loopback or private peer, checked on the address actually connected to
+  // (an address literal is checked before anything is opened).
+  bool clear_key = !tls && nonempty(opts->api_key);
+  if (clear_key && morvek_api_clear_key_literal(ep.host) == 0) {
+    morvek_api_print_clear_key_refusal(ep.host);
+    return MORVEK_API_ERR_REQUEST;
   }
+  report_key_scope key_scope(opts->api_key);
   const char *headers = header_block(opts, arena);
   int timeout = opts->timeout_ms < 1 ? 600000 : opts->timeout_ms;
 
   morvek_arena_ptr scratch(morvek_arena_new(0));
   if (!scratch) return -12;
-  call_state st = {opts, arena, scratch.get(), result, on_content, on_reasoning, user, nullptr, 0, 0, 0};
+  call_state st = {opts, arena, scratch.get(), result, on_content, on_reasoning, user, nullptr, 0, 0, 0, 0, 0};
   bool worker = opts->api_pool && !req->no_stream && !req->progress;
   int32_t budget = 1;
   char errbuf[MORVEK_API_ERRBUF];
@@ -244,7 +276,7 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
     // Each attempt starts from an empty reply: a retried stream must not be
     // appended to what an earlier attempt had accumulated.
     if (result) memset(result, 0, sizeof *result);
-    st.done = st.delivered = st.stopped = 0;
+    st.done = st.finished = st.delivered = st.stopped = st.capped = 0;
     errbuf[0] = '\0';
     int status = 0, retry_after = 0;
     const char *error_body = errbuf;
@@ -260,7 +292,12 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
       rc = 0;
       morvek_api_pool_wait(opts->api_pool, id, stream_sink, &st, &status, &rc, &retry_after, errbuf,
                            sizeof errbuf);
+      if (rc == MORVEK_API_POOL_ERR_CLEAR_KEY) {
+        morvek_api_print_clear_key_refusal(ep.host);
+        return MORVEK_API_ERR_REQUEST;
+      }
       truncation_notice(st.parser);
+      cap_notice(st);
     } else {
       int crc = 0;
       if (opts->http_pool) {
@@ -278,6 +315,11 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
         }
         return crc;
       }
+      if (clear_key && !morvek_api_clear_key_conn_ok(conn)) {
+        give_back(opts, conn, pooled);
+        morvek_api_print_clear_key_refusal(ep.host);
+        return MORVEK_API_ERR_REQUEST;
+      }
       if (req->no_stream) {
         morvek_http_response_t resp;
         memset(&resp, 0, sizeof resp);
@@ -291,27 +333,29 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
         st.parser =
             morvek_sse_parser_new(arena, chat_event, &st, opts->sse_line_cap, opts->sse_event_cap);
         if (!st.parser) {
-          if (pooled)
-            morvek_http_pool_release(opts->http_pool, conn);
-          else
-            morvek_http_close(conn);
+          give_back(opts, conn, pooled);
           return MORVEK_API_ERR_REQUEST;
         }
         rc = morvek_http_post_stream(conn, path, "application/json", body, body_len, headers, req->progress,
                                      req->progress_data, &status, errbuf, sizeof errbuf, &retry_after,
                                      stream_sink, &st);
         truncation_notice(st.parser);
+        cap_notice(st);
       }
-      if (pooled)
-        morvek_http_pool_release(opts->http_pool, conn);
-      else
-        morvek_http_close(conn);
+      give_back(opts, conn, pooled);
     }
 
     bool intr_now = interrupted();
     // A stream that a callback or a parser cap stopped ends here, on both
     // roads (the worker road reports it as a cancelled job).
     if (st.stopped && !intr_now) return MORVEK_API_ERR_STOPPED;
+    // A chat stream that ends with neither "[DONE]" nor a finish reason was
+    // cut short: a transport failure, retried only while nothing was shown;
+    // the text already shown stays in the result.
+    if (rc == 0 && !req->no_stream && !st.done && !(result ? result->finish_reason != nullptr : st.finished)) {
+      if (st.delivered && !intr_now) return MORVEK_API_ERR_SERVER;
+      rc = MORVEK_HTTP_ERR_EARLY_CLOSE;
+    }
     if (rc == 0 && result && !req->no_stream) morvek_api_chat_finish(result, scratch.get());
     // Text the user has already seen is never streamed a second time.
     if (rc != 0 && st.delivered && !intr_now) return rc;

@@ -144,7 +144,8 @@ int morvek_http_post_progress(morvek_http_conn_t *c, const char *path, const cha
 int morvek_http_get(morvek_http_conn_t *c, const char *path, const char *extra, morvek_arena_t *arena,
                     morvek_http_response_t *out);
 // Streaming GET: a 2xx body goes to `sink` in blocks of at most 4096 bytes;
-// the cancel flag and the interrupt flag are checked between blocks. A non-2xx reply is -1113 without its body; any failure, and
+// the request deadline (-1116), the cancel flag and the interrupt flag are
+// checked between blocks, whatever the framing. A non-2xx reply is -1113 without its body; any failure, and
 // the end of a body framed by the end of the connection, makes the
 // connection unreusable. `status` and `content_length` may be NULL.
 int morvek_http_get_stream(morvek_http_conn_t *c, const char *path, const char *extra, int *status,
@@ -191,9 +192,12 @@ int morvek_http_write_all(morvek_http_conn_t *c, const void *data, size_t len, m
 // to its end); -1118 for a control byte; -1116/-1117 on time-out or
 // interrupt. The end of the stream returns what was read.
 int morvek_http_read_line(morvek_http_conn_t *c, char *buf, size_t cap);
-// Reads a response head into `head`: the status line, then header lines up
-// to the empty line, keeping the six named headers and up to 32 others. 0,
-// -22 for a malformed status line, or a read code.
+// Reads a response head into `head`: the status line ("HTTP/x.y" and three
+// digits, 100 to 599), then header lines up to the empty line, keeping the
+// six named headers and up to 32 others. Up to 8 interim (1xx, not 101) heads
+// ahead of it are skipped. -22 for a malformed status line, more interim
+// heads, a bare CR or LF in a line, a folded line, or Content-Length headers
+// that disagree; 0, or a read code.
 int morvek_http_read_head(morvek_http_conn_t *c, morvek_http_head_t *head);
 // Seconds from a Retry-After value (number or IMF-fixdate), 0 when unusable.
 int morvek_http_parse_retry_after(const char *value, time_t now);

@@ -102,6 +102,17 @@ void configure_socket(int fd, int timeout_ms) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// A reused connection takes the time-outs of the call that acquires it, so
+// it never carries an earlier caller's (longer or shorter) deadline.
+void arm_timeouts(morvek_http_conn_t *c, int timeout_ms) {
+  int tmo = timeout_ms < 1 ? 600000 : timeout_ms;
+  struct timeval tv = {tmo / 1000, (tmo % 1000) * 1000};
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  c->timeout_ms = tmo;
+  morvek_http_set_deadline(c, timeout_ms);
+}
+
 struct node_t {
   node_t *next;
   morvek_http_conn_t *conn;
@@ -300,6 +311,7 @@ morvek_http_conn_t *morvek_http_pool_acquire(morvek_http_pool_t *pool, const cha
     if (fresh && morvek_http_conn_reusable(n->conn)) {
       n->in_use = 1;
       morvek_http_set_poll_callback(n->conn, poll_cb);
+      arm_timeouts(n->conn, timeout_ms < 1 ? pool->cfg.default_timeout_ms : timeout_ms);
       morvek_mutex_unlock(e->mutex);
       return n->conn;
     }

@@ -100,10 +100,11 @@ int morvek_api_grow_tool_calls(morvek_arena_t *arena, morvek_api_result_t *r, si
 
 namespace {
 
+// Counts are never negative: anything but a non-negative number is ignored.
 void usage_slot(const morvek_json_value_t *v, int32_t *slot) {
-  if (!v) return;
+  if (!v || (v->type != MORVEK_JSON_INT && v->type != MORVEK_JSON_DOUBLE)) return;
   double d = morvek_json_as_number(v, 0);
-  if (!(d == d)) return;
+  if (!(d >= 0)) return;
   if (d > 2147483647.0) d = 2147483647.0;
   if (d < -2147483648.0) d = -2147483648.0;
   int32_t x = (int32_t)d;

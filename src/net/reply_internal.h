@@ -21,7 +21,8 @@ const char *morvek_reply_signature(const morvek_json_value_t *el);
 void morvek_reply_tool_call_fields(const morvek_json_value_t *el, morvek_arena_t *arena,
                                    morvek_api_tool_call_t *tc);
 // Stores the four token counts of a `usage` object; a count is stored only
-// when it is non-zero. Anything but an object is ignored.
+// when it is a non-zero, non-negative number. Anything but an object is
+// ignored.
 void morvek_reply_usage(const morvek_json_value_t *usage, morvek_api_result_t *r);
 
 // The whole (non-streamed) chat reply `body` assembled into `r`, its strings

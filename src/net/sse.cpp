@@ -63,6 +63,14 @@ void clear_line(morvek_sse_parser_t *p) {
   p->line_overflow = 0;
   p->in_string = 0;
   p->escape = 0;
+  p->line_kind = 0;
+}
+
+// Decided at the line's first quote or backslash: by then its first bytes
+// are fixed (a "data:" prefix holds neither).
+bool carries_data(const morvek_sse_parser_t *p) {
+  if (p->line_len >= 5 && memcmp(p->line, "data:", 5) == 0) return true;
+  return p->line_len >= 1 && (p->line[0] == '{' || p->line[0] == '[') && p->data_len == 0;
 }
 
 // 0 to go on, -1201 to stop the feed.
@@ -161,15 +169,15 @@ int morvek_sse_parser_feed(morvek_sse_parser_t *p, const void *bytes, size_t len
       i++;
       if (c == '\r') continue;
       if (c == '\n') {
-        if (p->in_string) {
-          if (!p->line_overflow) {
-            if (p->line_len + 2 < p->line_cap) {
-              p->line[p->line_len++] = '\\';
-              p->line[p->line_len++] = 'n';
-            } else {
-              p->line_overflow = 1;
-              p->truncated = 1;
-            }
+        // Once a line has overflowed, its next LF ends it whatever the quoting:
+        // no single quote may swallow the rest of the stream.
+        if (p->in_string && !p->line_overflow) {
+          if (p->line_len + 2 < p->line_cap) {
+            p->line[p->line_len++] = '\\';
+            p->line[p->line_len++] = 'n';
+          } else {
+            p->line_overflow = 1;
+            p->truncated = 1;
           }
           p->escape = 0;
           continue;
@@ -178,12 +186,16 @@ int morvek_sse_parser_feed(morvek_sse_parser_t *p, const void *bytes, size_t len
         if (rc) return rc;
         continue;
       }
-      if (p->escape)
+      if (p->line_kind == 0) p->line_kind = carries_data(p) ? 1 : 2;
+      if (p->line_kind == 2) {
+        // not a data line: no quoting state
+      } else if (p->escape) {
         p->escape = 0;
-      else if (c == '\\' && p->in_string)
+      } else if (c == '\\' && p->in_string) {
         p->escape = 1;
-      else if (c == '"')
+      } else if (c == '"') {
         p->in_string = !p->in_string;
+      }
       put_bytes(p, &c, 1);
     }
   }
@@ -204,18 +216,36 @@ namespace {
 
 size_t str_len(const morvek_json_value_t *v) { return v->string.len; }
 
-void apply_tool_call(const morvek_json_value_t *el, morvek_arena_t *arena, morvek_api_result_t *r) {
-  if (!el || el->type != MORVEK_JSON_OBJECT) return;
-  double idx = morvek_json_as_number(morvek_json_object_get(el, "index"), 0);
-  if (!(idx >= 0) || idx >= (double)MORVEK_API_TOOL_CALLS_MAX) return;
+// Bytes of text the reply holds: content, reasoning, refusal and every tool
+// call's arguments.
+size_t reply_bytes(const morvek_api_result_t *r) {
+  size_t n = r->content_len + r->reasoning_len + r->refusal_len;
+  for (size_t i = 0; i < r->tool_call_count; i++) n += r->tool_calls[i].arguments_len;
+  return n;
+}
+
+bool over_cap(const morvek_api_result_t *r, size_t more) { return reply_bytes(r) + more > MORVEK_API_REPLY_MAX; }
+
+// 0, or -1201 when the arguments would take the reply past its cap.
+int apply_tool_call(const morvek_json_value_t *el, morvek_arena_t *arena, morvek_api_result_t *r) {
+  if (!el || el->type != MORVEK_JSON_OBJECT) return 0;
+  // A missing index is 0; one that is not a number says nothing about where
+  // the piece belongs, so the element is skipped rather than merged into 0.
+  const morvek_json_value_t *iv = morvek_json_object_get(el, "index");
+  if (iv && iv->type != MORVEK_JSON_INT && iv->type != MORVEK_JSON_DOUBLE) return 0;
+  double idx = morvek_json_as_number(iv, 0);
+  if (!(idx >= 0) || idx >= (double)MORVEK_API_TOOL_CALLS_MAX) return 0;
   size_t i = (size_t)idx;
-  if (r->tool_call_count < i + 1 && morvek_api_grow_tool_calls(arena, r, i + 1) != 0) return;
+  if (r->tool_call_count < i + 1 && morvek_api_grow_tool_calls(arena, r, i + 1) != 0) return 0;
   morvek_api_tool_call_t *tc = &r->tool_calls[i];
   const morvek_json_value_t *args = morvek_json_object_get(morvek_json_object_get(el, "function"), "arguments");
-  if (morvek_reply_nonempty(args))
+  if (morvek_reply_nonempty(args)) {
+    if (over_cap(r, str_len(args))) return MORVEK_API_ERR_STOPPED;
     morvek_api_append_text_cap(arena, &tc->arguments, &tc->arguments_len, &tc->arguments_cap, args->string.str,
                                str_len(args));
+  }
   morvek_reply_tool_call_fields(el, arena, tc);
+  return 0;
 }
 
 }  // namespace
@@ -233,6 +263,19 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   const morvek_json_value_t *choice = morvek_json_array_get(morvek_json_object_get(root, "choices"), 0);
   const morvek_json_value_t *delta = morvek_json_object_get(choice, "delta");
   const morvek_json_value_t *v;
+  // The texts of one reply are capped together, like a buffered body: past
+  // the cap the stream stops for good (the same reply would come again).
+  const morvek_json_value_t *texts[] = {morvek_json_object_get(delta, "content"),
+                                        morvek_json_object_get(delta, "refusal"),
+                                        morvek_json_object_get(delta, "reasoning"),
+                                        morvek_json_object_get(delta, "reasoning_content")};
+  size_t more = 0;
+  for (const morvek_json_value_t *t : texts)
+    if (morvek_reply_nonempty(t)) more += str_len(t);
+  if (more && over_cap(r, more)) {
+    morvek_arena_reset(scratch);
+    return MORVEK_API_ERR_STOPPED;
+  }
   if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "content")))
     morvek_api_append_text_cap(arena, &r->content, &r->content_len, &r->content_cap, v->string.str, str_len(v));
   if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "refusal")))
@@ -260,7 +303,11 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   }
   const morvek_json_value_t *calls = morvek_json_object_get(delta, "tool_calls");
   if (calls && calls->type == MORVEK_JSON_ARRAY)
-    for (size_t k = 0; k < calls->array.count; k++) apply_tool_call(&calls->array.items[k], arena, r);
+    for (size_t k = 0; k < calls->array.count; k++)
+      if (apply_tool_call(&calls->array.items[k], arena, r) != 0) {
+        morvek_arena_reset(scratch);
+        return MORVEK_API_ERR_STOPPED;
+      }
   morvek_reply_usage(morvek_json_object_get(root, "usage"), r);
   morvek_arena_reset(scratch);
   return 0;

@@ -4,6 +4,7 @@
 // never accept TLS below 1.2 or a partial-wildcard certificate when verifying.
 #include "net/transport.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -24,6 +25,11 @@
 #include "runtime/platform/sys.h"
 
 namespace {
+
+bool is_address_literal(const char *host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
 
 // Waits for `events` until the socket's receive deadline, in 100 ms slices.
 // 1 ready, -110 deadline passed, -4 interrupted, negative errno on failure.
@@ -233,7 +239,9 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
     SSL_CTX_free(ctx);
     return -12;
   }
-  if (host && *host) SSL_set_tlsext_host_name(ssl, host);
+  // A server name is a DNS name: an address literal is never sent as SNI
+  // (some servers refuse it); the certificate is still checked against it.
+  if (host && *host && !is_address_literal(host)) SSL_set_tlsext_host_name(ssl, host);
   if (verify && host && *host) {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl, host) != 1) {
