@@ -268,8 +268,9 @@ TEST_P(Roads, EventOverCapStopsWithNotice) {
   EXPECT_EQ(p.requests().size(), 1u);
 }
 
-TEST_P(Roads, StreamWithoutDoneSucceeds) {
-  Provider p(R"({"steps":[{"framing":"close","done":false,"sse":[{"choices":[{"delta":{"content":"x"}}]}]}]})");
+TEST_P(Roads, StreamWithoutDoneButFinishReasonSucceeds) {
+  Provider p(R"({"steps":[{"framing":"close","done":false,"sse":[{"choices":[{"delta":{"content":"x"},)"
+             R"("finish_reason":"stop"}]}]}]})");
   std::string base = p.base();
   morvek_api_options_t o = options(base);
   Request r;

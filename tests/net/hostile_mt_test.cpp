@@ -1,0 +1,315 @@
+// The provider call on both roads (caller thread and API worker pool)
+// against hostile peers: the key over plain TCP, error reports that would
+// drive the terminal or echo the key, streams that stop without an end,
+// trickle past the deadline or grow without bound, interim heads, and
+// malformed usage and tool-call indexes.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "net/api.h"
+#include "net/api_pool.h"
+#include "net/net_fixture.h"
+#include "net/pool.h"
+#include "net/provider_fixture.h"
+#include "runtime/core/signals.h"
+
+namespace {
+
+using provfix::Provider;
+using provfix::Request;
+using provfix::Seen;
+
+class Hostile : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    old_flag_ = morvek_intr_current();
+    if (GetParam()) pool_ = morvek_api_pool_new(1, 4, 60000);
+  }
+  void TearDown() override {
+    morvek_api_pool_free(pool_);
+    morvek_intr_install(old_flag_);
+    morvek_sig_interrupt_level = 0;
+  }
+  morvek_api_options_t options(const std::string &base, int timeout_ms = 10000) {
+    morvek_api_options_t o{};
+    o.api_base = base.c_str();
+    o.api_key = "";
+    o.model = "test-model";
+    o.timeout_ms = timeout_ms;
+    o.api_pool = pool_;
+    return o;
+  }
+  morvek_api_pool_t *pool_ = nullptr;
+  volatile int *old_flag_ = nullptr;
+};
+
+const char *kKey = "sk-TOPSECRET-0123456789abcdef";
+
+TEST_P(Hostile, KeyNeverTravelsInClearToAPublicPeer) {
+  netfix::Hostile srv;
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  Request r;
+  morvek_api_result_t res;
+  {  // A public literal: refused before anything is opened, on either base scheme.
+    for (std::string base : {"http://203.0.113.5:8080/v1", "https://203.0.113.5/v1"}) {
+      morvek_api_options_t o = options(base);
+      o.api_key = kKey;
+      o.no_tls = 1;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), MORVEK_API_ERR_REQUEST);
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("203.0.113.5"), std::string::npos) << err;
+      EXPECT_NE(err.find("unencrypted"), std::string::npos) << err;
+      EXPECT_NE(err.find("https:// api_base"), std::string::npos) << err;
+      EXPECT_EQ(err.find(kKey), std::string::npos) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+  }
+  {  // A name whose connected peer is loopback passes, and the key is sent.
+    testkit::TempDir dir;
+    netfix::Resolv resolv(dir, "127.0.0.1 provider.test\n", "options attempts:1\n");
+    std::string base = "http://provider.test:" + std::to_string(srv.port()) + "/ok";
+    morvek_api_options_t o = options(base);
+    o.api_key = kKey;
+    EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), 0);
+    EXPECT_STREQ(res.content, "ok");
+    std::vector<std::string> log = srv.requests();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find(std::string("Bearer ") + kKey), std::string::npos);
+  }
+  {  // Without a key plain HTTP is not refused anywhere.
+    std::string base = "http://127.0.0.1:" + std::to_string(srv.port()) + "/ok";
+    morvek_api_options_t o = options(base);
+    EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), 0);
+  }
+}
+
+TEST_P(Hostile, ErrorReportsShowNoControlsAndNoKey) {
+  netfix::Hostile srv;
+  for (const char *kind : {"json", "raw"}) {
+    SCOPED_TRACE(kind);
+    std::string base = srv.base(std::string("error/400/") + kind);
+    morvek_api_options_t o = options(base);
+    o.api_key = kKey;
+    Request r;
+    morvek_arena_ptr arena(morvek_arena_new(0));
+    morvek_api_result_t res;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), MORVEK_API_ERR_REJECTED);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[api] HTTP 400 request rejected by server."), std::string::npos) << err;
+    EXPECT_EQ(netfix::terminal_controls(err), "") << err;
+    EXPECT_EQ(err.find("TOPSECRET"), std::string::npos) << err;
+    EXPECT_NE(err.find("[redacted]"), std::string::npos) << err;
+    if (std::string(kind) == "json") {
+      // JSON escapes decode to real controls; the detail line shows them escaped.
+      EXPECT_NE(err.find("error detail: type=\\x1b[31mred code=c\\u009bx param=p\\x1b]52;c;ZXZpbA==\\x07"),
+                std::string::npos)
+          << err;
+    } else {
+      EXPECT_NE(err.find("\\x1b]0;title\\x07\\x1b[2J\\x1b]52;"), std::string::npos) << err;
+    }
+  }
+}
+
+TEST_P(Hostile, StreamCutShortIsATransportFailure) {
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  Request r;
+  {  // Text shown, then the connection ends without [DONE] or a finish reason.
+    Provider p(R"({"steps":[{"framing":"close","done":false,"sse":[{"choices":[{"delta":{"content":"half"}}]}]}]})");
+    std::string base = p.base();
+    morvek_api_options_t o = options(base);
+    Seen seen;
+    morvek_api_result_t res;
+    EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), provfix::on_content, nullptr, &seen, &res),
+              MORVEK_API_ERR_SERVER);
+    EXPECT_STREQ(res.content, "half");  // what was shown is kept
+    EXPECT_EQ(seen.content, "half");
+    EXPECT_EQ(p.requests().size(), 1u);  // never streamed a second time
+  }
+  {  // A finish reason without [DONE] is a complete reply, with or without a result.
+    Provider p(R"({"steps":[{"framing":"close","done":false,"sse":[{"choices":[{"delta":{"content":"x"}}]},)"
+               R"({"choices":[{"delta":{},"finish_reason":"stop"}]}]}]})");
+    std::string base = p.base();
+    morvek_api_options_t o = options(base);
+    morvek_api_result_t res;
+    EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), 0);
+    EXPECT_STREQ(res.content, "x");
+    EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, nullptr), 0);
+  }
+  {  // Cut before anything was shown: retried, and the retry's reply is the result.
+    Provider p(R"({"steps":[{"framing":"close","done":false,"sse":[{"choices":[{"delta":{"content":"lost"}}]}]},)"
+               R"({"sse":[{"choices":[{"delta":{"content":"whole"}}]}]}]})");
+    std::string base = p.base();
+    morvek_api_options_t o = options(base);
+    morvek_api_result_t res;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(res.content, "whole");
+    EXPECT_EQ(p.requests().size(), 2u);
+    EXPECT_NE(err.find("[retry 1/3"), std::string::npos) << err;
+  }
+}
+
+TEST_P(Hostile, TricklingProviderEndsWithinTheTimeOut) {
+  netfix::Hostile srv;
+  for (const char *framing : {"chunked", "length", "close"}) {
+    SCOPED_TRACE(framing);
+    std::string base = srv.base(std::string("trickle/") + framing);
+    morvek_api_options_t o = options(base, 1500);
+    Request r;
+    Seen seen;
+    morvek_arena_ptr arena(morvek_arena_new(0));
+    morvek_api_result_t res;
+    int64_t t0 = netfix::now_ms();
+    int rc = morvek_api_chat(&o, &r.req, arena.get(), provfix::on_content, nullptr, &seen, &res);
+    EXPECT_LT(netfix::now_ms() - t0, 1500 + 1000);
+    EXPECT_EQ(rc, MORVEK_HTTP_ERR_TIMEOUT);  // text was shown: the code as it came
+    EXPECT_EQ(seen.content, "first");
+  }
+}
+
+// The connection pool serves the caller-thread road only (worker jobs open a
+// connection of their own).
+TEST(HostilePool, TricklingProviderOnAReusedPooledConnection) {
+  netfix::Hostile srv;
+  morvek_http_pool_config_t cfg = {2, 60, 0, 0, 600000};
+  morvek_http_pool_t *pool = morvek_http_pool_new(&cfg);
+  ASSERT_NE(pool, nullptr);
+  Request r;
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_api_result_t res;
+  std::string ok = "http://127.0.0.1:" + std::to_string(srv.port()) + "/ok";
+  auto options = [&](const std::string &base, int timeout_ms) {
+    morvek_api_options_t o{};
+    o.api_base = base.c_str();
+    o.api_key = "";
+    o.model = "test-model";
+    o.timeout_ms = timeout_ms;
+    o.http_pool = pool;
+    return o;
+  };
+  morvek_api_options_t o = options(ok, 60000);
+  ASSERT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), 0);
+  std::string slow = "http://127.0.0.1:" + std::to_string(srv.port()) + "/trickle/length";
+  o = options(slow, 1500);
+  int64_t t0 = netfix::now_ms();
+  EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), MORVEK_API_ERR_TIMEOUT);
+  EXPECT_LT(netfix::now_ms() - t0, 1500 + 1000);
+  std::vector<std::string> log = srv.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].substr(0, log[0].find(' ')), log[1].substr(0, log[1].find(' ')));  // one connection
+  morvek_http_pool_free(pool);
+}
+
+TEST_P(Hostile, InterimHeadsBeforeTheStream) {
+  netfix::Hostile srv;
+  std::string base = srv.base("interim/3");
+  morvek_api_options_t o = options(base, 3000);
+  Request r;
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_api_result_t res;
+  EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), 0);
+  EXPECT_STREQ(res.content, "ok");
+  EXPECT_STREQ(res.finish_reason, "stop");
+}
+
+TEST_P(Hostile, UsageAndToolIndexesOfTheWrongType) {
+  std::string events =
+      R"([{"choices":[{"delta":{"tool_calls":[{"index":"1","id":"bad","function":{"name":"merged","arguments":"zz"}}]}}]},)"
+      R"({"choices":[{"delta":{"tool_calls":[{"id":"c0","function":{"name":"read","arguments":"{}"}}]}}]},)"
+      R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],)"
+      R"("usage":{"prompt_tokens":-12,"completion_tokens":true,"prompt_tokens_details":{"cached_tokens":4}}}])";
+  Provider p(R"({"steps":[{"sse":)" + events + "}]}");
+  std::string base = p.base();
+  morvek_api_options_t o = options(base);
+  Request r;
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_api_result_t res;
+  ASSERT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), 0);
+  ASSERT_EQ(res.tool_call_count, 1u);
+  EXPECT_STREQ(res.tool_calls[0].id, "c0");
+  EXPECT_STREQ(res.tool_calls[0].name, "read");
+  EXPECT_EQ(res.tool_calls[0].invalid, 0);
+  EXPECT_EQ(res.prompt_tokens, 0);
+  EXPECT_EQ(res.completion_tokens, 0);
+  EXPECT_EQ(res.cached_tokens, 4);
+  if (!GetParam()) {  // the whole-reply parse (caller thread only) follows the same usage rule
+    Provider w(R"({"steps":[{"framing":"length","json":{"choices":[{"message":{"content":"w"}}],)"
+               R"("usage":{"prompt_tokens":-3,"completion_tokens":9}}}]})");
+    std::string wbase = w.base();
+    morvek_api_options_t wo = options(wbase);
+    Request wr;
+    wr.req.no_stream = 1;
+    morvek_api_result_t wres;
+    ASSERT_EQ(morvek_api_chat(&wo, &wr.req, arena.get(), nullptr, nullptr, nullptr, &wres), 0);
+    EXPECT_STREQ(wres.content, "w");
+    EXPECT_EQ(wres.prompt_tokens, 0);
+    EXPECT_EQ(wres.completion_tokens, 9);
+  }
+}
+
+// Runs one capped call in a child process, so its peak resident size is its
+// own: the result code, the stderr text and the peak in MiB.
+struct CappedRun {
+  int rc = 0;
+  std::string err;
+  long peak_mib = 0;
+};
+
+CappedRun run_capped(const std::string &base, bool worker) {
+  CappedRun out;
+  testkit::TempDir dir;
+  std::string errfile = dir.file("stderr");
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE *f = freopen(errfile.c_str(), "w", stderr);
+    (void)f;
+    morvek_api_pool_t *pool = worker ? morvek_api_pool_new(1, 2, 60000) : nullptr;
+    morvek_api_options_t o{};
+    o.api_base = base.c_str();
+    o.api_key = "";
+    o.model = "test-model";
+    o.timeout_ms = 60000;
+    o.api_pool = pool;
+    Request r;
+    morvek_arena_ptr arena(morvek_arena_new(0));
+    morvek_api_result_t res;
+    int rc = morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res);
+    fflush(stderr);
+    _exit(rc == MORVEK_API_ERR_STOPPED ? 1 : rc == 0 ? 0 : 2);
+  }
+  int status = 0;
+  struct rusage ru = {};
+  wait4(pid, &status, 0, &ru);
+  out.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  out.err = testkit::read_file(errfile);
+  out.peak_mib = ru.ru_maxrss / 1024;
+  return out;
+}
+
+TEST_P(Hostile, EndlessStreamStopsAtTheReplyCap) {
+  netfix::Hostile srv;
+  CappedRun run = run_capped(srv.base("big/100"), GetParam());
+  EXPECT_EQ(run.rc, 1) << "want -1201; stderr: " << run.err;
+  EXPECT_NE(run.err.find("64 MiB reply cap"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("internal parser limits"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("[retry"), std::string::npos) << run.err;
+  EXPECT_EQ(srv.requests().size(), 1u);
+  RecordProperty("peak_mib", (int)run.peak_mib);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory and quarantine inflate the resident size.
+  EXPECT_LT(run.peak_mib, 512) << "MiB";
+#else
+  EXPECT_LT(run.peak_mib, 256) << "MiB";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiCall, Hostile, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "WorkerPool" : "CallerThread"; });
+
+}  // namespace
