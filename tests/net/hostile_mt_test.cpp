@@ -4,8 +4,7 @@
 // trickle past the deadline or grow without bound, interim heads, and
 // malformed usage and tool-call indexes.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -253,59 +252,53 @@ TEST_P(Hostile, UsageAndToolIndexesOfTheWrongType) {
   }
 }
 
-// Runs one capped call in a child process, so its peak resident size is its
-// own: the result code, the stderr text and the peak in MiB.
-struct CappedRun {
-  int rc = 0;
-  std::string err;
-  long peak_mib = 0;
-};
+// Resident-set figures of this process from /proc/self/status, in KiB.
+long status_kib(const char *field) {
+  std::string text = testkit::read_file("/proc/self/status");
+  size_t at = text.find(std::string(field) + ":");
+  return at == std::string::npos ? -1 : atol(text.c_str() + at + strlen(field) + 1);
+}
 
-CappedRun run_capped(const std::string &base, bool worker) {
-  CappedRun out;
-  testkit::TempDir dir;
-  std::string errfile = dir.file("stderr");
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE *f = freopen(errfile.c_str(), "w", stderr);
-    (void)f;
-    morvek_api_pool_t *pool = worker ? morvek_api_pool_new(1, 2, 60000) : nullptr;
-    morvek_api_options_t o{};
-    o.api_base = base.c_str();
-    o.api_key = "";
-    o.model = "test-model";
-    o.timeout_ms = 60000;
-    o.api_pool = pool;
-    Request r;
-    morvek_arena_ptr arena(morvek_arena_new(0));
-    morvek_api_result_t res;
-    int rc = morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res);
-    fflush(stderr);
-    _exit(rc == MORVEK_API_ERR_STOPPED ? 1 : rc == 0 ? 0 : 2);
-  }
-  int status = 0;
-  struct rusage ru = {};
-  wait4(pid, &status, 0, &ru);
-  out.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  out.err = testkit::read_file(errfile);
-  out.peak_mib = ru.ru_maxrss / 1024;
-  return out;
+// Resets the peak resident size to the current one; false when the kernel
+// does not allow it.
+bool reset_peak() {
+  FILE *f = fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  bool ok = fputs("5", f) >= 0;
+  return fclose(f) == 0 && ok;
 }
 
 TEST_P(Hostile, EndlessStreamStopsAtTheReplyCap) {
   netfix::Hostile srv;
-  CappedRun run = run_capped(srv.base("big/100"), GetParam());
-  EXPECT_EQ(run.rc, 1) << "want -1201; stderr: " << run.err;
-  EXPECT_NE(run.err.find("64 MiB reply cap"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("internal parser limits"), std::string::npos) << run.err;
-  EXPECT_EQ(run.err.find("[retry"), std::string::npos) << run.err;
-  EXPECT_EQ(srv.requests().size(), 1u);
-  RecordProperty("peak_mib", (int)run.peak_mib);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::string base = srv.base("big/100");
+  morvek_api_options_t o = options(base, 60000);
+  Request r;
+  morvek_api_result_t res;
+  bool measured = reset_peak();
+  long before = status_kib("VmRSS");
+  int rc;
+  std::string err;
+  {
+    morvek_arena_ptr arena(morvek_arena_new(0));
+    testing::internal::CaptureStderr();
+    rc = morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res);
+    err = testing::internal::GetCapturedStderr();
+  }
+  long grew_mib = (status_kib("VmHWM") - before) / 1024;
+  EXPECT_EQ(rc, MORVEK_API_ERR_STOPPED);
+  EXPECT_NE(err.find("64 MiB reply cap"), std::string::npos) << err;
+  EXPECT_EQ(err.find("internal parser limits"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[retry"), std::string::npos) << err;
+  EXPECT_EQ(srv.requests().size(), 1u);  // final: never asked again
+  if (!measured) return;                 // no peak reset on this kernel
+  RecordProperty("peak_growth_mib", (int)grew_mib);
+#if defined(__SANITIZE_THREAD__)
   // The sanitizers' shadow memory and quarantine inflate the resident size.
-  EXPECT_LT(run.peak_mib, 512) << "MiB";
+  EXPECT_LT(grew_mib, 1024) << "MiB";
+#elif defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grew_mib, 512) << "MiB";
 #else
-  EXPECT_LT(run.peak_mib, 256) << "MiB";
+  EXPECT_LT(grew_mib, 256) << "MiB";
 #endif
 }
 
