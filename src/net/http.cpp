@@ -479,7 +479,7 @@ int exchange(morvek_http_conn_t *c, const char *method, const char *path, const 
 
 void boundary_bytes(uint8_t b[16]) {
   if (morvek_rand_bytes(b, 16) == 0) return;
-  FILE *f = fopen("/dev/urandom", "rb");
+  FILE *f = fopen("/dev/urandom", "rbe");
   size_t got = f ? fread(b, 1, 16, f) : 0;
   if (f) fclose(f);
   if (got == 16) return;
