@@ -27,13 +27,14 @@ Scenarios:
 import argparse
 import itertools
 import json
-import os
 import socket
 import socketserver
 import ssl
 import sys
 import threading
 import time
+
+from fixture_common import Server, serve, tls_context
 
 HEADS = {
     "ok": b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n",
@@ -187,17 +188,6 @@ class Handler(socketserver.StreamRequestHandler):
         return True
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        if self.ctx:
-            sock = self.ctx.wrap_socket(sock, server_side=True)
-        return sock, addr
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--log")
@@ -206,25 +196,14 @@ def main():
     srv = Server(("127.0.0.1", 0), Handler)
     srv.log_path = a.log
     srv.lock = threading.Lock()
-    srv.ctx = None
     if a.tls:
-        srv.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        srv.ctx.load_cert_chain(a.tls[0], a.tls[1])
+        srv.ctx = tls_context(*a.tls)
 
         def on_sni(sslsock, name, ctx):
             sslsock.morvek_sni = name
 
         srv.ctx.sni_callback = on_sni
-    print(srv.server_address[1], flush=True)
-    parent = os.getppid()
-
-    def watchdog():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watchdog, daemon=True).start()
-    srv.serve_forever()
+    serve(srv)
 
 
 if __name__ == "__main__":

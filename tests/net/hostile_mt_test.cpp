@@ -21,29 +21,7 @@ using provfix::Provider;
 using provfix::Request;
 using provfix::Seen;
 
-class Hostile : public testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    old_flag_ = morvek_intr_current();
-    if (GetParam()) pool_ = morvek_api_pool_new(1, 4, 60000);
-  }
-  void TearDown() override {
-    morvek_api_pool_free(pool_);
-    morvek_intr_install(old_flag_);
-    morvek_sig_interrupt_level = 0;
-  }
-  morvek_api_options_t options(const std::string &base, int timeout_ms = 10000) {
-    morvek_api_options_t o{};
-    o.api_base = base.c_str();
-    o.api_key = "";
-    o.model = "test-model";
-    o.timeout_ms = timeout_ms;
-    o.api_pool = pool_;
-    return o;
-  }
-  morvek_api_pool_t *pool_ = nullptr;
-  volatile int *old_flag_ = nullptr;
-};
+using Hostile = provfix::Roads;
 
 const char *kKey = "sk-TOPSECRET-0123456789abcdef";
 
@@ -302,7 +280,6 @@ TEST_P(Hostile, EndlessStreamStopsAtTheReplyCap) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(ApiCall, Hostile, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "WorkerPool" : "CallerThread"; });
+INSTANTIATE_TEST_SUITE_P(ApiCall, Hostile, testing::Values(false, true), provfix::road_name);
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "net/http.h"
+#include "net/pool.h"
 #include "runtime/core/arena.h"
 #include "support/testkit.h"
 
@@ -230,6 +232,40 @@ struct Http {
   int port() const { return server.port(); }
   void put(const std::string &name, const std::string &data) const { testkit::write_file(root.file(name), data); }
 };
+
+// A plain connection to 127.0.0.1 (or `host`), closed at scope end.
+struct Conn {
+  morvek_http_conn_t *c = nullptr;
+  int rc = 0;
+  explicit Conn(int port, int timeout_ms = 5000, const char *host = "127.0.0.1") {
+    rc = morvek_http_connect(host, (uint16_t)port, 0, 0, timeout_ms, nullptr, &c, nullptr);
+  }
+  ~Conn() { morvek_http_close(c); }
+  Conn(const Conn &) = delete;
+  Conn &operator=(const Conn &) = delete;
+};
+
+// A buffered reply with its own arena.
+struct Reply {
+  morvek_arena_ptr arena{morvek_arena_new(0)};
+  morvek_http_response_t r = {};
+  int rc = 0;
+  std::string body() const { return r.body ? std::string(r.body, r.body_len) : std::string(); }
+};
+
+inline Reply get(morvek_http_conn_t *c, const std::string &path, const char *extra = nullptr,
+                 const char *method = "GET") {
+  Reply out;
+  out.rc = morvek_http_request(c, method, path.c_str(), nullptr, nullptr, 0, extra, out.arena.get(), &out.r);
+  return out;
+}
+
+// A sink appending to the std::string at `user`; blocks are at most 4096 bytes.
+inline int sink_append(const void *data, size_t len, void *user) {
+  EXPECT_LE(len, 4096u);
+  static_cast<std::string *>(user)->append(static_cast<const char *>(data), len);
+  return 0;
+}
 
 // The hostile peer (tools/hostile_fixture.py), logging "CONN PATH AUTH" per
 // request.
