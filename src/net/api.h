@@ -202,7 +202,11 @@ struct morvek_api_endpoint_t {
 // Sends the conversation and assembles the reply into `result` (may be NULL:
 // the reply is discarded). 0, a provider code above, or a connection code.
 // Content that reached a callback is never re-sent: a later failure of that
-// attempt is returned as it is.
+// attempt is returned as it is, and a stream cut short (neither "[DONE]" nor
+// a finish reason) after text was shown is -1214 with that text kept. The
+// key never travels over plain TCP to a peer that is neither loopback nor
+// private: such a call is -1210 before anything is sent. A reply whose texts
+// pass 64 MiB stops with -1201, without a retry.
 int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t *req, morvek_arena_t *arena,
                     morvek_api_text_cb on_content, morvek_api_text_cb on_reasoning, void *user,
                     morvek_api_result_t *result);
