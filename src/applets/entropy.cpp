@@ -16,6 +16,7 @@
 #include "entropy/entropy.h"
 #include "runtime/core/arena.h"
 #include "runtime/text/base64.h"
+#include "words/usage.h"
 
 // Entry points: the word table's form (argv[word_index] is "entropy") and the
 // applet table's (argv[0] is the word).
@@ -24,35 +25,14 @@ int morvek_entropy_applet_main(int argc, char **argv);
 
 namespace {
 
-const char s_usage[] =
-    "Usage: %s entropy [OPTIONS] [FILE]\n\nEstimate the min-entropy of a byte sequence using\nNIST SP 800-90B "
-    "estimators (\xc2\xa7"
-    "6.3).\n\nInput methods (mutually exclusive):\n  -f, --file FILE         Read raw bytes from FILE\n      "
-    "--hex=<string>      Input as hex-encoded string\n      --b64=<string>      Input as base64-encoded string\n  "
-    "                        (default: read raw bytes from stdin)\n\nOptions:\n      --estimator=NAME    Run only "
-    "the named estimator (repeatable)\n                          Names: mcv, collision, markov, compression,\n      "
-    "                           t-tuple, lrs, multimcw, lag,\n                                 multimmc, lz78y\n    "
-    "                      (default: all applicable)\n      --no-iid            Skip IID testing (default: "
-    "enabled)\n      --iid-only          Run only IID tests, no estimation\n      --restart-rows N    Run \xc2\xa7"
-    "3.1.4 restart test (N restart rows,\n                          input interpreted as N\xc3\x97"
-    "C row-major matrix)\n      --initial-entropy=H Restart test against H bits/sample (0 to 8)\n  -n N,  --limit NBYTES   Read at most NBYTES (default: 4 "
-    "MiB)\n      --verbose           Show per-estimator internal statistics\n      --alphabet SIZE     Set alphabet "
-    "size k (default: 256)\n  -h, --help              Show this usage\n\nNIST SP 800-90B estimators:\n  %-14s Most "
-    "Common Value (frequency-based)\n  %-14s Collision Estimate (binary data only)\n  %-14s Markov Estimate (binary "
-    "data only)\n  %-14s Compression Estimate (binary only, Maurer stat)\n  %-14s t-Tuple Estimate (overlapping "
-    "tuples)\n  %-14s Longest Repeated Substring\n  %-14s Multi MCW Prediction\n  %-14s Lag Prediction\n  %-14s "
-    "MultiMMC Prediction\n  %-14s LZ78Y Prediction\n\nOutput: per-estimator min-entropy in bits/sample.\nFinal "
-    "SUMMARY shows the conservative estimate (min of all).\n\nExit codes:\n  0  Success\n  1  Restart test "
-    "failed\n  2  Trouble (I/O error, invalid input)\n  130  Interrupted\n";
 
 constexpr size_t kDefaultLimit = 4194304;
 constexpr int kPermutations = 10000;
 constexpr int kExitFailed = 1, kExitTrouble = 2, kExitInterrupted = 130;
 
-void print_usage(FILE *f, const char *prog) {
-  fprintf(f, s_usage, prog, "mcv", "collision", "markov", "compression", "t-tuple", "lrs", "multimcw", "lag",
-          "multimmc", "lz78y");
-}
+// The usage text lives in the program's help table, which `entropy --help`
+// also prints.
+void print_usage(FILE *f, const char *prog) { morvek_cli_print_subcommand_help(f, prog, "entropy"); }
 
 int fail(const char *fmt, const char *arg = nullptr) {
   fputs("morvek entropy: ", stderr);

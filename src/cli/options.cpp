@@ -269,8 +269,7 @@ int help_scan(int argc, char **argv) {
   });
   if (!row) return 0;
   if (help_kind == 1 && row->applet) return 0;  // the applet's own -h (grep: no file names)
-  // These carry their own usage texts.
-  if (help_kind == 2 && (strcmp(row->word, "parallel") == 0 || strcmp(row->word, "entropy") == 0)) return 0;
+  if (help_kind == 2 && strcmp(row->word, "parallel") == 0) return 0;
   return morvek_cli_print_subcommand_help(stdout, argv[0], row->word) == 0 ? 1 : 0;
 }
 
