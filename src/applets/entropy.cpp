@@ -13,36 +13,106 @@
 #include <string>
 #include <vector>
 
+#include "applets/applet.h"
+#include "applets/applets.h"
 #include "entropy/entropy.h"
 #include "runtime/core/arena.h"
 #include "runtime/text/base64.h"
 #include "words/usage.h"
 
-// Entry points: the word table's form (argv[word_index] is "entropy") and the
-// applet table's (argv[0] is the word).
-int morvek_entropy_main(int argc, char **argv, int word_index);
-int morvek_entropy_applet_main(int argc, char **argv);
+const char morvek_entropy_help[] =
+     "Usage: %s entropy [OPTIONS] [FILE]\n"
+     "\n"
+     "Estimate the min-entropy of a byte sequence using\n"
+     "NIST SP 800-90B estimators (\xc2\xa7""6.3).\n"
+     "\n"
+     "Input methods (mutually exclusive):\n"
+     "  -f, --file FILE         Read raw bytes from FILE\n"
+     "      --hex=<string>      Input as hex-encoded string\n"
+     "      --b64=<string>      Input as base64-encoded string\n"
+     "                          (default: read raw bytes from stdin)\n"
+     "\n"
+     "Options:\n"
+     "      --estimator=NAME    Run only the named estimator (repeatable)\n"
+     "                          Names: mcv, collision, markov, compression,\n"
+     "                                 t-tuple, lrs, multimcw, lag,\n"
+     "                                 multimmc, lz78y\n"
+     "                          (default: all applicable)\n"
+     "      --no-iid            Skip IID testing (default: enabled)\n"
+     "      --iid-only          Run only IID tests, no estimation\n"
+     "      --restart-rows N    Run \xc2\xa7""3.1.4 restart test (N restart rows,\n"
+     "                          input interpreted as N\xc3\x97""C row-major matrix)\n"
+     "      --initial-entropy=H Restart test against H bits/sample (0 to 8)\n"
+     "  -n N,  --limit NBYTES   Read at most NBYTES (default: 4 MiB)\n"
+     "      --verbose           Show per-estimator internal statistics\n"
+     "      --alphabet SIZE     Set alphabet size k (default: 256)\n"
+     "  -h, --help              Show this usage\n"
+     "\n"
+     "NIST SP 800-90B estimators:\n"
+     "  mcv            Most Common Value (frequency-based)\n"
+     "  collision      Collision Estimate (binary data only)\n"
+     "  markov         Markov Estimate (binary data only)\n"
+     "  compression    Compression Estimate (binary only, Maurer stat)\n"
+     "  t-tuple        t-Tuple Estimate (overlapping tuples)\n"
+     "  lrs            Longest Repeated Substring\n"
+     "  multimcw       Multi MCW Prediction\n"
+     "  lag            Lag Prediction\n"
+     "  multimmc       MultiMMC Prediction\n"
+     "  lz78y          LZ78Y Prediction\n"
+     "\n"
+     "Output: per-estimator min-entropy in bits/sample.\n"
+     "Final SUMMARY shows the conservative estimate (min of all).\n"
+     "\n"
+     "Exit codes:\n"
+     "  0  Success\n"
+     "  1  Restart test failed\n"
+     "  2  Trouble (I/O error, invalid input)\n"
+     "  130  Interrupted\n";
 
 namespace {
 
+enum option_id {
+  OPT_HELP, OPT_FILE, OPT_HEX, OPT_B64, OPT_VERBOSE, OPT_NO_IID, OPT_IID_ONLY, OPT_LIMIT, OPT_ALPHABET,
+  OPT_RESTART_ROWS, OPT_INITIAL, OPT_ESTIMATOR,
+};
+
+// The alphabet, restart rows, initial entropy and estimators only in their
+// "=" forms: a separate value word after them is an unknown option.
+const morvek_applet_opt_t s_opts[] = {
+    {OPT_HELP, 'h', nullptr, MORVEK_ARG_NONE},
+    {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
+    {OPT_FILE, 'f', nullptr, MORVEK_ARG_REQUIRED},
+    {OPT_FILE, 0, "file", MORVEK_ARG_REQUIRED},
+    {OPT_HEX, 0, "hex", MORVEK_ARG_REQUIRED},
+    {OPT_B64, 0, "b64", MORVEK_ARG_REQUIRED},
+    {OPT_VERBOSE, 0, "verbose", MORVEK_ARG_NONE},
+    {OPT_NO_IID, 0, "no-iid", MORVEK_ARG_NONE},
+    {OPT_IID_ONLY, 0, "iid-only", MORVEK_ARG_NONE},
+    {OPT_LIMIT, 'n', nullptr, MORVEK_ARG_REQUIRED},
+    {OPT_LIMIT, 0, "limit", MORVEK_ARG_REQUIRED},
+    {OPT_ALPHABET, 0, "alphabet", MORVEK_ARG_EQ_ONLY},
+    {OPT_RESTART_ROWS, 0, "restart-rows", MORVEK_ARG_EQ_ONLY},
+    {OPT_INITIAL, 0, "initial-entropy", MORVEK_ARG_EQ_ONLY},
+    {OPT_ESTIMATOR, 0, "estimator", MORVEK_ARG_EQ_ONLY},
+};
 
 constexpr size_t kDefaultLimit = 4194304;
 constexpr int kPermutations = 10000;
 constexpr int kExitFailed = 1, kExitTrouble = 2, kExitInterrupted = 130;
 
-// The usage text lives in the program's help table, which `entropy --help`
-// also prints.
+// The help text above, through the word table, which `entropy --help` reads too.
 void print_usage(FILE *f, const char *prog) { morvek_cli_print_subcommand_help(f, prog, "entropy"); }
 
-int fail(const char *fmt, const char *arg = nullptr) {
-  fputs("morvek entropy: ", stderr);
-  fprintf(stderr, fmt, arg);
+constexpr const char *kLabel = "morvek entropy";
+
+int fail(const char *fmt, const char *arg = "") {
+  morvek_applet_msg(MORVEK_APPLET_STDIO, kLabel, fmt, arg);
   return kExitTrouble;
 }
 
 int interrupted() {
   fflush(stdout);
-  fputs("morvek entropy: interrupted\n", stderr);
+  morvek_applet_msg(MORVEK_APPLET_STDIO, kLabel, "interrupted\n");
   return kExitInterrupted;
 }
 
@@ -83,64 +153,64 @@ bool parse_entropy_value(const char *s, double *out) {
   return true;
 }
 
-const char *value_after(const char *arg, const char *prefix) {
-  size_t n = strlen(prefix);
-  return strncmp(arg, prefix, n) == 0 ? arg + n : nullptr;
-}
-
 // -1 to go on, else the exit code.
 int parse(int argc, char **argv, int word_index, const char *prog, options_t &o) {
-  for (int i = word_index + 1; i < argc; i++) {
-    const char *a = argv[i];
-    const char *v;
-    if (!strcmp(a, "-h") || !strcmp(a, "--help")) {
-      print_usage(stdout, prog);
-      return 0;
-    } else if (!strcmp(a, "-f") || !strcmp(a, "--file")) {
-      if (i + 1 >= argc) return fail("%s requires a file argument\n", a);
-      o.input = IN_FILE, o.value = argv[++i];
-    } else if ((v = value_after(a, "--hex="))) {
-      o.input = IN_HEX, o.value = v;
-    } else if (!strcmp(a, "--hex")) {
-      if (i + 1 >= argc) return fail("--hex requires a value\n");
-      o.input = IN_HEX, o.value = argv[++i];
-    } else if ((v = value_after(a, "--b64="))) {
-      o.input = IN_B64, o.value = v;
-    } else if (!strcmp(a, "--b64")) {
-      if (i + 1 >= argc) return fail("--b64 requires a value\n");
-      o.input = IN_B64, o.value = argv[++i];
-    } else if (!strcmp(a, "--verbose")) {
-      o.verbose = true;
-    } else if (!strcmp(a, "--no-iid")) {
-      o.no_iid = true;
-    } else if (!strcmp(a, "--iid-only")) {
-      o.iid_only = true;
-    } else if (!strcmp(a, "-n") || !strcmp(a, "--limit")) {
-      if (i + 1 >= argc) return fail("%s requires a numeric arg\n", a);
-      unsigned long long n = 0;
-      if (!parse_unsigned(argv[++i], &n)) return fail("invalid limit: %s\n", argv[i]);
-      o.limit = static_cast<size_t>(n);
-    } else if ((v = value_after(a, "--alphabet="))) {
-      unsigned long long n = 0;
-      if (!parse_unsigned(v, &n) || n < 1 || n > 256) return fail("invalid alphabet size: %s\n", v);
-      o.alphabet = static_cast<int>(n), o.alphabet_given = true;
-    } else if ((v = value_after(a, "--restart-rows="))) {
-      unsigned long long n = 0;
-      if (!parse_unsigned(v, &n) || n < 2) return fail("invalid restart-rows (min 2): %s\n", v);
-      o.restart_rows = static_cast<size_t>(n);
-    } else if ((v = value_after(a, "--initial-entropy="))) {
-      if (!parse_entropy_value(v, &o.initial_h)) return fail("invalid initial entropy: %s\n", v);
-      o.initial_given = true;
-    } else if ((v = value_after(a, "--estimator="))) {
-      int id = morvek_entropy_estimator_id(v);
-      if (id < 0) return fail("unknown estimator: %s\n", v);
-      o.mask |= 1 << id;
-    } else if (a[0] == '-') {
-      fail("unknown option: %s\n", a);
+  morvek_applet_opts_t p;
+  morvek_applet_opts_init(&p, argc - word_index, argv + word_index, s_opts, sizeof s_opts / sizeof s_opts[0],
+                          MORVEK_OPTS_DASH_IS_OPTION);
+  morvek_applet_opt_result_t r;
+  for (int k; (k = morvek_applet_opts_next(&p, &r)) != MORVEK_OPTS_END;) {
+    if (k == MORVEK_OPTS_OPERAND) {
+      if (o.input == IN_STDIN) o.input = IN_FILE, o.value = r.text;
+      continue;
+    }
+    if (k == MORVEK_OPTS_EMISSING) {
+      switch (r.row->id) {
+        case OPT_FILE: return fail("%s requires a file argument\n", r.text);
+        case OPT_HEX: return fail("--hex requires a value\n");
+        case OPT_B64: return fail("--b64 requires a value\n");
+        default: return fail("%s requires a numeric arg\n", r.text);
+      }
+    }
+    // A "=" form of an option that takes no value, or a value option
+    // without its "=": both are words this command does not know.
+    if (k != MORVEK_OPTS_OPTION || (r.row->arg == MORVEK_ARG_EQ_ONLY && !r.value)) {
+      fail("unknown option: %s\n", r.text);
       print_usage(stderr, prog);
       return kExitTrouble;
-    } else if (o.input == IN_STDIN) {
-      o.input = IN_FILE, o.value = a;
+    }
+    const char *v = r.value;
+    unsigned long long n = 0;
+    switch (r.row->id) {
+      case OPT_HELP: print_usage(stdout, prog); return 0;
+      case OPT_FILE: o.input = IN_FILE, o.value = v; break;
+      case OPT_HEX: o.input = IN_HEX, o.value = v; break;
+      case OPT_B64: o.input = IN_B64, o.value = v; break;
+      case OPT_VERBOSE: o.verbose = true; break;
+      case OPT_NO_IID: o.no_iid = true; break;
+      case OPT_IID_ONLY: o.iid_only = true; break;
+      case OPT_LIMIT:
+        if (!parse_unsigned(v, &n)) return fail("invalid limit: %s\n", v);
+        o.limit = static_cast<size_t>(n);
+        break;
+      case OPT_ALPHABET:
+        if (!parse_unsigned(v, &n) || n < 1 || n > 256) return fail("invalid alphabet size: %s\n", v);
+        o.alphabet = static_cast<int>(n), o.alphabet_given = true;
+        break;
+      case OPT_RESTART_ROWS:
+        if (!parse_unsigned(v, &n) || n < 2) return fail("invalid restart-rows (min 2): %s\n", v);
+        o.restart_rows = static_cast<size_t>(n);
+        break;
+      case OPT_INITIAL:
+        if (!parse_entropy_value(v, &o.initial_h)) return fail("invalid initial entropy: %s\n", v);
+        o.initial_given = true;
+        break;
+      case OPT_ESTIMATOR: {
+        int id = morvek_entropy_estimator_id(v);
+        if (id < 0) return fail("unknown estimator: %s\n", v);
+        o.mask |= 1 << id;
+        break;
+      }
     }
   }
   if (o.iid_only && o.restart_rows) return fail("--iid-only and --restart-rows are mutually exclusive\n");
@@ -199,11 +269,21 @@ int load_input(const options_t &o, std::vector<uint8_t> &data, std::string &labe
         fprintf(stderr, "morvek entropy: cannot open '%s': %s\n", o.value, strerror(errno));
         return kExitTrouble;
       }
+      // A regular file is read whole, whatever the limit; a pipe or device
+      // only up to it.
       struct stat st;
-      size_t cap = o.limit;
-      if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) cap = static_cast<size_t>(st.st_size);
-      bool ok = read_capped(f, cap, data);
-      int err = errno;
+      bool ok, regular = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+      int err = 0;
+      if (regular) {
+        std::string whole;
+        int rc = morvek_applet_read_all(fileno(f), static_cast<size_t>(st.st_size) + 1, &whole, &err);
+        ok = rc == 0 || rc == MORVEK_APPLET_READ_EINTR;  // the caller checks the interrupt flag
+        if (rc == MORVEK_APPLET_READ_ENOMEM) err = ENOMEM;
+        data.assign(whole.begin(), whole.end());
+      } else {
+        ok = read_capped(f, o.limit, data);
+        err = errno;
+      }
       fclose(f);
       if (!ok) {
         fprintf(stderr, "morvek entropy: cannot read '%s': %s\n", o.value, strerror(err));
@@ -462,14 +542,4 @@ int morvek_entropy_main(int argc, char **argv, int word_index) {
     printf(")\n");
   }
   return rows && !restart_ok ? kExitFailed : 0;
-}
-
-// Entry through the applet table, whose argv[0] is the applet's own word.
-int morvek_entropy_applet_main(int argc, char **argv) {
-  std::vector<char *> args;
-  static char s_prog[] = "morvek";
-  args.push_back(s_prog);
-  for (int i = 0; i < argc; i++) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  return morvek_entropy_main(argc + 1, args.data(), 1);
 }

@@ -174,7 +174,7 @@ TEST(EntropyCommand, BadInputExitsTwoWithItsMessage) {
     testkit::RunResult res = run_shell(mv() + " entropy " + a + " < /dev/null");
     EXPECT_EQ(res.status, 2) << a;
     EXPECT_EQ(res.err.rfind("morvek entropy: unknown option: ", 0), 0u) << a << res.err;
-    EXPECT_NE(res.err.find("Usage: morvek entropy"), std::string::npos) << a;
+    EXPECT_NE(res.err.find(" entropy [OPTIONS] [FILE]\n"), std::string::npos) << a;
   }
   testkit::RunResult h = run_shell(mv() + " entropy --help");
   EXPECT_EQ(h.status, 0);

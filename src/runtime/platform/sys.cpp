@@ -234,7 +234,7 @@ int morvek_sys_flock(int fd, int flags) {
 
 int morvek_sys_mkstemps(char *tmpl, int suffix_len) {
   if (!tmpl) return fail_inval();
-  int fd = mkstemps(tmpl, suffix_len);
+  int fd = mkostemps(tmpl, suffix_len, O_CLOEXEC);
   return fd >= 0 ? fd : neg_errno();
 }
 
