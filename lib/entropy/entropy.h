@@ -199,7 +199,7 @@ int morvek_entropy_lrs_test(const uint8_t *samples, size_t n, int k, int *W, dou
 // (rows + columns), a row or column fails when its most common value occurs
 // more often than the binomial (1 - alpha) quantile allows; any failing line
 // fails the test. H <= 0 passes. 0, -22 (missing pointer, rows or columns 0),
-// -12 memory, -4 interrupted (passed then false and void).
+// -4 interrupted (passed then false and void).
 int morvek_entropy_restart_test(const uint8_t *samples, size_t rows, size_t columns, int k, bool *passed, double H);
 // Smallest u with P(X <= u) >= 1 - alpha for X ~ Binomial(L, p).
 uint64_t morvek_entropy_binom_critical(uint64_t L, double p, double alpha);

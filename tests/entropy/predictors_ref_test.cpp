@@ -61,7 +61,7 @@ tally ref_multimcw(const std::vector<uint8_t> &s) {
   return t;
 }
 
-using context = std::vector<uint8_t>;
+using context = std::string;
 struct follow {
   std::map<int, uint64_t> c;
   int best = -1;
