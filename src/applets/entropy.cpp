@@ -218,28 +218,28 @@ int parse(int argc, char **argv, int word_index, const char *prog, options_t &o)
   return -1;
 }
 
-// Reads up to `limit` bytes; false on a read error (errno set).
-bool read_capped(FILE *f, size_t limit, std::vector<uint8_t> &out) {
+// Reads up to `limit` bytes; false on a read error (errno set). An interrupt
+// ends the read early; the caller checks the flag.
+bool read_capped(int fd, size_t limit, std::vector<uint8_t> &out) {
   out.clear();
-  try {
-    out.resize(limit);
-  } catch (...) {
-    errno = ENOMEM;
-    return false;
-  }
   size_t got = 0;
-  while (got < limit) {
-    if (morvek_intr_check()) break;
-    size_t r = fread(out.data() + got, 1, limit - got, f);
-    got += r;
-    if (r == 0) {
-      if (ferror(f) && errno == EINTR && !morvek_intr_check()) {
-        clearerr(f);
-        continue;
-      }
-      if (ferror(f)) return false;
-      break;
+  while (got < limit && !morvek_intr_check()) {
+    // The buffer grows with what arrives, so a large limit costs nothing.
+    size_t room = std::min<size_t>(limit - got, std::max<size_t>(got, 1 << 16));
+    try {
+      out.resize(got + room);
+    } catch (...) {
+      errno = ENOMEM;
+      return false;
     }
+    ssize_t r = read(fd, out.data() + got, room);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      out.resize(got);
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
   }
   out.resize(got);
   return true;
@@ -257,7 +257,7 @@ int load_input(const options_t &o, std::vector<uint8_t> &data, std::string &labe
   switch (o.input) {
     case IN_STDIN:
       label = "stdin";
-      if (!read_capped(stdin, o.limit, data)) {
+      if (!read_capped(STDIN_FILENO, o.limit, data)) {
         fprintf(stderr, "morvek entropy: cannot read 'stdin': %s\n", strerror(errno));
         return kExitTrouble;
       }
@@ -281,7 +281,7 @@ int load_input(const options_t &o, std::vector<uint8_t> &data, std::string &labe
         if (rc == MORVEK_APPLET_READ_ENOMEM) err = ENOMEM;
         data.assign(whole.begin(), whole.end());
       } else {
-        ok = read_capped(f, o.limit, data);
+        ok = read_capped(fileno(f), o.limit, data);
         err = errno;
       }
       fclose(f);
