@@ -153,7 +153,9 @@ TEST(EntropyCounting, ConstantDataGivesZeroEverywhere) {
     EXPECT_LT(e, 1e-9) << morvek_entropy_estimator_name(id);
     EXPECT_GE(e, 0.0);
     // The collision estimate's p stops short of 1.
-    if (id == MORVEK_ENTROPY_COLLISION) EXPECT_NEAR(e, -log2(0.9999999999), 1e-15);
+    if (id == MORVEK_ENTROPY_COLLISION) {
+      EXPECT_NEAR(e, -log2(0.9999999999), 1e-15);
+    }
   }
 }
 
