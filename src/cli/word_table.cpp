@@ -171,7 +171,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"sed", 1, 1, morvek_sed_help, MORVEK_WORD_OPTS, morvek_sed_main, nullptr},
     {"patch", 1, 1, "Usage: %s patch [OPTIONS] [PATCHFILE]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"zcat", 1, 1, morvek_zcat_help, MORVEK_WORD_OPTS, morvek_zcat_main, nullptr},
-    {"entropy", 1, 1, "Usage: %s entropy [OPTIONS] [FILE]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"entropy", 1, 1, morvek_entropy_help, MORVEK_WORD_PLAIN, nullptr, morvek_entropy_main},
     {"bzip2", 1, 1, morvek_bzip2_help, MORVEK_WORD_OPTS, morvek_bzip2_main, nullptr},
     {"bunzip2", 1, 1, morvek_bunzip2_help, MORVEK_WORD_OPTS, morvek_bunzip2_main, nullptr},
     {"bzcat", 1, 1, morvek_bzcat_help, MORVEK_WORD_OPTS, morvek_bzcat_main, nullptr},
