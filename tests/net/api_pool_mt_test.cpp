@@ -1,6 +1,7 @@
 // API request worker pool: jobs on workers, chunks drained on the caller's
 // thread, the queue limit, cancels and shutdown with running and queued jobs.
 #include "net/api_pool.h"
+#include "net/pool.h"
 
 #include <gtest/gtest.h>
 
