@@ -152,6 +152,31 @@ TEST(ParallelTemplate, RandomHostileValuesReadBackExactly) {
   }
 }
 
+// Arbitrary templates (braces, quotes, here-document starts, backslashes
+// anywhere) expand without fault, for single items and for groups.
+TEST(ParallelTemplate, ArbitraryTemplatesExpandWithoutFault) {
+  static const char s_bytes[] = "{}./#%123 '\"\\$`(<)-\nxa";
+  std::string rnd = testkit::pseudo_random_bytes(3000 * 24, 5);
+  for (int n = 0; n < 3000; n++) {
+    std::string t;
+    for (int i = 0; i < n % 24; i++) t += s_bytes[static_cast<unsigned char>(rnd[n * 24 + i]) % (sizeof s_bytes - 1)];
+    arena_holder ah;
+    char v0[] = "x y\nEOF", v1[] = "a'b", v2[] = "s/t.u";
+    char *args[] = {nullptr, n % 2 ? v0 : v1, v2, nullptr};
+    for (int64_t nitems : {0, 2}) {
+      if (nitems) args[0] = v1;
+      char *out = nullptr;
+      int rc = morvek_parallel_expand(t.c_str(), args, 2, nitems, nullptr, 1, 1, ah.a, &out);
+      EXPECT_TRUE(rc == 0 || rc == -22) << t;
+      EXPECT_EQ(rc == 0, out != nullptr) << t;
+      // A template without fields comes back as written.
+      if (rc == 0 && t.find('{') == std::string::npos) {
+        EXPECT_EQ(out, t);
+      }
+    }
+  }
+}
+
 // Here-document bodies keep quotes as bytes: values there are escaped for
 // the body, and a value that would end the document is refused.
 TEST(ParallelTemplate, HereDocumentBodiesAreQuotedForTheBody) {
