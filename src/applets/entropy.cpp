@@ -264,7 +264,7 @@ int load_input(const options_t &o, std::vector<uint8_t> &data, std::string &labe
       return -1;
     case IN_FILE: {
       label = o.value;
-      FILE *f = fopen(o.value, "rb");
+      FILE *f = fopen(o.value, "rbe");
       if (!f) {
         fprintf(stderr, "morvek entropy: cannot open '%s': %s\n", o.value, strerror(errno));
         return kExitTrouble;

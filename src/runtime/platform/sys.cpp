@@ -560,13 +560,16 @@ int morvek_sys_home_dir(char *buf, size_t cap) {
 }
 
 int morvek_sys_account_home(char *buf, size_t cap) {
-  if (const char *home = env_nonempty("HOME")) return morvek_sys_copy_str(buf, cap, home);
+  if (buf && cap) buf[0] = '\0';
+  const char *home = env_nonempty("HOME");
   struct passwd pw, *found = nullptr;
   char tmp[4096];
-  if (getpwuid_r(getuid(), &pw, tmp, sizeof tmp, &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
-    return morvek_sys_copy_str(buf, cap, found->pw_dir);
-  if (buf && cap) buf[0] = '\0';
-  return -1;
+  if (!home && getpwuid_r(getuid(), &pw, tmp, sizeof tmp, &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    home = found->pw_dir;
+  // A home cut to fit would name another folder: refused instead.
+  if (!home || !buf || strlen(home) >= cap) return -1;
+  return morvek_sys_copy_str(buf, cap, home);
 }
 
 int morvek_sys_user_name(char *buf, size_t cap) {

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,18 +17,7 @@
 
 #include "runtime/platform/sys.h"
 
-int morvek_tools_home_dir(char *buf, size_t cap) {
-  if (!buf || cap == 0) return -1;
-  buf[0] = 0;
-  const char *home = getenv("HOME");
-  if (home && home[0]) return strlen(home) < cap ? morvek_sys_copy_str(buf, cap, home) : -1;
-  struct passwd pw, *found = nullptr;
-  char tmp[4096];
-  if (getpwuid_r(getuid(), &pw, tmp, sizeof tmp, &found) != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/')
-    return -1;
-  if (strlen(found->pw_dir) >= cap) return -1;
-  return morvek_sys_copy_str(buf, cap, found->pw_dir);
-}
+int morvek_tools_home_dir(char *buf, size_t cap) { return morvek_sys_account_home(buf, cap); }
 
 int morvek_tools_results_dir(char *buf, size_t cap) {
   char home[4096];
