@@ -11,6 +11,10 @@ int morvek_grep_main(int argc, char **argv); int morvek_sed_main(int argc, char 
 int morvek_gzip_main(int argc, char **argv); int morvek_gunzip_main(int argc, char **argv); int morvek_zcat_main(int argc, char **argv);
 int morvek_diff_main(int argc, char **argv);
 int morvek_bzip2_main(int argc, char **argv); int morvek_bunzip2_main(int argc, char **argv); int morvek_bzcat_main(int argc, char **argv);
+int morvek_xz_main(int argc, char **argv); int morvek_unxz_main(int argc, char **argv); int morvek_xzcat_main(int argc, char **argv);
+int morvek_lzma_main(int argc, char **argv); int morvek_unlzma_main(int argc, char **argv); int morvek_lzcat_main(int argc, char **argv);
+int morvek_lz4_main(int argc, char **argv); int morvek_unlz4_main(int argc, char **argv); int morvek_lz4cat_main(int argc, char **argv);
+int morvek_brotli_main(int argc, char **argv); int morvek_unbrotli_main(int argc, char **argv); int morvek_brotlicat_main(int argc, char **argv);
 // clang-format on
 
 static const morvek_applet_t s_applets[] = {
@@ -25,6 +29,18 @@ static const morvek_applet_t s_applets[] = {
     {"bzip2", morvek_bzip2_main},
     {"bunzip2", morvek_bunzip2_main},
     {"bzcat", morvek_bzcat_main},
+    {"xz", morvek_xz_main},
+    {"unxz", morvek_unxz_main},
+    {"xzcat", morvek_xzcat_main},
+    {"lzma", morvek_lzma_main},
+    {"unlzma", morvek_unlzma_main},
+    {"lzcat", morvek_lzcat_main},
+    {"lz4", morvek_lz4_main},
+    {"unlz4", morvek_unlz4_main},
+    {"lz4cat", morvek_lz4cat_main},
+    {"brotli", morvek_brotli_main},
+    {"unbrotli", morvek_unbrotli_main},
+    {"brotlicat", morvek_brotlicat_main},
     // clang-format on
     {nullptr, nullptr},
 };

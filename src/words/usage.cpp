@@ -86,6 +86,23 @@ struct help_entry {
      "  -h, --help        print this help\n" \
      "With no FILE, or when FILE is -, read standard input.\n"
 
+// The whole-file families (xz/lzma, lz4, brotli) share these letters.
+#define MORVEK_WHOLE_FILE_OPTIONS \
+     "\n" \
+     "  -d, --decompress    decompress (the default of the un* and *cat words)\n" \
+     "  -z, --compress      compress\n" \
+     "  -t, --test          check the integrity of compressed files, write nothing\n" \
+     "  -c, --stdout        write to standard output, keep the input\n" \
+     "  -k, --keep          keep the input files\n" \
+     "  -f, --force         overwrite existing outputs, decompress any name\n" \
+     "  -v, --verbose       report on each file\n" \
+     "  -q, --quiet         suppress messages about files\n" \
+     "  -L, --license       print the license\n" \
+     "  -V, --version       print the version\n" \
+     "  -h, --help          print this help\n" \
+     "\n" \
+     "Letters may be combined (-dc). With no FILE, or when FILE is -, standard\n" \
+     "input is processed to standard output.\n"
 #define MORVEK_BZIP2_OPTIONS \
      "\n" \
      "  -z, --compress      compress (the default)\n" \
@@ -349,18 +366,54 @@ static const help_entry s_help[] = {
      "Usage: %s bzcat [OPTIONS] FILE...\n"
      "Decompress bzip2 FILEs to standard output.\n"
      MORVEK_BZIP2_OPTIONS},
-    {"xz", "Usage: %s xz [OPTIONS] FILE...\n"},
-    {"unxz", "Usage: %s unxz [OPTIONS] FILE...\n"},
-    {"xzcat", "Usage: %s xzcat [OPTIONS] FILE...\n"},
-    {"lzma", "Usage: %s lzma [OPTIONS] FILE...\n"},
-    {"unlzma", "Usage: %s unlzma [OPTIONS] FILE...\n"},
-    {"lzcat", "Usage: %s lzcat [OPTIONS] FILE...\n"},
-    {"lz4", "Usage: %s lz4 [OPTIONS] FILE...\n"},
-    {"unlz4", "Usage: %s unlz4 [OPTIONS] FILE...\n"},
-    {"lz4cat", "Usage: %s lz4cat [OPTIONS] FILE...\n"},
-    {"brotli", "Usage: %s brotli [OPTIONS] FILE...\n"},
-    {"unbrotli", "Usage: %s unbrotli [OPTIONS] FILE...\n"},
-    {"brotlicat", "Usage: %s brotlicat [OPTIONS] FILE...\n"},
+    {"xz",
+     "Usage: %s xz -d [OPTIONS] FILE...\n"
+     "Decompress .xz and .lzma FILEs (FILE.xz to FILE); compressing is not built.\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"unxz",
+     "Usage: %s unxz [OPTIONS] FILE...\n"
+     "Decompress .xz and .lzma FILEs (FILE.xz to FILE, FILE.txz to FILE.tar).\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"xzcat",
+     "Usage: %s xzcat [OPTIONS] FILE...\n"
+     "Decompress .xz and .lzma FILEs to standard output.\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"lzma",
+     "Usage: %s lzma -d [OPTIONS] FILE...\n"
+     "Decompress .lzma FILEs (FILE.lzma to FILE); compressing is not built.\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"unlzma",
+     "Usage: %s unlzma [OPTIONS] FILE...\n"
+     "Decompress .lzma FILEs (FILE.lzma to FILE).\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"lzcat",
+     "Usage: %s lzcat [OPTIONS] FILE...\n"
+     "Decompress .lzma FILEs to standard output.\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"lz4",
+     "Usage: %s lz4 [OPTIONS] FILE...\n"
+     "Store FILEs in LZ4 frames (to FILE.lz4), or decompress them with -d.\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"unlz4",
+     "Usage: %s unlz4 [OPTIONS] FILE...\n"
+     "Decompress LZ4 FILEs (FILE.lz4 to FILE, FILE.tlz4 to FILE.tar).\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"lz4cat",
+     "Usage: %s lz4cat [OPTIONS] FILE...\n"
+     "Decompress LZ4 FILEs to standard output.\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"brotli",
+     "Usage: %s brotli [OPTIONS] FILE...\n"
+     "Store FILEs in Brotli streams (to FILE.br), or decompress them with -d.\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"unbrotli",
+     "Usage: %s unbrotli [OPTIONS] FILE...\n"
+     "Decompress Brotli FILEs of stored data (FILE.br to FILE, FILE.tbr to FILE.tar).\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
+    {"brotlicat",
+     "Usage: %s brotlicat [OPTIONS] FILE...\n"
+     "Decompress Brotli FILEs of stored data to standard output.\n"
+     MORVEK_WHOLE_FILE_OPTIONS},
     {"tar", "Usage: %s tar [OPTIONS] [FILE]...\n"},
     {"sed",
      "Usage: %s sed [OPTIONS] SCRIPT [FILE...]\n"
