@@ -101,3 +101,8 @@ const char *morvek_codec_error_text(int code);
 // the system's text for other negated errno values, else "codec error %d"
 // (formatted into a static buffer per thread).
 const char *morvek_codec_strerror(int code);
+
+// A hint for a large buffer about to be filled from end to end: back it with
+// huge pages where the system grants them on request. Does nothing for small
+// buffers or where it is not supported.
+void morvek_codec_hint_huge_pages(void *buf, uint64_t n);

@@ -51,7 +51,7 @@ const char *error_text(const morvek_codec_t *row, int rc) {
 int one_operand(codec_run &r, const char *name, mode_t mode) {
   const morvek_wf_options_t &o = r.o;
   const bool is_stdin = strcmp(name, "-") == 0;
-  std::vector<uint8_t> in;
+  morvek_wf_input_t in;
   if (morvek_wf_read(r.label, name, is_stdin, &in)) return 1;
   const bool to_file = !o.to_stdout && !o.test && !is_stdin;
   std::string target;
@@ -89,12 +89,12 @@ int one_operand(codec_run &r, const char *name, mode_t mode) {
   uint8_t *out = nullptr;
   uint64_t out_len = 0;
   morvek_codec_fn fn = o.decompress ? r.row->decompress : r.row->compress;
-  int rc = fn(in.data(), in.size(), arena.get(), &out, &out_len);
+  int rc = fn(in.data, in.len, arena.get(), &out, &out_len);
   if (rc) {
     fprintf(stderr, "%s: %s: %s\n", r.label, name, error_text(r.row, rc));
     return 1;
   }
-  std::vector<uint8_t>().swap(in);
+  in.release();
   if (o.test) return 0;
   if (!to_file) {
     if (morvek_wf_write_stdout(r.label, name, out, out_len)) return 1;

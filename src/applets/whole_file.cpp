@@ -6,11 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "applets/applet_io.h"
+#include "compress/codec.h"
 #include "runtime/core/arena.h"
 
 namespace {
@@ -107,39 +109,58 @@ int morvek_wf_parse(int argc, char **argv, int index, const char *label, morvek_
   return 0;
 }
 
-int morvek_wf_read(const char *label, const char *name, bool is_stdin, std::vector<uint8_t> *buf) {
+morvek_wf_input_t::~morvek_wf_input_t() { release(); }
+
+void morvek_wf_input_t::release() {
+  free(data);
+  data = nullptr;
+  len = cap = 0;
+}
+
+int morvek_wf_read(const char *label, const char *name, bool is_stdin, morvek_wf_input_t *buf) {
   int fd = is_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     fprintf(stderr, "%s: %s: %s\n", label, name, strerror(errno));
     return 1;
   }
   int result = 0;
-  size_t len = 0;
-  try {
-    buf->resize(kChunk);
-    for (;;) {
-      if (morvek_intr_check()) {
-        fprintf(stderr, "%s: %s: interrupted\n", label, name);
-        result = 1;
-        break;
-      }
-      if (buf->size() - len < kChunk) buf->resize(buf->size() * 2);
-      ssize_t r = read(fd, buf->data() + len, kChunk);
-      if (r < 0) {
-        if (errno == EINTR) continue;  // the flag is checked at the top
-        fprintf(stderr, "%s: %s: read error: %s\n", label, name, strerror(errno));
-        result = 1;
-        break;
-      }
-      if (r == 0) break;
-      len += static_cast<size_t>(r);
+  // A regular file's size saves the doubling; one spare chunk sees it grow.
+  struct stat st;
+  size_t want = kChunk;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) < SIZE_MAX / 2 - kChunk)
+    want = static_cast<size_t>(st.st_size) + kChunk;
+  buf->release();
+  for (;;) {
+    if (morvek_intr_check()) {
+      fprintf(stderr, "%s: %s: interrupted\n", label, name);
+      result = 1;
+      break;
     }
-    buf->resize(len);
-  } catch (const std::bad_alloc &) {
-    fprintf(stderr, "%s: %s: out of memory\n", label, name);
-    result = 1;
+    if (buf->cap - buf->len < kChunk) {
+      size_t ncap = buf->cap ? buf->cap * 2 : want;
+      uint8_t *n = ncap > buf->cap ? static_cast<uint8_t *>(realloc(buf->data, ncap)) : nullptr;
+      if (!n) {
+        fprintf(stderr, "%s: %s: out of memory\n", label, name);
+        result = 1;
+        break;
+      }
+      buf->data = n;
+      buf->cap = ncap;
+      morvek_codec_hint_huge_pages(n, ncap);
+    }
+    ssize_t r = read(fd, buf->data + buf->len, buf->cap - buf->len);
+    if (r < 0) {
+      if (errno == EINTR) continue;  // the flag is checked at the top
+      fprintf(stderr, "%s: %s: read error: %s\n", label, name, strerror(errno));
+      result = 1;
+      break;
+    }
+    if (r == 0) break;
+    buf->len += static_cast<size_t>(r);
   }
   if (!is_stdin) close(fd);
+  if (result) buf->release();
   return result;
 }
 

@@ -19,10 +19,23 @@ struct morvek_wf_options_t {
 int morvek_wf_parse(int argc, char **argv, int index, const char *label, morvek_wf_options_t *o,
                     std::vector<const char *> *operands);
 
-// Reads a whole input ("-" is standard input) in 65536-byte chunks. 0, or 1
+// A whole input in one heap block (not zero-filled, freed with the record).
+struct morvek_wf_input_t {
+  uint8_t *data = nullptr;
+  size_t len = 0;
+  size_t cap = 0;
+  morvek_wf_input_t() = default;
+  morvek_wf_input_t(const morvek_wf_input_t &) = delete;
+  morvek_wf_input_t &operator=(const morvek_wf_input_t &) = delete;
+  ~morvek_wf_input_t();
+  void release();
+};
+
+// Reads a whole input ("-" is standard input) in 65536-byte chunks into a
+// buffer that doubles (a regular file's size is allocated at once). 0, or 1
 // after printing "<label>: <name>: ..." (open, read error, interrupted, out
 // of memory).
-int morvek_wf_read(const char *label, const char *name, bool is_stdin, std::vector<uint8_t> *buf);
+int morvek_wf_read(const char *label, const char *name, bool is_stdin, morvek_wf_input_t *buf);
 
 // Writes bytes to standard output and flushes. 0, or 1 after a write error message.
 int morvek_wf_write_stdout(const char *label, const char *name, const uint8_t *p, uint64_t n);

@@ -33,7 +33,7 @@ struct xz_run {
   const char *label;
 };
 
-bool looks_like_xz(const std::vector<uint8_t> &in) { return in.size() >= 6 && memcmp(in.data(), kXzMagic, 6) == 0; }
+bool looks_like_xz(const morvek_wf_input_t &in) { return in.len >= 6 && memcmp(in.data, kXzMagic, 6) == 0; }
 
 // The output name of a decoded operand; empty when it has none of the suffixes.
 std::string output_name(const std::string &name) {
@@ -49,7 +49,7 @@ std::string output_name(const std::string &name) {
 int decode_one(xz_run &r, const char *name, mode_t mode) {
   const morvek_wf_options_t &o = r.o;
   const bool is_stdin = strcmp(name, "-") == 0;
-  std::vector<uint8_t> in;
+  morvek_wf_input_t in;
   if (morvek_wf_read(r.label, name, is_stdin, &in)) return 1;
   const bool xz = looks_like_xz(in);
   if (r.lzma_alone && xz) {
@@ -84,13 +84,13 @@ int decode_one(xz_run &r, const char *name, mode_t mode) {
   }
   uint8_t *out = nullptr;
   uint64_t out_len = 0;
-  int rc = xz ? morvek_xz_uncompress(in.data(), in.size(), arena.get(), &out, &out_len)
-              : morvek_lzma_alone_uncompress(in.data(), in.size(), arena.get(), &out, &out_len);
+  int rc = xz ? morvek_xz_uncompress(in.data, in.len, arena.get(), &out, &out_len)
+              : morvek_lzma_alone_uncompress(in.data, in.len, arena.get(), &out, &out_len);
   if (rc) {
     fprintf(stderr, "%s: %s: %s\n", r.label, name, morvek_codec_strerror(rc));
     return 1;
   }
-  std::vector<uint8_t>().swap(in);
+  in.release();
   if (o.test) {
     if (o.verbose) fprintf(stderr, "%s: done\n", name);
     return 0;
