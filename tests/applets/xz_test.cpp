@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/crypto/checksum.h"
 #include "support/testkit.h"
 
 namespace {
@@ -85,7 +86,8 @@ TEST_F(XzCommand, DecodesFilesTheSystemWrites) {
   EXPECT_EQ(z.status, 0) << z.err;
   EXPECT_EQ(z.out.substr(z.out.find_first_not_of(' ')), "104857600\n");
   // .lzma through unlzma, and through unxz's fallback.
-  for (const char *src : {"t", "e"}) {
+  write_file(d.file("zeros"), std::string(3u << 20, '\0'));
+  for (const char *src : {"t", "e", "zeros"}) {
     ASSERT_EQ(in_dir(d, std::string("xz --format=lzma -c ") + src + " > a.lzma").status, 0);
     EXPECT_EQ(in_dir(d, mv() + " unlzma -c a.lzma | cmp - " + src).status, 0);
     EXPECT_EQ(in_dir(d, mv() + " lzcat a.lzma | cmp - " + src).status, 0);
@@ -127,6 +129,26 @@ TEST_F(XzCommand, RefusalsAndUsageErrors) {
                        "instead (unlzma is .lzma-alone only)"),
             std::string::npos)
       << r.err;
+  // The limits, in the commands' words.
+  ASSERT_EQ(in_dir(d, "xz -c --lzma2=dict=128MiB f > big.xz").status, 0);
+  r = in_dir(d, mv() + " unxz -c big.xz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("morvek unxz: big.xz: invalid LZMA properties"), std::string::npos) << r.err;
+  // Check type 2, with header and footer CRCs that match it.
+  ASSERT_EQ(in_dir(d, "xz -c --check=none f > none.xz").status, 0);
+  std::string two = read_file(d.file("none.xz"));
+  two[7] = 2;
+  two[two.size() - 3] = 2;
+  const uint32_t hcrc = morvek_crc32(0xFFFFFFFFu, two.data() + 6, 2);
+  const uint32_t fcrc = morvek_crc32(0xFFFFFFFFu, two.data() + two.size() - 8, 6);
+  for (int k = 0; k < 4; k++) {
+    two[8 + k] = static_cast<char>(hcrc >> (8 * k));
+    two[two.size() - 12 + k] = static_cast<char>(fcrc >> (8 * k));
+  }
+  write_file(d.file("two.xz"), two);
+  r = in_dir(d, mv() + " unxz -c two.xz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("morvek unxz: two.xz: truncated or malformed stream"), std::string::npos) << r.err;
   // Combined letters, and -t alone decodes.
   EXPECT_EQ(in_dir(d, mv() + " xz -dc f.xz").out, "data");
   EXPECT_EQ(in_dir(d, mv() + " xz -tv f.xz").status, 0);

@@ -286,6 +286,34 @@ TEST_F(XzPeer, Lzma2ChunkKindsAndTheDictionaryAcrossThem) {
   EXPECT_TRUE(joined == data);
 }
 
+TEST_F(XzPeer, EndMarkerInsideAnLzma2ChunkIsCorrupt) {
+  // A .lzma stream's data (which ends with the marker) as one LZMA2 chunk
+  // that claims a byte more than the data holds.
+  const std::string data = words_text(20000, 5);
+  std::string lz = peer("xz --format=lzma --lzma1=preset=6,lc=3,lp=0,pb=2 -c", data);
+  std::string body = lz.substr(13);
+  ASSERT_LE(body.size(), 65536u);
+  auto chunk = [&](size_t unpacked) {
+    std::string c(1, static_cast<char>(0xE0 | ((unpacked - 1) >> 16)));
+    c += static_cast<char>((unpacked - 1) >> 8);
+    c += static_cast<char>(unpacked - 1);
+    c += static_cast<char>((body.size() - 1) >> 8);
+    c += static_cast<char>(body.size() - 1);
+    c += static_cast<char>(lz[0]);
+    return c + body + std::string(1, '\0');
+  };
+  std::vector<uint8_t> out(data.size() + 1);
+  uint64_t n = 0;
+  std::string over = chunk(data.size() + 1);
+  EXPECT_EQ(morvek_lzma2_decode(u8(over), over.size(), 1u << 20, out.data(), out.size(), &n, nullptr),
+            MORVEK_ERR_LZMA_DATA);
+  // Claiming exactly the data leaves the marker's bytes unread: the packed
+  // size disagrees.
+  std::string exact = chunk(data.size());
+  EXPECT_EQ(morvek_lzma2_decode(u8(exact), exact.size(), 1u << 20, out.data(), out.size(), &n, nullptr),
+            MORVEK_ERR_XZ_DATA);
+}
+
 TEST(Lzma2, RefusedControlSequences) {
   uint8_t out[64];
   uint64_t n = 0;
