@@ -132,6 +132,43 @@ TEST_F(XzPeer, LzmaAloneWithAndWithoutDeclaredSize) {
   }
 }
 
+TEST_F(XzPeer, RawLzmaOfAKnownSize) {
+  // What ZIP and 7z do: properties from their own header, then exactly the
+  // size they record.
+  const std::string data = words_text(700000, 13);
+  std::string lz = peer("xz --format=lzma -c", data);
+  morvek_lzma_props_t props{};
+  ASSERT_EQ(morvek_lzma_props_decode(&props, u8(lz)), 0);
+  morvek_arena_ptr a(morvek_arena_new(0));
+  morvek_lzma_decoder_t *d = nullptr;
+  ASSERT_EQ(morvek_lzma_decoder_new(a.get(), &props, &d), 0);
+  std::vector<uint8_t> out(data.size());
+  uint64_t n = 0, used = 0;
+  ASSERT_EQ(morvek_lzma_decode(d, u8(lz) + 13, lz.size() - 13, out.data(), out.size(), &n, &used, 1), 0);
+  EXPECT_EQ(n, data.size());
+  EXPECT_LT(used, lz.size() - 13);  // the end marker is left unread
+  EXPECT_EQ(memcmp(out.data(), data.data(), data.size()), 0);
+  // A shorter size gives that many bytes, or -105 where it cuts a match;
+  // a longer one meets the marker.
+  int full = 0, fits = 0;
+  for (uint64_t cut = 1000; cut < 1100; cut++) {
+    int rc = morvek_lzma_decode(d, u8(lz) + 13, lz.size() - 13, out.data(), cut, &n, &used, 1);
+    ASSERT_TRUE(rc == 0 || rc == MORVEK_CODEC_ENOBUFS) << rc;
+    if (rc == 0) {
+      fits++;
+      EXPECT_EQ(memcmp(out.data(), data.data(), cut), 0);
+    } else {
+      full++;
+    }
+  }
+  EXPECT_GT(fits, 0);
+  EXPECT_GT(full, 0);
+  std::vector<uint8_t> more(data.size() + 10);
+  EXPECT_EQ(morvek_lzma_decode(d, u8(lz) + 13, lz.size() - 13, more.data(), more.size(), &n, &used, 1),
+            MORVEK_ERR_LZMA_DICT);
+  EXPECT_EQ(morvek_lzma_decode(d, u8(lz) + 13, 4, out.data(), out.size(), &n, &used, 1), MORVEK_ERR_LZMA_DATA);
+}
+
 TEST_F(XzPeer, Limits) {
   const std::string data = words_text(200000, 6);
   EXPECT_EQ(unxz(peer("xz -c --lzma2=dict=128MiB", data)), MORVEK_ERR_LZMA_PROPS);
