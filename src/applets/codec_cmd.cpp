@@ -12,17 +12,38 @@
 #include <string>
 #include <vector>
 
+#include "applets/applet.h"
+#include "applets/applets.h"
 #include "applets/whole_file.h"
 #include "compress/brotli.h"
 #include "compress/lz4.h"
 #include "words/usage.h"
 
-int morvek_lz4_main(int argc, char **argv);
-int morvek_unlz4_main(int argc, char **argv);
-int morvek_lz4cat_main(int argc, char **argv);
-int morvek_brotli_main(int argc, char **argv);
-int morvek_unbrotli_main(int argc, char **argv);
-int morvek_brotlicat_main(int argc, char **argv);
+
+const char morvek_lz4_help[] =
+    "Usage: %s lz4 [OPTIONS] FILE...\n"
+    "Store FILEs in LZ4 frames (to FILE.lz4), or decompress them with -d.\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_unlz4_help[] =
+    "Usage: %s unlz4 [OPTIONS] FILE...\n"
+    "Decompress LZ4 FILEs (FILE.lz4 to FILE, FILE.tlz4 to FILE.tar).\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_lz4cat_help[] =
+    "Usage: %s lz4cat [OPTIONS] FILE...\n"
+    "Decompress LZ4 FILEs to standard output.\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_brotli_help[] =
+    "Usage: %s brotli [OPTIONS] FILE...\n"
+    "Store FILEs in Brotli streams (to FILE.br), or decompress them with -d.\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_unbrotli_help[] =
+    "Usage: %s unbrotli [OPTIONS] FILE...\n"
+    "Decompress Brotli FILEs of stored data (FILE.br to FILE, FILE.tbr to FILE.tar).\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_brotlicat_help[] =
+    "Usage: %s brotlicat [OPTIONS] FILE...\n"
+    "Decompress Brotli FILEs of stored data to standard output.\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
 
 namespace {
 
@@ -51,7 +72,7 @@ const char *error_text(const morvek_codec_t *row, int rc) {
 int one_operand(codec_run &r, const char *name, mode_t mode) {
   const morvek_wf_options_t &o = r.o;
   const bool is_stdin = strcmp(name, "-") == 0;
-  morvek_wf_input_t in;
+  std::string in;
   if (morvek_wf_read(r.label, name, is_stdin, &in)) return 1;
   const bool to_file = !o.to_stdout && !o.test && !is_stdin;
   std::string target;
@@ -59,7 +80,7 @@ int one_operand(codec_run &r, const char *name, mode_t mode) {
     const std::string n = name;
     if (!o.decompress) {
       if (n.size() + strlen(r.row->suffix) + 1 > kMaxPath) {
-        fprintf(stderr, "%s: %s: output path too long\n", r.label, name);
+        morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: output path too long\n", name);
         return 1;
       }
       target = n + r.row->suffix;
@@ -70,31 +91,31 @@ int one_operand(codec_run &r, const char *name, mode_t mode) {
     } else {
       if (!o.force) {
         if (!o.quiet)
-          fprintf(stderr, "%s: %s: does not have %s suffix (use -f)\n", r.label, name, r.row->suffix);
+          morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: does not have %s suffix (use -f)\n", name, r.row->suffix);
         return 1;
       }
       target = n;
     }
     struct stat st;
     if (!o.force && lstat(target.c_str(), &st) == 0) {
-      if (!o.quiet) fprintf(stderr, "%s: %s already exists; not overwritten (use -f)\n", r.label, target.c_str());
+      if (!o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s already exists; not overwritten (use -f)\n", target.c_str());
       return 1;
     }
   }
   morvek_arena_ptr arena(morvek_arena_new(4u << 20));
   if (!arena) {
-    fprintf(stderr, "%s: out of memory\n", r.label);
+    morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "out of memory\n");
     return 1;
   }
   uint8_t *out = nullptr;
   uint64_t out_len = 0;
   morvek_codec_fn fn = o.decompress ? r.row->decompress : r.row->compress;
-  int rc = fn(in.data, in.len, arena.get(), &out, &out_len);
+  int rc = fn(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &out, &out_len);
   if (rc) {
-    fprintf(stderr, "%s: %s: %s\n", r.label, name, error_text(r.row, rc));
+    morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: %s\n", name, error_text(r.row, rc));
     return 1;
   }
-  in.release();
+  std::string().swap(in);
   if (o.test) return 0;
   if (!to_file) {
     if (morvek_wf_write_stdout(r.label, name, out, out_len)) return 1;
@@ -111,11 +132,11 @@ int process_operand(codec_run &r, const char *name) {
   if (strcmp(name, "-") != 0) {
     struct stat st;
     if (lstat(name, &st) != 0) {
-      if (!r.o.quiet) fprintf(stderr, "%s: %s: %s\n", r.label, name, strerror(errno));
+      if (!r.o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: %s\n", name, strerror(errno));
       return 1;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!r.o.quiet) fprintf(stderr, "%s: %s: is a directory\n", r.label, name);
+      if (!r.o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: is a directory\n", name);
       return 1;
     }
     mode = st.st_mode;
@@ -145,7 +166,7 @@ int morvek_codec_run(int argc, char **argv, int index, const morvek_codec_t *row
     int rc = morvek_wf_parse(argc, argv, index, r.label, &r.o, &operands);
     if (rc) return rc;
   } catch (const std::bad_alloc &) {
-    fprintf(stderr, "%s: out of memory\n", r.label);
+    morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "out of memory\n");
     return 1;
   }
   if (to_stdout) r.o.to_stdout = 1;
@@ -167,7 +188,7 @@ int morvek_codec_run(int argc, char **argv, int index, const morvek_codec_t *row
   }
   if (operands.empty()) {
     if (isatty(STDIN_FILENO)) {
-      fprintf(stderr, "%s: no files\n", r.label);
+      morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "no files\n");
       return 2;
     }
     operands.push_back("-");
@@ -181,15 +202,21 @@ int morvek_codec_run(int argc, char **argv, int index, const morvek_codec_t *row
   return result;
 }
 
-int morvek_lz4_main(int argc, char **argv) { return morvek_codec_run(argc, argv, 0, morvek_codec_find("lz4"), 0, 0); }
-int morvek_unlz4_main(int argc, char **argv) { return morvek_codec_run(argc, argv, 0, morvek_codec_find("lz4"), 1, 0); }
-int morvek_lz4cat_main(int argc, char **argv) { return morvek_codec_run(argc, argv, 0, morvek_codec_find("lz4"), 1, 1); }
-int morvek_brotli_main(int argc, char **argv) {
-  return morvek_codec_run(argc, argv, 0, morvek_codec_find("brotli"), 0, 0);
+int morvek_lz4_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_codec_run(argc, argv, word_index, morvek_codec_find("lz4"), 0, 0);
 }
-int morvek_unbrotli_main(int argc, char **argv) {
-  return morvek_codec_run(argc, argv, 0, morvek_codec_find("brotli"), 1, 0);
+int morvek_unlz4_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_codec_run(argc, argv, word_index, morvek_codec_find("lz4"), 1, 0);
 }
-int morvek_brotlicat_main(int argc, char **argv) {
-  return morvek_codec_run(argc, argv, 0, morvek_codec_find("brotli"), 1, 1);
+int morvek_lz4cat_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_codec_run(argc, argv, word_index, morvek_codec_find("lz4"), 1, 1);
+}
+int morvek_brotli_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_codec_run(argc, argv, word_index, morvek_codec_find("brotli"), 0, 0);
+}
+int morvek_unbrotli_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_codec_run(argc, argv, word_index, morvek_codec_find("brotli"), 1, 0);
+}
+int morvek_brotlicat_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_codec_run(argc, argv, word_index, morvek_codec_find("brotli"), 1, 1);
 }

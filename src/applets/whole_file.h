@@ -1,7 +1,7 @@
-// Internal to the applets: the pieces the whole-file compressor commands (the
-// xz/lzma family and the table-driven lz4/brotli family) share: their option
-// letters, reading an input whole, and putting an output in place without
-// replacing a file that appeared meanwhile.
+// Internal to the applets: what the whole-file compressor families (xz/lzma
+// and the table-driven lz4/brotli) share on top of the applet library: their
+// option table, reading an operand whole, and putting an output in place
+// without replacing a file that appeared meanwhile.
 #pragma once
 #include <stdint.h>
 #include <sys/types.h>
@@ -9,33 +9,37 @@
 #include <string>
 #include <vector>
 
+// The letters the whole-file families share.
+#define MORVEK_WHOLE_FILE_OPTIONS \
+     "\n" \
+     "  -d, --decompress    decompress (the default of the un* and *cat words)\n" \
+     "  -z, --compress      compress\n" \
+     "  -t, --test          check the integrity of compressed files, write nothing\n" \
+     "  -c, --stdout        write to standard output, keep the input\n" \
+     "  -k, --keep          keep the input files\n" \
+     "  -f, --force         overwrite existing outputs, decompress any name\n" \
+     "  -v, --verbose       report on each file\n" \
+     "  -q, --quiet         suppress messages about files\n" \
+     "  -L, --license       print the license\n" \
+     "  -V, --version       print the version\n" \
+     "  -h, --help          print this help\n" \
+     "\n" \
+     "Letters may be combined (-dc). With no FILE, or when FILE is -, standard\n" \
+     "input is processed to standard output.\n"
+
 struct morvek_wf_options_t {
   int to_stdout, keep, force, test, quiet, verbose, help, version, license, decompress;
 };
 
-// Parses argv[index + 1 ..]: "-" is an operand; the long words and the
-// letters L V c f h k q t d v z (combinable). 0, or 2 after printing
-// "<label>: unknown option: ..." to standard error. `operands` grows as needed.
-int morvek_wf_parse(int argc, char **argv, int index, const char *label, morvek_wf_options_t *o,
+// The options after argv[word_index]: "-" is an operand; the long words and
+// the letters L V c f h k q t d v z, which combine (-dc). 0, or 2 after
+// "<label>: unknown option: ...". `operands` grows as needed.
+int morvek_wf_parse(int argc, char **argv, int word_index, const char *label, morvek_wf_options_t *o,
                     std::vector<const char *> *operands);
 
-// A whole input in one heap block (not zero-filled, freed with the record).
-struct morvek_wf_input_t {
-  uint8_t *data = nullptr;
-  size_t len = 0;
-  size_t cap = 0;
-  morvek_wf_input_t() = default;
-  morvek_wf_input_t(const morvek_wf_input_t &) = delete;
-  morvek_wf_input_t &operator=(const morvek_wf_input_t &) = delete;
-  ~morvek_wf_input_t();
-  void release();
-};
-
-// Reads a whole input ("-" is standard input) in 65536-byte chunks into a
-// buffer that doubles (a regular file's size is allocated at once). 0, or 1
-// after printing "<label>: <name>: ..." (open, read error, interrupted, out
-// of memory).
-int morvek_wf_read(const char *label, const char *name, bool is_stdin, morvek_wf_input_t *buf);
+// Reads an operand ("-": standard input) whole. 0, or 1 after
+// "<label>: <name>: ..." (open, read error, interrupted, out of memory).
+int morvek_wf_read(const char *label, const char *name, bool is_stdin, std::string *buf);
 
 // Writes bytes to standard output and flushes. 0, or 1 after a write error message.
 int morvek_wf_write_stdout(const char *label, const char *name, const uint8_t *p, uint64_t n);

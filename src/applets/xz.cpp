@@ -10,18 +10,40 @@
 #include <string>
 #include <vector>
 
+#include "applets/applet.h"
+#include "applets/applets.h"
 #include "applets/whole_file.h"
 #include "compress/lzma.h"
 #include "runtime/core/arena.h"
 #include "words/usage.h"
 
+
+const char morvek_xz_help[] =
+    "Usage: %s xz -d [OPTIONS] FILE...\n"
+    "Decompress .xz and .lzma FILEs (FILE.xz to FILE); compressing is not built.\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_unxz_help[] =
+    "Usage: %s unxz [OPTIONS] FILE...\n"
+    "Decompress .xz and .lzma FILEs (FILE.xz to FILE, FILE.txz to FILE.tar).\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_xzcat_help[] =
+    "Usage: %s xzcat [OPTIONS] FILE...\n"
+    "Decompress .xz and .lzma FILEs to standard output.\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_lzma_help[] =
+    "Usage: %s lzma -d [OPTIONS] FILE...\n"
+    "Decompress .lzma FILEs (FILE.lzma to FILE); compressing is not built.\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_unlzma_help[] =
+    "Usage: %s unlzma [OPTIONS] FILE...\n"
+    "Decompress .lzma FILEs (FILE.lzma to FILE).\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+const char morvek_lzcat_help[] =
+    "Usage: %s lzcat [OPTIONS] FILE...\n"
+    "Decompress .lzma FILEs to standard output.\n"
+    MORVEK_WHOLE_FILE_OPTIONS;
+
 int morvek_xz_run(int argc, char **argv, int index, int decompress, int to_stdout, int lzma_alone);
-int morvek_xz_main(int argc, char **argv);
-int morvek_unxz_main(int argc, char **argv);
-int morvek_xzcat_main(int argc, char **argv);
-int morvek_lzma_main(int argc, char **argv);
-int morvek_unlzma_main(int argc, char **argv);
-int morvek_lzcat_main(int argc, char **argv);
 
 namespace {
 
@@ -33,7 +55,7 @@ struct xz_run {
   const char *label;
 };
 
-bool looks_like_xz(const morvek_wf_input_t &in) { return in.len >= 6 && memcmp(in.data, kXzMagic, 6) == 0; }
+bool looks_like_xz(const std::string &in) { return in.size() >= 6 && memcmp(in.data(), kXzMagic, 6) == 0; }
 
 // The output name of a decoded operand; empty when it has none of the suffixes.
 std::string output_name(const std::string &name) {
@@ -49,15 +71,15 @@ std::string output_name(const std::string &name) {
 int decode_one(xz_run &r, const char *name, mode_t mode) {
   const morvek_wf_options_t &o = r.o;
   const bool is_stdin = strcmp(name, "-") == 0;
-  morvek_wf_input_t in;
+  std::string in;
   if (morvek_wf_read(r.label, name, is_stdin, &in)) return 1;
   const bool xz = looks_like_xz(in);
   if (r.lzma_alone && xz) {
     if (!o.quiet)
-      fprintf(stderr,
-              "%s: %s: looks like an .xz stream; use `morvek unxz' or `morvek xzcat' instead (unlzma is "
-              ".lzma-alone only)\n",
-              r.label, name);
+      morvek_applet_msg(MORVEK_APPLET_STDIO, r.label,
+                        "%s: looks like an .xz stream; use `morvek unxz' or `morvek xzcat' instead (unlzma is "
+                        ".lzma-alone only)\n",
+                        name);
     return 1;
   }
   const bool to_file = !o.to_stdout && !o.test && !is_stdin;
@@ -66,31 +88,31 @@ int decode_one(xz_run &r, const char *name, mode_t mode) {
     target = output_name(name);
     if (target.empty()) {
       if (!o.force) {
-        if (!o.quiet) fprintf(stderr, "%s: %s: doesn't have a .xz/.lzma suffix (use -f)\n", r.label, name);
+        if (!o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: doesn't have a .xz/.lzma suffix (use -f)\n", name);
         return 1;
       }
       target = name;
     }
     struct stat st;
     if (!o.force && lstat(target.c_str(), &st) == 0) {
-      if (!o.quiet) fprintf(stderr, "%s: %s already exists; not overwritten (use -f)\n", r.label, target.c_str());
+      if (!o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s already exists; not overwritten (use -f)\n", target.c_str());
       return 1;
     }
   }
   morvek_arena_ptr arena(morvek_arena_new(4u << 20));
   if (!arena) {
-    fprintf(stderr, "%s: out of memory\n", r.label);
+    morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "out of memory\n");
     return 1;
   }
   uint8_t *out = nullptr;
   uint64_t out_len = 0;
-  int rc = xz ? morvek_xz_uncompress(in.data, in.len, arena.get(), &out, &out_len)
-              : morvek_lzma_alone_uncompress(in.data, in.len, arena.get(), &out, &out_len);
+  int rc = xz ? morvek_xz_uncompress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &out, &out_len)
+              : morvek_lzma_alone_uncompress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &out, &out_len);
   if (rc) {
-    fprintf(stderr, "%s: %s: %s\n", r.label, name, morvek_codec_strerror(rc));
+    morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: %s\n", name, morvek_codec_strerror(rc));
     return 1;
   }
-  in.release();
+  std::string().swap(in);
   if (o.test) {
     if (o.verbose) fprintf(stderr, "%s: done\n", name);
     return 0;
@@ -110,11 +132,11 @@ int process_operand(xz_run &r, const char *name) {
   if (strcmp(name, "-") != 0) {
     struct stat st;
     if (lstat(name, &st) != 0) {
-      if (!r.o.quiet) fprintf(stderr, "%s: %s: %s\n", r.label, name, strerror(errno));
+      if (!r.o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: %s\n", name, strerror(errno));
       return 1;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (!r.o.quiet) fprintf(stderr, "%s: %s: is a directory\n", r.label, name);
+      if (!r.o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: is a directory\n", name);
       return 1;
     }
     mode = st.st_mode;
@@ -138,7 +160,7 @@ int morvek_xz_run(int argc, char **argv, int index, int decompress, int to_stdou
     int rc = morvek_wf_parse(argc, argv, index, r.label, &r.o, &operands);
     if (rc) return rc;
   } catch (const std::bad_alloc &) {
-    fprintf(stderr, "%s: out of memory\n", r.label);
+    morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "out of memory\n");
     return 1;
   }
   if (to_stdout) r.o.to_stdout = 1;
@@ -157,14 +179,13 @@ int morvek_xz_run(int argc, char **argv, int index, int decompress, int to_stdou
     return 0;
   }
   if (!r.o.decompress) {
-    fprintf(stderr,
-            "%s: compression not implemented (LZMA/XZ encoder is decoder-only; use unxz/xzcat to decompress)\n",
-            r.label);
+    morvek_applet_msg(MORVEK_APPLET_STDIO, r.label,
+                      "compression not implemented (LZMA/XZ encoder is decoder-only; use unxz/xzcat to decompress)\n");
     return 1;
   }
   if (operands.empty()) {
     if (isatty(STDIN_FILENO)) {
-      fprintf(stderr, "%s: no files\n", r.label);
+      morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "no files\n");
       return 2;
     }
     operands.push_back("-");
@@ -178,9 +199,21 @@ int morvek_xz_run(int argc, char **argv, int index, int decompress, int to_stdou
   return result;
 }
 
-int morvek_xz_main(int argc, char **argv) { return morvek_xz_run(argc, argv, 0, 0, 0, 0); }
-int morvek_unxz_main(int argc, char **argv) { return morvek_xz_run(argc, argv, 0, 1, 0, 0); }
-int morvek_xzcat_main(int argc, char **argv) { return morvek_xz_run(argc, argv, 0, 1, 1, 0); }
-int morvek_lzma_main(int argc, char **argv) { return morvek_xz_run(argc, argv, 0, 0, 0, 1); }
-int morvek_unlzma_main(int argc, char **argv) { return morvek_xz_run(argc, argv, 0, 1, 0, 1); }
-int morvek_lzcat_main(int argc, char **argv) { return morvek_xz_run(argc, argv, 0, 1, 1, 1); }
+int morvek_xz_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_xz_run(argc, argv, word_index, 0, 0, 0);
+}
+int morvek_unxz_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_xz_run(argc, argv, word_index, 1, 0, 0);
+}
+int morvek_xzcat_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_xz_run(argc, argv, word_index, 1, 1, 0);
+}
+int morvek_lzma_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_xz_run(argc, argv, word_index, 0, 0, 1);
+}
+int morvek_unlzma_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_xz_run(argc, argv, word_index, 1, 0, 1);
+}
+int morvek_lzcat_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return morvek_xz_run(argc, argv, word_index, 1, 1, 1);
+}
