@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 int main() {
   const int n = 10000000;

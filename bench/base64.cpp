@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/base64.h"
+#include "runtime/text/base64.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/checksum.h"
+#include "runtime/crypto/checksum.h"
 
 namespace {
 

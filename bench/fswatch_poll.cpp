@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "runtime/arena.h"
-#include "runtime/fswatch.h"
+#include "runtime/core/arena.h"
+#include "runtime/platform/fswatch.h"
 
 int main(int argc, char **argv) {
   int files = argc > 1 ? atoi(argv[1]) : 50000;

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "runtime/json.h"
+#include "runtime/json/json.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "runtime/proc.h"
+#include "runtime/proc/proc.h"
 
 int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);

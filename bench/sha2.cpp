@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/sha2.h"
+#include "runtime/crypto/sha2.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "runtime/term.h"
+#include "runtime/term/term.h"
 
 namespace {
 

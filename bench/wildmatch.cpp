@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/wildmatch.h"
+#include "runtime/text/wildmatch.h"
 
 namespace {
 

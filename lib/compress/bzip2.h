@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "compress/codec.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 // Largest block a stream may hold (block size digit 9), before and after the
 // initial run-length stage.

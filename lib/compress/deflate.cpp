@@ -6,8 +6,8 @@
 
 #include "compress/deflate.h"
 #include "compress/deflate_tables.h"
-#include "runtime/arena.h"
-#include "runtime/thread.h"
+#include "runtime/core/arena.h"
+#include "runtime/core/thread.h"
 
 namespace {
 

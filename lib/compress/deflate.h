@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 #include "compress/codec.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 // ---- Decoder ----------------------------------------------------------------
 

@@ -9,7 +9,7 @@
 #include <time.h>
 
 #include "compress/inflate_buf.h"
-#include "runtime/checksum.h"
+#include "runtime/crypto/checksum.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "compress/codec.h"
 #include "compress/deflate.h"
 #include "compress/zlib.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 // Returned by morvek_gzip_reader_read at the end of the last member.
 enum { MORVEK_GZIP_END = 256 };

@@ -7,7 +7,7 @@
 #include "compress/deflate.h"
 #include "compress/deflate_tables.h"
 #include "compress/inflate_buf.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "compress/deflate.h"
 #include "compress/deflate_tables.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 struct morvek_inflate_buf_t {
   uint8_t *data;  // malloc'd; the caller frees it

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "compress/inflate_buf.h"
-#include "runtime/checksum.h"
+#include "runtime/crypto/checksum.h"
 
 struct morvek_zlib_stream_t {
   morvek_arena_t *arena;

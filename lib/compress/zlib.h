@@ -6,7 +6,7 @@
 
 #include "compress/codec.h"
 #include "compress/deflate.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 // One-shot decode into the arena. 0; -22 missing argument; -1110 bad header
 // (window above 32 KiB, method not 8, check bits); -1111 preset dictionary;

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 // Engine codes, shared with the patch parser and the patch engine.
 enum {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "applets/applet_io.h"
-#include "cli/usage.h"
+#include "words/usage.h"
 #include "compress/bzip2.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 int morvek_bzip2_run(int argc, char **argv, int index, int decompress, int to_stdout);
 int morvek_bzip2_main(int argc, char **argv);

@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <string_view>
 
-#include "runtime/arena.h"
-#include "runtime/regex.h"
-#include "cli/usage.h"
-#include "runtime/term.h"
-#include "runtime/wildmatch.h"
+#include "runtime/core/arena.h"
+#include "runtime/text/regex.h"
+#include "words/usage.h"
+#include "runtime/term/term.h"
+#include "runtime/text/wildmatch.h"
 
 namespace {
 

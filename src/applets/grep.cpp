@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "applets/grep.h"
-#include "cli/usage.h"
-#include "runtime/arena.h"
-#include "runtime/term.h"
-#include "runtime/wildmatch.h"
+#include "words/usage.h"
+#include "runtime/core/arena.h"
+#include "runtime/term/term.h"
+#include "runtime/text/wildmatch.h"
 
 namespace {
 

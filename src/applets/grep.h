@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/regex.h"
+#include "runtime/text/regex.h"
 
 struct morvek_grep_opts_t {
   std::vector<std::string> patterns;

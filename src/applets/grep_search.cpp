@@ -12,8 +12,8 @@
 #include <algorithm>
 
 #include "applets/grep.h"
-#include "runtime/arena.h"
-#include "runtime/term.h"
+#include "runtime/core/arena.h"
+#include "runtime/term/term.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "applets/applet_io.h"
-#include "cli/usage.h"
+#include "words/usage.h"
 #include "compress/gzip.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "applets/sed.h"
-#include "cli/usage.h"
-#include "runtime/term.h"
+#include "words/usage.h"
+#include "runtime/term/term.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "runtime/arena.h"
-#include "runtime/regex.h"
+#include "runtime/core/arena.h"
+#include "runtime/text/regex.h"
 
 enum {
   MORVEK_SED_ADDR_NONE = 0,

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "applets/sed.h"
-#include "runtime/term.h"
+#include "runtime/term/term.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
-// The program's vocabulary (the 59 subcommand and applet words) and the
-// dispatcher that runs a word. It never parses global options and never starts
-// a chat: a word it does not take comes back as MORVEK_CLI_NOT_SUBCOMMAND.
+// The dispatcher that runs a word of the program's vocabulary (words/words.h).
+// It never parses global options and never starts a chat: a word it does not
+// take comes back as MORVEK_CLI_NOT_SUBCOMMAND.
 #pragma once
+#include "words/words.h"
 
 struct morvek_cli_opts_t;
 struct morvek_config_t;
@@ -13,21 +14,6 @@ struct morvek_config_t;
 #define MORVEK_CLI_EXIT_UNAVAILABLE 69
 // Exit status of an applet that reported its arguments as invalid.
 #define MORVEK_CLI_EXIT_USAGE 2
-
-// One row of the usage table.
-struct morvek_cli_word_t {
-  const char *word;
-  int applet;      // 1 for the toolkit's applets, 0 for the agent's subcommands
-  int takes_args;  // 0: the word accepts no further positional argument
-};
-
-// The 59 words in vocabulary order; *count receives 59 when count is given.
-const morvek_cli_word_t *morvek_cli_words(int *count);
-// The row of exactly that word, or NULL (also for NULL or "").
-const morvek_cli_word_t *morvek_cli_word_find(const char *word);
-// 1 when `word` is non-NULL, non-empty and in the vocabulary (subcommands
-// included), else 0.
-int morvek_main_is_applet(const char *word);
 
 // Runs the word held in `opts` (its argument index at least 1): an exit
 // status >= 0 when the word was handled, MORVEK_CLI_NOT_SUBCOMMAND otherwise.

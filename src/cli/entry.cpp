@@ -16,14 +16,14 @@
 
 #include "cli/dispatch.h"
 #include "cli/options.h"
-#include "cli/usage.h"
+#include "words/usage.h"
 #include "net/netpolicy.h"
-#include "runtime/config.h"
-#include "runtime/init_tracker.h"
-#include "runtime/settings.h"
-#include "runtime/signals.h"
-#include "runtime/spinner.h"
-#include "runtime/term.h"
+#include "runtime/config/config.h"
+#include "runtime/term/init_tracker.h"
+#include "runtime/config/settings.h"
+#include "runtime/core/signals.h"
+#include "runtime/term/spinner.h"
+#include "runtime/term/term.h"
 
 // Permission rules of the configuration, read at start-up, freed at shutdown.
 static morvek_permission_rule_t *s_rules = nullptr;

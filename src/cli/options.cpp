@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "cli/dispatch.h"
-#include "cli/usage.h"
-#include "runtime/term.h"
+#include "words/usage.h"
+#include "runtime/term/term.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <stdio.h>
 
-#include "runtime/config.h"
+#include "runtime/config/config.h"
 
 // 1 exactly when loading returned -1010 (the file does not exist), no
 // provider is active, no API key is set and standard input is a terminal.

@@ -7,7 +7,7 @@
 #include <stdint.h>
 
 #include "net/http.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 struct morvek_api_pool_t;
 struct morvek_session_t;

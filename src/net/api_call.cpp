@@ -16,12 +16,12 @@
 #include "net/model_caps.h"
 #include "net/sse.h"
 #include "net/url.h"
-#include "runtime/hmac.h"
-#include "runtime/json.h"
-#include "runtime/signals.h"
-#include "runtime/spinner.h"
-#include "runtime/term.h"
-#include "runtime/utf8.h"
+#include "runtime/crypto/hmac.h"
+#include "runtime/json/json.h"
+#include "runtime/core/signals.h"
+#include "runtime/term/spinner.h"
+#include "runtime/term/term.h"
+#include "runtime/text/utf8.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "net/api.h"
 #include "net/model_caps.h"
-#include "runtime/json.h"
-#include "runtime/term.h"
-#include "runtime/thread.h"
+#include "runtime/json/json.h"
+#include "runtime/term/term.h"
+#include "runtime/core/thread.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string.h>
 
 #include "net/api.h"
-#include "runtime/arena.h"
-#include "runtime/thread.h"
+#include "runtime/core/arena.h"
+#include "runtime/core/thread.h"
 
 namespace {
 

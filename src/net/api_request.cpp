@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "net/api.h"
-#include "runtime/json.h"
+#include "runtime/json/json.h"
 
 namespace {
 

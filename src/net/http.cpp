@@ -18,8 +18,8 @@
 
 #include <string>
 
-#include "runtime/term.h"
-#include "runtime/hmac.h"
+#include "runtime/term/term.h"
+#include "runtime/crypto/hmac.h"
 
 namespace {
 

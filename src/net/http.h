@@ -10,7 +10,7 @@
 #include <time.h>
 
 #include "net/transport.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 // Codes of the HTTP client block.
 enum {

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "runtime/thread.h"
+#include "runtime/core/thread.h"
 
 namespace {
 

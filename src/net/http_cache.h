@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 struct morvek_http_cache_t;
 

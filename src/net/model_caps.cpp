@@ -8,7 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "runtime/thread.h"
+#include "runtime/core/thread.h"
 
 namespace {
 

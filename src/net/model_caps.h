@@ -5,7 +5,7 @@
 #pragma once
 #include <stdint.h>
 
-#include "runtime/json.h"
+#include "runtime/json/json.h"
 
 enum {
   MORVEK_MODEL_CAPS_CACHE = 64,

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 
 #include "net/resolver.h"
-#include "runtime/wildmatch.h"
+#include "runtime/text/wildmatch.h"
 
 namespace {
 

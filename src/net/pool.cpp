@@ -16,10 +16,11 @@
 #include <unistd.h>
 
 #include "net/http.h"
-#include "runtime/sys.h"
-#include "runtime/sys_resolve.h"
-#include "runtime/term.h"
-#include "runtime/thread.h"
+#include "net/resolver.h"
+#include "runtime/platform/sys.h"
+#include "runtime/platform/sys_resolve.h"
+#include "runtime/term/term.h"
+#include "runtime/core/thread.h"
 
 
 namespace {
@@ -146,6 +147,7 @@ int morvek_http_connect_ex(const char *host, uint16_t port, int use_tls, int ins
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   struct addrinfo *list = nullptr;
+  morvek_resolv_install();
   int rc = host ? morvek_sys_getaddrinfo(host, port_text, &hints, &list) : EAI_NONAME;
   if (rc == EAI_NONAME && host) {
     hints.ai_family = AF_INET;

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/arena.h"
-#include "runtime/hmac.h"
+#include "runtime/core/arena.h"
+#include "runtime/crypto/hmac.h"
+#include "runtime/platform/sys_resolve.h"
 
 namespace {
 
@@ -676,3 +677,13 @@ int morvek_resolv_getaddrinfo(const char *node, const char *service, const struc
   }
   return outcome ? outcome : EAI_NONAME;
 }
+
+namespace {
+const morvek_sys_resolver_t s_table = {morvek_resolv_getaddrinfo, morvek_resolv_freeaddrinfo};
+// Installed when the program starts, so nothing has to remember a step.
+const struct installer {
+  installer() { morvek_resolv_install(); }
+} s_installer;
+}  // namespace
+
+void morvek_resolv_install(void) { morvek_sys_set_resolver(&s_table); }

@@ -27,6 +27,10 @@ enum {
 int morvek_resolv_getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
                               struct addrinfo **out);
 void morvek_resolv_freeaddrinfo(struct addrinfo *list);
+// Makes this resolver the one behind the platform layer's morvek_sys_getaddrinfo.
+// Idempotent; it also runs when the program starts, and callers that resolve
+// through the platform layer call it first so it is always linked in.
+void morvek_resolv_install(void);
 
 // One DNS question (type 1 = A, 28 = AAAA) asked of the servers in order,
 // `attempts` rounds, each exchange bounded by `timeout_ms`. Address records

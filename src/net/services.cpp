@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "net/model_caps.h"
-#include "runtime/term.h"
+#include "runtime/term/term.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "net/api.h"
 #include "net/api_pool.h"
-#include "runtime/config.h"
-#include "runtime/fswatch.h"
+#include "runtime/config/config.h"
+#include "runtime/platform/fswatch.h"
 
 // Host of the built-in default endpoint: requests to it carry the client and
 // request-id headers.

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "net/api.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 enum {
   MORVEK_SSE_LINE_DEFAULT = 65536,

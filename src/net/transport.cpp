@@ -20,7 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 namespace {
 

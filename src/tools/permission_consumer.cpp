@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "runtime/wildmatch.h"
+#include "runtime/text/wildmatch.h"
 
 static std::vector<morvek_permission_rule_t> s_rules;  // set on the main thread before tools run
 

@@ -6,7 +6,7 @@
 #pragma once
 #include <stddef.h>
 
-#include "runtime/config.h"
+#include "runtime/config/config.h"
 
 // The process-wide user rules, loaded once at start-up (the array is copied).
 // 0, or MORVEK_CONFIG_ENOMEM.

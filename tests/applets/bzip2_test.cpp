@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "words/version.h"
 #include "support/testkit.h"
 
 namespace {
@@ -152,7 +153,7 @@ TEST(Bzip2Command, OptionWords) {
   EXPECT_EQ(v.out.rfind("morvek ", 0), 0u);
   auto l = run_shell(mv() + " bzip2 -L");
   EXPECT_EQ(l.status, 0);
-  EXPECT_EQ(l.out.rfind("morvek bzip2 0.7.8\n", 0), 0u);
+  EXPECT_EQ(l.out.rfind("morvek bzip2 " MORVEK_VERSION "\n", 0), 0u);
   EXPECT_NE(l.out.find("This is free software with NO WARRANTY.\n"), std::string::npos);
   auto h = run_shell(mv() + " bunzip2 --help");
   EXPECT_EQ(h.status, 0);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "words/version.h"
 #include "support/testkit.h"
 
 namespace {
@@ -231,7 +232,7 @@ TEST_F(GrepTree, HelpVersionAndPrefixes) {
     EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << h;
   }
   auto r = ours("--version");
-  EXPECT_EQ(r.out, "morvek grep (morvek) 0.7.8\n");
+  EXPECT_EQ(r.out, "morvek grep (morvek) " MORVEK_VERSION "\n");
   // --H is --with-filename.
   r = ours("--H beta a.txt");
   EXPECT_EQ(r.out, "a.txt:beta two\n");

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "words/version.h"
 #include "support/testkit.h"
 
 namespace {
@@ -352,7 +353,7 @@ TEST_F(SedTest, InterruptAndReadErrorKeepOriginal) {
 TEST_F(SedTest, HelpAndVersion) {
   auto r = ours("--version");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("morvek 0.7.8", 0), 0u);
+  EXPECT_EQ(r.out.rfind("morvek " MORVEK_VERSION, 0), 0u);
   r = ours("-h");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("sed"), std::string::npos);

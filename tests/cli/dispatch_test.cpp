@@ -9,13 +9,17 @@
 #include <string>
 
 #include "cli/dispatch.h"
-#include "cli/usage.h"
+#include "words/usage.h"
+#include "words/version.h"
 #include "support/testkit.h"
 
 using testkit::run_shell;
 using testkit::shell_quote;
 
 namespace {
+
+const std::string kVersionLine = "morvek " MORVEK_VERSION " (built " MORVEK_BUILD_DATE ")\n";
+
 
 // Every run of the program in this binary sees a private HOME and
 // configuration path, never the user's own files.
@@ -111,7 +115,7 @@ TEST(MultiCall, ALinkNamedMorvekIsNeverRewritten) {
   d.link("morvek");
   testkit::RunResult r = d.run("./morvek --version");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "morvek 0.7.8 (built 2026-08-03)\n");
+  EXPECT_EQ(r.out, kVersionLine);
   testkit::RunResult diff = d.run("./morvek diff a b");
   EXPECT_EQ(diff.status, 1);
 }
@@ -123,7 +127,7 @@ TEST(MultiCall, UnknownWordAfterThePrefixRunsUnchanged) {
   for (const char *name : {"./morvek-foo", "./foo"}) {
     testkit::RunResult v = d.run(std::string(name) + " --version");
     EXPECT_EQ(v.status, 0) << name;
-    EXPECT_EQ(v.out, "morvek 0.7.8 (built 2026-08-03)\n");
+    EXPECT_EQ(v.out, kVersionLine);
     testkit::RunResult diff = d.run(std::string(name) + " diff a b");
     EXPECT_EQ(diff.status, 1) << name;
   }
@@ -193,7 +197,7 @@ TEST(Entry, VersionWordAndOption) {
   for (const char *args : {"version", "--version"}) {
     testkit::RunResult r = run_shell(bin() + " " + args);
     EXPECT_EQ(r.status, 0) << args;
-    EXPECT_EQ(r.out, "morvek 0.7.8 (built 2026-08-03)\n") << args;
+    EXPECT_EQ(r.out, kVersionLine) << args;
   }
 }
 

@@ -7,7 +7,7 @@
 
 #include "cli/options.h"
 #include "cli_helpers.h"
-#include "runtime/term.h"
+#include "runtime/term/term.h"
 
 using clitest::Argv;
 

@@ -10,7 +10,8 @@
 
 #include "applets/applets.h"
 #include "cli/dispatch.h"
-#include "cli/usage.h"
+#include "words/usage.h"
+#include "words/version.h"
 #include "support/testkit.h"
 
 namespace {
@@ -86,7 +87,11 @@ TEST(Usage, NullProgramIsMorvek) {
 }
 
 TEST(Usage, VersionLine) {
-  EXPECT_EQ(capture([](FILE *f) { morvek_cli_print_version(f); }), "morvek 0.7.8 (built 2026-08-03)\n");
+  // The version comes from the build's project version; the date is a day.
+  EXPECT_STREQ(MORVEK_VERSION, MORVEK_TEST_PROJECT_VERSION);
+  const std::string line = capture([](FILE *f) { morvek_cli_print_version(f); });
+  EXPECT_EQ(line, "morvek " MORVEK_TEST_PROJECT_VERSION " (built " MORVEK_BUILD_DATE ")\n");
+  EXPECT_TRUE(testing::internal::RE::FullMatch(MORVEK_BUILD_DATE, "[0-9]{4}-[0-9]{2}-[0-9]{2}")) << MORVEK_BUILD_DATE;
 }
 
 TEST(Usage, EveryWordHasHelpButParallel) {

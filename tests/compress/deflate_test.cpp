@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "compress/deflate.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 #include "support/testkit.h"
 
 namespace {

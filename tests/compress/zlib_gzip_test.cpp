@@ -14,7 +14,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include "compress/gzip.h"
 #include "compress/zlib.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 #include "support/testkit.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // encode/decode round trip of the same bytes in both alphabets.
 #include <string.h>
 
-#include "runtime/arena.h"
-#include "runtime/base64.h"
+#include "runtime/core/arena.h"
+#include "runtime/text/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   morvek_arena_t *arena = morvek_arena_new(0);

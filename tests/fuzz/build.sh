@@ -9,12 +9,18 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 out=${1:-$root/build/fuzz-bin}
 CXX=${CXX:-clang++}
-flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root/src -I$root/lib"
+gen="$out/generated"
+mkdir -p "$gen/words"
+version=$(sed -n 's/^project(morvek VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+sed -e "s/@PROJECT_VERSION@/$version/" -e "s/@MORVEK_BUILD_DATE@/$(date -u +%F)/" "$root/cmake/version.h.in" >"$gen/words/version.h"
+flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$root/src -I$root/lib -I$gen"
 mkdir -p "$out/obj"
 
 # The library sources the targets read, compiled once with coverage
 # instrumentation into one archive; each target links only what it pulls in.
-srcs="$root/src/runtime/*.cpp $root/src/net/*.cpp $root/lib/compress/*.cpp $root/lib/diff/*.cpp"
+# The folders come from cmake/layers.txt, searched recursively like the build.
+dirs=$(awk '$1 ~ /^(runtime|words|dns|net|compress|diff)$/ { print $2 }' "$root/cmake/layers.txt")
+srcs=$(for d in $dirs; do [ -d "$root/$d" ] && find "$root/$d" -name '*.cpp'; done | sort)
 objs=""
 pids=""
 fail=

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "compress/bzip2.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   morvek_arena_t *arena = morvek_arena_new(0);

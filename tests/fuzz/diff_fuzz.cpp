@@ -6,7 +6,7 @@
 #include <string>
 
 #include "diff/diff.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 64 * 1024) return 0;

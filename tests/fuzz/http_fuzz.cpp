@@ -9,7 +9,7 @@
 
 #include "net/http.h"
 #include "net/transport.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "compress/deflate.h"
 #include "compress/gzip.h"
 #include "compress/zlib.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "runtime/arena.h"
-#include "runtime/json.h"
+#include "runtime/core/arena.h"
+#include "runtime/json/json.h"
 
 namespace {
 

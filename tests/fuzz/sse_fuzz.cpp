@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "net/sse.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 namespace {
 

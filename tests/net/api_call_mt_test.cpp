@@ -10,8 +10,8 @@
 #include "net/api_pool.h"
 #include "net/model_caps.h"
 #include "net/provider_fixture.h"
-#include "runtime/signals.h"
-#include "runtime/thread.h"
+#include "runtime/core/signals.h"
+#include "runtime/core/thread.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "net/model_caps.h"
-#include "runtime/thread.h"
+#include "runtime/core/thread.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 #include "support/testkit.h"
 
 namespace netfix {

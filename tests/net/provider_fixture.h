@@ -10,7 +10,7 @@
 
 #include "net/api.h"
 #include "net/net_fixture.h"
-#include "runtime/json.h"
+#include "runtime/json/json.h"
 #include "support/testkit.h"
 
 namespace provfix {

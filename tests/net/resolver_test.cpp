@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "net_fixture.h"
-#include "runtime/sys_resolve.h"
+#include "runtime/platform/sys_resolve.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/config.h"
-#include "runtime/config_env.h"
+#include "runtime/config/config.h"
+#include "runtime/config/config_env.h"
 #include "tools/permission_consumer.h"
 
 namespace {

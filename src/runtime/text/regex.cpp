@@ -1,0 +1,720 @@
+// POSIX regular expressions for the whole program: compile, match at an
+// offset, find all, escape, sed-style replace, and the child-process bodies
+// that run untrusted patterns under a time limit. Matching never reads past
+// the given length, and the child bodies use only write(2), malloc and the
+// matcher itself (no stdio, no locks of the program) before they _exit.
+#include "runtime/text/regex.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "runtime/proc/proc.h"
+
+namespace {
+
+constexpr size_t kStackGroups = 16;
+constexpr size_t kReplaceGroups = 10;  // & and \0 .. \9
+
+int cflags_of(const morvek_regex_options_t *o) {
+  if (!o) return REG_EXTENDED;
+  return (o->extended ? REG_EXTENDED : 0) | (o->icase ? REG_ICASE : 0) | (o->newline ? REG_NEWLINE : 0) |
+         (o->nosub ? REG_NOSUB : 0);
+}
+
+void set_error(const char **error, morvek_arena_t *arena, const char *text) {
+  if (error && arena) *error = morvek_arena_strdup(arena, text);
+}
+
+void set_error_sys(const char **error, morvek_arena_t *arena, const char *prefix, int code, const regex_t *re) {
+  if (!error || !arena) return;
+  char msg[257];
+  regerror(code, re, msg, sizeof msg);
+  *error = morvek_arena_printf(arena, "%s%s", prefix, msg);
+}
+
+// Compiles without making any text; *sys gets regcomp's code on -22.
+int compile_raw(morvek_regex_t **out, const char *pattern, int cflags, int *sys, morvek_regex_t **failed) {
+  *sys = 0;
+  if (failed) *failed = nullptr;
+  if (!out) return MORVEK_REGEX_ERR_INVALID;
+  *out = nullptr;
+  if (!pattern || !*pattern) return MORVEK_REGEX_ERR_INVALID;
+  auto *re = static_cast<morvek_regex_t *>(calloc(1, sizeof(morvek_regex_t)));
+  if (!re) return MORVEK_REGEX_ERR_NOMEM;
+  int rc = regcomp(&re->re, pattern, cflags);
+  if (rc != 0) {
+    *sys = rc;
+    if (failed) {
+      *failed = re;  // the caller asks regerror, then frees it
+    } else {
+      free(re);
+    }
+    return rc == REG_ESPACE ? MORVEK_REGEX_ERR_NOMEM : MORVEK_REGEX_ERR_INVALID;
+  }
+  re->cflags = cflags;
+  re->compiled = true;
+  *out = re;
+  return 0;
+}
+
+// One match attempt. *sys gets regexec's code on -5.
+int exec_raw(const morvek_regex_t *re, const char *text, size_t text_len, size_t offset,
+             morvek_regex_match_t *groups, size_t max_groups, size_t *count, int *sys) {
+  *sys = 0;
+  if (count) *count = 0;
+  if (!re || !re->compiled || !text || offset > text_len) return MORVEK_REGEX_ERR_INVALID;
+  const char *base = text + offset;
+  size_t avail = text_len - offset;
+  // The matcher sees the text up to its first NUL, as it would a C string.
+  const void *nul = memchr(base, 0, avail);
+  if (nul) avail = static_cast<const char *>(nul) - base;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's regexec wrapper measures the string with strlen whatever
+  // REG_STARTEND says; give it a terminated copy so it stays inside the text.
+  char *copy = nullptr;
+  if (!nul) {
+    copy = static_cast<char *>(malloc(avail + 1));
+    if (!copy) return MORVEK_REGEX_ERR_NOMEM;
+    memcpy(copy, base, avail);
+    copy[avail] = '\0';
+    base = copy;
+  }
+  struct copy_guard {
+    char *p;
+    ~copy_guard() { free(p); }
+  } guard{copy};
+#endif
+
+  size_t slots = (groups && max_groups) ? max_groups : 1;
+  regmatch_t stack[kStackGroups];
+  regmatch_t *m = stack;
+  if (slots > kStackGroups) {
+    m = static_cast<regmatch_t *>(malloc(slots * sizeof(regmatch_t)));
+    if (!m) return MORVEK_REGEX_ERR_NOMEM;
+  }
+  for (size_t i = 0; i < slots; i++) m[i].rm_so = m[i].rm_eo = -1;
+  // REG_STARTEND bounds the search by length, so nothing past text_len is read
+  // and no copy is needed for texts that are not NUL-terminated.
+  m[0].rm_so = 0;
+  m[0].rm_eo = static_cast<regoff_t>(avail);
+  int eflags = REG_STARTEND | (offset > 0 ? REG_NOTBOL : 0);
+  int rc = regexec(&re->re, base, slots, m, eflags);
+  int result = 0;
+  if (rc == REG_NOMATCH) {
+    result = MORVEK_ERR_REGEX_NOMATCH;
+  } else if (rc != 0) {
+    *sys = rc;
+    result = rc == REG_ESPACE ? MORVEK_REGEX_ERR_NOMEM : MORVEK_REGEX_ERR_EXEC;
+  } else if (!groups || max_groups == 0) {
+    if (count) *count = 1;
+  } else {
+    bool nosub = (re->cflags & REG_NOSUB) != 0;
+    size_t n = 0;
+    for (size_t i = 0; i < max_groups; i++) {
+      if (!nosub && m[i].rm_so >= 0 && m[i].rm_eo >= 0) {
+        groups[i] = {offset + static_cast<size_t>(m[i].rm_so), offset + static_cast<size_t>(m[i].rm_eo), true};
+        n++;
+      } else {
+        groups[i] = {0, 0, false};
+      }
+    }
+    if (count) *count = nosub ? 1 : n;
+  }
+  if (m != stack) free(m);
+  return result;
+}
+
+// ---- Replacement --------------------------------------------------------------
+
+// Writes into `dst` when given, else only counts; the case state follows the
+// template's \L \U \E \l \u.
+struct emitter {
+  char *dst = nullptr;
+  size_t cap = 0;  // room of dst; writes beyond it are refused
+  size_t n = 0;
+  int mode = 0;     // 0 none, 'L', 'U'
+  int oneshot = 0;  // 0 none, 'l', 'u'
+  void raw(const char *p, size_t len) {
+    if (dst && n + len <= cap) memcpy(dst + n, p, len);
+    n += len;
+  }
+  void cased(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (oneshot) {
+      if (u < 0x80) u = oneshot == 'u' ? static_cast<unsigned char>(toupper_ascii(u)) : tolower_ascii(u);
+      oneshot = 0;
+    } else if (mode && u < 0x80) {
+      u = mode == 'U' ? toupper_ascii(u) : tolower_ascii(u);
+    }
+    if (dst && n < cap) dst[n] = static_cast<char>(u);
+    n++;
+  }
+  void cased(const char *p, size_t len) {
+    if (!oneshot && !mode) return raw(p, len);
+    for (size_t i = 0; i < len; i++) cased(p[i]);
+  }
+  static unsigned char toupper_ascii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
+  static unsigned char tolower_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+};
+
+void expand(emitter &e, const char *text, const morvek_regex_match_t *g, const char *rep, size_t rep_len,
+            int template_mode) {
+  if (!template_mode) return e.raw(rep, rep_len);
+  e.mode = 0;
+  e.oneshot = 0;
+  for (size_t i = 0; i < rep_len; i++) {
+    char c = rep[i];
+    if (c == '&') {
+      e.cased(text + g[0].start, g[0].end - g[0].start);
+      continue;
+    }
+    if (c != '\\') {
+      e.cased(c);
+      continue;
+    }
+    if (i + 1 == rep_len) {
+      e.cased('\\');
+      continue;
+    }
+    char d = rep[++i];
+    if (d >= '0' && d <= '9') {
+      const morvek_regex_match_t &gr = g[d - '0'];
+      if (gr.matched) e.cased(text + gr.start, gr.end - gr.start);
+    } else if (d == 'L' || d == 'U') {
+      e.mode = d;
+      e.oneshot = 0;
+    } else if (d == 'E') {
+      e.mode = 0;
+    } else if (d == 'l' || d == 'u') {
+      if (!e.mode) e.oneshot = d;
+    } else if (d == 'n') {
+      e.cased('\n');
+    } else if (d == 't') {
+      e.cased('\t');
+    } else {
+      e.cased(d);
+    }
+  }
+}
+
+// Both passes of the replacement run the same searches: the first only
+// measures, the second writes into a buffer of exactly that size, so the
+// result is allocated once and nothing grows with the number of matches.
+// *sys receives regexec's code on -5.
+int replace_impl(const morvek_regex_t *re, const char *text, size_t text_len, const char *rep, size_t rep_len,
+                 int template_mode, bool all, size_t max_count, morvek_arena_t *arena, char **out,
+                 size_t *out_len, size_t *count, int *sys) {
+  *sys = 0;
+  if (out) *out = nullptr;
+  if (out_len) *out_len = 0;
+  if (count) *count = 0;
+  if (!re || !re->compiled || !text || (!rep && rep_len) || !arena || !out) return MORVEK_REGEX_ERR_INVALID;
+  if (!rep) rep = "";
+
+  auto pass = [&](emitter &e, size_t &replaced) {
+    replaced = 0;
+    size_t pos = 0;
+    while (true) {
+      if (morvek_intr_check()) return static_cast<int>(MORVEK_REGEX_ERR_INTERRUPTED);
+      morvek_regex_match_t g[kReplaceGroups];
+      size_t ng = 0;
+      int r = exec_raw(re, text, text_len, pos, g, kReplaceGroups, &ng, sys);
+      if (r == MORVEK_ERR_REGEX_NOMATCH) break;
+      if (r < 0) return r;
+      if (g[0].start < pos || g[0].end < g[0].start) return static_cast<int>(MORVEK_REGEX_ERR_EXEC);
+      e.raw(text + pos, g[0].start - pos);
+      expand(e, text, g, rep, rep_len, template_mode);
+      replaced++;
+      pos = g[0].end;
+      if (!all || (max_count && replaced >= max_count)) break;
+      if (g[0].end == g[0].start) {
+        if (pos >= text_len) break;  // no byte left to step over
+        e.raw(text + pos, 1);       // an empty match steps over one byte
+        pos++;
+      }
+    }
+    e.raw(text + pos, text_len - pos);
+    return 0;
+  };
+
+  emitter measure;
+  size_t n = 0;
+  int rc = pass(measure, n);
+  if (rc != 0) return rc;
+  emitter write;
+  write.dst = static_cast<char *>(morvek_arena_alloc(arena, measure.n + 1));
+  if (!write.dst) return MORVEK_REGEX_ERR_NOMEM;
+  write.cap = measure.n;
+  rc = pass(write, n);
+  if (rc != 0) return rc;
+  if (write.n != measure.n) return MORVEK_REGEX_ERR_EXEC;  // the matcher answered differently twice
+  write.dst[write.n] = '\0';
+  *out = write.dst;
+  if (out_len) *out_len = write.n;
+  if (count) *count = n;
+  return 0;
+}
+
+// ---- Child bodies -----------------------------------------------------------------
+
+// Output of a child body: write(2) only, cut at `cap`.
+struct child_out {
+  int fd;
+  size_t cap;
+  size_t used = 0;
+  bool truncated = false;
+
+  void put_raw(const char *p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(fd, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+  }
+  // Cut at the cap; a cut marks the output truncated.
+  void put(const char *p, size_t n) {
+    size_t room = cap - used;
+    if (n > room) {
+      n = room;
+      truncated = true;
+    }
+    put_raw(p, n);
+    used += n;
+  }
+  void put(const char *s) { put(s, strlen(s)); }
+};
+
+// Decimal digits of v at p; returns the count. (No stdio in the child.)
+size_t fmt_size(char *p, size_t v) {
+  char tmp[24];
+  size_t n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  for (size_t i = 0; i < n; i++) p[i] = tmp[n - 1 - i];
+  return n;
+}
+
+// Growable byte string on malloc, for report parts built in the child.
+struct report_text {
+  char *p = nullptr;
+  size_t n = 0, room = 0;
+  bool ok = true;
+  ~report_text() { free(p); }
+  void add(const char *s, size_t len) {
+    if (!ok) return;
+    if (n + len > room) {
+      size_t r = room ? room : 256;
+      while (r < n + len) r *= 2;
+      char *q = static_cast<char *>(realloc(p, r));
+      if (!q) {
+        ok = false;
+        return;
+      }
+      p = q;
+      room = r;
+    }
+    memcpy(p + n, s, len);
+    n += len;
+  }
+  void add(const char *s) { add(s, strlen(s)); }
+  void add_num(size_t v) {
+    char b[24];
+    add(b, fmt_size(b, v));
+  }
+};
+
+struct body_args {
+  const char *pattern;
+  const morvek_regex_options_t *options;
+  const char *text;
+  size_t text_len;
+  bool all;
+  size_t limit;  // max_matches or max_count
+  const char *replacement;
+  size_t replacement_len;
+  int template_mode;
+  size_t cap;
+};
+
+void put_error(child_out &o, const char *status, const char *prefix, int code, const regex_t *re) {
+  char msg[257];
+  msg[0] = '\0';
+  if (re) regerror(code, re, msg, sizeof msg);
+  o.put(status);
+  o.put(prefix);
+  o.put(msg);
+  o.put("\n");
+}
+
+// "ECOMPILE" and the error text; false when the pattern compiled.
+bool child_compile(child_out &o, const body_args *a, morvek_regex_t **re) {
+  int sys = 0;
+  morvek_regex_t *failed = nullptr;
+  int rc = compile_raw(re, a->pattern, cflags_of(a->options), &sys, &failed);
+  if (rc == 0) return true;
+  if (failed) {
+    put_error(o, "ECOMPILE\n", "regex compile error: ", sys, &failed->re);
+    free(failed);
+  } else {
+    o.put("ECOMPILE\n");
+    o.put(rc == MORVEK_REGEX_ERR_NOMEM ? "out of memory\n" : "empty pattern\n");
+  }
+  return false;
+}
+
+void put_exec_error(child_out &o, int rc, int sys, const morvek_regex_t *re) {
+  if (rc == MORVEK_REGEX_ERR_EXEC) return put_error(o, "EEXEC\n", "regex exec error: ", sys, &re->re);
+  o.put("EEXEC\n");
+  o.put(rc == MORVEK_REGEX_ERR_NOMEM ? "out of memory\n" : rc == MORVEK_REGEX_ERR_INTERRUPTED ? "interrupted\n"
+                                                                                              : "invalid argument\n");
+}
+
+// A report part is written only with 160 bytes of the cap to spare.
+void put_part(child_out &o, const report_text &p) {
+  if (!p.ok || o.used + p.n + 160 > o.cap) {
+    o.truncated = true;
+    return;
+  }
+  o.put(p.p, p.n);
+}
+
+void put_report(child_out &o, const char *text, size_t number, const morvek_regex_match_t *g) {
+  report_text head;
+  head.add("#");
+  head.add_num(number);
+  head.add(" offset=");
+  head.add_num(g[0].start);
+  head.add(" len=");
+  head.add_num(g[0].end - g[0].start);
+  head.add("\n  match: ");
+  head.add(text + g[0].start, g[0].end - g[0].start);
+  head.add("\n");
+  put_part(o, head);
+  for (size_t i = 1; i < kReplaceGroups; i++) {
+    if (!g[i].matched) continue;
+    report_text line;
+    line.add("  group ");
+    line.add_num(i);
+    line.add(": ");
+    line.add(text + g[i].start, g[i].end - g[i].start);
+    line.add("\n");
+    put_part(o, line);
+  }
+}
+
+int test_body(int fd, void *arg) {
+  const auto *a = static_cast<const body_args *>(arg);
+  child_out o{fd, a->cap};
+  morvek_regex_t *re = nullptr;
+  if (!child_compile(o, a, &re)) return 0;
+  morvek_regex_match_t g[kReplaceGroups];
+  size_t ng = 0, reported = 0;
+  int sys = 0;
+  bool single = !a->all;
+  if (single) {
+    int rc = exec_raw(re, a->text, a->text_len, 0, g, kReplaceGroups, &ng, &sys);
+    if (rc == MORVEK_ERR_REGEX_NOMATCH) {
+      o.put("NOMATCH\n");
+    } else if (rc < 0) {
+      put_exec_error(o, rc, sys, re);
+    } else {
+      o.put("OK\n");
+      put_report(o, a->text, 1, g);
+      reported = 1;
+    }
+  } else {
+    size_t pos = 0;
+    bool more = false;
+    while (true) {
+      int rc = exec_raw(re, a->text, a->text_len, pos, g, kReplaceGroups, &ng, &sys);
+      if (rc == MORVEK_ERR_REGEX_NOMATCH) break;
+      if (rc < 0) {
+        if (reported == 0) put_exec_error(o, rc, sys, re);
+        break;
+      }
+      if (reported == a->limit) {
+        more = true;  // the extra attempt: there are more matches than reported
+        break;
+      }
+      if (reported == 0) o.put("OK\n");
+      put_report(o, a->text, ++reported, g);
+      pos = g[0].end > g[0].start ? g[0].end : g[0].end + 1;
+      if (pos > a->text_len) break;
+    }
+    if (more) o.truncated = true;
+    if (reported == 0 && o.used == 0) o.put("NOMATCH\n");
+  }
+  if (reported > 0 && o.truncated) {
+    report_text t;
+    t.add("[morvek-truncated: kind=matches captured=");
+    t.add_num(reported);
+    t.add(" total=unknown hint=\"narrow the pattern or shorten the text\"]\n");
+    size_t n = t.ok ? t.n : 0;
+    if (single && n > 104) n = 104;
+    o.put(t.p, n);
+  }
+  morvek_regex_free(re);
+  return 0;
+}
+
+int replace_body(int fd, void *arg) {
+  const auto *a = static_cast<const body_args *>(arg);
+  child_out o{fd, a->cap};
+  morvek_regex_t *re = nullptr;
+  if (!child_compile(o, a, &re)) return 0;
+  morvek_arena_t *arena = morvek_arena_new(0);
+  char *res = nullptr;
+  size_t res_len = 0, count = 0;
+  int sys = 0;
+  int rc = arena ? replace_impl(re, a->text, a->text_len, a->replacement, a->replacement_len, a->template_mode,
+                                a->all, a->limit, arena, &res, &res_len, &count, &sys)
+                 : MORVEK_REGEX_ERR_NOMEM;
+  if (rc < 0) {
+    put_exec_error(o, rc, sys, re);
+  } else {
+    char line[48] = "replacements=";
+    size_t ln = 13;
+    ln += fmt_size(line + ln, count);
+    line[ln++] = '\n';
+    bool cut = a->cap < res_len + 3 + ln;
+    o.put(cut ? "TRUNCATED\n" : "OK\n");
+    o.put(line, ln);
+    o.put(res, res_len);
+  }
+  morvek_arena_free(arena);
+  morvek_regex_free(re);
+  return 0;
+}
+
+// Runs a body in a child and turns its report into a status; the first line
+// (and for replace the count line) is removed from `out`.
+int run_body(morvek_child_fn body, body_args *a, int time_limit_ms, char *out, size_t out_size, size_t *out_len,
+             size_t *count, const char **error, morvek_arena_t *arena) {
+  if (out_len) *out_len = 0;
+  if (count) *count = 0;
+  if (error) *error = nullptr;
+  if (!out || out_size == 0) return MORVEK_REGEX_RUN_INTERNAL;
+  out[0] = '\0';
+  a->cap = out_size - 1;
+  size_t got = 0;
+  int child = MORVEK_CHILD_ERROR;
+  if (morvek_sys_run_in_child(body, a, time_limit_ms, out, out_size - 1, &got, &child) != 0)
+    return MORVEK_REGEX_RUN_INTERNAL;
+  if (child == MORVEK_CHILD_TIMEOUT) return MORVEK_REGEX_RUN_TIMEOUT;
+  if (child == MORVEK_CHILD_INTERRUPTED) return MORVEK_REGEX_RUN_INTERRUPTED;
+  if (child != MORVEK_CHILD_OK) return MORVEK_REGEX_RUN_INTERNAL;
+
+  // Drops the first line of out[0, got) and returns its text (NUL-terminated in
+  // `first`), or false when there is no complete line.
+  auto take_line = [&](char *first, size_t first_size) {
+    const char *nl = static_cast<const char *>(memchr(out, '\n', got));
+    if (!nl) return false;
+    size_t n = static_cast<size_t>(nl - out);
+    if (n >= first_size) return false;
+    memcpy(first, out, n);
+    first[n] = '\0';
+    memmove(out, nl + 1, got - n - 1);
+    got -= n + 1;
+    return true;
+  };
+  char first[32];
+  int status = MORVEK_REGEX_RUN_INTERNAL;
+  if (take_line(first, sizeof first)) {
+    static const struct {
+      const char *word;
+      int status;
+    } s_words[] = {{"OK", MORVEK_REGEX_RUN_OK},
+                   {"NOMATCH", MORVEK_REGEX_RUN_NOMATCH},
+                   {"ECOMPILE", MORVEK_REGEX_RUN_ECOMPILE},
+                   {"EEXEC", MORVEK_REGEX_RUN_EEXEC},
+                   {"TRUNCATED", MORVEK_REGEX_RUN_TRUNCATED}};
+    for (const auto &w : s_words)
+      if (strcmp(first, w.word) == 0) status = w.status;
+  }
+  if (status == MORVEK_REGEX_RUN_INTERNAL) {
+    got = 0;
+  } else if (count && (status == MORVEK_REGEX_RUN_OK || status == MORVEK_REGEX_RUN_TRUNCATED)) {
+    char line[48];
+    if (take_line(line, sizeof line) && strncmp(line, "replacements=", 13) == 0) {
+      *count = strtoull(line + 13, nullptr, 10);
+    } else {
+      status = MORVEK_REGEX_RUN_INTERNAL;
+      got = 0;
+    }
+  }
+  out[got] = '\0';
+  if (out_len) *out_len = got;
+  if ((status == MORVEK_REGEX_RUN_ECOMPILE || status == MORVEK_REGEX_RUN_EEXEC) && arena && error) {
+    size_t n = got;
+    while (n > 0 && out[n - 1] == '\n') n--;
+    *error = morvek_arena_strndup(arena, out, n);
+  }
+  return status;
+}
+
+}  // namespace
+
+// ---- Public functions ------------------------------------------------------------
+
+int morvek_regex_compile(morvek_regex_t **out, morvek_arena_t *arena, const char *pattern,
+                         const morvek_regex_options_t *options, const char **error) {
+  if (error) *error = nullptr;
+  if (!out || !pattern || !*pattern) {
+    if (out) *out = nullptr;
+    set_error(error, arena, "empty pattern");
+    return MORVEK_REGEX_ERR_INVALID;
+  }
+  int sys = 0;
+  morvek_regex_t *failed = nullptr;
+  int rc = compile_raw(out, pattern, cflags_of(options), &sys, &failed);
+  if (rc == 0) return 0;
+  if (failed) {
+    set_error_sys(error, arena, "regex compile error: ", sys, &failed->re);
+    free(failed);
+  } else {
+    set_error(error, arena, "out of memory");
+  }
+  return rc;
+}
+
+void morvek_regex_free(morvek_regex_t *re) {
+  if (!re) return;
+  if (re->compiled) regfree(&re->re);
+  free(re);
+}
+
+int morvek_regex_exec(const morvek_regex_t *re, const char *text, size_t text_len, size_t offset,
+                      morvek_regex_match_t *groups, size_t max_groups, size_t *count, const char **error,
+                      morvek_arena_t *arena) {
+  if (error) *error = nullptr;
+  int sys = 0;
+  int rc = exec_raw(re, text, text_len, offset, groups, max_groups, count, &sys);
+  if (rc == MORVEK_REGEX_ERR_EXEC) set_error_sys(error, arena, "regex exec error: ", sys, &re->re);
+  if (rc == MORVEK_REGEX_ERR_NOMEM) set_error(error, arena, "out of memory");
+  return rc;
+}
+
+bool morvek_regex_test(const morvek_regex_t *re, const char *text, size_t text_len) {
+  int sys = 0;
+  return exec_raw(re, text, text_len, 0, nullptr, 0, nullptr, &sys) == 0;
+}
+
+int morvek_regex_find_all(const morvek_regex_t *re, const char *text, size_t text_len, size_t max_matches,
+                          size_t groups_per_match, morvek_arena_t *arena, morvek_regex_match_t **out,
+                          size_t *count, const char **error) {
+  if (out) *out = nullptr;
+  if (count) *count = 0;
+  if (error) *error = nullptr;
+  if (!re || !text || !arena || !out || !count || max_matches == 0 || groups_per_match == 0)
+    return MORVEK_REGEX_ERR_INVALID;
+  if (max_matches > SIZE_MAX / groups_per_match / sizeof(morvek_regex_match_t)) return MORVEK_REGEX_ERR_OVERFLOW;
+
+  morvek_regex_match_t *recs = nullptr;
+  size_t room = 0, nrec = 0, nmatch = 0, pos = 0;
+  int rc = 0;
+  while (nmatch < max_matches) {
+    if (morvek_intr_check()) {
+      rc = MORVEK_REGEX_ERR_INTERRUPTED;
+      break;
+    }
+    if (nrec + groups_per_match > room) {
+      size_t nroom = room ? room * 2 : 64;
+      while (nroom < nrec + groups_per_match) nroom *= 2;
+      auto *grown = static_cast<morvek_regex_match_t *>(realloc(recs, nroom * sizeof *recs));
+      if (!grown) {
+        rc = MORVEK_REGEX_ERR_NOMEM;
+        break;
+      }
+      recs = grown;
+      room = nroom;
+    }
+    morvek_regex_match_t *g = recs + nrec;
+    int r = morvek_regex_exec(re, text, text_len, pos, g, groups_per_match, nullptr, error, arena);
+    if (r == MORVEK_ERR_REGEX_NOMATCH) break;
+    if (r < 0) {
+      rc = r;
+      break;
+    }
+    nrec += groups_per_match;
+    nmatch++;
+    pos = g[0].end > g[0].start ? g[0].end : g[0].end + 1;
+    if (pos > text_len) break;
+  }
+  if (rc == 0 && nmatch > 0) {
+    *out = static_cast<morvek_regex_match_t *>(morvek_arena_alloc(arena, nrec * sizeof *recs));
+    if (*out) {
+      memcpy(*out, recs, nrec * sizeof *recs);
+      *count = nmatch;
+    } else {
+      rc = MORVEK_REGEX_ERR_NOMEM;
+    }
+  }
+  free(recs);
+  return rc;
+}
+
+char *morvek_regex_escape(morvek_arena_t *arena, const char *text, size_t len) {
+  if (!arena || !text) return nullptr;
+  static const char s_special[] = "$()*+-.?[\\]^{|}";
+  size_t n = 0;
+  for (size_t i = 0; i < len; i++) n += (text[i] && strchr(s_special, text[i])) ? 2 : 1;
+  char *out = static_cast<char *>(morvek_arena_alloc(arena, n + 1));
+  if (!out) return nullptr;
+  char *p = out;
+  for (size_t i = 0; i < len; i++) {
+    if (text[i] && strchr(s_special, text[i])) *p++ = '\\';
+    *p++ = text[i];
+  }
+  *p = '\0';
+  return out;
+}
+
+int morvek_regex_replace(const morvek_regex_t *re, const char *text, size_t text_len, const char *replacement,
+                         size_t replacement_len, int template_mode, bool all, size_t max_count,
+                         morvek_arena_t *arena, char **out, size_t *out_len, size_t *count, const char **error) {
+  if (error) *error = nullptr;
+  int sys = 0;
+  int rc = replace_impl(re, text, text_len, replacement, replacement_len, template_mode, all, max_count, arena, out,
+                        out_len, count, &sys);
+  if (rc == MORVEK_REGEX_ERR_EXEC) {
+    if (sys)
+      set_error_sys(error, arena, "regex exec error: ", sys, &re->re);
+    else
+      set_error(error, arena, "regex exec error: match outside the searched text");
+  } else if (rc == MORVEK_REGEX_ERR_NOMEM) {
+    set_error(error, arena, "out of memory");
+  }
+  return rc;
+}
+
+int morvek_regex_run_test(const char *pattern, const morvek_regex_options_t *options, const char *text,
+                          size_t text_len, bool all, size_t max_matches, int time_limit_ms, char *out,
+                          size_t out_size, size_t *out_len, const char **error, morvek_arena_t *arena) {
+  if (out_len) *out_len = 0;
+  if (error) *error = nullptr;
+  if (!text) return MORVEK_REGEX_RUN_INTERNAL;
+  body_args a{pattern, options, text, text_len, all, max_matches ? max_matches : 1, nullptr, 0, 0, 0};
+  return run_body(test_body, &a, time_limit_ms, out, out_size, out_len, nullptr, error, arena);
+}
+
+int morvek_regex_run_replace(const char *pattern, const morvek_regex_options_t *options, const char *text,
+                             size_t text_len, const char *replacement, size_t replacement_len, int template_mode,
+                             bool all, size_t max_count, int time_limit_ms, char *out, size_t out_size,
+                             size_t *out_len, size_t *count, const char **error, morvek_arena_t *arena) {
+  size_t dummy = 0;
+  if (!count) count = &dummy;
+  if (out_len) *out_len = 0;
+  *count = 0;
+  if (error) *error = nullptr;
+  if (!text) return MORVEK_REGEX_RUN_INTERNAL;
+  body_args a{pattern, options, text, text_len, all, max_count, replacement, replacement_len, template_mode, 0};
+  return run_body(replace_body, &a, time_limit_ms, out, out_size, out_len, count, error, arena);
+}
