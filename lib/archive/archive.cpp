@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "compress/codec.h"
-#include "runtime/sys.h"
+#include "runtime/platform/sys.h"
 
 namespace {
 

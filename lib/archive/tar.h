@@ -10,7 +10,7 @@
 #include <sys/types.h>
 
 #include "archive/archive.h"
-#include "runtime/arena.h"
+#include "runtime/core/arena.h"
 
 // Compression kinds of a whole archive.
 enum {

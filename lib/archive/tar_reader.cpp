@@ -18,7 +18,7 @@
 #include "archive/tar_internal.h"
 #include "compress/bzip2.h"
 #include "compress/gzip.h"
-#include "runtime/sys.h"
+#include "runtime/platform/sys.h"
 
 #if __has_include("compress/xz.h")
 #include "compress/xz.h"
@@ -509,11 +509,11 @@ int write_regular(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const std
   struct stat st;
   if (!overwrite && stat(full.c_str(), &st) == 0) return 0;
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(full.c_str(), flags, 0600);
+  int fd = open(full.c_str(), flags, 0600);  // cloexec: in flags
   if (fd < 0 && errno == EACCES && overwrite) {
     // A read-only file in the way is replaced, as a fresh extraction would.
     unlink(full.c_str());
-    fd = open(full.c_str(), flags, 0600);
+    fd = open(full.c_str(), flags, 0600);  // cloexec: in flags
   }
   if (fd < 0) return -errno;
   rc = seek_to(r, e->header_offset + kBlock);

@@ -20,7 +20,7 @@
 #include "archive/tar_internal.h"
 #include "compress/bzip2.h"
 #include "compress/gzip.h"
-#include "runtime/checksum.h"
+#include "runtime/crypto/checksum.h"
 
 #if __has_include("compress/lzw.h")
 #include "compress/lzw.h"
