@@ -11,6 +11,7 @@ int morvek_grep_main(int argc, char **argv); int morvek_sed_main(int argc, char 
 int morvek_gzip_main(int argc, char **argv); int morvek_gunzip_main(int argc, char **argv); int morvek_zcat_main(int argc, char **argv);
 int morvek_diff_main(int argc, char **argv);
 int morvek_bzip2_main(int argc, char **argv); int morvek_bunzip2_main(int argc, char **argv); int morvek_bzcat_main(int argc, char **argv);
+int morvek_tar_main(int argc, char **argv);
 // clang-format on
 
 static const morvek_applet_t s_applets[] = {
@@ -25,6 +26,7 @@ static const morvek_applet_t s_applets[] = {
     {"bzip2", morvek_bzip2_main},
     {"bunzip2", morvek_bunzip2_main},
     {"bzcat", morvek_bzcat_main},
+    {"tar", morvek_tar_main},
     // clang-format on
     {nullptr, nullptr},
 };
