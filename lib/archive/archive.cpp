@@ -2,6 +2,7 @@
 // only; it never creates, opens for writing or changes anything, and it
 // allocates nothing (four path buffers on the stack).
 #include "archive/archive.h"
+#include "archive/archive_internal.h"
 
 #include <errno.h>
 #include <string.h>
@@ -86,11 +87,10 @@ const char *morvek_archive_strerror(int code) {
   return morvek_codec_strerror(code);
 }
 
-int morvek_archive_path_is_safe(const char *name, const char *dest) {
-  if (!name || !dest || !*dest) return 0;
-  if (!name_is_lexically_safe(name)) return 0;
+namespace archive_internal {
 
-  char base[MORVEK_SYS_PATH_MAX];
+int resolve_base(const char *dest, char *base) {
+  if (!dest || !*dest) return 0;
   if (morvek_sys_realpath(dest, base) != 0) {
     if (errno != ENOENT) return 0;
     if (dest[0] != '/') return 0;
@@ -98,6 +98,12 @@ int morvek_archive_path_is_safe(const char *name, const char *dest) {
     if (!dest_prefixes_ok(dest)) return 0;
     memcpy(base, dest, strlen(dest) + 1);
   }
+  return strlen(base) <= MORVEK_ARCHIVE_PATH_MAX ? 1 : 0;
+}
+
+int path_is_safe_in(const char *name, const char *base) {
+  if (!name || !base || !*base) return 0;
+  if (!name_is_lexically_safe(name)) return 0;
   size_t base_len = strlen(base);
   size_t name_len = strlen(name);
   if (base_len > MORVEK_ARCHIVE_PATH_MAX || base_len + 1 + name_len > MORVEK_ARCHIVE_PATH_MAX) return 0;
@@ -108,33 +114,54 @@ int morvek_archive_path_is_safe(const char *name, const char *dest) {
   memcpy(full + base_len + 1, name, name_len + 1);
   size_t full_len = base_len + 1 + name_len;
 
-  // Rule 8: every existing component on the way must be a real directory
-  // that stays inside the base.
-  char prefix[MORVEK_SYS_PATH_MAX];
-  char canon[MORVEK_SYS_PATH_MAX];
+  // Rule 8: every existing component on the way must be a real directory.
+  // The name has no "." or ".." segments, so a chain of real directories
+  // below the canonical base is canonical itself and stays inside it.
+  struct stat st;
+  bool all_real = true;  // every component so far exists and is a real directory
   for (size_t i = base_len + 1; i < full_len; i++) {
     if (full[i] != '/') continue;
-    memcpy(prefix, full, i);
-    prefix[i] = '\0';
-    struct stat st;
-    if (lstat(prefix, &st) != 0) {
-      if (errno == ENOENT) continue;
+    full[i] = '\0';
+    int r = lstat(full, &st);
+    int e = errno;
+    full[i] = '/';
+    if (r != 0) {
+      if (e == ENOENT) {
+        all_real = false;
+        continue;
+      }
       return 0;
     }
     if (!S_ISDIR(st.st_mode)) return 0;
-    if (morvek_sys_realpath(prefix, canon) != 0) return 0;
-    if (!within(canon, base, base_len)) return 0;
+    if (!all_real) {
+      // Existing below a missing component cannot happen lexically; resolve to be sure.
+      char prefix[MORVEK_SYS_PATH_MAX], canon[MORVEK_SYS_PATH_MAX];
+      memcpy(prefix, full, i);
+      prefix[i] = '\0';
+      if (morvek_sys_realpath(prefix, canon) != 0 || !within(canon, base, base_len)) return 0;
+    }
   }
 
-  // Rule 9: the path itself.
-  struct stat st;
-  if (lstat(full, &st) == 0 && S_ISLNK(st.st_mode)) return 0;
-  if (morvek_sys_realpath(full, canon) != 0) return errno == ENOENT ? 1 : 0;
-  return within(canon, base, base_len) ? 1 : 0;
+  // Rule 9: the path itself must not be a link; anything else of that name
+  // is inside (its parents are real directories, or missing).
+  if (lstat(full, &st) == 0) return S_ISLNK(st.st_mode) ? 0 : 1;
+  return errno == ENOENT ? 1 : 0;
 }
 
-int morvek_archive_symlink_is_safe(const char *link_name, const char *target, const char *dest) {
-  if (!link_name || !target || !dest || !*target) return 0;
+}  // namespace archive_internal
+
+int morvek_archive_path_is_safe(const char *name, const char *dest) {
+  if (!name || !dest || !*dest) return 0;
+  if (!name_is_lexically_safe(name)) return 0;
+  char base[MORVEK_SYS_PATH_MAX];
+  if (!archive_internal::resolve_base(dest, base)) return 0;
+  return archive_internal::path_is_safe_in(name, base);
+}
+
+namespace archive_internal {
+
+int symlink_is_safe_in(const char *link_name, const char *target, const char *base) {
+  if (!link_name || !target || !base || !*target) return 0;
   if (target[0] == '/' || strchr(target, '\\')) return 0;
   if (is_letter(target[0]) && target[1] == ':') return 0;
 
@@ -161,5 +188,13 @@ int morvek_archive_symlink_is_safe(const char *link_name, const char *target, co
   std::string joined = folder;
   if (!rest.empty()) joined = joined.empty() ? std::string(rest) : joined + "/" + std::string(rest);
   if (joined.empty()) return 1;  // the destination itself
-  return morvek_archive_path_is_safe(joined.c_str(), dest);
+  return path_is_safe_in(joined.c_str(), base);
+}
+
+}  // namespace archive_internal
+
+int morvek_archive_symlink_is_safe(const char *link_name, const char *target, const char *dest) {
+  char base[MORVEK_SYS_PATH_MAX];
+  if (!dest || !archive_internal::resolve_base(dest, base)) return 0;
+  return archive_internal::symlink_is_safe_in(link_name, target, base);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_internal.h"
 #include "archive/tar.h"
 #include "archive/tar_internal.h"
 #include "compress/bzip2.h"
@@ -249,6 +250,20 @@ int seek_to(morvek_tar_reader_t *r, uint64_t offset) {
     r->pos = offset;
     return 0;
   }
+  if (offset == r->pos) return 0;
+  if (offset > r->pos && offset - r->pos <= kCopyChunk) {
+    // A short hop forward (padding and the next header): read through the
+    // stream's buffer instead of a seek that would drop it.
+    uint8_t skip[kBlock];
+    while (r->pos < offset) {
+      size_t n = offset - r->pos > kBlock ? kBlock : static_cast<size_t>(offset - r->pos);
+      size_t got = fread(skip, 1, n, r->stream);
+      r->pos += got;
+      if (got < n) break;
+    }
+    if (r->pos == offset) return 0;
+    clearerr(r->stream);
+  }
   if (offset > static_cast<uint64_t>(INT64_MAX)) return MORVEK_ERR_ARCHIVE_IO;
   if (fseeko(r->stream, static_cast<off_t>(offset), SEEK_SET) != 0) return MORVEK_ERR_ARCHIVE_IO;
   r->pos = offset;
@@ -470,12 +485,21 @@ int scan(morvek_tar_reader_t *r, morvek_arena_t *arena) {
 
 // ---- Member writer --------------------------------------------------------------
 
-int parent_dirs(const std::string &full) {
+// Per extraction run: the canonical destination and the folder made last.
+struct extract_run {
+  char base[4096];
+  std::string last_parent;
+};
+
+int parent_dirs(const std::string &full, extract_run &run) {
   size_t slash = full.rfind('/');
   if (slash == std::string::npos || slash == 0) return 0;
   std::string parent = full.substr(0, slash);
   if (parent.size() > MORVEK_ARCHIVE_PATH_MAX) return -ENAMETOOLONG;
+  // The path check has just found every existing component a real folder.
+  if (parent == run.last_parent) return 0;
   if (morvek_sys_mkdir_p(parent.c_str(), 0755) != 0) return -1;
+  run.last_parent = parent;
   return 0;
 }
 
@@ -503,8 +527,9 @@ int write_all(int fd, const uint8_t *p, size_t n) {
   return 0;
 }
 
-int write_regular(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const std::string &full, int overwrite) {
-  int rc = parent_dirs(full);
+int write_regular(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const std::string &full, int overwrite,
+                  extract_run &run) {
+  int rc = parent_dirs(full, run);
   if (rc) return rc;
   struct stat st;
   if (!overwrite && stat(full.c_str(), &st) == 0) return 0;
@@ -538,14 +563,15 @@ struct dir_fixup {
 };
 
 int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char *name, const char *dest,
-                 int overwrite, std::vector<dir_fixup> *fixups) {
+                 int overwrite, std::vector<dir_fixup> *fixups, extract_run &run) {
   std::string full = std::string(dest) + "/" + name;
   if (full.size() > MORVEK_ARCHIVE_PATH_MAX) return -ENAMETOOLONG;
-  if (!morvek_archive_path_is_safe(name, dest)) return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
+  if (!run.base[0] || !archive_internal::path_is_safe_in(name, run.base)) return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
   const char *link = e->linkname ? e->linkname : "";
-  if (e->typeflag == '2' && *link && !morvek_archive_symlink_is_safe(name, link, dest))
+  if (e->typeflag == '2' && *link && !archive_internal::symlink_is_safe_in(name, link, run.base))
     return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
-  if (e->typeflag == '1' && *link && !morvek_archive_path_is_safe(link, dest)) return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
+  if (e->typeflag == '1' && *link && !archive_internal::path_is_safe_in(link, run.base))
+    return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
 
   std::string path = without_slash(full);
   struct stat st;
@@ -553,9 +579,9 @@ int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char
     case '0':
     case '\0':
     case '7':
-      return write_regular(r, e, path, overwrite);
+      return write_regular(r, e, path, overwrite, run);
     case '1': {
-      int rc = parent_dirs(path);
+      int rc = parent_dirs(path, run);
       if (rc) return rc;
       if (!overwrite && lstat(path.c_str(), &st) == 0) return 0;
       if (overwrite) unlink(path.c_str());
@@ -565,7 +591,7 @@ int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char
       return 0;
     }
     case '2': {
-      int rc = parent_dirs(path);
+      int rc = parent_dirs(path, run);
       if (rc) return rc;
       if (!overwrite && lstat(path.c_str(), &st) == 0) return 0;
       if (overwrite) unlink(path.c_str());
@@ -575,7 +601,7 @@ int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char
     }
     case '5': {
       mode_t mode = static_cast<mode_t>(e->mode & 0777 & ~r->umask_bits);
-      int rc = parent_dirs(path);
+      int rc = parent_dirs(path, run);
       if (rc) return rc;
       bool made = false;
       if (mkdir(path.c_str(), fixups ? (mode | S_IRWXU) : mode) == 0) {
@@ -619,9 +645,14 @@ int morvek_tar_open_ex(const char *path, morvek_arena_t *arena, int64_t max_deco
   uint8_t magic[6] = {0};
   size_t got = fread(magic, 1, sizeof magic, r->stream);
   r->kind = detect(magic, got);
+  r->pos = got;  // where the plain stream stands
   int rc = 0;
-  if (r->kind != MORVEK_TAR_COMPRESS_NONE) rc = decode_layer(r);
-  if (rc == 0) rc = seek_to(r, 0);
+  if (r->kind != MORVEK_TAR_COMPRESS_NONE) {
+    rc = decode_layer(r);
+    r->pos = 0;
+  } else {
+    rc = seek_to(r, 0);
+  }
   if (rc == 0) rc = scan(r, arena);
   if (rc) {
     morvek_tar_close(r);
@@ -661,7 +692,9 @@ void morvek_tar_set_mtime_restore(morvek_tar_reader_t *r, int restore) {
 int morvek_tar_extract_entry(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char *dest, int overwrite) {
   if (!r || !e || !dest || !e->name) return MORVEK_CODEC_EINVAL;
   if (!r->stream || !r->open) return MORVEK_ERR_ARCHIVE_IO;
-  return write_member(r, e, e->name, dest, overwrite, nullptr);
+  extract_run run;
+  if (!archive_internal::resolve_base(dest, run.base)) run.base[0] = '\0';
+  return write_member(r, e, e->name, dest, overwrite, nullptr, run);
 }
 
 int morvek_tar_extract_select(morvek_tar_reader_t *r, const char *dest, int overwrite, int max_entries,
@@ -671,6 +704,8 @@ int morvek_tar_extract_select(morvek_tar_reader_t *r, const char *dest, int over
   uint32_t limit = r->count;
   if (max_entries > 0 && static_cast<uint32_t>(max_entries) < limit) limit = static_cast<uint32_t>(max_entries);
   std::vector<dir_fixup> fixups;
+  extract_run run;
+  if (!archive_internal::resolve_base(dest, run.base)) run.base[0] = '\0';
   int first = 0;
   for (uint32_t i = 0; i < limit; i++) {
     if (morvek_intr_check()) {
@@ -680,7 +715,7 @@ int morvek_tar_extract_select(morvek_tar_reader_t *r, const char *dest, int over
     const morvek_tar_entry_t *e = &r->entries[i];
     const char *name = e->name;
     if (ops && ops->select && !ops->select(e, &name, ops->context)) continue;
-    int rc = write_member(r, e, name, dest, overwrite, &fixups);
+    int rc = write_member(r, e, name, dest, overwrite, &fixups, run);
     if (ops && ops->done) ops->done(e, name, rc, ops->context);
     if (rc == MORVEK_CODEC_EINTR) {
       first = rc;
