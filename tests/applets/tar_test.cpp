@@ -394,6 +394,17 @@ TEST(TarCommand, DiffReportsChanges) {
   EXPECT_NE(r.err.find("morvek tar: d/f: Warning: Cannot stat: No such file or directory"), std::string::npos);
 }
 
+TEST(TarCommand, OneFileSystemSkipsOtherDevices) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount";
+  TempDir d;
+  ok(d, "mkdir -p t/mnt && echo top > t/f");
+  auto r = in_dir(d, "unshare -m sh -c 'mount -t tmpfs none t/mnt && echo in > t/mnt/inner && " + mv() +
+                         " --one-file-system -cf a.tar t && " + mv() + " -cf b.tar t'");
+  if (r.status != 0) GTEST_SKIP() << "no private mount here: " << r.err;
+  EXPECT_EQ(in_dir(d, mv() + " -tf a.tar | sort").out, "t/\nt/f\nt/mnt/\n");
+  EXPECT_NE(in_dir(d, mv() + " -tf b.tar").out.find("t/mnt/inner"), std::string::npos);
+}
+
 // ---- Creating safely ---------------------------------------------------------------------
 
 TEST(TarCommand, CreateSkipsItsOwnArchiveAndKeepsOldOnFailure) {
