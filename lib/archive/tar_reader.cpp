@@ -21,8 +21,8 @@
 #include "compress/gzip.h"
 #include "runtime/platform/sys.h"
 
-#if __has_include("compress/xz.h")
-#include "compress/xz.h"
+#if __has_include("compress/lzma.h")
+#include "compress/lzma.h"
 #define MORVEK_TAR_HAVE_XZ 1
 #endif
 #if __has_include("compress/zstd.h")
@@ -41,7 +41,7 @@ struct morvek_tar_reader_t {
   char path[4096];
   int32_t kind;
   // Decoded stream of a compressed archive (NULL for plain): heap, or the
-  // private arena for gzip.
+  // private arena of the gzip and bzip2 one-shots.
   uint8_t *data;
   uint64_t data_len;
   uint64_t pos;  // read position in the decoded stream, or in the plain file
@@ -73,17 +73,6 @@ struct layer_t {
   decode_fn run;
   int full_code;  // the decoder's "output buffer full" code: the only one worth a retry
 };
-
-int bzip2_make(morvek_arena_t *a, void **s) {
-  return morvek_bzip2_decoder_new(a, reinterpret_cast<morvek_bzip2_decoder_t **>(s));
-}
-int bzip2_run(void *s, const uint8_t *in, uint64_t n, uint8_t *out, uint64_t cap, uint64_t *len) {
-  auto *d = static_cast<morvek_bzip2_decoder_t *>(s);
-  morvek_bzip2_decoder_reset(d);
-  int rc = morvek_bzip2_decode(d, in, n, out, cap, len);
-  if (rc == 0 && !morvek_bzip2_decoder_ended(d)) rc = MORVEK_ERR_BZIP2_DATA;  // cut after a block
-  return rc;
-}
 
 #ifdef MORVEK_TAR_HAVE_XZ
 int xz_make(morvek_arena_t *a, void **s) {
@@ -117,7 +106,6 @@ int lzw_run(void *s, const uint8_t *in, uint64_t n, uint8_t *out, uint64_t cap, 
 #endif
 
 const layer_t s_layers[] = {
-    {MORVEK_TAR_COMPRESS_BZIP2, bzip2_make, bzip2_run, MORVEK_CODEC_ENOBUFS},
 #ifdef MORVEK_TAR_HAVE_LZW
     {MORVEK_TAR_COMPRESS_COMPRESS, lzw_make, lzw_run, MORVEK_CODEC_ENOSPC},
 #endif
@@ -127,6 +115,7 @@ const layer_t s_layers[] = {
 #ifdef MORVEK_TAR_HAVE_ZSTD
     {MORVEK_TAR_COMPRESS_ZSTD, zstd_make, zstd_run, MORVEK_CODEC_ENOBUFS},
 #endif
+    {-1, nullptr, nullptr, 0},
 };
 
 int detect(const uint8_t *m, size_t n) {
@@ -171,10 +160,20 @@ int decode_layer(morvek_tar_reader_t *r) {
     if (rc == MORVEK_ERR_CODEC_LIMIT) return MORVEK_ERR_ARCHIVE_LIMIT;
     return rc;
   }
+  if (r->kind == MORVEK_TAR_COMPRESS_BZIP2) {
+    // The codec's capped one-shot grows its buffer in place when a block
+    // does not fit, so the archive is decoded once whatever its ratio.
+    r->gzip_arena = morvek_arena_new(kMiB);
+    if (!r->gzip_arena) return MORVEK_CODEC_ENOMEM;
+    rc = morvek_bzip2_uncompress_capped(in.get(), in_len, r->gzip_arena, &r->data, &r->data_len, cap);
+    if (rc == MORVEK_ERR_CODEC_LIMIT) return MORVEK_ERR_ARCHIVE_LIMIT;
+    if (rc == MORVEK_CODEC_EINTR || rc == MORVEK_CODEC_ENOMEM) return rc;
+    return rc ? MORVEK_ERR_ARCHIVE_DECODER : 0;
+  }
 
   const layer_t *layer = nullptr;
   for (const layer_t &l : s_layers)
-    if (l.kind == r->kind) layer = &l;
+    if (l.kind == r->kind && l.run) layer = &l;
   if (!layer) return MORVEK_ERR_ARCHIVE_UNSUPPORTED;
 
   morvek_arena_ptr work(morvek_arena_new(kMiB));
