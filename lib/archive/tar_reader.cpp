@@ -40,12 +40,12 @@ struct morvek_tar_reader_t {
   FILE *stream;
   char path[4096];
   int32_t kind;
-  // Decoded stream of a compressed archive (NULL for plain): heap, or the
-  // private arena of the gzip and bzip2 one-shots.
+  // Decoded stream of a compressed archive (NULL for plain), in the
+  // reader's private arena.
   uint8_t *data;
   uint64_t data_len;
   uint64_t pos;  // read position in the decoded stream, or in the plain file
-  morvek_arena_t *gzip_arena;
+  morvek_arena_t *data_arena;
   uint32_t count;
   morvek_tar_entry_t *entries;
   int64_t cap;
@@ -62,60 +62,34 @@ constexpr size_t kPaxKeep = 65536;
 
 // ---- Compression layer ------------------------------------------------------
 
-// One decoder run of a whole compressed input into a caller buffer.
-typedef int (*decode_fn)(void *state, const uint8_t *in, uint64_t in_len, uint8_t *out, uint64_t cap,
-                         uint64_t *out_len);
-typedef int (*decoder_new_fn)(morvek_arena_t *arena, void **state);
+// A codec's capped one-shot: the whole input decoded into the arena, the
+// buffer doubling only when the decoder reports it full, never past max_out
+// (0: no cap), where MORVEK_ERR_CODEC_LIMIT is returned.
+typedef int (*oneshot_fn)(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out,
+                          uint64_t *out_len, uint64_t max_out);
+
+int gzip_oneshot(const uint8_t *in, uint64_t n, morvek_arena_t *a, uint8_t **out, uint64_t *len, uint64_t max) {
+  return morvek_gzip_decode_capped(in, n, a, out, len, nullptr, nullptr, max);
+}
 
 struct layer_t {
   int kind;
-  decoder_new_fn make;
-  decode_fn run;
-  int full_code;  // the decoder's "output buffer full" code: the only one worth a retry
+  oneshot_fn decode;
+  bool pass_codes;  // the codec's own codes reach the caller (gzip); else -1008
 };
 
-#ifdef MORVEK_TAR_HAVE_XZ
-int xz_make(morvek_arena_t *a, void **s) {
-  return morvek_xz_decoder_new(a, reinterpret_cast<morvek_xz_decoder_t **>(s));
-}
-int xz_run(void *s, const uint8_t *in, uint64_t n, uint8_t *out, uint64_t cap, uint64_t *len) {
-  auto *d = static_cast<morvek_xz_decoder_t *>(s);
-  morvek_xz_decoder_reset(d);
-  return morvek_xz_decode(d, in, n, out, cap, len);
-}
-#endif
-#ifdef MORVEK_TAR_HAVE_ZSTD
-int zstd_make(morvek_arena_t *a, void **s) {
-  return morvek_zstd_decoder_new(a, reinterpret_cast<morvek_zstd_decoder_t **>(s));
-}
-int zstd_run(void *s, const uint8_t *in, uint64_t n, uint8_t *out, uint64_t cap, uint64_t *len) {
-  auto *d = static_cast<morvek_zstd_decoder_t *>(s);
-  morvek_zstd_decoder_reset(d);
-  return morvek_zstd_decode(d, in, n, out, cap, len);
-}
-#endif
-#ifdef MORVEK_TAR_HAVE_LZW
-int lzw_make(morvek_arena_t *a, void **s) {
-  return morvek_lzw_decoder_new(a, reinterpret_cast<morvek_lzw_decoder_t **>(s));
-}
-int lzw_run(void *s, const uint8_t *in, uint64_t n, uint8_t *out, uint64_t cap, uint64_t *len) {
-  auto *d = static_cast<morvek_lzw_decoder_t *>(s);
-  morvek_lzw_decoder_reset(d);
-  return morvek_lzw_decode(d, in, n, out, cap, len);
-}
-#endif
-
 const layer_t s_layers[] = {
+    {MORVEK_TAR_COMPRESS_GZIP, gzip_oneshot, true},
+    {MORVEK_TAR_COMPRESS_BZIP2, morvek_bzip2_uncompress_capped, false},
 #ifdef MORVEK_TAR_HAVE_LZW
-    {MORVEK_TAR_COMPRESS_COMPRESS, lzw_make, lzw_run, MORVEK_CODEC_ENOSPC},
+    {MORVEK_TAR_COMPRESS_COMPRESS, morvek_lzw_uncompress_capped, false},
 #endif
 #ifdef MORVEK_TAR_HAVE_XZ
-    {MORVEK_TAR_COMPRESS_XZ, xz_make, xz_run, MORVEK_CODEC_ENOBUFS},
+    {MORVEK_TAR_COMPRESS_XZ, morvek_xz_uncompress_capped, false},
 #endif
 #ifdef MORVEK_TAR_HAVE_ZSTD
-    {MORVEK_TAR_COMPRESS_ZSTD, zstd_make, zstd_run, MORVEK_CODEC_ENOBUFS},
+    {MORVEK_TAR_COMPRESS_ZSTD, morvek_zstd_uncompress_capped, false},
 #endif
-    {-1, nullptr, nullptr, 0},
 };
 
 int detect(const uint8_t *m, size_t n) {
@@ -143,68 +117,24 @@ int read_rest(FILE *f, int64_t from, std::unique_ptr<uint8_t[], decltype(&free)>
   return 0;
 }
 
-// Decodes the whole layer once. The buffer starts at 4 x input + 1 MiB (never
-// above the cap) and doubles only when the decoder says its output is full.
+// Decodes the whole layer once, into the reader's private arena, under the cap.
 int decode_layer(morvek_tar_reader_t *r) {
-  int64_t from = r->kind == MORVEK_TAR_COMPRESS_COMPRESS ? 3 : 0;
-  std::unique_ptr<uint8_t[], decltype(&free)> in(nullptr, free);
-  uint64_t in_len = 0;
-  int rc = read_rest(r->stream, from, in, &in_len);
-  if (rc) return rc;
-  uint64_t cap = r->cap > 0 ? static_cast<uint64_t>(r->cap) : 0;
-
-  if (r->kind == MORVEK_TAR_COMPRESS_GZIP) {
-    r->gzip_arena = morvek_arena_new(kMiB);
-    if (!r->gzip_arena) return MORVEK_CODEC_ENOMEM;
-    rc = morvek_gzip_decode_capped(in.get(), in_len, r->gzip_arena, &r->data, &r->data_len, nullptr, nullptr, cap);
-    if (rc == MORVEK_ERR_CODEC_LIMIT) return MORVEK_ERR_ARCHIVE_LIMIT;
-    return rc;
-  }
-  if (r->kind == MORVEK_TAR_COMPRESS_BZIP2) {
-    // The codec's capped one-shot grows its buffer in place when a block
-    // does not fit, so the archive is decoded once whatever its ratio.
-    r->gzip_arena = morvek_arena_new(kMiB);
-    if (!r->gzip_arena) return MORVEK_CODEC_ENOMEM;
-    rc = morvek_bzip2_uncompress_capped(in.get(), in_len, r->gzip_arena, &r->data, &r->data_len, cap);
-    if (rc == MORVEK_ERR_CODEC_LIMIT) return MORVEK_ERR_ARCHIVE_LIMIT;
-    if (rc == MORVEK_CODEC_EINTR || rc == MORVEK_CODEC_ENOMEM) return rc;
-    return rc ? MORVEK_ERR_ARCHIVE_DECODER : 0;
-  }
-
   const layer_t *layer = nullptr;
   for (const layer_t &l : s_layers)
-    if (l.kind == r->kind && l.run) layer = &l;
+    if (l.kind == r->kind) layer = &l;
   if (!layer) return MORVEK_ERR_ARCHIVE_UNSUPPORTED;
-
-  morvek_arena_ptr work(morvek_arena_new(kMiB));
-  if (!work) return MORVEK_CODEC_ENOMEM;
-  void *state = nullptr;
-  if (layer->make(work.get(), &state) != 0) return MORVEK_ERR_ARCHIVE_DECODER;
-
-  if (in_len > (UINT64_MAX - kMiB) / 4) return MORVEK_ERR_ARCHIVE_DECODER;
-  uint64_t size = in_len * 4 + kMiB;
-  if (cap && size > cap) size = cap;
-  for (;;) {
-    if (size > SIZE_MAX) return MORVEK_CODEC_ENOMEM;
-    uint8_t *out = static_cast<uint8_t *>(malloc(size ? size : 1));
-    if (!out) return MORVEK_CODEC_ENOMEM;
-    uint64_t got = 0;
-    rc = layer->run(state, in.get(), in_len, out, size, &got);
-    if (rc == 0) {
-      // Give back what the guess over-reserved.
-      uint8_t *fit = static_cast<uint8_t *>(realloc(out, got ? got : 1));
-      r->data = fit ? fit : out;
-      r->data_len = got;
-      return 0;
-    }
-    free(out);
-    if (rc == MORVEK_CODEC_EINTR || rc == MORVEK_CODEC_ENOMEM) return rc;
-    if (rc != layer->full_code) return MORVEK_ERR_ARCHIVE_DECODER;
-    if (cap && size >= cap) return MORVEK_ERR_ARCHIVE_LIMIT;
-    if (size > UINT64_MAX / 2) return MORVEK_CODEC_ENOMEM;
-    size *= 2;
-    if (cap && size > cap) size = cap;
-  }
+  std::unique_ptr<uint8_t[], decltype(&free)> in(nullptr, free);
+  uint64_t in_len = 0;
+  int rc = read_rest(r->stream, 0, in, &in_len);
+  if (rc) return rc;
+  r->data_arena = morvek_arena_new(kMiB);
+  if (!r->data_arena) return MORVEK_CODEC_ENOMEM;
+  uint64_t cap = r->cap > 0 ? static_cast<uint64_t>(r->cap) : 0;
+  rc = layer->decode(in.get(), in_len, r->data_arena, &r->data, &r->data_len, cap);
+  if (rc == 0) return 0;
+  if (rc == MORVEK_ERR_CODEC_LIMIT) return MORVEK_ERR_ARCHIVE_LIMIT;
+  if (rc == MORVEK_CODEC_EINTR || rc == MORVEK_CODEC_ENOMEM || layer->pass_codes) return rc;
+  return MORVEK_ERR_ARCHIVE_DECODER;
 }
 
 // ---- Stream access (decoded buffer or plain file) ----------------------------
@@ -668,11 +598,7 @@ int morvek_tar_open(const char *path, morvek_arena_t *arena, morvek_tar_reader_t
 
 void morvek_tar_close(morvek_tar_reader_t *r) {
   if (!r) return;
-  if (r->gzip_arena) {
-    morvek_arena_free(r->gzip_arena);
-  } else {
-    free(r->data);
-  }
+  morvek_arena_free(r->data_arena);
   if (r->stream) fclose(r->stream);
   free(r);
 }
