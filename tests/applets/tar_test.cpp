@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <string>
 
 #include "support/testkit.h"
@@ -57,9 +56,6 @@ bool kind_supported(const std::string &flag) {
   return in_dir(t, mv() + " " + flag + " -cf p.tar f && " + mv() + " -tf p.tar").status == 0;
 }
 
-// A compression this build does not read or write yet is noted, not failed.
-#define PENDING_KIND() std::cerr << "[ note ] "
-
 std::string py_fixture(const TempDir &d, const std::string &archive, const std::string &body,
                        const std::string &mode = "w") {
   std::string script = "import tarfile,io,sys\nwith tarfile.open(sys.argv[1],'" + mode +
@@ -91,7 +87,7 @@ TEST(TarCommand, RoundTripWithSystemTarEveryCompression) {
     SCOPED_TRACE(r.flag);
     if (!testkit::have_tool(r.peer)) continue;
     if (!kind_supported(r.flag)) {
-      PENDING_KIND() << "this build cannot write and read " << r.flag;
+      ADD_FAILURE() << "this build cannot write and read " << r.flag;
       continue;
     }
     std::string x = std::string("x") + r.flag, y = std::string("y") + r.flag;
@@ -129,7 +125,7 @@ TEST(TarCommand, SystemTarArchivesExtractEqual) {
     SCOPED_TRACE(r.flags);
     if (!testkit::have_tool(r.peer)) continue;
     if (*r.read_flag && !kind_supported(r.read_flag)) {
-      PENDING_KIND() << "this build cannot read " << r.read_flag;
+      ADD_FAILURE() << "this build cannot read " << r.read_flag;
       continue;
     }
     std::string x = "x" + std::to_string(n++);
@@ -482,7 +478,7 @@ TEST(TarCommand, DamagedAndTruncatedArchives) {
   for (const row &k : s_rows) {
     SCOPED_TRACE(k.flag);
     if (!kind_supported(k.flag)) {
-      PENDING_KIND() << "this build cannot read " << k.flag;
+      ADD_FAILURE() << "this build cannot read " << k.flag;
       continue;
     }
     // The system compressor where there is one, so the stream is really compressed.
