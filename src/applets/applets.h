@@ -1,17 +1,22 @@
-// The toolkit's command front ends and the one table that lists them.
-// Each applet is `int morvek_<name>_main(int argc, char **argv)`, with argv[0]
-// the applet's own word; the result becomes the process exit code.
+// The toolkit's command front ends: each applet's entry and help text, both
+// defined in its own file and read by the word table (cli/word_table.cpp).
+// Entries take (opts, argc, argv, word index), find their own arguments after
+// the word index, and return the exit status; an entry that meets --help
+// returns -1 at once (the option parser normally prints the help first).
 #pragma once
 
-typedef int (*morvek_applet_main_fn)(int argc, char **argv);
+struct morvek_cli_opts_t;
 
-struct morvek_applet_t {
-  const char *name;
-  morvek_applet_main_fn main;
-};
-
-// Looks up an applet by its word; NULL when none is built under that name.
-const morvek_applet_t *morvek_applet_find(const char *name);
-// Number of rows in the table and the table itself, in registration order.
-int morvek_applet_count(void);
-const morvek_applet_t *morvek_applet_table(void);
+// clang-format off
+// One line per applet (keep it so, parallel work then merges cleanly).
+extern const char morvek_diff_help[];    int morvek_diff_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_grep_help[];    int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_sed_help[];     int morvek_sed_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_gzip_help[];    int morvek_gzip_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_gunzip_help[];  int morvek_gunzip_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_zcat_help[];    int morvek_zcat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_bzip2_help[];   int morvek_bzip2_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_bunzip2_help[]; int morvek_bunzip2_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_bzcat_help[];   int morvek_bzcat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_tar_help[];     int morvek_tar_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+// clang-format on

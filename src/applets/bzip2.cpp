@@ -12,15 +12,48 @@
 #include <string>
 #include <vector>
 
-#include "applets/applet_io.h"
+#include "applets/applet.h"
+#include "applets/applets.h"
 #include "words/usage.h"
 #include "compress/bzip2.h"
 #include "runtime/core/arena.h"
 
-int morvek_bzip2_run(int argc, char **argv, int index, int decompress, int to_stdout);
-int morvek_bzip2_main(int argc, char **argv);
-int morvek_bunzip2_main(int argc, char **argv);
-int morvek_bzcat_main(int argc, char **argv);
+
+// ---- Help ----------------------------------------------------------------
+
+// The options the three words share.
+#define MORVEK_BZIP2_OPTIONS \
+     "\n" \
+     "  -z, --compress      compress (the default)\n" \
+     "  -d, --decompress    decompress\n" \
+     "  -t, --test          check the integrity of compressed files, write nothing\n" \
+     "  -c, --stdout        write to standard output, keep the input\n" \
+     "  -k, --keep          keep the input files\n" \
+     "  -f, --force         overwrite existing outputs, decompress any name\n" \
+     "  -v, --verbose       report on each file\n" \
+     "  -q, --quiet         suppress messages about files\n" \
+     "  -s, --small         accepted for compatibility\n" \
+     "  -1 .. -9            block size of 100k .. 900k (default -9)\n" \
+     "      --fast, --best  the same as -1 and -9\n" \
+     "  -L, --license       print the license\n" \
+     "  -V, --version       print the version\n" \
+     "  -h, --help          print this help\n" \
+     "\n" \
+     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n" \
+     "standard input is not a terminal, standard input is processed.\n"
+
+const char morvek_bzip2_help[] =
+    "Usage: %s bzip2 [OPTIONS] FILE...\n"
+    "Compress FILEs with bzip2 (to FILE.bz2), or decompress them with -d.\n"
+    MORVEK_BZIP2_OPTIONS;
+const char morvek_bunzip2_help[] =
+    "Usage: %s bunzip2 [OPTIONS] FILE...\n"
+    "Decompress bzip2 FILEs (by default, FILE.bz2 to FILE).\n"
+    MORVEK_BZIP2_OPTIONS;
+const char morvek_bzcat_help[] =
+    "Usage: %s bzcat [OPTIONS] FILE...\n"
+    "Decompress bzip2 FILEs to standard output.\n"
+    MORVEK_BZIP2_OPTIONS;
 
 namespace {
 
@@ -37,52 +70,65 @@ enum opt_kind {
   OPT_DECOMPRESS, OPT_COMPRESS, OPT_VERSION, OPT_LICENSE, OPT_FAST, OPT_BEST, OPT_HELP, OPT_LEVEL,
 };
 
-struct opt_row {
-  const char *text;
-  opt_kind kind;
+// Every spelling, exactly: one word each, no bundles and no "--"; -1 .. -9
+// the block size.
+const morvek_applet_opt_t s_options[] = {
+    {OPT_FORCE, 'f', nullptr, MORVEK_ARG_NONE},
+    {OPT_FORCE, 0, "force", MORVEK_ARG_NONE},
+    {OPT_KEEP, 'k', nullptr, MORVEK_ARG_NONE},
+    {OPT_KEEP, 0, "keep", MORVEK_ARG_NONE},
+    {OPT_TEST, 't', nullptr, MORVEK_ARG_NONE},
+    {OPT_TEST, 0, "test", MORVEK_ARG_NONE},
+    {OPT_STDOUT, 'c', nullptr, MORVEK_ARG_NONE},
+    {OPT_STDOUT, 0, "stdout", MORVEK_ARG_NONE},
+    {OPT_STDOUT, 0, "to-stdout", MORVEK_ARG_NONE},
+    {OPT_VERBOSE, 'v', nullptr, MORVEK_ARG_NONE},
+    {OPT_VERBOSE, 0, "verbose", MORVEK_ARG_NONE},
+    {OPT_QUIET, 'q', nullptr, MORVEK_ARG_NONE},
+    {OPT_QUIET, 0, "quiet", MORVEK_ARG_NONE},
+    {OPT_SMALL, 's', nullptr, MORVEK_ARG_NONE},
+    {OPT_SMALL, 0, "small", MORVEK_ARG_NONE},
+    {OPT_DECOMPRESS, 'd', nullptr, MORVEK_ARG_NONE},
+    {OPT_DECOMPRESS, 0, "decompress", MORVEK_ARG_NONE},
+    {OPT_DECOMPRESS, 0, "uncompress", MORVEK_ARG_NONE},
+    {OPT_COMPRESS, 'z', nullptr, MORVEK_ARG_NONE},
+    {OPT_COMPRESS, 0, "compress", MORVEK_ARG_NONE},
+    {OPT_VERSION, 'V', nullptr, MORVEK_ARG_NONE},
+    {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
+    {OPT_LICENSE, 'L', nullptr, MORVEK_ARG_NONE},
+    {OPT_LICENSE, 0, "license", MORVEK_ARG_NONE},
+    {OPT_FAST, 0, "fast", MORVEK_ARG_NONE},
+    {OPT_BEST, 0, "best", MORVEK_ARG_NONE},
+    {OPT_HELP, 'h', nullptr, MORVEK_ARG_NONE},
+    {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
+    {OPT_LEVEL, 0, nullptr, MORVEK_ARG_DIGITS},
 };
 
-const opt_row s_options[] = {
-    {"-f", OPT_FORCE},        {"--force", OPT_FORCE},           {"-k", OPT_KEEP},
-    {"--keep", OPT_KEEP},     {"-t", OPT_TEST},                 {"--test", OPT_TEST},
-    {"-c", OPT_STDOUT},       {"--stdout", OPT_STDOUT},         {"--to-stdout", OPT_STDOUT},
-    {"-v", OPT_VERBOSE},      {"--verbose", OPT_VERBOSE},       {"-q", OPT_QUIET},
-    {"--quiet", OPT_QUIET},   {"-s", OPT_SMALL},                {"--small", OPT_SMALL},
-    {"-d", OPT_DECOMPRESS},   {"--decompress", OPT_DECOMPRESS}, {"--uncompress", OPT_DECOMPRESS},
-    {"-z", OPT_COMPRESS},     {"--compress", OPT_COMPRESS},     {"-V", OPT_VERSION},
-    {"--version", OPT_VERSION}, {"-L", OPT_LICENSE},            {"--license", OPT_LICENSE},
-    {"--fast", OPT_FAST},     {"--best", OPT_BEST},             {"-h", OPT_HELP},
-    {"--help", OPT_HELP},
-};
-
-// Applies one option word; false when it is not one.
-bool apply_option(const char *a, bz_options &o) {
-  if (a[0] == '-' && a[1] >= '1' && a[1] <= '9' && a[2] == '\0') {
-    o.level = a[1] - '0';
+// Applies one parsed option; false when it is not one (a level outside 1..9).
+bool apply_option(const morvek_applet_opt_result_t &r, bz_options &o) {
+  if (r.row->id == OPT_LEVEL) {
+    if (r.value[0] < '1' || r.value[1] != '\0') return false;
+    o.level = r.value[0] - '0';
     return true;
   }
-  for (const opt_row &r : s_options) {
-    if (strcmp(r.text, a) != 0) continue;
-    switch (r.kind) {
-      case OPT_FORCE: o.force = 1; break;
-      case OPT_KEEP: o.keep = 1; break;
-      case OPT_TEST: o.test = 1; break;
-      case OPT_STDOUT: o.to_stdout = 1; break;
-      case OPT_VERBOSE: o.verbose = 1; break;
-      case OPT_QUIET: o.quiet = 1; break;
-      case OPT_SMALL: o.small = 1; break;
-      case OPT_DECOMPRESS: o.decompress = 1; break;
-      case OPT_COMPRESS: o.decompress = 0; break;
-      case OPT_VERSION: o.version = 1; break;
-      case OPT_LICENSE: o.license = 1; break;
-      case OPT_FAST: o.level = 1; break;
-      case OPT_BEST: o.level = 9; break;
-      case OPT_HELP: o.help = 1; break;
-      case OPT_LEVEL: break;
-    }
-    return true;
+  switch (static_cast<opt_kind>(r.row->id)) {
+    case OPT_FORCE: o.force = 1; break;
+    case OPT_KEEP: o.keep = 1; break;
+    case OPT_TEST: o.test = 1; break;
+    case OPT_STDOUT: o.to_stdout = 1; break;
+    case OPT_VERBOSE: o.verbose = 1; break;
+    case OPT_QUIET: o.quiet = 1; break;
+    case OPT_SMALL: o.small = 1; break;
+    case OPT_DECOMPRESS: o.decompress = 1; break;
+    case OPT_COMPRESS: o.decompress = 0; break;
+    case OPT_VERSION: o.version = 1; break;
+    case OPT_LICENSE: o.license = 1; break;
+    case OPT_FAST: o.level = 1; break;
+    case OPT_BEST: o.level = 9; break;
+    case OPT_HELP: o.help = 1; break;
+    case OPT_LEVEL: break;
   }
-  return false;
+  return true;
 }
 
 // The bunzip2 texts of the codec's codes; anything else is a system error.
@@ -112,56 +158,34 @@ struct run_ctx {
 };
 
 // Reads a whole input (the operand, or standard input for "-"). 0 or 1.
-int read_input(const char *name, bool is_stdin, std::vector<uint8_t> &buf) {
+int read_input(const char *name, bool is_stdin, std::string &buf) {
   int fd = is_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     fprintf(stderr, "morvek bzip2: %s: %s\n", name, strerror(errno));
     return 1;
   }
-  int result = 0;
-  size_t len = 0;
-  try {
-    buf.resize(kChunk);
-    for (;;) {
-      if (morvek_intr_check()) {
-        fprintf(stderr, "morvek bzip2: %s: interrupted\n", name);
-        result = 1;
-        break;
-      }
-      if (buf.size() - len < kChunk) buf.resize(buf.size() * 2);
-      ssize_t r = read(fd, buf.data() + len, kChunk);
-      if (r < 0) {
-        if (errno == EINTR) continue;  // the flag is checked at the top
-        fprintf(stderr, "morvek bzip2: %s: read error: %s\n", name, strerror(errno));
-        result = 1;
-        break;
-      }
-      if (r == 0) break;
-      len += static_cast<size_t>(r);
-    }
-    buf.resize(len);
-  } catch (const std::bad_alloc &) {
-    fprintf(stderr, "morvek bzip2: %s: out of memory\n", name);
-    result = 1;
-  }
+  int err = 0;
+  const int rc = morvek_applet_read_all(fd, kChunk, &buf, &err);
+  if (rc == MORVEK_APPLET_READ_EINTR) fprintf(stderr, "morvek bzip2: %s: interrupted\n", name);
+  else if (rc == MORVEK_APPLET_READ_EIO) fprintf(stderr, "morvek bzip2: %s: read error: %s\n", name, strerror(err));
+  else if (rc == MORVEK_APPLET_READ_ENOMEM) fprintf(stderr, "morvek bzip2: %s: out of memory\n", name);
   if (!is_stdin) close(fd);
-  return result;
+  return rc ? 1 : 0;
 }
 
 // Puts a finished temporary in place: mode, close, rename. 0 or 1.
 int finish_temp(morvek_applet_temp_t &t, const std::string &target, mode_t mode, const char *who) {
-  int rc = morvek_applet_temp_close(&t, mode, false);
+  int rc = morvek_applet_temp_close(&t, mode & 0777, false);
   if (rc) {
     fprintf(stderr, "%s: %s: write error: %s\n", who, t.path.c_str(), strerror(-rc));
     morvek_applet_temp_discard(&t);
     return 1;
   }
-  if (rename(t.path.c_str(), target.c_str()) != 0) {
-    fprintf(stderr, "%s: cannot rename %s -> %s: %s\n", who, t.path.c_str(), target.c_str(), strerror(errno));
+  if (int e = morvek_applet_temp_commit(&t, target.c_str()); e != 0) {
+    fprintf(stderr, "%s: cannot rename %s -> %s: %s\n", who, t.path.c_str(), target.c_str(), strerror(-e));
     morvek_applet_temp_discard(&t);
     return 1;
   }
-  t.path.clear();
   return 0;
 }
 
@@ -175,7 +199,7 @@ int write_stdout(const uint8_t *p, uint64_t n, const char *name, const char *who
 
 int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   const bz_options &o = c.o;
-  std::vector<uint8_t> in;
+  std::string in;
   if (read_input(name, is_stdin, in)) return 1;
   const bool to_stdout = o.to_stdout || is_stdin;
   std::string target;
@@ -191,7 +215,7 @@ int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
       if (!o.quiet) fprintf(stderr, "morvek bzip2: %s already exists; not compressed (use -f)\n", target.c_str());
       return 1;
     }
-    int rc = morvek_applet_temp_create(target, &t);
+    int rc = morvek_applet_temp_create(target, MORVEK_APPLET_TEMP_PID, &t);
     if (rc) {
       fprintf(stderr, "morvek bzip2: cannot create %s: %s\n", target.c_str(), strerror(-rc));
       return 1;
@@ -205,7 +229,7 @@ int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   }
   uint8_t *out = nullptr;
   uint64_t out_len = 0;
-  int rc = morvek_bzip2_compress(in.data(), in.size(), o.level, arena.get(), &out, &out_len);
+  int rc = morvek_bzip2_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), o.level, arena.get(), &out, &out_len);
   if (rc) {
     fprintf(stderr, "morvek bzip2: %s: compression error: %s\n", name, strerror(-rc));
     morvek_applet_temp_discard(&t);
@@ -244,7 +268,7 @@ std::string strip_suffix(const std::string &name) {
 
 int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   const bz_options &o = c.o;
-  std::vector<uint8_t> in;
+  std::string in;
   if (read_input(name, is_stdin, in)) return 1;
   const bool to_stdout = (o.to_stdout || is_stdin) && !o.test;
   const bool to_file = !to_stdout && !o.test;
@@ -264,7 +288,7 @@ int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
       if (!o.quiet) fprintf(stderr, "morvek bunzip2: %s already exists; not overwritten (use -f)\n", target.c_str());
       return 1;
     }
-    int rc = morvek_applet_temp_create(target, &t);
+    int rc = morvek_applet_temp_create(target, MORVEK_APPLET_TEMP_PID, &t);
     if (rc) {
       fprintf(stderr, "morvek bunzip2: cannot create %s: %s\n", target.c_str(), strerror(-rc));
       return 1;
@@ -278,7 +302,7 @@ int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   }
   uint8_t *out = nullptr;
   uint64_t out_len = 0;
-  int rc = morvek_bzip2_uncompress(in.data(), in.size(), arena.get(), &out, &out_len);
+  int rc = morvek_bzip2_uncompress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &out, &out_len);
   if (rc) {
     fprintf(stderr, "morvek bunzip2: %s: %s\n", name, decode_error_text(rc));
     morvek_applet_temp_discard(&t);
@@ -332,7 +356,9 @@ int process_operand(run_ctx &c, const char *name) {
 
 }  // namespace
 
-int morvek_bzip2_run(int argc, char **argv, int index, int decompress, int to_stdout) {
+namespace {
+
+int bzip2_run(int argc, char **argv, int index, int decompress, int to_stdout) {
   run_ctx c{};
   c.o.level = 9;
   c.o.decompress = decompress;
@@ -344,20 +370,25 @@ int morvek_bzip2_run(int argc, char **argv, int index, int decompress, int to_st
     fprintf(stderr, "%s: out of memory\n", c.label);
     return 1;
   }
-  for (int i = index + 1; i < argc; i++) {
-    const char *a = argv[i];
-    if (a[0] == '-') {
-      if (!apply_option(a, c.o)) {
-        fprintf(stderr, "morvek bzip2: invalid option -- %s\n", a);
-        return 1;
-      }
-      continue;
+  morvek_applet_opts_t p;
+  morvek_applet_opts_init(&p, argc - index, argv + index, s_options, sizeof s_options / sizeof s_options[0],
+                          MORVEK_OPTS_DASH_IS_OPTION);
+  for (;;) {
+    morvek_applet_opt_result_t r;
+    const int k = morvek_applet_opts_next(&p, &r);
+    if (k == MORVEK_OPTS_END) break;
+    if (k == MORVEK_OPTS_OPTION) {
+      if (apply_option(r, c.o)) continue;
     }
-    if (operands.size() == kMaxOperands) {
-      fprintf(stderr, "morvek bzip2: too many input files\n");
+    if (k != MORVEK_OPTS_OPERAND) {
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek bzip2", "invalid option -- %s\n", r.text);
       return 1;
     }
-    operands.push_back(a);
+    if (operands.size() == kMaxOperands) {
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek bzip2", "too many input files\n");
+      return 1;
+    }
+    operands.push_back(r.text);
   }
   if (to_stdout) c.o.to_stdout = 1;
   if (c.o.test) c.o.decompress = 1;  // a test reads compressed input and writes nothing
@@ -394,6 +425,14 @@ int morvek_bzip2_run(int argc, char **argv, int index, int decompress, int to_st
   return result;
 }
 
-int morvek_bzip2_main(int argc, char **argv) { return morvek_bzip2_run(argc, argv, 0, 0, 0); }
-int morvek_bunzip2_main(int argc, char **argv) { return morvek_bzip2_run(argc, argv, 0, 1, 0); }
-int morvek_bzcat_main(int argc, char **argv) { return morvek_bzip2_run(argc, argv, 0, 1, 1); }
+}  // namespace
+
+int morvek_bzip2_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return bzip2_run(argc, argv, word_index, 0, 0);
+}
+int morvek_bunzip2_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return bzip2_run(argc, argv, word_index, 1, 0);
+}
+int morvek_bzcat_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return bzip2_run(argc, argv, word_index, 1, 1);
+}

@@ -4,6 +4,10 @@
 // never changes a file and reports every failure with a message.
 #include "applets/diff.h"
 
+#include "applets/applet.h"
+#include "applets/applets.h"
+#include "words/opts.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "runtime/core/arena.h"
@@ -21,16 +26,52 @@
 #include "runtime/term/term.h"
 #include "runtime/text/wildmatch.h"
 
+// ---- Help ----------------------------------------------------------------
+
+const char morvek_diff_help[] =
+    "Usage: %s diff [OPTIONS] FILE1 FILE2\n"
+    "Compare files line by line (\"-\" is standard input).\n"
+    "\n"
+    "  -q, --brief                  report only when files differ\n"
+    "  -s                           report when two files are the same\n"
+    "  -u, -U NUM, --unified[=NUM]  unified format with NUM (3) lines of context\n"
+    "  -c, -C NUM, --context[=NUM]  context format with NUM (3) lines of context\n"
+    "  -e, --ed                     ed script\n"
+    "  -n, --rcs                    RCS format\n"
+    "  -D NAME, --ifdef=NAME        merged file with #ifdef NAME\n"
+    "  --GTYPE-group-format=GFMT, --line-format=LFMT, --LTYPE-line-format=LFMT\n"
+    "                               format-driven output (GTYPE old, new, changed,\n"
+    "                               unchanged; LTYPE old, new, unchanged)\n"
+    "  -p, --show-c-function        show the enclosing function of each hunk\n"
+    "  -F RE, --show-function-line=RE  same\n"
+    "  --label=LABEL                use LABEL instead of a file name (twice: both)\n"
+    "  -t, --expand-tabs, --tabsize=NUM  expand tabs in the output\n"
+    "  -i, --ignore-case            ignore case differences\n"
+    "  -E, --ignore-tab-expansion   ignore changes due to tab expansion\n"
+    "  -Z, --ignore-trailing-space  ignore white space at line end\n"
+    "  -b, --ignore-space-change    ignore changes in the amount of white space\n"
+    "  -w, --ignore-all-space       ignore all white space\n"
+    "  -B, --ignore-blank-lines     ignore changes whose lines are all blank\n"
+    "  -I RE, --ignore-matching-lines=RE  ignore changes whose lines all match RE\n"
+    "  --strip-trailing-cr          strip a trailing carriage return on input\n"
+    "  -a, --text                   treat all files as text\n"
+    "  -r, --recursive              compare subdirectories recursively\n"
+    "  -N, --new-file               treat absent files as empty\n"
+    "  --unidirectional-new-file    treat absent first files as empty\n"
+    "  -x PAT, -X FILE              exclude names matching PAT or the patterns in FILE\n"
+    "  --color[=WHEN]               colour the output (never, always, auto)\n"
+    "  -d, --minimal, --binary      accepted\n"
+    "  -v, --version                print the version\n"
+    "Exit status: 0 no differences, 1 differences, 2 trouble.\n";
+
 namespace {
 
 void err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void err(const char *fmt, ...) {
-  char msg[2048];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(msg, sizeof(msg), fmt, ap);
+  morvek_applet_vmsg(MORVEK_APPLET_TERM, "morvek diff", fmt, ap);
   va_end(ap);
-  morvek_term_printf(stderr, "morvek diff: %s", msg);
 }
 
 int oom() {
@@ -445,67 +486,64 @@ int morvek_diff_dir_one_side(const char *dir, const char *missing, int side, con
 
 namespace {
 
-// How a long option finds its value.
-enum ValueRule {
-  V_NONE,
-  V_COUNT,      // after "=", else the next word unless there is none or it starts with "-"
-  V_NODASH,     // after "=", else the next word when it does not start with "-", else an error
-  V_ANY,        // after "=", else the next word in any case, else an error
-  V_EQ,         // only after "="
-  V_OPT_NODASH  // after "=", else the next word when it does not start with "-", else none
-};
-
+// Long options: values after "=", else (by kind) the next word; letters take
+// their own id. Letters that take a value: -C -D -F -I -U -X -x.
 enum LongId {
-  L_HELP, L_VERSION, L_UNIFIED, L_CONTEXT, L_BRIEF, L_RECURSIVE, L_NEW_FILE, L_UNI_NEW_FILE, L_ICASE,
+  L_HELP = 256, L_VERSION, L_UNIFIED, L_CONTEXT, L_BRIEF, L_RECURSIVE, L_NEW_FILE, L_UNI_NEW_FILE, L_ICASE,
   L_ALL_SPACE, L_SPACE_CHANGE, L_TRAILING_SPACE, L_TAB_EXPANSION, L_STRIP_CR, L_BLANK_LINES, L_ED, L_RCS,
   L_IFDEF, L_OLD_GROUP, L_NEW_GROUP, L_CHANGED_GROUP, L_UNCHANGED_GROUP, L_LINE, L_OLD_LINE, L_NEW_LINE,
   L_UNCHANGED_LINE, L_IGNORE_MATCHING, L_COLOR, L_LABEL, L_EXPAND_TABS, L_TABSIZE, L_TEXT, L_MINIMAL,
   L_BINARY, L_SHOW_C_FUNCTION, L_SHOW_FUNCTION_LINE
 };
 
-struct LongOpt {
-  const char *name;
-  LongId id;
-  ValueRule rule;
-};
 
-const LongOpt s_long_opts[] = {
-    {"help", L_HELP, V_NONE},
-    {"version", L_VERSION, V_NONE},
-    {"unified", L_UNIFIED, V_COUNT},
-    {"context", L_CONTEXT, V_COUNT},
-    {"brief", L_BRIEF, V_NONE},
-    {"recursive", L_RECURSIVE, V_NONE},
-    {"new-file", L_NEW_FILE, V_NONE},
-    {"unidirectional-new-file", L_UNI_NEW_FILE, V_NONE},
-    {"ignore-case", L_ICASE, V_NONE},
-    {"ignore-all-space", L_ALL_SPACE, V_NONE},
-    {"ignore-space-change", L_SPACE_CHANGE, V_NONE},
-    {"ignore-trailing-space", L_TRAILING_SPACE, V_NONE},
-    {"ignore-tab-expansion", L_TAB_EXPANSION, V_NONE},
-    {"strip-trailing-cr", L_STRIP_CR, V_NONE},
-    {"ignore-blank-lines", L_BLANK_LINES, V_NONE},
-    {"ed", L_ED, V_NONE},
-    {"rcs", L_RCS, V_NONE},
-    {"ifdef", L_IFDEF, V_NODASH},
-    {"old-group-format", L_OLD_GROUP, V_NODASH},
-    {"new-group-format", L_NEW_GROUP, V_NODASH},
-    {"changed-group-format", L_CHANGED_GROUP, V_NODASH},
-    {"unchanged-group-format", L_UNCHANGED_GROUP, V_NODASH},
-    {"line-format", L_LINE, V_NODASH},
-    {"old-line-format", L_OLD_LINE, V_NODASH},
-    {"new-line-format", L_NEW_LINE, V_NODASH},
-    {"unchanged-line-format", L_UNCHANGED_LINE, V_NODASH},
-    {"ignore-matching-lines", L_IGNORE_MATCHING, V_ANY},
-    {"color", L_COLOR, V_EQ},
-    {"label", L_LABEL, V_ANY},
-    {"expand-tabs", L_EXPAND_TABS, V_NONE},
-    {"tabsize", L_TABSIZE, V_NODASH},
-    {"text", L_TEXT, V_NONE},
-    {"minimal", L_MINIMAL, V_NONE},
-    {"binary", L_BINARY, V_NONE},
-    {"show-c-function", L_SHOW_C_FUNCTION, V_NONE},
-    {"show-function-line", L_SHOW_FUNCTION_LINE, V_OPT_NODASH},
+const morvek_applet_opt_t s_opts[] = {
+    {L_HELP, 0, "help", MORVEK_ARG_NONE},
+    {L_VERSION, 0, "version", MORVEK_ARG_NONE},
+    {L_UNIFIED, 0, "unified", MORVEK_ARG_OPTIONAL_NODASH},
+    {L_CONTEXT, 0, "context", MORVEK_ARG_OPTIONAL_NODASH},
+    {L_BRIEF, 0, "brief", MORVEK_ARG_NONE},
+    {L_RECURSIVE, 0, "recursive", MORVEK_ARG_NONE},
+    {L_NEW_FILE, 0, "new-file", MORVEK_ARG_NONE},
+    {L_UNI_NEW_FILE, 0, "unidirectional-new-file", MORVEK_ARG_NONE},
+    {L_ICASE, 0, "ignore-case", MORVEK_ARG_NONE},
+    {L_ALL_SPACE, 0, "ignore-all-space", MORVEK_ARG_NONE},
+    {L_SPACE_CHANGE, 0, "ignore-space-change", MORVEK_ARG_NONE},
+    {L_TRAILING_SPACE, 0, "ignore-trailing-space", MORVEK_ARG_NONE},
+    {L_TAB_EXPANSION, 0, "ignore-tab-expansion", MORVEK_ARG_NONE},
+    {L_STRIP_CR, 0, "strip-trailing-cr", MORVEK_ARG_NONE},
+    {L_BLANK_LINES, 0, "ignore-blank-lines", MORVEK_ARG_NONE},
+    {L_ED, 0, "ed", MORVEK_ARG_NONE},
+    {L_RCS, 0, "rcs", MORVEK_ARG_NONE},
+    {L_IFDEF, 0, "ifdef", MORVEK_ARG_REQUIRED_NODASH},
+    {L_OLD_GROUP, 0, "old-group-format", MORVEK_ARG_REQUIRED_NODASH},
+    {L_NEW_GROUP, 0, "new-group-format", MORVEK_ARG_REQUIRED_NODASH},
+    {L_CHANGED_GROUP, 0, "changed-group-format", MORVEK_ARG_REQUIRED_NODASH},
+    {L_UNCHANGED_GROUP, 0, "unchanged-group-format", MORVEK_ARG_REQUIRED_NODASH},
+    {L_LINE, 0, "line-format", MORVEK_ARG_REQUIRED_NODASH},
+    {L_OLD_LINE, 0, "old-line-format", MORVEK_ARG_REQUIRED_NODASH},
+    {L_NEW_LINE, 0, "new-line-format", MORVEK_ARG_REQUIRED_NODASH},
+    {L_UNCHANGED_LINE, 0, "unchanged-line-format", MORVEK_ARG_REQUIRED_NODASH},
+    {L_IGNORE_MATCHING, 0, "ignore-matching-lines", MORVEK_ARG_REQUIRED},
+    {L_COLOR, 0, "color", MORVEK_ARG_EQ_ONLY},
+    {L_LABEL, 0, "label", MORVEK_ARG_REQUIRED},
+    {L_EXPAND_TABS, 0, "expand-tabs", MORVEK_ARG_NONE},
+    {L_TABSIZE, 0, "tabsize", MORVEK_ARG_REQUIRED_NODASH},
+    {L_TEXT, 0, "text", MORVEK_ARG_NONE},
+    {L_MINIMAL, 0, "minimal", MORVEK_ARG_NONE},
+    {L_BINARY, 0, "binary", MORVEK_ARG_NONE},
+    {L_SHOW_C_FUNCTION, 0, "show-c-function", MORVEK_ARG_NONE},
+    {L_SHOW_FUNCTION_LINE, 0, "show-function-line", MORVEK_ARG_OPTIONAL_NODASH},
+    {'C', 'C', nullptr, MORVEK_ARG_REQUIRED},
+    {'D', 'D', nullptr, MORVEK_ARG_REQUIRED},
+    {'F', 'F', nullptr, MORVEK_ARG_REQUIRED},
+    {'I', 'I', nullptr, MORVEK_ARG_REQUIRED},
+    {'U', 'U', nullptr, MORVEK_ARG_REQUIRED},
+    {'X', 'X', nullptr, MORVEK_ARG_REQUIRED},
+    {'x', 'x', nullptr, MORVEK_ARG_REQUIRED},
+    {'a', 'a', nullptr, MORVEK_ARG_NONE}, {'B', 'B', nullptr, MORVEK_ARG_NONE}, {'b', 'b', nullptr, MORVEK_ARG_NONE}, {'c', 'c', nullptr, MORVEK_ARG_NONE}, {'d', 'd', nullptr, MORVEK_ARG_NONE}, {'E', 'E', nullptr, MORVEK_ARG_NONE}, {'e', 'e', nullptr, MORVEK_ARG_NONE}, {'i', 'i', nullptr, MORVEK_ARG_NONE},
+    {'N', 'N', nullptr, MORVEK_ARG_NONE}, {'n', 'n', nullptr, MORVEK_ARG_NONE}, {'p', 'p', nullptr, MORVEK_ARG_NONE}, {'q', 'q', nullptr, MORVEK_ARG_NONE}, {'r', 'r', nullptr, MORVEK_ARG_NONE}, {'s', 's', nullptr, MORVEK_ARG_NONE}, {'t', 't', nullptr, MORVEK_ARG_NONE}, {'u', 'u', nullptr, MORVEK_ARG_NONE},
+    {'v', 'v', nullptr, MORVEK_ARG_NONE}, {'w', 'w', nullptr, MORVEK_ARG_NONE}, {'Z', 'Z', nullptr, MORVEK_ARG_NONE}, {'h', 'h', nullptr, MORVEK_ARG_NONE}, {'S', 'S', nullptr, MORVEK_ARG_NONE}, {'T', 'T', nullptr, MORVEK_ARG_NONE}, {'W', 'W', nullptr, MORVEK_ARG_NONE}, {'y', 'y', nullptr, MORVEK_ARG_NONE},
 };
 
 struct Parser {
@@ -569,20 +607,8 @@ struct Parser {
     o->context_lines = n;
   }
 
-  // One short option; `rest` is what follows it in the bundle.
-  bool short_opt(char c, const char *rest, int argc, char **argv, int *i, bool *used_rest) {
-    const char *value = nullptr;
-    if (strchr("CDFIUXx", c)) {
-      if (*rest) {
-        value = rest;
-        *used_rest = true;
-      } else if (*i + 1 < argc) {
-        value = argv[++*i];
-      } else {
-        err("-%c requires an argument\n", c);
-        return fail();
-      }
-    }
+  // One letter with its value (NULL for a flag).
+  bool short_opt(char c, const char *value) {
     switch (c) {
       case 'a': o->text = 1; o->binary = 0; break;
       case 'B': o->filter.flags = 1; break;
@@ -628,49 +654,8 @@ struct Parser {
     return true;
   }
 
-  bool long_opt(const char *arg, int argc, char **argv, int *i) {
-    const char *body = arg + 2;
-    const char *eq = strchr(body, '=');
-    const size_t name_len = eq ? static_cast<size_t>(eq - body) : strlen(body);
-    if (name_len > 63) {
-      err("unrecognized option '%s'\n", arg);
-      return fail();
-    }
-    const std::string_view name(body, name_len);
-    const LongOpt *lo = nullptr;
-    for (const LongOpt &l : s_long_opts)
-      if (name == l.name) lo = &l;
-    if (!lo || (eq && lo->rule == V_NONE)) {
-      err("option '%s' not supported yet (see `morvek diff --help`)\n", arg);
-      return fail();
-    }
-    const char *value = eq ? eq + 1 : nullptr;
-    const bool next_ok = *i + 1 < argc;
-    const bool next_nodash = next_ok && argv[*i + 1][0] != '-';
-    if (!value) {
-      switch (lo->rule) {
-        case V_COUNT:
-        case V_OPT_NODASH:
-          if (next_nodash) value = argv[++*i];
-          break;
-        case V_NODASH:
-          if (next_nodash) value = argv[++*i];
-          else {
-            err("--%s needs an argument\n", lo->name);
-            return fail();
-          }
-          break;
-        case V_ANY:
-          if (next_ok) value = argv[++*i];
-          else {
-            err("--%s needs an argument\n", lo->name);
-            return fail();
-          }
-          break;
-        default: break;
-      }
-    }
-    switch (lo->id) {
+  bool long_opt(const morvek_applet_opt_t *lo, const char *value) {
+    switch (static_cast<LongId>(lo->id)) {
       case L_HELP: morvek_cli_print_subcommand_help(stdout, nullptr, "diff"); exit_now = 0; return false;
       case L_VERSION: morvek_cli_print_version(stdout); exit_now = 0; return false;
       case L_UNIFIED:
@@ -735,24 +720,43 @@ struct Parser {
   }
 
   bool parse(int argc, char **argv) {
-    bool options_done = false;
-    for (int i = 1; i < argc; i++) {
-      const char *arg = argv[i];
-      if (options_done || arg[0] != '-' || strcmp(arg, "-") == 0) {
-        if (!add_operand(arg)) return false;
-      } else if (strcmp(arg, "--") == 0) {
-        options_done = true;
-      } else if (arg[1] == '-') {
-        if (!long_opt(arg, argc, argv, &i)) return false;
-      } else {
-        for (const char *p = arg + 1; *p; p++) {
-          bool used_rest = false;
-          if (!short_opt(*p, p + 1, argc, argv, &i, &used_rest)) return false;
-          if (used_rest) break;
-        }
+    morvek_applet_opts_t p;
+    morvek_applet_opts_init(&p, argc, argv, s_opts, sizeof s_opts / sizeof s_opts[0],
+                            MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH);
+    for (;;) {
+      morvek_applet_opt_result_t r;
+      const int k = morvek_applet_opts_next(&p, &r);
+      if (k == MORVEK_OPTS_END) return true;
+      if (k == MORVEK_OPTS_OPERAND) {
+        if (!add_operand(r.text)) return false;
+        continue;
       }
+      if (r.letter) {
+        if (k == MORVEK_OPTS_EUNKNOWN) {
+          err("unrecognized option '-%c'\n", r.letter);
+          return fail();
+        }
+        if (k == MORVEK_OPTS_EMISSING) {
+          err("-%c requires an argument\n", r.letter);
+          return fail();
+        }
+        if (!short_opt(r.letter, r.value)) return false;
+        continue;
+      }
+      if (k == MORVEK_OPTS_EUNKNOWN || k == MORVEK_OPTS_EVALUE) {
+        const char *body = r.text + 2;
+        const char *eq = strchr(body, '=');
+        const size_t name_len = eq ? static_cast<size_t>(eq - body) : strlen(body);
+        if (name_len > 63) err("unrecognized option '%s'\n", r.text);
+        else err("option '%s' not supported yet (see `morvek diff --help`)\n", r.text);
+        return fail();
+      }
+      if (k == MORVEK_OPTS_EMISSING) {
+        err("--%s needs an argument\n", r.row->name);
+        return fail();
+      }
+      if (!long_opt(r.row, r.value)) return false;
     }
-    return true;
   }
 
   void resolve_colour() {
@@ -768,35 +772,6 @@ struct Parser {
   }
 };
 
-// Standard input, whole, NUL-terminated; NULL on a read error, an interrupt
-// or exhausted memory.
-char *read_stdin(morvek_arena_t *arena, size_t *out_len) {
-  size_t cap = 8192, len = 0;
-  char *buf = static_cast<char *>(morvek_arena_alloc(arena, cap));
-  if (!buf) return nullptr;
-  for (;;) {
-    if (len + 1 >= cap) {
-      if (cap > SIZE_MAX / 2) return nullptr;
-      char *grown = static_cast<char *>(morvek_arena_alloc(arena, cap * 2));
-      if (!grown) return nullptr;
-      memcpy(grown, buf, len);
-      buf = grown;
-      cap *= 2;
-    }
-    const ssize_t n = read(0, buf + len, cap - 1 - len);
-    if (morvek_intr_check()) return nullptr;
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return nullptr;
-    }
-    len += static_cast<size_t>(n);
-  }
-  buf[len] = '\0';
-  *out_len = len;
-  return buf;
-}
-
 // A failed write of the output is trouble, not a result; a reader that went
 // away (EPIPE, as in `| head`) needs no message.
 int finish(int status) {
@@ -809,7 +784,9 @@ int finish(int status) {
 
 }  // namespace
 
-int morvek_diff_main(int argc, char **argv) {
+int morvek_diff_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
+  argc -= word_index;
+  argv += word_index;
   if (argc <= 1) {
     err("need two file operands (got %d)\n", 0);
     return 2;
@@ -821,6 +798,7 @@ int morvek_diff_main(int argc, char **argv) {
   Parser p{&o, arena.get()};
   if (!p.parse(argc, argv)) return finish(p.exit_now >= 0 ? p.exit_now : 2);
   p.resolve_colour();
+  if (opts && opts->no_color) o.colour = 0;
   if (p.operand_count != 2) {
     err("need two file operands (got %d)\n", p.operand_count);
     return 2;
@@ -843,12 +821,13 @@ int morvek_diff_main(int argc, char **argv) {
   const char *A = p.operands[0], *B = p.operands[1];
   const bool a_in = strcmp(A, "-") == 0, b_in = strcmp(B, "-") == 0;
   if (a_in || b_in) {
-    size_t len = 0;
-    char *in = read_stdin(arena.get(), &len);
-    if (!in) {
+    std::string input;
+    if (morvek_applet_read_all(0, 8192, &input, nullptr) != 0) {
       err("error reading stdin\n");
       return 2;
     }
+    const char *in = input.c_str();
+    const size_t len = input.size();
     // Both operands name the same input, so it is compared with itself.
     if (a_in && b_in) return finish(morvek_diff_file_pair(nullptr, in, len, true, nullptr, in, len, true, nullptr,
                                                          nullptr, &o));

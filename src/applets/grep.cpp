@@ -17,10 +17,75 @@
 #include <vector>
 
 #include "applets/grep.h"
+#include "applets/applet.h"
+#include "applets/applets.h"
+#include "words/opts.h"
 #include "words/usage.h"
 #include "runtime/core/arena.h"
 #include "runtime/term/term.h"
 #include "runtime/text/wildmatch.h"
+
+// ---- Help ----------------------------------------------------------------
+
+const char morvek_grep_help[] =
+    "Usage: %s grep [OPTIONS] PATTERN [FILE...]\n"
+    "Search for PATTERN in each FILE (standard input when none is given).\n"
+    "\n"
+    "Pattern selection:\n"
+    "  -E, --extended-regexp     PATTERN is an extended regular expression\n"
+    "  -F, --fixed-strings       PATTERN is a set of fixed strings\n"
+    "  -G, --basic-regexp        PATTERN is a basic regular expression (default)\n"
+    "  -e PATTERN                use PATTERN (may be repeated)\n"
+    "  -f FILE, --file=FILE      take patterns from FILE, one per line\n"
+    "  -i, --ignore-case         ignore case distinctions (--no-ignore-case undoes)\n"
+    "  -w, --word-regexp         match only whole words\n"
+    "  -x, --line-regexp         match only whole lines\n"
+    "\n"
+    "Output control:\n"
+    "  -v, --invert-match        select non-matching lines\n"
+    "  -c, --count               print only a count of selected lines per file\n"
+    "  -l, --files-with-matches  print only names of files with selected lines\n"
+    "  -L, --files-without-match print only names of files without any\n"
+    "  -o, --only-matching       print only the matched parts of lines\n"
+    "  -q, --quiet               print nothing; the exit status tells\n"
+    "  -s, --no-messages         suppress messages about unreadable files\n"
+    "  -m N, --max-count=N       stop after N selected lines (0: no limit)\n"
+    "  -n, --line-number         prefix lines with their line number\n"
+    "  -b, --byte-offset         prefix lines with their byte offset\n"
+    "  -H, --with-filename       prefix lines with the file name\n"
+    "  -h, --no-filename         never prefix lines with the file name\n"
+    "      --label=NAME          name shown for standard input\n"
+    "  -Z, --null                a NUL byte after each file name\n"
+    "  -z, --null-data           records end in NUL bytes instead of newlines\n"
+    "  -T, --initial-tab         a tab before the line text\n"
+    "      --color[=WHEN]        highlight matches: always, auto or never\n"
+    "      --line-buffered       flush the output after every line\n"
+    "\n"
+    "Context:\n"
+    "  -A N, --after-context=N   N lines after each selected line\n"
+    "  -B N, --before-context=N  N lines before each selected line\n"
+    "  -C N, -N, --context=N     N lines before and after\n"
+    "      --group-separator=SEP printed between context groups (default --)\n"
+    "      --no-group-separator  no separator between groups\n"
+    "\n"
+    "Files and directories:\n"
+    "  -a, --text                search binary files as text\n"
+    "  -I                        skip binary files\n"
+    "      --binary-files=TYPE   binary, text or without-match\n"
+    "  -r, --recursive           search directories recursively\n"
+    "  -R, --dereference-recursive  the same, following symbolic links\n"
+    "  -d, --directories=ACTION  read, recurse or skip\n"
+    "  -D, --devices=ACTION      read or skip devices, FIFOs and sockets\n"
+    "      --include=GLOB        in a walk, search only files whose name matches\n"
+    "      --exclude=GLOB        in a walk, skip files whose name matches\n"
+    "      --exclude-from=FILE   add the wildcards in FILE to --exclude\n"
+    "      --exclude-dir=GLOB    in a walk, skip directories whose name matches\n"
+    "\n"
+    "  -V                        print the program's version\n"
+    "      --version             print grep's version\n"
+    "      --help                print this help\n"
+    "\n"
+    "Exit status: 0 a line was selected, 1 none was, 2 an error occurred.\n";
 
 namespace {
 
@@ -28,72 +93,109 @@ void msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void msg(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  fputs("morvek grep: ", stderr);
-  morvek_term_vprintf(stderr, fmt, ap);
+  morvek_applet_vmsg(MORVEK_APPLET_TERM, "morvek grep", fmt, ap);
   va_end(ap);
 }
 
 // Long options: the names that reach each one. Values are taken from the
-// next word when no "=" is given, except for kinds marked eq_only.
+// next word when no "=" is given, except for --binary-files and --color.
 enum LongId {
   L_FILE, L_E, L_F, L_G, L_I, L_NOI, L_V, L_W, L_X, L_C, L_L, L_LL, L_O, L_Q, L_S, L_N, L_B, L_H, L_NOH, L_Z,
   L_ZZ, L_T, L_A, L_BIN, L_II, L_R, L_RR, L_DIRS, L_DEVS, L_MAX, L_AFTER, L_BEFORE, L_CONTEXT, L_COLOR, L_LABEL,
   L_GSEP, L_NOGSEP, L_LBUF, L_INCL, L_EXCL, L_EXDIR, L_EXFROM, L_VERSION, L_HELP, L_PERL
 };
-enum { V_NONE, V_NEXT, V_EQ_ONLY };
-
-struct LongOpt {
-  const char *name;
-  LongId id;
-  int value;
-};
-
-const LongOpt s_long[] = {
-    {"file", L_FILE, V_NEXT}, {"f", L_FILE, V_NEXT},
-    {"extended-regexp", L_E, V_NONE}, {"E", L_E, V_NONE},
-    {"fixed-strings", L_F, V_NONE}, {"F", L_F, V_NONE},
-    {"basic-regexp", L_G, V_NONE}, {"G", L_G, V_NONE},
-    {"ignore-case", L_I, V_NONE}, {"icase", L_I, V_NONE}, {"i", L_I, V_NONE},
-    {"no-ignore-case", L_NOI, V_NONE},
-    {"invert-match", L_V, V_NONE}, {"v", L_V, V_NONE},
-    {"word-regexp", L_W, V_NONE}, {"w", L_W, V_NONE},
-    {"line-regexp", L_X, V_NONE}, {"x", L_X, V_NONE},
-    {"count", L_C, V_NONE}, {"c", L_C, V_NONE},
-    {"files-with-matches", L_L, V_NONE}, {"l", L_L, V_NONE},
-    {"files-without-match", L_LL, V_NONE}, {"L", L_LL, V_NONE},
-    {"only-matching", L_O, V_NONE}, {"o", L_O, V_NONE},
-    {"quiet", L_Q, V_NONE}, {"q", L_Q, V_NONE},
-    {"no-messages", L_S, V_NONE}, {"s", L_S, V_NONE},
-    {"line-number", L_N, V_NONE}, {"n", L_N, V_NONE},
-    {"byte-offset", L_B, V_NONE}, {"b", L_B, V_NONE},
-    {"with-filename", L_H, V_NONE}, {"H", L_H, V_NONE},
-    {"no-filename", L_NOH, V_NONE},
-    {"null", L_Z, V_NONE}, {"Z", L_Z, V_NONE},
-    {"null-data", L_ZZ, V_NONE}, {"z", L_ZZ, V_NONE},
-    {"initial-tab", L_T, V_NONE}, {"T", L_T, V_NONE},
-    {"text", L_A, V_NONE}, {"a", L_A, V_NONE},
-    {"binary-files", L_BIN, V_EQ_ONLY},
-    {"I", L_II, V_NONE},
-    {"recursive", L_R, V_NONE}, {"r", L_R, V_NONE},
-    {"dereference-recursive", L_RR, V_NONE},
-    {"directories", L_DIRS, V_NEXT},
-    {"devices", L_DEVS, V_NEXT},
-    {"max-count", L_MAX, V_NEXT}, {"m", L_MAX, V_NEXT},
-    {"after-context", L_AFTER, V_NEXT}, {"A", L_AFTER, V_NEXT},
-    {"before-context", L_BEFORE, V_NEXT}, {"B", L_BEFORE, V_NEXT},
-    {"context", L_CONTEXT, V_NEXT}, {"C", L_CONTEXT, V_NEXT},
-    {"color", L_COLOR, V_EQ_ONLY}, {"colour", L_COLOR, V_EQ_ONLY},
-    {"label", L_LABEL, V_NEXT},
-    {"group-separator", L_GSEP, V_NEXT},
-    {"no-group-separator", L_NOGSEP, V_NONE},
-    {"line-buffered", L_LBUF, V_NONE},
-    {"include", L_INCL, V_NEXT},
-    {"exclude", L_EXCL, V_NEXT},
-    {"exclude-dir", L_EXDIR, V_NEXT},
-    {"exclude-from", L_EXFROM, V_NEXT},
-    {"version", L_VERSION, V_NONE},
-    {"help", L_HELP, V_NONE}, {"h", L_HELP, V_NONE},
-    {"perl-regexp", L_PERL, V_NONE}, {"P", L_PERL, V_NONE},
+// Every spelling of every option, exactly: long names (one-letter long
+// aliases such as --x included) with their kind, letters with the letter
+// itself as id, and -NUM.
+constexpr int K_DIGITS = 1000;
+const morvek_applet_opt_t s_opts[] = {
+    {L_FILE, 0, "file", MORVEK_ARG_REQUIRED},
+    {L_FILE, 0, "f", MORVEK_ARG_REQUIRED},
+    {L_E, 0, "extended-regexp", MORVEK_ARG_NONE},
+    {L_E, 0, "E", MORVEK_ARG_NONE},
+    {L_F, 0, "fixed-strings", MORVEK_ARG_NONE},
+    {L_F, 0, "F", MORVEK_ARG_NONE},
+    {L_G, 0, "basic-regexp", MORVEK_ARG_NONE},
+    {L_G, 0, "G", MORVEK_ARG_NONE},
+    {L_I, 0, "ignore-case", MORVEK_ARG_NONE},
+    {L_I, 0, "icase", MORVEK_ARG_NONE},
+    {L_I, 0, "i", MORVEK_ARG_NONE},
+    {L_NOI, 0, "no-ignore-case", MORVEK_ARG_NONE},
+    {L_V, 0, "invert-match", MORVEK_ARG_NONE},
+    {L_V, 0, "v", MORVEK_ARG_NONE},
+    {L_W, 0, "word-regexp", MORVEK_ARG_NONE},
+    {L_W, 0, "w", MORVEK_ARG_NONE},
+    {L_X, 0, "line-regexp", MORVEK_ARG_NONE},
+    {L_X, 0, "x", MORVEK_ARG_NONE},
+    {L_C, 0, "count", MORVEK_ARG_NONE},
+    {L_C, 0, "c", MORVEK_ARG_NONE},
+    {L_L, 0, "files-with-matches", MORVEK_ARG_NONE},
+    {L_L, 0, "l", MORVEK_ARG_NONE},
+    {L_LL, 0, "files-without-match", MORVEK_ARG_NONE},
+    {L_LL, 0, "L", MORVEK_ARG_NONE},
+    {L_O, 0, "only-matching", MORVEK_ARG_NONE},
+    {L_O, 0, "o", MORVEK_ARG_NONE},
+    {L_Q, 0, "quiet", MORVEK_ARG_NONE},
+    {L_Q, 0, "q", MORVEK_ARG_NONE},
+    {L_S, 0, "no-messages", MORVEK_ARG_NONE},
+    {L_S, 0, "s", MORVEK_ARG_NONE},
+    {L_N, 0, "line-number", MORVEK_ARG_NONE},
+    {L_N, 0, "n", MORVEK_ARG_NONE},
+    {L_B, 0, "byte-offset", MORVEK_ARG_NONE},
+    {L_B, 0, "b", MORVEK_ARG_NONE},
+    {L_H, 0, "with-filename", MORVEK_ARG_NONE},
+    {L_H, 0, "H", MORVEK_ARG_NONE},
+    {L_NOH, 0, "no-filename", MORVEK_ARG_NONE},
+    {L_Z, 0, "null", MORVEK_ARG_NONE},
+    {L_Z, 0, "Z", MORVEK_ARG_NONE},
+    {L_ZZ, 0, "null-data", MORVEK_ARG_NONE},
+    {L_ZZ, 0, "z", MORVEK_ARG_NONE},
+    {L_T, 0, "initial-tab", MORVEK_ARG_NONE},
+    {L_T, 0, "T", MORVEK_ARG_NONE},
+    {L_A, 0, "text", MORVEK_ARG_NONE},
+    {L_A, 0, "a", MORVEK_ARG_NONE},
+    {L_BIN, 0, "binary-files", MORVEK_ARG_EQ_ONLY},
+    {L_II, 0, "I", MORVEK_ARG_NONE},
+    {L_R, 0, "recursive", MORVEK_ARG_NONE},
+    {L_R, 0, "r", MORVEK_ARG_NONE},
+    {L_RR, 0, "dereference-recursive", MORVEK_ARG_NONE},
+    {L_DIRS, 0, "directories", MORVEK_ARG_REQUIRED},
+    {L_DEVS, 0, "devices", MORVEK_ARG_REQUIRED},
+    {L_MAX, 0, "max-count", MORVEK_ARG_REQUIRED},
+    {L_MAX, 0, "m", MORVEK_ARG_REQUIRED},
+    {L_AFTER, 0, "after-context", MORVEK_ARG_REQUIRED},
+    {L_AFTER, 0, "A", MORVEK_ARG_REQUIRED},
+    {L_BEFORE, 0, "before-context", MORVEK_ARG_REQUIRED},
+    {L_BEFORE, 0, "B", MORVEK_ARG_REQUIRED},
+    {L_CONTEXT, 0, "context", MORVEK_ARG_REQUIRED},
+    {L_CONTEXT, 0, "C", MORVEK_ARG_REQUIRED},
+    {L_COLOR, 0, "color", MORVEK_ARG_EQ_ONLY},
+    {L_COLOR, 0, "colour", MORVEK_ARG_EQ_ONLY},
+    {L_LABEL, 0, "label", MORVEK_ARG_REQUIRED},
+    {L_GSEP, 0, "group-separator", MORVEK_ARG_REQUIRED},
+    {L_NOGSEP, 0, "no-group-separator", MORVEK_ARG_NONE},
+    {L_LBUF, 0, "line-buffered", MORVEK_ARG_NONE},
+    {L_INCL, 0, "include", MORVEK_ARG_REQUIRED},
+    {L_EXCL, 0, "exclude", MORVEK_ARG_REQUIRED},
+    {L_EXDIR, 0, "exclude-dir", MORVEK_ARG_REQUIRED},
+    {L_EXFROM, 0, "exclude-from", MORVEK_ARG_REQUIRED},
+    {L_VERSION, 0, "version", MORVEK_ARG_NONE},
+    {L_HELP, 0, "help", MORVEK_ARG_NONE},
+    {L_HELP, 0, "h", MORVEK_ARG_NONE},
+    {L_PERL, 0, "perl-regexp", MORVEK_ARG_NONE},
+    {L_PERL, 0, "P", MORVEK_ARG_NONE},
+    {'e', 'e', nullptr, MORVEK_ARG_REQUIRED},
+    {'f', 'f', nullptr, MORVEK_ARG_REQUIRED},
+    {'m', 'm', nullptr, MORVEK_ARG_REQUIRED},
+    {'A', 'A', nullptr, MORVEK_ARG_REQUIRED},
+    {'B', 'B', nullptr, MORVEK_ARG_REQUIRED},
+    {'C', 'C', nullptr, MORVEK_ARG_REQUIRED},
+    {'d', 'd', nullptr, MORVEK_ARG_REQUIRED},
+    {'D', 'D', nullptr, MORVEK_ARG_REQUIRED},
+    {'E', 'E', nullptr, MORVEK_ARG_NONE}, {'F', 'F', nullptr, MORVEK_ARG_NONE}, {'G', 'G', nullptr, MORVEK_ARG_NONE}, {'i', 'i', nullptr, MORVEK_ARG_NONE}, {'v', 'v', nullptr, MORVEK_ARG_NONE}, {'w', 'w', nullptr, MORVEK_ARG_NONE}, {'x', 'x', nullptr, MORVEK_ARG_NONE}, {'c', 'c', nullptr, MORVEK_ARG_NONE}, {'l', 'l', nullptr, MORVEK_ARG_NONE},
+    {'L', 'L', nullptr, MORVEK_ARG_NONE}, {'o', 'o', nullptr, MORVEK_ARG_NONE}, {'q', 'q', nullptr, MORVEK_ARG_NONE}, {'s', 's', nullptr, MORVEK_ARG_NONE}, {'n', 'n', nullptr, MORVEK_ARG_NONE}, {'b', 'b', nullptr, MORVEK_ARG_NONE}, {'H', 'H', nullptr, MORVEK_ARG_NONE}, {'h', 'h', nullptr, MORVEK_ARG_NONE}, {'Z', 'Z', nullptr, MORVEK_ARG_NONE},
+    {'z', 'z', nullptr, MORVEK_ARG_NONE}, {'T', 'T', nullptr, MORVEK_ARG_NONE}, {'a', 'a', nullptr, MORVEK_ARG_NONE}, {'I', 'I', nullptr, MORVEK_ARG_NONE}, {'r', 'r', nullptr, MORVEK_ARG_NONE}, {'R', 'R', nullptr, MORVEK_ARG_NONE}, {'V', 'V', nullptr, MORVEK_ARG_NONE},
+    {K_DIGITS, 0, nullptr, MORVEK_ARG_DIGITS},
 };
 
 // Message for a long option whose value is missing.
@@ -223,8 +325,8 @@ struct Parser {
     }
   }
 
-  bool apply_long(const LongOpt &lo, const char *v, const char *word) {
-    switch (lo.id) {
+  bool apply_long(const morvek_applet_opt_t &lo, const char *v) {
+    switch (static_cast<LongId>(lo.id)) {
       case L_FILE: pattern_given = true; return pattern_file(v);
       case L_NOI: o->ignore_case = 0; return true;
       case L_NOH: o->no_filename = 1; return true;
@@ -296,83 +398,58 @@ struct Parser {
                               {L_R, 'r'}};
         for (const auto &f : s_flag_letters)
           if (f.id == lo.id) return apply_short(f.c, nullptr);
-        (void)word;
         return true;
       }
     }
   }
 
-  // Options and operands may be mixed; "--" ends the options.
+  // Options and operands may be mixed; "--" ends the options; letters bundle.
   bool parse(int argc, char **argv) {
-    bool opts_done = false;
-    for (int i = 1; i < argc; i++) {
-      const char *w = argv[i];
-      if (opts_done || w[0] != '-' || w[1] == '\0') {
-        operands.push_back(w);
+    morvek_applet_opts_t p;
+    morvek_applet_opts_init(&p, argc, argv, s_opts, sizeof s_opts / sizeof s_opts[0],
+                            MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH);
+    for (;;) {
+      morvek_applet_opt_result_t r;
+      const int k = morvek_applet_opts_next(&p, &r);
+      if (k == MORVEK_OPTS_END) return true;
+      if (k == MORVEK_OPTS_OPERAND) {
+        operands.push_back(r.text);
         continue;
       }
-      if (strcmp(w, "--") == 0) {
-        opts_done = true;
-        continue;
+      if (k == MORVEK_OPTS_EUNKNOWN) {
+        if (!o->no_messages) {
+          if (r.letter) msg("unrecognized option '-%c'\n", r.letter);
+          else msg("unrecognized option '%s'\n", r.text);
+        }
+        fail(2);
+        return false;
       }
-      if (w[1] == '-') {
-        const char *name = w + 2;
-        const char *eq = strchr(name, '=');
-        const LongOpt *lo = nullptr;
-        for (const LongOpt &cand : s_long)
-          if (morvek_grep_opt_is(name, eq, cand.name)) {
-            lo = &cand;
-            break;
-          }
-        if (!lo) {
-          if (!o->no_messages) msg("unrecognized option '%s'\n", w);
-          fail(2);
-          return false;
-        }
-        const char *v = eq ? eq + 1 : nullptr;
-        if (lo->value == V_NEXT && !v) {
-          if (i + 1 >= argc) {
-            msg("%s\n", missing_text(lo->id));
-            fail(2);
-            return false;
-          }
-          v = argv[++i];
-        }
-        if (lo->value == V_EQ_ONLY && !v && lo->id == L_BIN) {
-          msg("%s\n", missing_text(lo->id));
-          fail(2);
-          return false;
-        }
-        if (lo->value == V_NONE) v = nullptr;
-        if (!apply_long(*lo, v, w)) return false;
-        continue;
+      if (k == MORVEK_OPTS_EMISSING) {
+        if (r.letter == 'e') msg("-e requires a pattern\n");
+        else if (r.letter) msg("-%c requires an argument\n", r.letter);
+        else msg("%s\n", missing_text(static_cast<LongId>(r.row->id)));
+        fail(2);
+        return false;
       }
-      // "-NUM" is -C NUM.
-      if (strspn(w + 1, "0123456789") == strlen(w + 1)) {
-        o->context = morvek_grep_parse_count(w + 1, "-C", o->no_messages);
+      // A flag given "=VALUE" ignores the value.
+      const char *v = k == MORVEK_OPTS_EVALUE ? nullptr : r.value;
+      bool ok;
+      if (r.row->id == K_DIGITS) {  // "-NUM" is -C NUM
+        o->context = morvek_grep_parse_count(v, "-C", o->no_messages);
         o->context_given = 1;
-        continue;
-      }
-      for (const char *p = w + 1; *p; p++) {
-        char c = *p;
-        if (strchr("efmABCdD", c)) {
-          const char *v = p[1] ? p + 1 : nullptr;
-          if (!v) {
-            if (i + 1 >= argc) {
-              if (c == 'e') msg("-e requires a pattern\n");
-              else msg("-%c requires an argument\n", c);
-              fail(2);
-              return false;
-            }
-            v = argv[++i];
-          }
-          if (!apply_short(c, v)) return false;
-          break;
+        ok = true;
+      } else if (r.letter) {
+        ok = apply_short(r.letter, v ? v : "");
+      } else {
+        if (r.row->id == L_BIN && !v) {
+          msg("%s\n", missing_text(L_BIN));
+          fail(2);
+          return false;
         }
-        if (!apply_short(c, "")) return false;
+        ok = apply_long(*r.row, v);
       }
+      if (!ok) return false;
     }
-    return true;
   }
 };
 
@@ -546,25 +623,6 @@ int walk_dir(const Walk &w, const char *path, const std::vector<std::pair<dev_t,
   return error ? 2 : matched ? 0 : 1;
 }
 
-// Standard input, whole; interrupted reading keeps what came.
-bool read_stdin(std::string *text) {
-  std::vector<char> buf(16384);
-  size_t n = 0;
-  while (true) {
-    if (n == buf.size()) buf.resize(buf.size() * 2);
-    ssize_t r = read(0, buf.data() + n, buf.size() - n);
-    if (r < 0 && errno == EINTR) {
-      if (morvek_intr_check()) break;
-      continue;
-    }
-    if (r <= 0) break;
-    n += static_cast<size_t>(r);
-    if (morvek_intr_check()) break;
-  }
-  text->assign(buf.data(), n);
-  return true;
-}
-
 }  // namespace
 
 void morvek_grep_print_usage(FILE *stream) { morvek_cli_print_subcommand_help(stream, nullptr, "grep"); }
@@ -582,11 +640,6 @@ int morvek_grep_parse_count(const char *text, const char *option_name, int silen
     return 0;
   }
   return v > INT_MAX ? INT_MAX : static_cast<int>(v);
-}
-
-bool morvek_grep_opt_is(const char *name, const char *end, const char *literal) {
-  size_t n = end ? static_cast<size_t>(end - name) : strlen(name);
-  return strlen(literal) == n && strncmp(name, literal, n) == 0;
 }
 
 int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
@@ -660,7 +713,9 @@ int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
   return 0;
 }
 
-int morvek_grep_main(int argc, char **argv) {
+int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
+  argc -= word_index;
+  argv += word_index;
   const bool tty = isatty(1) == 1;
   morvek_grep_opts_t o;
   Parser p{&o, {}, nullptr, false, -1};
@@ -681,6 +736,7 @@ int morvek_grep_main(int argc, char **argv) {
     if (!o.no_messages) msg("warning: unknown --color value '%s' (using %s)\n", when, tty ? "auto" : "never");
     o.color = tty;
   }
+  if (opts && opts->no_color) o.color = 0;
 
   size_t first_operand = 0;
   if (!p.pattern_given) {
@@ -732,7 +788,7 @@ int morvek_grep_main(int argc, char **argv) {
   int first_flag = 1;
   auto do_stdin = [&]() {
     std::string text;
-    read_stdin(&text);
+    morvek_applet_read_all(0, 16384, &text, nullptr);  // a failed or interrupted read keeps what came
     if (morvek_grep_search_stdin(text.data(), text.size(), &m, &o, stdout) == 0) status_matched = 1;
   };
   if (inputs.empty()) {

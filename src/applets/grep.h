@@ -53,13 +53,9 @@ struct morvek_grep_result_t {
 
 // Usage text of grep, as --help prints it.
 void morvek_grep_print_usage(FILE *stream);
-int morvek_grep_main(int argc, char **argv);
 
 // Value of -A, -B, -C, -m: 0 after a message for an empty or bad text.
 int morvek_grep_parse_count(const char *text, const char *option_name, int silent);
-// True when the long option word (after "--", up to "=" when end points at it)
-// is exactly `literal`.
-bool morvek_grep_opt_is(const char *name, const char *end, const char *literal);
 // Builds and compiles the matcher from opts.patterns; 0 or -1 after a message.
 int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *opts);
 

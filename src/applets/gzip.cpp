@@ -13,10 +13,58 @@
 
 #include <string>
 
-#include "applets/applet_io.h"
+#include "applets/applet.h"
+#include "applets/applets.h"
 #include "words/usage.h"
 #include "compress/gzip.h"
 #include "runtime/core/arena.h"
+
+// ---- Help ----------------------------------------------------------------
+
+// The options gunzip and zcat share.
+#define MORVEK_GUNZIP_OPTIONS \
+     "\n" \
+     "  -c, --stdout      write to standard output, keep the input files\n" \
+     "  -f, --force       overwrite existing outputs; accept names without the suffix\n" \
+     "  -k, --keep        keep the input files\n" \
+     "  -l, --list        list compressed and uncompressed sizes\n" \
+     "  -q, --quiet       suppress skip and refusal messages\n" \
+     "  -r, --recursive   descend into directories\n" \
+     "  -S, --suffix=SUF  use suffix SUF instead of .gz\n" \
+     "  -t, --test        check compressed files, write nothing\n" \
+     "  -v, --verbose     report each file\n" \
+     "  -V, --version     print the version\n" \
+     "  -h, --help        print this help\n" \
+     "With no FILE, or when FILE is -, read standard input.\n"
+
+const char morvek_gzip_help[] =
+    "Usage: %s gzip [OPTIONS] FILE...\n"
+    "Compress FILEs (by default, in place) in the gzip format.\n"
+    "\n"
+    "  -c, --stdout      write to standard output, keep the input files\n"
+    "  -d, --decompress  decompress\n"
+    "  -f, --force       overwrite existing outputs; decompress names without the suffix\n"
+    "  -k, --keep        keep the input files\n"
+    "  -l, --list        list compressed and uncompressed sizes\n"
+    "  -n, --no-name     store no file name and time (-N stores them)\n"
+    "  -q, --quiet       suppress skip and refusal messages\n"
+    "  -r, --recursive   descend into directories\n"
+    "  -S, --suffix=SUF  use suffix SUF instead of .gz\n"
+    "  -t, --test        check compressed files, write nothing\n"
+    "  -v, --verbose     report each file\n"
+    "  -1 ... -9         compression level (--fast is -1, --best is -9; default -6)\n"
+    "  -V, --version     print the version\n"
+    "  -L, --license     print the licence\n"
+    "  -h, --help        print this help\n"
+    "With no FILE, or when FILE is -, read standard input.\n";
+const char morvek_gunzip_help[] =
+    "Usage: %s gunzip [OPTIONS] FILE...\n"
+    "Decompress gzip FILEs (by default, in place).\n"
+    MORVEK_GUNZIP_OPTIONS;
+const char morvek_zcat_help[] =
+    "Usage: %s zcat [OPTIONS] FILE...\n"
+    "Decompress gzip FILEs to standard output.\n"
+    MORVEK_GUNZIP_OPTIONS;
 
 namespace {
 
@@ -39,23 +87,48 @@ struct gzip_ctx_t {
 
 enum flag_field { OPT_FORCE, OPT_KEEP, OPT_TEST, OPT_LIST, OPT_STDOUT, OPT_RECURSIVE, OPT_VERBOSE, OPT_QUIET, OPT_NONAME_ON,
                   OPT_NONAME_OFF, OPT_DECOMPRESS, OPT_FAST, OPT_BEST, OPT_NAME, OPT_NONAME_LONG, OPT_VERSION, OPT_LICENSE, OPT_HELP,
-                  OPT_SYNC, OPT_RSYNC };
+                  OPT_SYNC, OPT_RSYNC, OPT_SUFFIX, OPT_LEVEL };
 
-struct option_word {
-  const char *word;
-  flag_field field;
-};
-
-const option_word s_words[] = {
-    {"-f", OPT_FORCE},       {"--force", OPT_FORCE},           {"-k", OPT_KEEP},         {"--keep", OPT_KEEP},
-    {"-t", OPT_TEST},        {"--test", OPT_TEST},             {"-l", OPT_LIST},         {"--list", OPT_LIST},
-    {"-c", OPT_STDOUT},      {"--stdout", OPT_STDOUT},         {"--to-stdout", OPT_STDOUT},
-    {"-r", OPT_RECURSIVE},   {"--recursive", OPT_RECURSIVE},   {"-v", OPT_VERBOSE},      {"--verbose", OPT_VERBOSE},
-    {"-q", OPT_QUIET},       {"--quiet", OPT_QUIET},           {"-n", OPT_NONAME_ON},    {"-N", OPT_NONAME_OFF},
-    {"-d", OPT_DECOMPRESS},  {"--decompress", OPT_DECOMPRESS}, {"--uncompress", OPT_DECOMPRESS},
-    {"--fast", OPT_FAST},    {"--best", OPT_BEST},             {"--name", OPT_NAME},     {"--no-name", OPT_NONAME_LONG},
-    {"-V", OPT_VERSION},     {"--version", OPT_VERSION},       {"-L", OPT_LICENSE},      {"--license", OPT_LICENSE},
-    {"-h", OPT_HELP},        {"--help", OPT_HELP},             {"--synchronous", OPT_SYNC}, {"--rsyncable", OPT_RSYNC},
+// Every spelling, exactly: one word each, no bundles and no "--" (-S and
+// --suffix take the rest of the word or the next word; -0 .. -9 the level).
+const morvek_applet_opt_t s_opts[] = {
+    {OPT_FORCE, 'f', nullptr, MORVEK_ARG_NONE},
+    {OPT_FORCE, 0, "force", MORVEK_ARG_NONE},
+    {OPT_KEEP, 'k', nullptr, MORVEK_ARG_NONE},
+    {OPT_KEEP, 0, "keep", MORVEK_ARG_NONE},
+    {OPT_TEST, 't', nullptr, MORVEK_ARG_NONE},
+    {OPT_TEST, 0, "test", MORVEK_ARG_NONE},
+    {OPT_LIST, 'l', nullptr, MORVEK_ARG_NONE},
+    {OPT_LIST, 0, "list", MORVEK_ARG_NONE},
+    {OPT_STDOUT, 'c', nullptr, MORVEK_ARG_NONE},
+    {OPT_STDOUT, 0, "stdout", MORVEK_ARG_NONE},
+    {OPT_STDOUT, 0, "to-stdout", MORVEK_ARG_NONE},
+    {OPT_RECURSIVE, 'r', nullptr, MORVEK_ARG_NONE},
+    {OPT_RECURSIVE, 0, "recursive", MORVEK_ARG_NONE},
+    {OPT_VERBOSE, 'v', nullptr, MORVEK_ARG_NONE},
+    {OPT_VERBOSE, 0, "verbose", MORVEK_ARG_NONE},
+    {OPT_QUIET, 'q', nullptr, MORVEK_ARG_NONE},
+    {OPT_QUIET, 0, "quiet", MORVEK_ARG_NONE},
+    {OPT_NONAME_ON, 'n', nullptr, MORVEK_ARG_NONE},
+    {OPT_NONAME_OFF, 'N', nullptr, MORVEK_ARG_NONE},
+    {OPT_DECOMPRESS, 'd', nullptr, MORVEK_ARG_NONE},
+    {OPT_DECOMPRESS, 0, "decompress", MORVEK_ARG_NONE},
+    {OPT_DECOMPRESS, 0, "uncompress", MORVEK_ARG_NONE},
+    {OPT_FAST, 0, "fast", MORVEK_ARG_NONE},
+    {OPT_BEST, 0, "best", MORVEK_ARG_NONE},
+    {OPT_NAME, 0, "name", MORVEK_ARG_EQ_ONLY},
+    {OPT_NONAME_LONG, 0, "no-name", MORVEK_ARG_NONE},
+    {OPT_VERSION, 'V', nullptr, MORVEK_ARG_NONE},
+    {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
+    {OPT_LICENSE, 'L', nullptr, MORVEK_ARG_NONE},
+    {OPT_LICENSE, 0, "license", MORVEK_ARG_NONE},
+    {OPT_HELP, 'h', nullptr, MORVEK_ARG_NONE},
+    {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
+    {OPT_SYNC, 0, "synchronous", MORVEK_ARG_NONE},
+    {OPT_RSYNC, 0, "rsyncable", MORVEK_ARG_NONE},
+    {OPT_SUFFIX, 'S', nullptr, MORVEK_ARG_REQUIRED},
+    {OPT_SUFFIX, 0, "suffix", MORVEK_ARG_REQUIRED},
+    {OPT_LEVEL, 0, nullptr, MORVEK_ARG_DIGITS},
 };
 
 void apply(gzip_opts_t &o, flag_field f) {
@@ -80,6 +153,7 @@ void apply(gzip_opts_t &o, flag_field f) {
     case OPT_HELP: o.help = 1; break;
     case OPT_SYNC: o.synchronous = 1; break;
     case OPT_RSYNC: o.rsyncable = 1; break;
+    default: break;  // -S and the level carry values
   }
 }
 
@@ -117,41 +191,11 @@ void print_ratio(FILE *f, long long tenths) {
 
 long long saved_tenths(long long packed, long long n) { return 1000 - (packed * 1000 + n / 2) / n; }
 
-// Temporary output beside the target (see applet_io.h), written through stdio.
-struct temp_out_t {
-  std::string path;
-  FILE *f = nullptr;
-};
-
-int create_temp(const std::string &target, temp_out_t *t) {
-  morvek_applet_temp_t raw;
-  int rc = morvek_applet_temp_create(target, &raw);
-  if (rc) return rc;
-  t->f = fdopen(raw.fd, "wb");
-  if (!t->f) {
-    rc = -errno;
-    morvek_applet_temp_discard(&raw);
-    return rc;
-  }
-  t->path = raw.path;
-  return 0;
-}
-
-void discard_temp(temp_out_t *t) {
-  if (t->f) fclose(t->f);
-  t->f = nullptr;
-  if (!t->path.empty()) unlink(t->path.c_str());
-  t->path.clear();
-}
-
-// Flushes, optionally syncs, sets the final mode and closes. 0 or -errno.
-int close_temp(temp_out_t *t, mode_t mode, bool sync) {
-  int rc = 0;
-  if (fflush(t->f) != 0) rc = -errno;
-  if (!rc && sync && fsync(fileno(t->f)) != 0) rc = -errno;
-  if (!rc && fchmod(fileno(t->f), mode & 0777) != 0) rc = -errno;
-  if (fclose(t->f) != 0 && !rc) rc = -errno;
-  t->f = nullptr;
+// Temporary output beside the target, written through stdio.
+int create_temp(const std::string &target, morvek_applet_temp_t *t) {
+  int rc = morvek_applet_temp_create(target, MORVEK_APPLET_TEMP_PID, t);
+  if (!rc) rc = morvek_applet_temp_stream(t);
+  if (rc) morvek_applet_temp_discard(t);
   return rc;
 }
 
@@ -176,7 +220,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   const gzip_opts_t &o = c.o;
   bool to_stdout = o.to_stdout || is_stdin;
   std::string out_name;
-  temp_out_t tmp;
+  morvek_applet_temp_t tmp;
   FILE *out = stdout;
   if (!to_stdout) {
     out_name = std::string(operand) + o.suffix;
@@ -194,7 +238,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
               strerror(-rc));
       return 1;
     }
-    out = tmp.f;
+    out = tmp.stream;
   }
   struct stat st{};
   bool have_stat = !is_stdin && stat(operand, &st) == 0;
@@ -214,7 +258,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     in = fopen(operand, "rb");
     if (!in) {
       fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
-      discard_temp(&tmp);
+      morvek_applet_temp_discard(&tmp);
       return 1;
     }
   }
@@ -226,7 +270,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   if (rc) {
     fprintf(stderr, "morvek gzip: encoder init failed: %d\n", rc);
     close_in();
-    discard_temp(&tmp);
+    morvek_applet_temp_discard(&tmp);
     return 1;
   }
   static uint8_t chunk[65536];
@@ -273,22 +317,22 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   }
   close_in();
   if (failed) {
-    discard_temp(&tmp);
+    morvek_applet_temp_discard(&tmp);
     return 1;
   }
   if (to_stdout) {
     fflush(stdout);
     return 0;
   }
-  rc = close_temp(&tmp, have_stat ? st.st_mode : 0644, o.synchronous);
+  rc = morvek_applet_temp_close(&tmp, (have_stat ? st.st_mode : 0644) & 0777, o.synchronous);
   if (rc) {
     fprintf(stderr, "morvek gzip: %s: %s\n", tmp.path.c_str(), strerror(-rc));
-    discard_temp(&tmp);
+    morvek_applet_temp_discard(&tmp);
     return 1;
   }
-  if (rename(tmp.path.c_str(), out_name.c_str()) != 0) {
-    fprintf(stderr, "morvek gzip: cannot rename %s -> %s: %s\n", tmp.path.c_str(), out_name.c_str(), strerror(errno));
-    discard_temp(&tmp);
+  if (int e = morvek_applet_temp_commit(&tmp, out_name.c_str()); e != 0) {
+    fprintf(stderr, "morvek gzip: cannot rename %s -> %s: %s\n", tmp.path.c_str(), out_name.c_str(), strerror(-e));
+    morvek_applet_temp_discard(&tmp);
     return 1;
   }
   if (!o.keep) unlink(operand);
@@ -345,7 +389,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     if (!o.quiet) fprintf(stderr, "morvek gunzip: %s already exists; not overwritten (use -f)\n", out_name.c_str());
     return 1;
   }
-  temp_out_t tmp;
+  morvek_applet_temp_t tmp;
   FILE *out = nullptr;
   if (to_file) {
     int rc = create_temp(out_name, &tmp);
@@ -354,7 +398,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
               static_cast<int>(getpid()), strerror(-rc));
       return 1;
     }
-    out = tmp.f;
+    out = tmp.stream;
   } else if (to_stdout) {
     out = stdout;
   }
@@ -364,14 +408,14 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     in = fopen(operand, "rb");
     if (!in) {
       fprintf(stderr, "morvek gunzip: %s: %s\n", operand, strerror(errno));
-      discard_temp(&tmp);
+      morvek_applet_temp_discard(&tmp);
       return 1;
     }
     fstat(fileno(in), &st);
   }
   auto fail = [&](void) {
     if (in != stdin) fclose(in);
-    discard_temp(&tmp);
+    morvek_applet_temp_discard(&tmp);
     return 1;
   };
   morvek_gzip_header_t hdr{};
@@ -435,16 +479,16 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     return 0;
   }
   if (!to_file) return 0;
-  rc = close_temp(&tmp, st.st_mode, o.synchronous);
+  rc = morvek_applet_temp_close(&tmp, st.st_mode & 0777, o.synchronous);
   if (rc) {
     fprintf(stderr, "morvek gunzip: %s: %s\n", tmp.path.c_str(), strerror(-rc));
-    discard_temp(&tmp);
+    morvek_applet_temp_discard(&tmp);
     return 1;
   }
-  if (rename(tmp.path.c_str(), out_name.c_str()) != 0) {
+  if (int e = morvek_applet_temp_commit(&tmp, out_name.c_str()); e != 0) {
     fprintf(stderr, "morvek gunzip: cannot rename %s -> %s: %s\n", tmp.path.c_str(), out_name.c_str(),
-            strerror(errno));
-    discard_temp(&tmp);
+            strerror(-e));
+    morvek_applet_temp_discard(&tmp);
     return 1;
   }
   if (!o.keep && !in_place) unlink(operand);
@@ -501,7 +545,9 @@ int run_operand(gzip_ctx_t &c, const char *operand) {
 }  // namespace
 
 
-int morvek_gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
+namespace {
+
+int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
   gzip_ctx_t c{};
   c.o.level = 6;
   c.o.decompress = decompress;
@@ -519,52 +565,41 @@ int morvek_gzip_run(int argc, char **argv, int index, int decompress, int to_std
     ~slots_free() { free(p); }
   } slots_guard{slots};
   int n = 0;
-  for (int i = index + 1; i < argc; i++) {
-    const char *a = argv[i];
-    if (a[0] != '-') {
+  morvek_applet_opts_t p;
+  morvek_applet_opts_init(&p, argc - index, argv + index, s_opts, sizeof s_opts / sizeof s_opts[0],
+                          MORVEK_OPTS_DASH_IS_OPTION);
+  for (;;) {
+    morvek_applet_opt_result_t r;
+    const int k = morvek_applet_opts_next(&p, &r);
+    if (k == MORVEK_OPTS_END) break;
+    if (k == MORVEK_OPTS_OPERAND) {
       if (n == kMaxOperands) {
-        fprintf(stderr, "morvek gzip: too many input files\n");
+        morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "too many input files\n");
         return 1;
       }
-      snprintf(slots[n++], kSlot, "%s", a);
+      snprintf(slots[n++], kSlot, "%s", r.text);
       continue;
     }
-    if (!strncmp(a, "--name=", 7)) {
+    if (k == MORVEK_OPTS_EMISSING) {
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "%s: missing argument\n", r.text);
+      return 1;
+    }
+    const bool level_ok = k == MORVEK_OPTS_OPTION && r.row->id == OPT_LEVEL && strlen(r.value) == 1;
+    if (k != MORVEK_OPTS_OPTION || (r.row->id == OPT_LEVEL && !level_ok)) {
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "invalid option \u2014 %s\n", r.text);
+      return 1;
+    }
+    const flag_field f = static_cast<flag_field>(r.row->id);
+    if (f == OPT_LEVEL) {
+      c.o.level = r.value[0] - '0';
+    } else if (f == OPT_SUFFIX) {
+      if (set_suffix(c.o, r.value)) return 1;
+    } else if (f == OPT_NAME && r.value) {
       c.o.name_given = 1;
-      c.o.name_value = a + 7;
-      continue;
+      c.o.name_value = r.value;
+    } else {
+      apply(c.o, f);
     }
-    if (!strncmp(a, "--suffix=", 9)) {
-      if (set_suffix(c.o, a + 9)) return 1;
-      continue;
-    }
-    bool matched = false;
-    for (const option_word &w : s_words) {
-      if (!strcmp(a, w.word)) {
-        apply(c.o, w.field);
-        matched = true;
-        break;
-      }
-    }
-    if (matched) continue;
-    if (!strncmp(a, "-S", 2) || !strncmp(a, "--suffix", 8)) {
-      const char *rest = a[1] == 'S' ? a + 2 : a + 8;
-      if (!*rest) {
-        if (i + 1 >= argc) {
-          fprintf(stderr, "morvek gzip: %s: missing argument\n", a);
-          return 1;
-        }
-        rest = argv[++i];
-      }
-      if (set_suffix(c.o, rest)) return 1;
-      continue;
-    }
-    if (a[1] >= '0' && a[1] <= '9' && a[2] == 0) {
-      c.o.level = a[1] - '0';
-      continue;
-    }
-    fprintf(stderr, "morvek gzip: invalid option \u2014 %s\n", a);
-    return 1;
   }
   if (zcat) c.o.to_stdout = 1;
   // Testing and listing read compressed data; they never compress.
@@ -604,6 +639,14 @@ int morvek_gzip_run(int argc, char **argv, int index, int decompress, int to_std
   return result;
 }
 
-int morvek_gzip_main(int argc, char **argv) { return morvek_gzip_run(argc, argv, 0, 0, 0); }
-int morvek_gunzip_main(int argc, char **argv) { return morvek_gzip_run(argc, argv, 0, 1, 0); }
-int morvek_zcat_main(int argc, char **argv) { return morvek_gzip_run(argc, argv, 0, 1, 1); }
+}  // namespace
+
+int morvek_gzip_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return gzip_run(argc, argv, word_index, 0, 0);
+}
+int morvek_gunzip_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return gzip_run(argc, argv, word_index, 1, 0);
+}
+int morvek_zcat_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  return gzip_run(argc, argv, word_index, 1, 1);
+}

@@ -16,8 +16,30 @@
 #include <vector>
 
 #include "applets/sed.h"
+#include "applets/applet.h"
+#include "applets/applets.h"
 #include "words/usage.h"
 #include "runtime/term/term.h"
+
+// ---- Help ----------------------------------------------------------------
+
+const char morvek_sed_help[] =
+    "Usage: %s sed [OPTIONS] SCRIPT [FILE...]\n"
+    "Edit each FILE (standard input when none is given) with SCRIPT.\n"
+    "\n"
+    "  -n, --quiet, --silent     print only what the script prints\n"
+    "  -e SCRIPT                 add SCRIPT (may be repeated)\n"
+    "  -f FILE                   add the script in FILE\n"
+    "  -E, -r, --regexp-extended use extended regular expressions\n"
+    "  -i[SUF], --in-place[=SUF] edit files in place (backup with suffix SUF)\n"
+    "  -s, --separate            treat files as separate streams\n"
+    "  -z, --null-data           records end in NUL bytes instead of newlines\n"
+    "  -l N                      wrap width of the l command\n"
+    "  -u, --unbuffered          flush output after every line\n"
+    "  -b, --binary              accepted\n"
+    "      --follow-symlinks     edit the file a link points to\n"
+    "  -V, --version             print the version\n"
+    "  -h, --help                print this help\n";
 
 namespace {
 
@@ -25,8 +47,7 @@ void err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void err(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  fputs("morvek sed: ", stderr);
-  morvek_term_vprintf(stderr, fmt, ap);
+  morvek_applet_vmsg(MORVEK_APPLET_TERM, "morvek sed", fmt, ap);
   va_end(ap);
 }
 
@@ -41,83 +62,84 @@ struct Options {
   int first_operand = 0;
 };
 
-// 0 to go on, else the exit status.
+enum {
+  K_QUIET = 256, K_EXTENDED, K_IN_PLACE, K_SEPARATE, K_UNBUFFERED, K_NULL_DATA, K_BINARY, K_FOLLOW, K_HELP,
+  K_VERSION,
+};
+
+// Every spelling, exactly; letters take their own id. -e, -f and -l take the
+// rest of the word or the next word, -i only the rest of the word.
+const morvek_applet_opt_t s_opts[] = {
+    {K_QUIET, 0, "quiet", MORVEK_ARG_NONE},          {K_QUIET, 0, "silent", MORVEK_ARG_NONE},
+    {K_EXTENDED, 0, "regexp-extended", MORVEK_ARG_NONE},
+    {K_IN_PLACE, 0, "in-place", MORVEK_ARG_EQ_ONLY},
+    {K_SEPARATE, 0, "separate", MORVEK_ARG_NONE},    {K_UNBUFFERED, 0, "unbuffered", MORVEK_ARG_NONE},
+    {K_NULL_DATA, 0, "null-data", MORVEK_ARG_NONE},  {K_BINARY, 0, "binary", MORVEK_ARG_NONE},
+    {K_FOLLOW, 0, "follow-symlinks", MORVEK_ARG_NONE},
+    {K_HELP, 0, "help", MORVEK_ARG_NONE},            {K_VERSION, 0, "version", MORVEK_ARG_NONE},
+    {'e', 'e', nullptr, MORVEK_ARG_REQUIRED},        {'f', 'f', nullptr, MORVEK_ARG_REQUIRED},
+    {'l', 'l', nullptr, MORVEK_ARG_REQUIRED},        {'i', 'i', nullptr, MORVEK_ARG_ATTACHED},
+    {'n', 'n', nullptr, MORVEK_ARG_NONE}, {'E', 'E', nullptr, MORVEK_ARG_NONE}, {'r', 'r', nullptr, MORVEK_ARG_NONE},
+    {'s', 's', nullptr, MORVEK_ARG_NONE}, {'u', 'u', nullptr, MORVEK_ARG_NONE}, {'z', 'z', nullptr, MORVEK_ARG_NONE},
+    {'b', 'b', nullptr, MORVEK_ARG_NONE}, {'h', 'h', nullptr, MORVEK_ARG_NONE}, {'V', 'V', nullptr, MORVEK_ARG_NONE},
+};
+
+void set_in_place(Options *o, const char *suffix) {
+  o->suffix.assign(suffix, std::min<size_t>(strlen(suffix), 63));
+  o->in_place = o->suffix.empty() ? 1 : 2;
+}
+
+// Options and operands mix until the script word; the word after it ends the
+// options, as does "--" (everything after it is an input). 0 to go on, else
+// the exit status.
 int parse(int argc, char **argv, Options *o) {
-  int i = 1;
   bool have_script = false;
   o->first_operand = argc;
-  for (; i < argc; i++) {
-    const char *w = argv[i];
-    if (strcmp(w, "--") == 0) {
-      o->first_operand = i + 1;
-      return 0;
-    }
-    if (w[0] != '-' || w[1] == '\0') {
-      if (!have_script) {
-        o->script_word = w;
+  morvek_applet_opts_t p;
+  morvek_applet_opts_init(&p, argc, argv, s_opts, sizeof s_opts / sizeof s_opts[0],
+                          MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH);
+  for (;;) {
+    morvek_applet_opt_result_t r;
+    const int k = morvek_applet_opts_next(&p, &r);
+    if (k == MORVEK_OPTS_END) return 0;
+    if (k == MORVEK_OPTS_OPERAND) {
+      if (!p.ended && !have_script) {
+        o->script_word = r.text;
         have_script = true;
         continue;
       }
-      o->first_operand = i;
+      o->first_operand = p.index - 1;
       return 0;
     }
-    if (w[1] == '-') {
-      const char *n = w + 2;
-      if (!strcmp(n, "quiet") || !strcmp(n, "silent")) o->quiet = 1;
-      else if (!strcmp(n, "regexp-extended")) o->extended = 1;
-      else if (!strcmp(n, "in-place")) o->in_place = 1;
-      else if (!strncmp(n, "in-place=", 9)) {
-        o->suffix.assign(n + 9, std::min<size_t>(strlen(n + 9), 63));
-        o->in_place = o->suffix.empty() ? 1 : 2;
-      } else if (!strcmp(n, "separate")) o->separate = 1;
-      else if (!strcmp(n, "unbuffered")) o->unbuffered = 1;
-      else if (!strcmp(n, "null-data")) o->null_data = 1;
-      else if (!strcmp(n, "binary")) o->binary = 1;
-      else if (!strcmp(n, "follow-symlinks")) o->follow_symlinks = 1;
-      else if (!strcmp(n, "help")) o->help = 1;
-      else if (!strcmp(n, "version")) o->version = 1;
-      else {
-        err("unknown option '%s'\n", w);
-        return 1;
-      }
-      continue;
+    if (k == MORVEK_OPTS_EUNKNOWN || k == MORVEK_OPTS_EVALUE) {
+      if (r.letter) err("unknown option '-%c'\n", r.letter);
+      else err("unknown option '%s'\n", r.text);
+      return 1;
     }
-    for (const char *p = w + 1; *p; p++) {
-      char c = *p;
-      if (c == 'e' || c == 'f' || c == 'l') {
-        const char *v = p[1] ? p + 1 : nullptr;
-        if (!v) {
-          if (i + 1 >= argc) {
-            err("-%c requires argument\n", c);
-            return 1;
-          }
-          v = argv[++i];
-        }
-        if (c == 'e') o->scripts.push_back(v), have_script = true;
-        else if (c == 'f') o->files.push_back(v), have_script = true;
-        else o->wrap = atoi(v);
+    if (k == MORVEK_OPTS_EMISSING) {
+      err("-%c requires argument\n", r.letter);
+      return 1;
+    }
+    switch (r.row->id) {
+      case 'e': o->scripts.push_back(r.value), have_script = true; break;
+      case 'f': o->files.push_back(r.value), have_script = true; break;
+      case 'l': o->wrap = atoi(r.value); break;
+      case 'i': set_in_place(o, r.value); break;
+      case K_IN_PLACE:
+        if (r.value) set_in_place(o, r.value);
+        else o->in_place = 1;
         break;
-      }
-      if (c == 'i') {
-        o->suffix.assign(p + 1, std::min<size_t>(strlen(p + 1), 63));
-        o->in_place = o->suffix.empty() ? 1 : 2;
-        break;
-      }
-      switch (c) {
-        case 'n': o->quiet = 1; break;
-        case 'E':
-        case 'r': o->extended = 1; break;
-        case 's': o->separate = 1; break;
-        case 'u': o->unbuffered = 1; break;
-        case 'z': o->null_data = 1; break;
-        case 'b': o->binary = 1; break;
-        case 'h': o->help = 1; break;
-        case 'V': o->version = 1; break;
-        default: err("unknown option '-%c'\n", c); return 1;
-      }
+      case 'n': case K_QUIET: o->quiet = 1; break;
+      case 'E': case 'r': case K_EXTENDED: o->extended = 1; break;
+      case 's': case K_SEPARATE: o->separate = 1; break;
+      case 'u': case K_UNBUFFERED: o->unbuffered = 1; break;
+      case 'z': case K_NULL_DATA: o->null_data = 1; break;
+      case 'b': case K_BINARY: o->binary = 1; break;
+      case K_FOLLOW: o->follow_symlinks = 1; break;
+      case 'h': case K_HELP: o->help = 1; break;
+      case 'V': case K_VERSION: o->version = 1; break;
     }
   }
-  return 0;
 }
 
 // Copies a file byte for byte (the backup when a hard link cannot be made).
@@ -153,39 +175,34 @@ bool copy_file(const char *from, const char *to, mode_t mode) {
 }
 
 // Finishes an in-place edit: the temporary file is checked, given the
-// original's mode, the backup made, and only then renamed over the target.
-// The status of the operand.
-int commit(FILE *tmp, const std::string &tmp_name, const char *target, const Options &o) {
+// original's mode, synced, the backup made, and only then renamed over the
+// target. The status of the operand.
+int commit(morvek_applet_temp_t *tmp, const char *target, const Options &o) {
   struct stat st;
   bool have_mode = stat(target, &st) == 0;
-  int fd = fileno(tmp);
-  int werr = 0;
-  if (ferror(tmp)) werr = EIO;
-  if (!werr && fflush(tmp) != 0) werr = errno ? errno : EIO;
-  if (!werr && have_mode && fchmod(fd, st.st_mode & 07777) != 0) werr = errno;
-  if (!werr && fsync(fd) != 0 && errno != EINVAL) werr = errno;
-  if (fclose(tmp) != 0 && !werr) werr = errno ? errno : EIO;
-  if (werr) {
-    err("cannot write %s: %s\n", tmp_name.c_str(), strerror(werr));
-    unlink(tmp_name.c_str());
+  const std::string tmp_name = tmp->path;
+  int rc = morvek_applet_temp_close(tmp, have_mode ? st.st_mode : 0600, true);
+  if (rc) {
+    err("cannot write %s: %s\n", tmp_name.c_str(), strerror(-rc));
+    morvek_applet_temp_discard(tmp);
     return 2;
   }
   if (o.in_place == 2) {
     std::string backup = std::string(target) + o.suffix;
     if (unlink(backup.c_str()) != 0 && errno != ENOENT) {
       err("cannot create backup %s: %s\n", backup.c_str(), strerror(errno));
-      unlink(tmp_name.c_str());
+      morvek_applet_temp_discard(tmp);
       return 4;
     }
     if (link(target, backup.c_str()) != 0 && !copy_file(target, backup.c_str(), have_mode ? st.st_mode : 0600)) {
       err("cannot create backup %s: %s\n", backup.c_str(), strerror(errno));
-      unlink(tmp_name.c_str());
+      morvek_applet_temp_discard(tmp);
       return 4;
     }
   }
-  if (rename(tmp_name.c_str(), target) != 0) {
-    err("cannot replace %s: %s\n", target, strerror(errno));
-    unlink(tmp_name.c_str());
+  if (int e = morvek_applet_temp_commit(tmp, target); e != 0) {
+    err("cannot replace %s: %s\n", target, strerror(-e));
+    morvek_applet_temp_discard(tmp);
     return 2;
   }
   return 0;
@@ -193,7 +210,9 @@ int commit(FILE *tmp, const std::string &tmp_name, const char *target, const Opt
 
 }  // namespace
 
-int morvek_sed_main(int argc, char **argv) {
+int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  argc -= word_index;
+  argv += word_index;
   Options o;
   if (int rc = parse(argc, argv, &o)) return rc;
   if (o.unbuffered) setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -275,32 +294,26 @@ int morvek_sed_main(int argc, char **argv) {
       if (!status) status = 2;
       continue;
     }
-    FILE *tmp = nullptr;
-    std::string tmp_name;
+    morvek_applet_temp_t tmp;
     if (o.in_place && !is_stdin) {
-      tmp_name = target + ".morvek-sed-XXXXXX";
-      std::vector<char> tmpl(tmp_name.begin(), tmp_name.end());
-      tmpl.push_back('\0');
-      int fd = mkstemp(tmpl.data());
-      if (fd < 0) {
-        err("cannot create temp file: %s\n", strerror(errno));
+      int rc = morvek_applet_temp_create(target, MORVEK_APPLET_TEMP_RANDOM, &tmp);
+      if (rc) {
+        err("cannot create temp file: %s\n", strerror(-rc));
         fclose(in);
         if (!status) status = 2;
         continue;
       }
-      tmp_name = tmpl.data();
-      tmp = fdopen(fd, "wb");
-      if (!tmp) {
-        err("cannot open temp stream: %s\n", strerror(errno));
-        close(fd);
-        unlink(tmp_name.c_str());
+      rc = morvek_applet_temp_stream(&tmp);
+      if (rc) {
+        err("cannot open temp stream: %s\n", strerror(-rc));
+        morvek_applet_temp_discard(&tmp);
         fclose(in);
         if (!status) status = 2;
         continue;
       }
     }
     st.in = in;
-    st.out = tmp ? tmp : stdout;
+    st.out = tmp.stream ? tmp.stream : stdout;
     morvek_sed_run_input(&st);
     if (!is_stdin) fclose(in);
     st.in = nullptr;
@@ -311,15 +324,12 @@ int morvek_sed_main(int argc, char **argv) {
     if (read_error || st.interrupted) {
       if (read_error) err("read error on %s: %s\n", operand, strerror(read_error));
       else err("%s: interrupted\n", operand);
-      if (tmp) {
-        fclose(tmp);
-        unlink(tmp_name.c_str());
-      }
+      morvek_applet_temp_discard(&tmp);
       if (!status) status = 2;
       if (st.interrupted) break;
       continue;
     }
-    if (tmp) op_status = commit(tmp, tmp_name, target.c_str(), o);
+    if (tmp.stream) op_status = commit(&tmp, target.c_str(), o);
     if (!op_status && st.quit && st.exit_code) op_status = st.exit_code;
     if (!status) status = op_status;
   }

@@ -2,13 +2,16 @@
 // ranges, the pattern and hold spaces, the append queue and every command.
 // Memory stays bounded by the longest record: nothing grows per cycle.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "applets/sed.h"
+#include "applets/applet.h"
 #include "runtime/term/term.h"
 
 namespace {
@@ -526,15 +529,20 @@ void morvek_sed_run_input(morvek_sed_state_t *st) {
 }
 
 char *morvek_sed_read_file(const char *path, size_t *length_out, morvek_arena_t *arena) {
-  FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "rb");
-  if (!f) return nullptr;
   std::string data;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  bool bad = ferror(f) != 0;
-  if (f != stdin) fclose(f);
-  if (bad) return nullptr;
+  if (strcmp(path, "-") == 0) {
+    // Standard input may already be buffered by the input stream.
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, stdin)) > 0) data.append(buf, n);
+    if (ferror(stdin)) return nullptr;
+  } else {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    const int rc = morvek_applet_read_all(fd, 8192, &data, nullptr);
+    close(fd);
+    if (rc != 0) return nullptr;
+  }
   char *out = static_cast<char *>(morvek_arena_alloc(arena, data.size() + 1));
   if (!out) return nullptr;
   memcpy(out, data.data(), data.size());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "applets/sed.h"
+#include "applets/applet.h"
 #include "runtime/term/term.h"
 
 namespace {
@@ -17,8 +18,7 @@ void perr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void perr(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  fputs("morvek sed: ", stderr);
-  morvek_term_vprintf(stderr, fmt, ap);
+  morvek_applet_vmsg(MORVEK_APPLET_TERM, "morvek sed", fmt, ap);
   fputc('\n', stderr);
   va_end(ap);
 }

@@ -4,6 +4,7 @@
 // replaces its target only when it is complete, and no excluded file is
 // taken in. Messages go to standard error, listings to standard output.
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
@@ -24,7 +25,50 @@
 #include "compress/codec.h"
 #include "runtime/core/arena.h"
 #include "runtime/platform/sys.h"
+#include "applets/applet.h"
+#include "applets/applets.h"
 #include "words/usage.h"
+
+// ---- Help ----------------------------------------------------------------------
+
+const char morvek_tar_help[] =
+    "Usage: %s tar MODE [OPTIONS] [FILE]...\n"
+    "Create, list, extract or change TAR archives (plain, or whole-file gzip,\n"
+    "bzip2, xz, zstd or compress; reading detects the compression itself).\n"
+    "\n"
+    "Modes:\n"
+    "  -c, --create          create an archive from FILEs\n"
+    "  -x, --extract, --get  extract members (all, or those named)\n"
+    "  -t, --list            list members\n"
+    "  -d, --diff, --compare compare members with the file system\n"
+    "  -r, --append          add FILEs to the end of a plain archive\n"
+    "  -u, --update          add FILEs newer than their copy in the archive\n"
+    "  -A, --catenate        append the members of other archives\n"
+    "      --delete          remove the named members from a plain archive\n"
+    "\n"
+    "Options:\n"
+    "  -f, --file=ARCHIVE    the archive (default or -: standard input or output)\n"
+    "  -C, --directory=DIR   extract into, or create from, DIR\n"
+    "  -T, --files-from=FILE read further FILE names from FILE (one per line)\n"
+    "      --null            -T names end with NUL instead of a newline\n"
+    "  -z, --gzip  -j, --bzip2  -J, --xz  -Z, --compress  --zstd\n"
+    "                        compress a new archive (default: by its name)\n"
+    "  -v, --verbose         name each member\n"
+    "  -k, --keep-old-files  never overwrite existing files\n"
+    "  -m, --touch           do not restore modification times\n"
+    "  -O, --to-stdout       extract file contents to standard output\n"
+    "      --strip-components=N  drop N leading components of member names\n"
+    "      --exclude=PATTERN skip names (or last components) matching PATTERN\n"
+    "      --exclude-from=FILE   skip the patterns in FILE, one per line\n"
+    "      --exclude-vcs     skip version-control folders and files\n"
+    "      --no-recursion    do not descend into folders\n"
+    "      --one-file-system stay on the file system of each FILE\n"
+    "      --owner=NAME[:UID] --group=NAME[:GID] --mode=OCTAL --mtime=[@]SECONDS\n"
+    "                        set these in new members\n"
+    "  -V, --version         print the version\n"
+    "      --help            print this help\n"
+    "\n"
+    "Exit status: 0 success, 1 a member or the archive failed, 2 a usage error.\n";
 
 namespace {
 
@@ -58,84 +102,82 @@ const char *const s_vcs_names[] = {".git",   ".gitignore", ".gitattributes", ".g
                                    ".hgignore", ".hgtags", ".bzr",          ".bzrignore",  ".bzrtags", "CVS",
                                    ".cvsignore", "RCS",    "SCCS",          "_darcs",      ".arch-ids", "{arch}"};
 
-// Key letters: their mode or flag.
-struct key_row {
-  char key;
-  int mode;          // MODE_NONE when the key is a flag
-  int tar_opts_t::*flag;
-  int takes_arg;     // 'f', 'C', 'T'
+// ---- Option table -------------------------------------------------------------
+
+enum opt_id {
+  OPT_CREATE, OPT_EXTRACT, OPT_LIST, OPT_DIFF, OPT_APPEND, OPT_UPDATE, OPT_CATENATE, OPT_DELETE,
+  OPT_FILE, OPT_DIRECTORY, OPT_FILES_FROM, OPT_EXCLUDE, OPT_EXCLUDE_FROM, OPT_STRIP,
+  OPT_OWNER, OPT_GROUP, OPT_MODE, OPT_MTIME, OPT_FORMAT,
+  OPT_GZIP, OPT_BZIP2, OPT_XZ, OPT_COMPRESS, OPT_ZSTD,
+  OPT_VERBOSE, OPT_KEEP, OPT_OVERWRITE, OPT_TOUCH, OPT_TO_STDOUT, OPT_NO_RECURSION, OPT_RECURSION,
+  OPT_VERSION, OPT_HELP, OPT_NULL, OPT_ONE_FS, OPT_EXCLUDE_VCS, OPT_REFUSED, OPT_IGNORED,
 };
 
-const key_row s_keys[] = {
-    {'c', MODE_CREATE, nullptr, 0},   {'x', MODE_EXTRACT, nullptr, 0}, {'t', MODE_LIST, nullptr, 0},
-    {'d', MODE_DIFF, nullptr, 0},     {'r', MODE_APPEND, nullptr, 0},  {'u', MODE_UPDATE, nullptr, 0},
-    {'A', MODE_CATENATE, nullptr, 0}, {'f', MODE_NONE, nullptr, 1},    {'C', MODE_NONE, nullptr, 1},
-    {'T', MODE_NONE, nullptr, 1},     {'z', MODE_NONE, &tar_opts_t::gzip, 0},
-    {'j', MODE_NONE, &tar_opts_t::bzip2, 0}, {'J', MODE_NONE, &tar_opts_t::xz, 0},
-    {'Z', MODE_NONE, &tar_opts_t::compress, 0}, {'v', MODE_NONE, &tar_opts_t::verbose, 0},
-    {'k', MODE_NONE, &tar_opts_t::keep, 0},  {'m', MODE_NONE, &tar_opts_t::touch, 0},
-    {'O', MODE_NONE, &tar_opts_t::to_stdout, 0}, {'V', MODE_NONE, &tar_opts_t::version, 0},
-    {'p', MODE_NONE, nullptr, 0},
-};
-
-// Long options.
-enum long_kind { L_MODE, L_FLAG, L_UNFLAG, L_ARG, L_SOFT_ARG, L_IGNORE, L_IGNORE_ARG, L_REFUSE };
-
-struct long_row {
-  const char *name;
-  long_kind kind;
-  int mode;
-  int tar_opts_t::*flag;
-};
-
-const long_row s_longs[] = {
-    {"--create", L_MODE, MODE_CREATE, nullptr},     {"--extract", L_MODE, MODE_EXTRACT, nullptr},
-    {"--get", L_MODE, MODE_EXTRACT, nullptr},       {"--list", L_MODE, MODE_LIST, nullptr},
-    {"--diff", L_MODE, MODE_DIFF, nullptr},         {"--compare", L_MODE, MODE_DIFF, nullptr},
-    {"--append", L_MODE, MODE_APPEND, nullptr},     {"--catenate", L_MODE, MODE_CATENATE, nullptr},
-    {"--concatenate", L_MODE, MODE_CATENATE, nullptr}, {"--update", L_MODE, MODE_UPDATE, nullptr},
-    {"--delete", L_MODE, MODE_DELETE, nullptr},
-    {"--file", L_ARG, 0, nullptr},                  {"--directory", L_ARG, 0, nullptr},
-    {"--files-from", L_ARG, 0, nullptr},            {"--exclude", L_ARG, 0, nullptr},
-    {"--strip-components", L_ARG, 0, nullptr},      {"--exclude-from", L_ARG, 0, nullptr},
-    {"--owner", L_SOFT_ARG, 0, nullptr},            {"--group", L_SOFT_ARG, 0, nullptr},
-    {"--mode", L_SOFT_ARG, 0, nullptr},             {"--mtime", L_SOFT_ARG, 0, nullptr},
-    {"--gzip", L_FLAG, 0, &tar_opts_t::gzip},       {"--bzip2", L_FLAG, 0, &tar_opts_t::bzip2},
-    {"--xz", L_FLAG, 0, &tar_opts_t::xz},           {"--compress", L_FLAG, 0, &tar_opts_t::compress},
-    {"--uncompress", L_FLAG, 0, &tar_opts_t::compress}, {"--zstd", L_FLAG, 0, &tar_opts_t::zstd},
-    {"--verbose", L_FLAG, 0, &tar_opts_t::verbose}, {"--keep-old-files", L_FLAG, 0, &tar_opts_t::keep},
-    {"--overwrite", L_UNFLAG, 0, &tar_opts_t::keep}, {"--no-recursion", L_FLAG, 0, &tar_opts_t::no_recursion},
-    {"--recursion", L_UNFLAG, 0, &tar_opts_t::no_recursion}, {"--touch", L_FLAG, 0, &tar_opts_t::touch},
-    {"--to-stdout", L_FLAG, 0, &tar_opts_t::to_stdout}, {"--version", L_FLAG, 0, &tar_opts_t::version},
-    {"--help", L_FLAG, 0, &tar_opts_t::help},       {"--usage", L_FLAG, 0, &tar_opts_t::help},
-    {"--null", L_FLAG, 0, &tar_opts_t::null_names}, {"--one-file-system", L_FLAG, 0, &tar_opts_t::one_file_system},
-    {"--format", L_IGNORE_ARG, 0, nullptr},         {"--exclude-vcs", L_IGNORE, 0, nullptr},
-    {"--exclude-vcs-ignores", L_REFUSE, 0, nullptr}, {"--dereference", L_REFUSE, 0, nullptr},
-    {"--no-same-owner", L_IGNORE, 0, nullptr},      {"--same-owner", L_IGNORE, 0, nullptr},
-    {"--numeric-owner", L_IGNORE, 0, nullptr},      {"--no-numeric-owner", L_IGNORE, 0, nullptr},
-    {"--same-permissions", L_IGNORE, 0, nullptr},   {"--no-same-permissions", L_IGNORE, 0, nullptr},
-    {"--no-overwrite-dir", L_IGNORE, 0, nullptr},   {"--overwrite-dir", L_IGNORE, 0, nullptr},
-    {"--no-same-times", L_IGNORE, 0, nullptr},      {"--no-xattrs", L_IGNORE, 0, nullptr},
-    {"--no-acls", L_IGNORE, 0, nullptr},            {"--no-selinux", L_IGNORE, 0, nullptr},
-    {"--anchored", L_IGNORE, 0, nullptr},           {"--no-anchored", L_IGNORE, 0, nullptr},
-    {"--wildcards", L_IGNORE, 0, nullptr},          {"--no-wildcards", L_IGNORE, 0, nullptr},
-    {"--wildcards-match-slash", L_IGNORE, 0, nullptr}, {"--no-wildcards-match-slash", L_IGNORE, 0, nullptr},
-    {"--no-dereference", L_IGNORE, 0, nullptr},     {"--hard-dereference", L_IGNORE, 0, nullptr},
+const morvek_applet_opt_t s_opts[] = {
+    {OPT_CREATE, 'c', nullptr, MORVEK_ARG_NONE},      {OPT_EXTRACT, 'x', nullptr, MORVEK_ARG_NONE},
+    {OPT_LIST, 't', nullptr, MORVEK_ARG_NONE},        {OPT_DIFF, 'd', nullptr, MORVEK_ARG_NONE},
+    {OPT_APPEND, 'r', nullptr, MORVEK_ARG_NONE},      {OPT_UPDATE, 'u', nullptr, MORVEK_ARG_NONE},
+    {OPT_CATENATE, 'A', nullptr, MORVEK_ARG_NONE},    {OPT_FILE, 'f', nullptr, MORVEK_ARG_REQUIRED},
+    {OPT_DIRECTORY, 'C', nullptr, MORVEK_ARG_REQUIRED}, {OPT_FILES_FROM, 'T', nullptr, MORVEK_ARG_REQUIRED},
+    {OPT_GZIP, 'z', nullptr, MORVEK_ARG_NONE},        {OPT_BZIP2, 'j', nullptr, MORVEK_ARG_NONE},
+    {OPT_XZ, 'J', nullptr, MORVEK_ARG_NONE},          {OPT_COMPRESS, 'Z', nullptr, MORVEK_ARG_NONE},
+    {OPT_VERBOSE, 'v', nullptr, MORVEK_ARG_NONE},     {OPT_KEEP, 'k', nullptr, MORVEK_ARG_NONE},
+    {OPT_TOUCH, 'm', nullptr, MORVEK_ARG_NONE},       {OPT_TO_STDOUT, 'O', nullptr, MORVEK_ARG_NONE},
+    {OPT_VERSION, 'V', nullptr, MORVEK_ARG_NONE},     {OPT_HELP, '?', nullptr, MORVEK_ARG_NONE},
+    {OPT_IGNORED, 'p', nullptr, MORVEK_ARG_NONE},
+    {OPT_CREATE, 0, "create", MORVEK_ARG_NONE},     {OPT_EXTRACT, 0, "extract", MORVEK_ARG_NONE},
+    {OPT_EXTRACT, 0, "get", MORVEK_ARG_NONE},       {OPT_LIST, 0, "list", MORVEK_ARG_NONE},
+    {OPT_DIFF, 0, "diff", MORVEK_ARG_NONE},         {OPT_DIFF, 0, "compare", MORVEK_ARG_NONE},
+    {OPT_APPEND, 0, "append", MORVEK_ARG_NONE},     {OPT_CATENATE, 0, "catenate", MORVEK_ARG_NONE},
+    {OPT_CATENATE, 0, "concatenate", MORVEK_ARG_NONE}, {OPT_UPDATE, 0, "update", MORVEK_ARG_NONE},
+    {OPT_DELETE, 0, "delete", MORVEK_ARG_NONE},
+    {OPT_FILE, 0, "file", MORVEK_ARG_REQUIRED},     {OPT_DIRECTORY, 0, "directory", MORVEK_ARG_REQUIRED},
+    {OPT_FILES_FROM, 0, "files-from", MORVEK_ARG_REQUIRED}, {OPT_EXCLUDE, 0, "exclude", MORVEK_ARG_REQUIRED},
+    {OPT_EXCLUDE_FROM, 0, "exclude-from", MORVEK_ARG_REQUIRED},
+    {OPT_STRIP, 0, "strip-components", MORVEK_ARG_REQUIRED},
+    {OPT_OWNER, 0, "owner", MORVEK_ARG_REQUIRED},   {OPT_GROUP, 0, "group", MORVEK_ARG_REQUIRED},
+    {OPT_MODE, 0, "mode", MORVEK_ARG_REQUIRED},     {OPT_MTIME, 0, "mtime", MORVEK_ARG_REQUIRED},
+    {OPT_FORMAT, 0, "format", MORVEK_ARG_REQUIRED},
+    {OPT_GZIP, 0, "gzip", MORVEK_ARG_NONE},         {OPT_BZIP2, 0, "bzip2", MORVEK_ARG_NONE},
+    {OPT_XZ, 0, "xz", MORVEK_ARG_NONE},             {OPT_COMPRESS, 0, "compress", MORVEK_ARG_NONE},
+    {OPT_COMPRESS, 0, "uncompress", MORVEK_ARG_NONE}, {OPT_ZSTD, 0, "zstd", MORVEK_ARG_NONE},
+    {OPT_VERBOSE, 0, "verbose", MORVEK_ARG_NONE},   {OPT_KEEP, 0, "keep-old-files", MORVEK_ARG_NONE},
+    {OPT_OVERWRITE, 0, "overwrite", MORVEK_ARG_NONE}, {OPT_NO_RECURSION, 0, "no-recursion", MORVEK_ARG_NONE},
+    {OPT_RECURSION, 0, "recursion", MORVEK_ARG_NONE}, {OPT_TOUCH, 0, "touch", MORVEK_ARG_NONE},
+    {OPT_TO_STDOUT, 0, "to-stdout", MORVEK_ARG_NONE}, {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
+    {OPT_HELP, 0, "help", MORVEK_ARG_NONE},         {OPT_HELP, 0, "usage", MORVEK_ARG_NONE},
+    {OPT_NULL, 0, "null", MORVEK_ARG_NONE},         {OPT_ONE_FS, 0, "one-file-system", MORVEK_ARG_NONE},
+    {OPT_EXCLUDE_VCS, 0, "exclude-vcs", MORVEK_ARG_NONE},
+    {OPT_REFUSED, 0, "exclude-vcs-ignores", MORVEK_ARG_NONE}, {OPT_REFUSED, 0, "dereference", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "no-same-owner", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "same-owner", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "numeric-owner", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "no-numeric-owner", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "same-permissions", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "no-same-permissions", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "no-overwrite-dir", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "overwrite-dir", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "no-same-times", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "no-xattrs", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "no-acls", MORVEK_ARG_NONE},   {OPT_IGNORED, 0, "no-selinux", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "anchored", MORVEK_ARG_NONE},  {OPT_IGNORED, 0, "no-anchored", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "wildcards", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "no-wildcards", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "wildcards-match-slash", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "no-wildcards-match-slash", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 0, "no-dereference", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "hard-dereference", MORVEK_ARG_NONE},
 };
 
 // Parse outcome: -1 go on, else the exit status.
 constexpr int kGoOn = -1;
 
-int usage_error(const char *fmt, const char *text) {
-  fprintf(stderr, fmt, text);
-  return 2;
+void msg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void msg(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  morvek_applet_vmsg(MORVEK_APPLET_STDIO, "morvek tar", fmt, ap);
+  va_end(ap);
 }
 
 // Reads one pattern per line (CR and LF removed, empty lines skipped).
 int read_patterns(const char *path, std::vector<std::string> &out) {
   FILE *f = fopen(path, "re");
   if (!f) {
-    fprintf(stderr, "morvek tar: %s: %s\n", path, strerror(errno));
+    msg("%s: %s\n", path, strerror(errno));
     return 2;
   }
   char *line = nullptr;
@@ -151,148 +193,109 @@ int read_patterns(const char *path, std::vector<std::string> &out) {
   return kGoOn;
 }
 
-int set_arg(tar_opts_t &o, const std::string &name, const char *value) {
-  if (name == "--file") {
-    o.archive = value;
-    o.archive_set = true;
-  } else if (name == "--directory") {
-    o.dir = value;
-  } else if (name == "--files-from") {
-    o.files_from.emplace_back(value);
-  } else if (name == "--exclude") {
-    o.excludes.emplace_back(value);
-  } else if (name == "--exclude-from") {
-    return read_patterns(value, o.excludes);
-  } else if (name == "--strip-components") {
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(value, &end, 10);
-    if (!*value || *end || errno || v < 0 || v > INT_MAX)
-      return usage_error("morvek tar: --strip-components: invalid number '%s'\n", value);
-    o.strip = static_cast<int>(v);
-  } else if (name == "--owner") {
-    o.owner = value;
-    o.owner_set = true;
-  } else if (name == "--group") {
-    o.group = value;
-    o.group_set = true;
-  } else if (name == "--mode") {
-    o.mode_text = value;
-    o.mode_set = true;
-  } else if (name == "--mtime") {
-    o.mtime_text = value;
-    o.mtime_set = true;
+int apply_option(tar_opts_t &o, int id, const char *value, const char *word) {
+  static const int s_modes[] = {MODE_CREATE, MODE_EXTRACT, MODE_LIST, MODE_DIFF,
+                                MODE_APPEND, MODE_UPDATE,  MODE_CATENATE, MODE_DELETE};
+  if (id <= OPT_DELETE) {
+    o.mode = s_modes[id];
+    return kGoOn;
+  }
+  switch (id) {
+    case OPT_FILE: o.archive = value; o.archive_set = true; break;
+    case OPT_DIRECTORY: o.dir = value; break;
+    case OPT_FILES_FROM: o.files_from.emplace_back(value); break;
+    case OPT_EXCLUDE: o.excludes.emplace_back(value); break;
+    case OPT_EXCLUDE_FROM: return read_patterns(value, o.excludes);
+    case OPT_STRIP: {
+      char *end = nullptr;
+      errno = 0;
+      long v = strtol(value, &end, 10);
+      if (!*value || *end || errno || v < 0 || v > INT_MAX) {
+        msg("--strip-components: invalid number '%s'\n", value);
+        return 2;
+      }
+      o.strip = static_cast<int>(v);
+      break;
+    }
+    case OPT_OWNER: o.owner = value; o.owner_set = true; break;
+    case OPT_GROUP: o.group = value; o.group_set = true; break;
+    case OPT_MODE: o.mode_text = value; o.mode_set = true; break;
+    case OPT_MTIME: o.mtime_text = value; o.mtime_set = true; break;
+    case OPT_GZIP: o.gzip = 1; break;
+    case OPT_BZIP2: o.bzip2 = 1; break;
+    case OPT_XZ: o.xz = 1; break;
+    case OPT_COMPRESS: o.compress = 1; break;
+    case OPT_ZSTD: o.zstd = 1; break;
+    case OPT_VERBOSE: o.verbose = 1; break;
+    case OPT_KEEP: o.keep = 1; break;
+    case OPT_OVERWRITE: o.keep = 0; break;
+    case OPT_TOUCH: o.touch = 1; break;
+    case OPT_TO_STDOUT: o.to_stdout = 1; break;
+    case OPT_NO_RECURSION: o.no_recursion = 1; break;
+    case OPT_RECURSION: o.no_recursion = 0; break;
+    case OPT_VERSION: o.version = 1; break;
+    case OPT_HELP: o.help = 1; break;
+    case OPT_NULL: o.null_names = 1; break;
+    case OPT_ONE_FS: o.one_file_system = 1; break;
+    case OPT_EXCLUDE_VCS:
+      for (const char *v : s_vcs_names) o.excludes.emplace_back(v);
+      break;
+    case OPT_REFUSED: msg("--%s: not supported\n", word); return 2;
+    default: break;  // --format's value and the accepted no-op options
   }
   return kGoOn;
 }
 
-int add_operand(tar_opts_t &o, const char *word) {
-  if (o.operands.size() >= kMaxOperands) {
-    fprintf(stderr, "morvek tar: too many operands\n");
-    return 2;
-  }
-  o.operands.emplace_back(word);
-  return kGoOn;
-}
+bool soft_value(int id) { return id == OPT_OWNER || id == OPT_GROUP || id == OPT_MODE || id == OPT_MTIME || id == OPT_FORMAT; }
 
-// One word of keys (a '-' word, or an old-style first word). *i may advance
-// past the words that key arguments take.
-int parse_keys(tar_opts_t &o, int argc, char **argv, int *i, const char *keys, bool dashed) {
-  for (const char *p = keys; *p; p++) {
-    if (*p == '?' && dashed) {
-      o.help = 1;
+// argv[0] is the word "tar". An old-style first word without '-' (tar cvf
+// a.tar ...) is read as keys, with its own message for an unknown one.
+int parse(tar_opts_t &o, int argc, char **argv) {
+  std::vector<char *> words(argv, argv + argc);
+  std::string keys;
+  bool old_style = argc > 1 && argv[1][0] != '-' && strpbrk(argv[1], "Acdrtux");
+  if (old_style) {
+    keys = std::string("-") + argv[1];
+    words[1] = keys.data();
+  }
+  morvek_applet_opts_t p;
+  morvek_applet_opts_init(&p, argc, words.data(), s_opts, sizeof s_opts / sizeof s_opts[0],
+                          MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH | MORVEK_OPTS_DASH_IS_OPTION);
+  for (;;) {
+    morvek_applet_opt_result_t r;
+    int k = morvek_applet_opts_next(&p, &r);
+    if (k == MORVEK_OPTS_END) break;
+    bool from_keys = old_style && r.text == words[1];
+    if (k == MORVEK_OPTS_OPERAND) {
+      if (o.operands.size() >= kMaxOperands) {
+        msg("too many operands\n");
+        return 2;
+      }
+      o.operands.emplace_back(r.text);
       continue;
     }
-    const key_row *row = nullptr;
-    for (const key_row &k : s_keys)
-      if (k.key == *p) row = &k;
-    if (!row) {
-      char c[2] = {*p, 0};
-      return usage_error(dashed ? "morvek tar: invalid option \xe2\x80\x94 -%s\n" : "morvek tar: invalid key \xe2\x80\x94 %s\n", c);
-    }
-    if (row->mode != MODE_NONE) o.mode = row->mode;
-    if (row->flag) o.*(row->flag) = 1;
-    if (!row->takes_arg) continue;
-    const char *value;
-    if (p[1]) {
-      value = p + 1;
-    } else if (*i + 1 < argc) {
-      value = argv[++*i];
-    } else {
-      char c[2] = {*p, 0};
-      return usage_error("morvek tar: -%s: missing argument\n", c);
-    }
-    static const char *const s_long_of[] = {"--file", "--directory", "--files-from"};
-    const char *name = *p == 'f' ? s_long_of[0] : *p == 'C' ? s_long_of[1] : s_long_of[2];
-    int rc = set_arg(o, name, value);
-    if (rc != kGoOn) return rc;
-    break;  // the argument ends the word
-  }
-  return kGoOn;
-}
-
-int parse_long(tar_opts_t &o, int argc, char **argv, int *i) {
-  std::string word = argv[*i];
-  std::string name = word;
-  const char *inline_value = nullptr;
-  size_t eq = word.find('=');
-  if (eq != std::string::npos) {
-    name = word.substr(0, eq);
-    inline_value = argv[*i] + eq + 1;
-  }
-  const long_row *row = nullptr;
-  for (const long_row &l : s_longs)
-    if (name == l.name) row = &l;
-  if (!row || (inline_value && row->kind != L_ARG && row->kind != L_SOFT_ARG && row->kind != L_IGNORE_ARG))
-    return usage_error("morvek tar: invalid option \xe2\x80\x94 %s\n", argv[*i]);
-  switch (row->kind) {
-    case L_MODE: o.mode = row->mode; break;
-    case L_FLAG: o.*(row->flag) = 1; break;
-    case L_UNFLAG: o.*(row->flag) = 0; break;
-    case L_IGNORE:
-      if (name == "--exclude-vcs")
-        for (const char *v : s_vcs_names) o.excludes.emplace_back(v);
-      break;
-    case L_REFUSE: return usage_error("morvek tar: %s: not supported\n", name.c_str());
-    case L_IGNORE_ARG:
-      if (!inline_value && *i + 1 < argc) ++*i;
-      break;
-    case L_ARG:
-    case L_SOFT_ARG: {
-      const char *value = inline_value;
-      if (!value) {
-        if (*i + 1 < argc) {
-          value = argv[++*i];
-        } else if (row->kind == L_SOFT_ARG) {
-          break;  // a missing owner, group, mode or mtime is ignored
-        } else {
-          return usage_error("morvek tar: %s: missing argument\n", name.c_str());
-        }
+    if (k == MORVEK_OPTS_OPTION && from_keys && r.letter == '?') k = MORVEK_OPTS_EUNKNOWN;
+    if (k == MORVEK_OPTS_EMISSING) {
+      if (r.row->letter) {
+        msg("-%c: missing argument\n", r.row->letter);
+        return 2;
       }
-      return set_arg(o, name, value);
+      if (soft_value(r.row->id)) continue;  // a missing owner, group, mode, mtime or format is ignored
+      msg("--%s: missing argument\n", r.row->name);
+      return 2;
     }
-  }
-  return kGoOn;
-}
-
-int parse(tar_opts_t &o, int argc, char **argv) {
-  bool operands_only = false;
-  for (int i = 1; i < argc; i++) {
-    const char *w = argv[i];
-    int rc = kGoOn;
-    if (operands_only) {
-      rc = add_operand(o, w);
-    } else if (strcmp(w, "--") == 0) {
-      operands_only = true;
-    } else if (strncmp(w, "--", 2) == 0 || strcmp(w, "-") == 0) {
-      rc = parse_long(o, argc, argv, &i);
-    } else if (w[0] == '-') {
-      rc = parse_keys(o, argc, argv, &i, w + 1, true);
-    } else if (i == 1 && strpbrk(w, "Acdrtux")) {
-      rc = parse_keys(o, argc, argv, &i, w, false);
-    } else {
-      rc = add_operand(o, w);
+    if (k == MORVEK_OPTS_EUNKNOWN && r.letter) {
+      if (from_keys)
+        msg("invalid key \xe2\x80\x94 %c\n", r.letter);
+      else
+        msg("invalid option \xe2\x80\x94 -%c\n", r.letter);
+      return 2;
     }
+    if (k != MORVEK_OPTS_OPTION) {
+      msg("invalid option \xe2\x80\x94 %s\n", r.text ? r.text : "");
+      return 2;
+    }
+    int rc = apply_option(o, r.row->id, r.value, r.row->name ? r.row->name : "");
     if (rc != kGoOn) return rc;
   }
   return kGoOn;
@@ -327,7 +330,7 @@ bool excluded(const tar_opts_t &o, std::string_view name) {
 int compression_kind(const tar_opts_t &o, int *kind) {
   int flags = o.gzip + o.bzip2 + o.xz + o.compress + o.zstd;
   if (flags > 1) {
-    fprintf(stderr, "morvek tar: conflicting compression options\n");
+    msg("conflicting compression options\n");
     return 2;
   }
   if (o.gzip) *kind = MORVEK_TAR_COMPRESS_GZIP;
@@ -364,7 +367,7 @@ int64_t memory_cap() {
 int make_temp(std::string &path) {
   char dir[4096];
   if (morvek_sys_tmpdir(dir, sizeof dir) != 0) {
-    fprintf(stderr, "morvek tar: cannot create temp file: %s\n", strerror(errno ? errno : EIO));
+    msg("cannot create temp file: %s\n", strerror(errno ? errno : EIO));
     return -1;
   }
   std::string tmpl = std::string(dir) + "/morvek-tar-XXXXXX";
@@ -372,7 +375,7 @@ int make_temp(std::string &path) {
   buf.push_back('\0');
   int fd = morvek_sys_mkstemps(buf.data(), 0);
   if (fd < 0) {
-    fprintf(stderr, "morvek tar: cannot create temp file: %s\n", strerror(-fd));
+    msg("cannot create temp file: %s\n", strerror(-fd));
     return -1;
   }
   path = buf.data();
@@ -401,13 +404,13 @@ int spool_stdin(std::string &path) {
     ssize_t n = read(0, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      fprintf(stderr, "morvek tar: stdin: read error: %s\n", strerror(errno));
+      msg("stdin: read error: %s\n", strerror(errno));
       close(fd);
       return 1;
     }
     if (n == 0) break;
     if (!write_fully(fd, buf.data(), static_cast<size_t>(n))) {
-      fprintf(stderr, "morvek tar: %s: write error: %s\n", path.c_str(), strerror(errno));
+      msg("%s: write error: %s\n", path.c_str(), strerror(errno));
       close(fd);
       return 1;
     }
@@ -432,7 +435,7 @@ struct reader_box {
 
 int open_archive(run_t &run, reader_box &box) {
   if (!box.arena) {
-    fprintf(stderr, "morvek tar: out of memory\n");
+    msg("out of memory\n");
     return 1;
   }
   std::string path = run.o.archive;
@@ -445,12 +448,12 @@ int open_archive(run_t &run, reader_box &box) {
   int rc = morvek_tar_open_ex(path.c_str(), box.arena.get(), cap, &box.r);
   const char *label = archive_is_stdio(run.o) ? "stdin" : run.o.archive.c_str();
   if (rc == MORVEK_ERR_ARCHIVE_LIMIT) {
-    fprintf(stderr, "morvek tar: %s: decoded archive exceeds %llu bytes (memory limit)\n", label,
+    msg("%s: decoded archive exceeds %llu bytes (memory limit)\n", label,
             static_cast<unsigned long long>(cap));
     return 1;
   }
   if (rc) {
-    fprintf(stderr, "morvek tar: %s: %s\n", label, morvek_archive_strerror(rc));
+    msg("%s: %s\n", label, morvek_archive_strerror(rc));
     return 1;
   }
   morvek_tar_set_mtime_restore(box.r, run.o.touch ? 0 : 1);
@@ -487,7 +490,7 @@ struct selector {
 };
 
 int no_match() {
-  fprintf(stderr, "morvek tar: no entries matched the requested member names\n");
+  msg("no entries matched the requested member names\n");
   return 2;
 }
 
@@ -524,7 +527,7 @@ void extract_done(const morvek_tar_entry_t *e, const char *name, int rc, void *c
     fprintf(c->run->info, "%s%s\n", name, is_dir_entry(*e) && (n == 0 || name[n - 1] != '/') ? "/" : "");
   }
   if (rc && rc != MORVEK_CODEC_EINTR) {
-    fprintf(stderr, "morvek tar: %s: %s\n", name, morvek_archive_strerror(rc));
+    msg("%s: %s\n", name, morvek_archive_strerror(rc));
     c->run->status = 1;
   }
 }
@@ -539,7 +542,7 @@ int do_extract(run_t &run) {
   if (!o.to_stdout && morvek_sys_mkdir_p(dest.c_str(), 0755) != 0) {
     struct stat st;
     if (stat(dest.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      fprintf(stderr, "morvek tar: cannot create destination %s: %s\n", dest.c_str(), strerror(errno));
+      msg("cannot create destination %s: %s\n", dest.c_str(), strerror(errno));
       return 1;
     }
   }
@@ -553,7 +556,7 @@ int do_extract(run_t &run) {
     const morvek_tar_entry_t *e = morvek_tar_list(box.r, &count);
     for (uint32_t i = 0; i < count; i++) {
       if (morvek_intr_check()) {
-        fprintf(stderr, "morvek tar: interrupted\n");
+        msg("interrupted\n");
         return 1;
       }
       if (!sel.select(e[i].name)) continue;
@@ -561,12 +564,12 @@ int do_extract(run_t &run) {
       if (o.verbose) fprintf(run.info, "%s\n", e[i].name);
       int r = morvek_tar_entry_read(box.r, &e[i], stdout_sink, nullptr);
       if (r) {
-        fprintf(stderr, "morvek tar: %s: %s\n", e[i].name, morvek_archive_strerror(r));
+        msg("%s: %s\n", e[i].name, morvek_archive_strerror(r));
         run.status = 1;
       }
     }
     if (fflush(stdout) != 0) {
-      fprintf(stderr, "morvek tar: stdout: write error: %s\n", strerror(errno));
+      msg("stdout: write error: %s\n", strerror(errno));
       run.status = 1;
     }
   } else {
@@ -574,7 +577,7 @@ int do_extract(run_t &run) {
     morvek_tar_extract_ops_t ops{extract_select, extract_done, &ctx};
     rc = morvek_tar_extract_select(box.r, dest.c_str(), o.keep ? 0 : 1, 0, &ops);
     if (rc == MORVEK_CODEC_EINTR) {
-      fprintf(stderr, "morvek tar: interrupted\n");
+      msg("interrupted\n");
       return 1;
     }
   }
@@ -655,14 +658,14 @@ int do_diff(run_t &run) {
   const morvek_tar_entry_t *e = morvek_tar_list(box.r, &count);
   for (uint32_t i = 0; i < count; i++) {
     if (morvek_intr_check()) {
-      fprintf(stderr, "morvek tar: interrupted\n");
+      msg("interrupted\n");
       return 1;
     }
     if (!sel.select(e[i].name)) continue;
     std::string path = base + "/" + e[i].name;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) {
-      fprintf(stderr, "morvek tar: %s: Warning: Cannot stat: %s\n", e[i].name, strerror(errno));
+      msg("%s: Warning: Cannot stat: %s\n", e[i].name, strerror(errno));
       run.status = 1;
       continue;
     }
@@ -692,7 +695,7 @@ int do_diff(run_t &run) {
     if (!differs && regular) {
       compare_ctx c{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW), false, {}};
       if (c.fd < 0) {
-        fprintf(stderr, "morvek tar: %s: Warning: Cannot open: %s\n", e[i].name, strerror(errno));
+        msg("%s: Warning: Cannot open: %s\n", e[i].name, strerror(errno));
         run.status = 1;
         continue;
       }
@@ -701,7 +704,7 @@ int do_diff(run_t &run) {
       if (!c.differ && read(c.fd, &extra, 1) > 0) c.differ = true;  // the file grew
       close(c.fd);
       if (r) {
-        fprintf(stderr, "morvek tar: %s: %s\n", e[i].name, morvek_archive_strerror(r));
+        msg("%s: %s\n", e[i].name, morvek_archive_strerror(r));
         run.status = 1;
         continue;
       }
@@ -736,7 +739,7 @@ std::string member_name(run_t &run, const std::string &operand) {
   if (at == 0) return operand;
   std::string lead = operand.substr(0, at);
   if (run.stripped_notice.empty()) {
-    fprintf(stderr, "morvek tar: removing leading '%s' from member names\n", lead.c_str());
+    msg("removing leading '%s' from member names\n", lead.c_str());
     run.stripped_notice = lead;
   }
   return operand.substr(at);
@@ -778,7 +781,7 @@ void add_operand_member(add_ctx &c, const std::string &operand) {
   run_t &run = *c.run;
   struct stat st;
   if (lstat(operand.c_str(), &st) != 0) {
-    fprintf(stderr, "morvek tar: %s: %s\n", operand.c_str(), strerror(errno));
+    msg("%s: %s\n", operand.c_str(), strerror(errno));
     run.status = 1;
     return;
   }
@@ -805,7 +808,7 @@ void add_operand_member(add_ctx &c, const std::string &operand) {
     return;  // devices, pipes and sockets are not archived
   }
   if (rc) {
-    fprintf(stderr, "morvek tar: %s: %s\n", operand.c_str(), morvek_archive_strerror(rc == -EINTR ? -4 : rc));
+    msg("%s: %s\n", operand.c_str(), morvek_archive_strerror(rc == -EINTR ? -4 : rc));
     run.status = 1;
     return;
   }
@@ -853,7 +856,7 @@ int read_files_from(run_t &run) {
   for (const std::string &path : run.o.files_from) {
     FILE *f = path == "-" ? stdin : fopen(path.c_str(), "re");
     if (!f) {
-      fprintf(stderr, "morvek tar: %s: %s\n", path.c_str(), strerror(errno));
+      msg("%s: %s\n", path.c_str(), strerror(errno));
       return 1;
     }
     char *line = nullptr;
@@ -874,7 +877,7 @@ int read_files_from(run_t &run) {
 int copy_to_stdout(const std::string &path) {
   FILE *f = fopen(path.c_str(), "rbe");
   if (!f) {
-    fprintf(stderr, "morvek tar: cannot reopen %s: %s\n", path.c_str(), strerror(errno));
+    msg("cannot reopen %s: %s\n", path.c_str(), strerror(errno));
     return 1;
   }
   std::vector<uint8_t> buf(65536);
@@ -882,16 +885,16 @@ int copy_to_stdout(const std::string &path) {
   int status = 0;
   while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
     if (fwrite(buf.data(), 1, n, stdout) != n) {
-      fprintf(stderr, "morvek tar: stdout: write error: %s\n", strerror(errno));
+      msg("stdout: write error: %s\n", strerror(errno));
       status = 1;
       break;
     }
   if (status == 0 && ferror(f)) {
-    fprintf(stderr, "morvek tar: %s: read error: %s\n", path.c_str(), strerror(errno));
+    msg("%s: read error: %s\n", path.c_str(), strerror(errno));
     status = 1;
   }
   if (status == 0 && fflush(stdout) != 0) {
-    fprintf(stderr, "morvek tar: stdout: write error: %s\n", strerror(errno));
+    msg("stdout: write error: %s\n", strerror(errno));
     status = 1;
   }
   fclose(f);
@@ -905,13 +908,13 @@ int absolute_archive(std::string &path) {
     path = buf;
   } else if (path[0] != '/') {
     if (!getcwd(buf, sizeof buf)) {
-      fprintf(stderr, "morvek tar: getcwd: %s\n", strerror(errno));
+      msg("getcwd: %s\n", strerror(errno));
       return 1;
     }
     path = std::string(buf) + "/" + path;
   }
   if (path.size() > 4095) {
-    fprintf(stderr, "morvek tar: archive path too long\n");
+    msg("archive path too long\n");
     return 1;
   }
   return 0;
@@ -919,7 +922,7 @@ int absolute_archive(std::string &path) {
 
 int enter_dir(const tar_opts_t &o) {
   if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) {
-    fprintf(stderr, "morvek tar: cannot chdir to %s: %s\n", o.dir.c_str(), strerror(errno));
+    msg("cannot chdir to %s: %s\n", o.dir.c_str(), strerror(errno));
     return 1;
   }
   return 0;
@@ -928,7 +931,7 @@ int enter_dir(const tar_opts_t &o) {
 void add_operands(run_t &run, add_ctx &c) {
   for (const std::string &op : run.o.operands) {
     if (morvek_intr_check()) {
-      fprintf(stderr, "morvek tar: interrupted\n");
+      msg("interrupted\n");
       run.status = 1;
       break;
     }
@@ -940,7 +943,7 @@ int do_create(run_t &run, int kind) {
   tar_opts_t &o = run.o;
   if (read_files_from(run)) return 1;
   if (o.operands.empty()) {
-    fprintf(stderr, "morvek tar: refusing to create an empty archive (no operands)\n");
+    msg("refusing to create an empty archive (no operands)\n");
     return 2;
   }
   bool to_stdout = archive_is_stdio(o);
@@ -959,7 +962,7 @@ int do_create(run_t &run, int kind) {
   morvek_tar_writer_t w;
   int rc = morvek_tar_writer_open(&w, target.c_str(), kind);
   if (rc) {
-    fprintf(stderr, "morvek tar: cannot create archive: %s\n", morvek_archive_strerror(rc));
+    msg("cannot create archive: %s\n", morvek_archive_strerror(rc));
     return 1;
   }
   apply_overrides(o, &w);
@@ -967,7 +970,7 @@ int do_create(run_t &run, int kind) {
   add_operands(run, c);
   rc = morvek_tar_writer_close(&w);
   if (rc) {
-    fprintf(stderr, "morvek tar: finalize failed: %s\n", morvek_archive_strerror(rc));
+    msg("finalize failed: %s\n", morvek_archive_strerror(rc));
     return 1;
   }
   if (to_stdout && run.status == 0) return copy_to_stdout(out.path);
@@ -977,7 +980,7 @@ int do_create(run_t &run, int kind) {
 int do_append(run_t &run, bool update) {
   tar_opts_t &o = run.o;
   if (archive_is_stdio(o)) {
-    fprintf(stderr, "morvek tar: -r/-u requires an archive file (not stdin)\n");
+    msg("-r/-u requires an archive file (not stdin)\n");
     return 2;
   }
   if (read_files_from(run)) return 1;
@@ -1000,11 +1003,11 @@ int do_append(run_t &run, bool update) {
   morvek_tar_writer_t w;
   int rc = morvek_tar_writer_append(&w, target.c_str());
   if (rc == MORVEK_ERR_ARCHIVE_UNSUPPORTED) {
-    fprintf(stderr, "morvek tar: cannot append to compressed archive %s\n", o.archive.c_str());
+    msg("cannot append to compressed archive %s\n", o.archive.c_str());
     return 1;
   }
   if (rc) {
-    fprintf(stderr, "morvek tar: %s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
+    msg("%s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
     return 1;
   }
   if (enter_dir(o)) {
@@ -1016,7 +1019,7 @@ int do_append(run_t &run, bool update) {
   add_operands(run, c);
   rc = morvek_tar_writer_close(&w);
   if (rc) {
-    fprintf(stderr, "morvek tar: %s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
+    msg("%s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
     return 1;
   }
   return run.status;
@@ -1032,21 +1035,21 @@ uint64_t members_end(const morvek_tar_entry_t *e, uint32_t count) {
 int do_catenate(run_t &run) {
   tar_opts_t &o = run.o;
   if (archive_is_stdio(o)) {
-    fprintf(stderr, "morvek tar: -A requires an archive file (not stdin)\n");
+    msg("-A requires an archive file (not stdin)\n");
     return 2;
   }
   if (o.operands.empty()) {
-    fprintf(stderr, "morvek tar: -A requires at least one tar file to append\n");
+    msg("-A requires at least one tar file to append\n");
     return 2;
   }
   morvek_tar_writer_t w;
   int rc = morvek_tar_writer_append(&w, o.archive.c_str());
   if (rc == MORVEK_ERR_ARCHIVE_UNSUPPORTED) {
-    fprintf(stderr, "morvek tar: cannot append to compressed archive %s\n", o.archive.c_str());
+    msg("cannot append to compressed archive %s\n", o.archive.c_str());
     return 1;
   }
   if (rc) {
-    fprintf(stderr, "morvek tar: %s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
+    msg("%s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
     return 1;
   }
   for (const std::string &op : o.operands) {
@@ -1056,7 +1059,7 @@ int do_catenate(run_t &run) {
     rc = box.arena ? morvek_tar_open(op.c_str(), box.arena.get(), &box.r) : -ENOMEM;
     if (rc == 0 && morvek_tar_kind(box.r) != MORVEK_TAR_COMPRESS_NONE) rc = MORVEK_ERR_ARCHIVE_UNSUPPORTED;
     if (rc) {
-      fprintf(stderr, "morvek tar: %s: %s\n", op.c_str(), morvek_archive_strerror(rc));
+      msg("%s: %s\n", op.c_str(), morvek_archive_strerror(rc));
       run.status = 1;
       continue;
     }
@@ -1080,7 +1083,7 @@ int do_catenate(run_t &run) {
     }
     if (f) fclose(f);
     if (!ok) {
-      fprintf(stderr, "morvek tar: write error appending %s\n", op.c_str());
+      msg("write error appending %s\n", op.c_str());
       run.status = 1;
       break;
     }
@@ -1088,7 +1091,7 @@ int do_catenate(run_t &run) {
   }
   rc = morvek_tar_writer_close(&w);
   if (rc) {
-    fprintf(stderr, "morvek tar: %s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
+    msg("%s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
     return 1;
   }
   return run.status;
@@ -1115,37 +1118,38 @@ bool pcopy(int in, int out, uint64_t from, uint64_t len) {
 int do_delete(run_t &run, int kind) {
   tar_opts_t &o = run.o;
   if (archive_is_stdio(o)) {
-    fprintf(stderr, "morvek tar: --delete requires an archive file (not stdin)\n");
+    msg("--delete requires an archive file (not stdin)\n");
     return 2;
   }
   if (kind != MORVEK_TAR_COMPRESS_NONE) {
-    fprintf(stderr, "morvek tar: --delete is not supported on compressed archives\n");
+    msg("--delete is not supported on compressed archives\n");
     return 1;
   }
   reader_box box;
   int rc = box.arena ? morvek_tar_open(o.archive.c_str(), box.arena.get(), &box.r) : -ENOMEM;
   if (rc) {
-    fprintf(stderr, "morvek tar: %s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
+    msg("%s: %s\n", o.archive.c_str(), morvek_archive_strerror(rc));
     return 1;
   }
   if (morvek_tar_kind(box.r) != MORVEK_TAR_COMPRESS_NONE) {
-    fprintf(stderr, "morvek tar: --delete is not supported on compressed archives\n");
+    msg("--delete is not supported on compressed archives\n");
     return 1;
   }
   int in = open(o.archive.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (in < 0 || fstat(in, &st) != 0) {
-    fprintf(stderr, "morvek tar: %s: %s\n", o.archive.c_str(), strerror(errno));
+    msg("%s: %s\n", o.archive.c_str(), strerror(errno));
     if (in >= 0) close(in);
     return 1;
   }
-  char temp[4120];
-  int out = morvek_tar_sibling_create(o.archive.c_str(), temp, sizeof temp);
-  if (out < 0) {
-    fprintf(stderr, "morvek tar: cannot create temp %s: %s\n", temp[0] ? temp : o.archive.c_str(), strerror(-out));
+  morvek_applet_temp_t temp;
+  rc = morvek_applet_temp_create(o.archive, MORVEK_APPLET_TEMP_PID, &temp);
+  if (rc) {
+    msg("cannot create temp %s: %s\n", temp.path.empty() ? o.archive.c_str() : temp.path.c_str(), strerror(-rc));
     close(in);
     return 1;
   }
+  int out = temp.fd;
   // Each member owns the span from the end of the one before: its pax and
   // long-name headers go with it.
   uint32_t count = 0;
@@ -1166,21 +1170,24 @@ int do_delete(run_t &run, int kind) {
   }
   static const uint8_t zeros[1024] = {0};
   if (ok) ok = write_fully(out, zeros, sizeof zeros);
-  if (ok) ok = fchmod(out, st.st_mode & 07777) == 0 && fsync(out) == 0;
-  int err = errno;
-  if (close(out) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
+  int err = ok ? 0 : errno;
   close(in);
+  if (ok) {
+    int c = morvek_applet_temp_close(&temp, st.st_mode & 07777, true);
+    if (c) {
+      ok = false;
+      err = -c;
+    }
+  }
   if (!ok) {
-    fprintf(stderr, "morvek tar: %s: %s\n", o.archive.c_str(), strerror(err));
-    unlink(temp);
+    msg("%s: %s\n", o.archive.c_str(), strerror(err ? err : EIO));
+    morvek_applet_temp_discard(&temp);
     return 1;
   }
-  if (rename(temp, o.archive.c_str()) != 0) {
-    fprintf(stderr, "morvek tar: cannot replace %s: %s\n", o.archive.c_str(), strerror(errno));
-    unlink(temp);
+  rc = morvek_applet_temp_commit(&temp, o.archive.c_str());
+  if (rc) {
+    msg("cannot replace %s: %s\n", o.archive.c_str(), strerror(-rc));
+    morvek_applet_temp_discard(&temp);
     return 1;
   }
   return 0;
@@ -1199,8 +1206,7 @@ int run_tar(int argc, char **argv) {
     return 0;
   }
   if (run.o.mode == MODE_NONE) {
-    fprintf(stderr,
-            "morvek tar: you must specify one of -c, -x, -t, -d, -r, -A, -u or --delete\n"
+    msg("you must specify one of -c, -x, -t, -d, -r, -A, -u or --delete\n"
             "Try `morvek tar --help' for more information.\n");
     return 2;
   }
@@ -1221,13 +1227,13 @@ int run_tar(int argc, char **argv) {
 
 }  // namespace
 
-// Entry of the word "tar"; argv[0] is the word itself.
-int morvek_tar_main(int argc, char **argv);
-int morvek_tar_main(int argc, char **argv) {
+int morvek_tar_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
+  (void)opts;
+  if (!argv || word_index < 0 || word_index >= argc) return -1;
   try {
-    return run_tar(argc, argv);
+    return run_tar(argc - word_index, argv + word_index);
   } catch (const std::bad_alloc &) {
-    fprintf(stderr, "morvek tar: out of memory\n");
+    msg("out of memory\n");
     return 1;
   }
 }

@@ -7,9 +7,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "applets/applets.h"
-#include "applets/grep.h"
 #include "cli/options.h"
+#include "cli/word_table.h"
 #include "words/usage.h"
 #include "words/words.h"
 
@@ -23,23 +22,29 @@ int morvek_cli_applet_status(const char *word, int rc, const char *program) {
   if (!word) word = "";
   if (strcmp(word, "grep") == 0 && rc == -1) {
     (void)program;
-    morvek_grep_print_usage(stdout);
+    morvek_cli_print_subcommand_help(stdout, nullptr, "grep");
     return 0;
   }
   fprintf(stderr, "morvek %s: invalid arguments (see morvek %s --help)\n", word, word);
   return MORVEK_CLI_EXIT_USAGE;
 }
 
-// Applets take (argc, argv) with argv[0] their word.
-static int run_applet(const morvek_cli_word_t *row, int argc, char **argv, int word_index) {
-  const morvek_applet_t *applet = morvek_applet_find(row->word);
-  if (!applet) return unavailable(row->word);
-  int rc = applet->main(argc - word_index, argv + word_index);
+// Applets get the whole vector and their word's index, in their row's shape.
+static int run_applet(const morvek_cli_opts_t *opts, const morvek_cli_word_t *row, int argc, char **argv,
+                      int word_index) {
+  int rc;
+  if (row->shape == MORVEK_WORD_OPTS && row->run)
+    rc = row->run(opts, argc, argv, word_index);
+  else if (row->shape == MORVEK_WORD_PLAIN && row->run_plain)
+    rc = row->run_plain(argc, argv, word_index);
+  else
+    return unavailable(row->word);
   return morvek_cli_applet_status(row->word, rc, argv[0]);
 }
 
 int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, const morvek_cli_opts_t *opts) {
   (void)config;  // read by the agent's subcommands once they are built
+  morvek_cli_words_install();
   if (!argv || !opts || !opts->word || opts->word_index < 1 || opts->word_index >= argc)
     return MORVEK_CLI_NOT_SUBCOMMAND;
   const morvek_cli_word_t *row = morvek_cli_word_find(opts->word);
@@ -58,7 +63,7 @@ int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, co
     morvek_cli_print_usage(stdout, argv[0]);
     return 0;
   }
-  if (row->applet) return run_applet(row, argc, argv, wi);
+  if (row->applet) return run_applet(opts, row, argc, argv, wi);
   // replay without a session id falls through to a chat.
   if (strcmp(word, "replay") == 0 && !a1) return MORVEK_CLI_NOT_SUBCOMMAND;
   return unavailable(word);

@@ -16,6 +16,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options.h"
+#include "cli/word_table.h"
 #include "words/usage.h"
 #include "net/netpolicy.h"
 #include "runtime/config/config.h"
@@ -217,6 +218,7 @@ static int run(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *
 }
 
 int morvek_cli_main(int argc, char **argv) {
+  morvek_cli_words_install();
   morvek_main_raise_nofile();
 
   char *rewritten[MORVEK_MAIN_MAX_ARGS + 2];

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cli/dispatch.h"
+#include "cli/word_table.h"
 #include "words/usage.h"
 #include "runtime/term/term.h"
 
@@ -502,6 +503,7 @@ void take_api_key(morvek_cli_opts_t *o) {
 
 int morvek_cli_parse_options(int argc, char **argv, morvek_cli_opts_t *opts) {
   if (!argv || !opts) return MORVEK_CLI_EMISSING;
+  morvek_cli_words_install();
   memset(opts, 0, sizeof *opts);
   opts->interactive = 1;
   opts->word_index = -1;

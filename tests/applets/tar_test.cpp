@@ -342,7 +342,7 @@ TEST(TarCommand, AppendUpdateCatenateDelete) {
   // Delete keeps the order of the others.
   ok(d, mv() + " --delete -f a.tar two");
   EXPECT_EQ(in_dir(d, "tar -tf a.tar").out, "one\none\nthree\nzeros\n");
-  EXPECT_EQ(in_dir(d, "ls").out.find(".tmp."), std::string::npos);
+  EXPECT_EQ(in_dir(d, "ls").out.find("tmp"), std::string::npos);  // no temporary left
 
   ok(d, "gzip -k a.tar");
   auto gz = in_dir(d, mv() + " -rf a.tar.gz three");

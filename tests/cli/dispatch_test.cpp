@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/dispatch.h"
+#include "cli/word_table.h"
 #include "words/usage.h"
 #include "words/version.h"
 #include "support/testkit.h"
@@ -17,6 +18,9 @@ using testkit::run_shell;
 using testkit::shell_quote;
 
 namespace {
+
+// The program installs its word table at start-up; so do these tests.
+const bool s_words_installed = (morvek_cli_words_install(), true);
 
 const std::string kVersionLine = "morvek " MORVEK_VERSION " (built " MORVEK_BUILD_DATE ")\n";
 

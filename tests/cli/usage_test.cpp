@@ -8,13 +8,16 @@
 #include <string_view>
 #include <vector>
 
-#include "applets/applets.h"
 #include "cli/dispatch.h"
+#include "cli/word_table.h"
 #include "words/usage.h"
 #include "words/version.h"
 #include "support/testkit.h"
 
 namespace {
+
+// The program installs its word table at start-up; so do these tests.
+const bool s_words_installed = (morvek_cli_words_install(), true);
 
 // Runs a printer into a memory stream.
 template <typename F>
@@ -128,12 +131,35 @@ TEST(Usage, HelpEntriesSubstituteTheProgramEverywhere) {
 // A built applet's --help comes from this table, so its entry must list the
 // applet's options, not only the synopsis line.
 TEST(Usage, BuiltAppletsListTheirOptions) {
-  const morvek_applet_t *table = morvek_applet_table();
-  for (int i = 0; i < morvek_applet_count(); i++) {
-    if (strcmp(table[i].name, "parallel") == 0) continue;
-    std::string text = capture([&](FILE *f) { morvek_cli_print_subcommand_help(f, "m", table[i].name); });
-    EXPECT_GT(lines_of(text).size(), 3u) << table[i].name << ":\n" << text;
-    EXPECT_NE(text.find("\n  -"), std::string::npos) << table[i].name;
+  int count = 0;
+  const morvek_cli_word_t *rows = morvek_cli_words(&count);
+  int built = 0;
+  for (int i = 0; i < count; i++) {
+    if (!rows[i].run && !rows[i].run_plain) continue;
+    built++;
+    std::string text = capture([&](FILE *f) { morvek_cli_print_subcommand_help(f, "m", rows[i].word); });
+    EXPECT_GT(lines_of(text).size(), 3u) << rows[i].word << ":\n" << text;
+    EXPECT_NE(text.find("\n  -"), std::string::npos) << rows[i].word;
+  }
+  EXPECT_GE(built, 9);
+}
+
+// Each row's entry matches its shape, and only parallel has no help text.
+TEST(Usage, RowsAreConsistent) {
+  int count = 0;
+  const morvek_cli_word_t *rows = morvek_cli_words(&count);
+  ASSERT_EQ(count, 59);
+  for (int i = 0; i < count; i++) {
+    const morvek_cli_word_t &r = rows[i];
+    switch (r.shape) {
+      case MORVEK_WORD_OPTS: EXPECT_TRUE(r.run && !r.run_plain) << r.word; break;
+      case MORVEK_WORD_PLAIN: EXPECT_TRUE(!r.run && r.run_plain) << r.word; break;
+      default: EXPECT_TRUE(!r.run && !r.run_plain) << r.word; break;
+    }
+    if (r.shape != MORVEK_WORD_BUILTIN) {
+      EXPECT_EQ(r.applet, 1) << r.word;
+    }
+    EXPECT_EQ(r.help == nullptr, strcmp(r.word, "parallel") == 0) << r.word;
   }
 }
 

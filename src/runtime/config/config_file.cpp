@@ -84,7 +84,7 @@ static void apply_project_settings(const char *user_path, morvek_config_t *cfg) 
   if (st.size > (16 << 20)) return;
   char *text = nullptr;
   size_t len = 0;
-  if (morvek_config_read_file(sp, &text, &len) != 0 || !text) return;
+  if (read_file_unchecked(sp, &text, &len) != 0 || !text) return;
   morvek_arena_ptr arena(morvek_arena_new(0));
   const morvek_json_value_t *root = nullptr;
   int prc = arena ? morvek_json_parse(text, len, arena.get(), &root) : -1;
@@ -477,6 +477,8 @@ int morvek_config_save(const char *path, const morvek_config_t *cfg) {
   }
 
   if (strchr(p, '/') && make_parent_dir(p) != 0) return MORVEK_CONFIG_EMKDIR;
+  write_lock lock(p);
+  if (lock.rc() != 0) return lock.rc();
   char *old = nullptr;
   size_t old_len = 0;
   int rc = morvek_config_read_file(p, &old, &old_len);
@@ -538,9 +540,12 @@ int morvek_config_project_trusted(const char *path, const char *project_dir) {
 int morvek_config_trust_project(const char *path, const char *project_dir) {
   string canon;
   if (canonical_project(project_dir, &canon) != 0 || has_line_break(canon)) return MORVEK_CONFIG_EINVAL;
-  if (morvek_config_project_trusted(path, project_dir) == 1) return 0;
   const char *p = path_or_default(path);
   if (make_parent_dir(p) != 0) return MORVEK_CONFIG_EMKDIR;
+  // Checked again under the lock, so two trusting callers never lose one.
+  write_lock lock(p);
+  if (lock.rc() != 0) return lock.rc();
+  if (morvek_config_project_trusted(path, project_dir) == 1) return 0;
   char *text = nullptr;
   size_t len = 0;
   int rc = morvek_config_read_file(p, &text, &len);

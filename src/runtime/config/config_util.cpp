@@ -4,11 +4,15 @@
 // one another for them.
 #include <errno.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -97,9 +101,20 @@ int make_parent_dir(const char *path) {
   return 0;
 }
 
+string resolve_target(const char *path) {
+  struct stat ls;
+  if (lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode)) {
+    char buf[MORVEK_SYS_PATH_MAX];
+    if (morvek_sys_realpath(path, buf) == 0) return buf;
+  }
+  return path;
+}
+
 int replace_file(const char *path, const string &text) {
+  // Through a link, the target is replaced (in its own folder) and the link kept.
+  const string target = resolve_target(path);
   morvek_atomic_file_t af;
-  if (morvek_file_atomic_begin(&af, path) != 0) return MORVEK_CONFIG_EWRITE;
+  if (morvek_file_atomic_begin(&af, target.c_str()) != 0) return MORVEK_CONFIG_EWRITE;
   FILE *out = morvek_file_atomic_stream(&af);
   if (!text.empty() && fwrite(text.data(), 1, text.size(), out) != text.size()) {
     morvek_file_atomic_abort(&af);
@@ -107,6 +122,98 @@ int replace_file(const char *path, const string &text) {
   }
   if (morvek_file_atomic_commit(&af, 1) != 0) return MORVEK_CONFIG_EWRITE;
   return 0;
+}
+
+namespace {
+
+// Why a file (or its folder) of the user's configuration cannot be trusted,
+// or NULL. Only the user and root may own it, and nobody else may be able to
+// write it or swap it in its folder (a sticky folder such as /tmp is fine).
+const char *untrusted_reason(const char *path, bool *group_writable) {
+  struct stat ls, st, ds;
+  if (lstat(path, &ls) != 0) return nullptr;  // missing: nothing to trust
+  const uid_t me = getuid();
+  if (S_ISLNK(ls.st_mode) && ls.st_uid != me && ls.st_uid != 0) return "the link is owned by another user";
+  if (stat(path, &st) != 0) return nullptr;
+  if (st.st_uid != me && st.st_uid != 0) return "it is owned by another user";
+  if (st.st_mode & S_IWOTH) return "it is writable by other users";
+  const string target = resolve_target(path);
+  const char *slash = strrchr(target.c_str(), '/');
+  const string dir = slash ? (slash == target.c_str() ? string("/") : target.substr(0, slash - target.c_str())) : ".";
+  if (stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_IWOTH) && !(ds.st_mode & S_ISVTX))
+    return "its folder is writable by other users";
+  if (group_writable) *group_writable = (st.st_mode & S_IWGRP) != 0;
+  return nullptr;
+}
+
+// One warning line per file and reason for the life of the process.
+void warn_once(const char *path, const char *text) {
+  static std::mutex mu;
+  static std::set<string> seen;
+  std::lock_guard<std::mutex> lock(mu);
+  if (seen.insert(string(path) + '\n' + text).second) fprintf(stderr, "morvek: %s: %s\n", path, text);
+}
+
+}  // namespace
+
+bool file_trusted(const char *path) {
+  bool group_writable = false;
+  if (const char *why = untrusted_reason(path, &group_writable)) {
+    warn_once(path, (string("ignored, ") + why).c_str());
+    return false;
+  }
+  if (group_writable) warn_once(path, "writable by its group; loaded anyway");
+  return true;
+}
+
+// ---- Writers' lock ------------------------------------------------------------------
+
+namespace {
+std::recursive_timed_mutex s_write_mu;
+thread_local int t_write_depth = 0;
+thread_local int t_write_fd = -1;
+constexpr int kLockWaitMs = 5000;
+}  // namespace
+
+write_lock::write_lock(const char *path) {
+  if (!s_write_mu.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) {
+    fprintf(stderr, "morvek: the configuration is locked by another process (%s.lock)\n", path);
+    rc_ = MORVEK_CONFIG_EWRITE;
+    return;
+  }
+  held_ = true;
+  if (t_write_depth++ > 0) return;  // an outer writer of this thread holds the file lock
+  if (!file_trusted(path)) {
+    rc_ = MORVEK_CONFIG_EWRITE;
+    return;
+  }
+  const string lock_path = resolve_target(path) + ".lock";
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT && make_parent_dir(path) == 0)
+    fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // no lock to be had here (read-only folder): the write itself will tell
+  const int64_t end = morvek_sys_now_ms() + kLockWaitMs;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || morvek_sys_now_ms() >= end) {
+      fprintf(stderr, "morvek: the configuration is locked by another process (%s)\n", lock_path.c_str());
+      close(fd);
+      rc_ = MORVEK_CONFIG_EWRITE;
+      return;
+    }
+    struct timespec ts = {0, 10 * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+  t_write_fd = fd;
+}
+
+write_lock::~write_lock() {
+  if (!held_) return;
+  if (--t_write_depth == 0 && t_write_fd >= 0) {
+    flock(t_write_fd, LOCK_UN);
+    close(t_write_fd);
+    t_write_fd = -1;
+  }
+  s_write_mu.unlock();
 }
 
 bool has_line_break(string_view s) { return s.find_first_of("\r\n") != string_view::npos; }
@@ -124,7 +231,7 @@ FILE *open_read(const char *path, int *rc) {
     *rc = MORVEK_CONFIG_ENOTFOUND;
     return nullptr;
   }
-  if (src == 0 && st.is_dir) {
+  if ((src == 0 && st.is_dir) || !file_trusted(path)) {
     *rc = MORVEK_CONFIG_EPARSE;
     return nullptr;
   }
@@ -139,11 +246,11 @@ FILE *open_read(const char *path, int *rc) {
 // ---- Whole-file helpers -----------------------------------------------------------
 using namespace morvek_cfg;
 
-int morvek_config_read_file(const char *path, char **text, size_t *len) {
+int morvek_cfg::read_file_unchecked(const char *path, char **text, size_t *len) {
   if (!text || !len) return MORVEK_CONFIG_EINVAL;
   *text = nullptr;
   *len = 0;
-  FILE *f = fopen(path_or_default(path), "rbe");
+  FILE *f = fopen(path, "rbe");
   if (!f) return (errno == ENOENT || errno == ENOTDIR) ? 0 : MORVEK_CONFIG_EWRITE;
   string data;
   char chunk[65536];
@@ -160,4 +267,13 @@ int morvek_config_read_file(const char *path, char **text, size_t *len) {
   *text = buf;
   *len = data.size();
   return 0;
+}
+
+int morvek_config_read_file(const char *path, char **text, size_t *len) {
+  if (!text || !len) return MORVEK_CONFIG_EINVAL;
+  *text = nullptr;
+  *len = 0;
+  const char *p = path_or_default(path);
+  if (!file_trusted(p)) return MORVEK_CONFIG_EPARSE;
+  return read_file_unchecked(p, text, len);
 }
