@@ -561,3 +561,47 @@ TEST(TarWriter, AppendAfterSystemTarPadding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged archives of every kind: each cut and each flipped byte ends in a
+// code or a clean extraction inside the destination, never a crash.
+TEST(TarReader, DamagedArchivesNeverEscapeOrCrash) {
+  TempDir t;
+  make_tree(t.path());
+  static const char *const s_ext[] = {"", ".gz", ".bz2", ".Z", ".xz", ".zst"};
+  for (int kind = 0; kind <= 5; kind++) {
+    SCOPED_TRACE(kind);
+    std::string archive = t.file(std::string("src.tar") + s_ext[kind]);
+    morvek_tar_writer_t w;
+    ASSERT_EQ(morvek_tar_writer_open(&w, archive.c_str(), kind), 0);
+    ASSERT_EQ(morvek_tar_writer_add_tree(&w, t.file("d/sub").c_str(), "sub"), 0);
+    ASSERT_EQ(morvek_tar_writer_close(&w), 0);
+    const std::string good = testkit::read_file(archive);
+    uint64_t x = 0x9E3779B97F4A7C15ull + static_cast<uint64_t>(kind);
+    for (int round = 0; round < 40; round++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::string bad = good;
+      if (round % 2) {
+        bad.resize(x % bad.size());
+      } else {
+        for (int k = 0; k < 3; k++) bad[(x >> (k * 16)) % bad.size()] ^= static_cast<char>(1 + (x >> 8) % 255);
+      }
+      std::string path = t.file("bad.tar");
+      testkit::write_file(path, bad);
+      std::string dest = t.file("out");
+      ASSERT_EQ(run_shell("rm -rf " + q(dest) + " && mkdir " + q(dest)).status, 0);
+      Arena a;
+      Reader r;
+      int rc = morvek_tar_open_ex(path.c_str(), a.get(), 64 << 20, &r.r);
+      if (rc == 0) (void)morvek_tar_extract(r.r, dest.c_str(), 1, 0);
+      // Nothing appears beside the destination.
+      EXPECT_EQ(run_shell("ls " + q(t.path())).out, "bad.tar\nd\nout\n" + std::string("src.tar") + s_ext[kind] + "\n");
+    }
+    ASSERT_EQ(run_shell("rm -f " + q(archive)).status, 0);
+  }
+}
+
+}  // namespace
