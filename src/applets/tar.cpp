@@ -1163,6 +1163,16 @@ int do_delete(run_t &run, int kind) {
       if (operand_selects(op, e[i].name)) drop = true;
     if (drop) {
       if (o.verbose) printf("Deleting %s\n", e[i].name);
+      // Global pax headers in the span describe the whole archive: they stay.
+      for (uint64_t at = span_start; ok && at < e[i].header_offset;) {
+        uint8_t h[512];
+        if (pread(in, h, sizeof h, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof h)) break;
+        int64_t size = 0;
+        if (morvek_tar_parse_number(h + 124, 12, 0, &size) != 0) break;
+        uint64_t len = 512 + (static_cast<uint64_t>(size) + 511) / 512 * 512;
+        if (h[156] == 'g') ok = pcopy(in, out, at, len);
+        at += len;
+      }
     } else {
       ok = pcopy(in, out, span_start, end - span_start);
     }

@@ -374,6 +374,19 @@ TEST(TarCommand, DeleteByFullNameDropsItsHeaders) {
   }
 }
 
+TEST(TarCommand, DeleteKeepsGlobalHeaders) {
+  MORVEK_NEED_PEER("python3");
+  TempDir d;
+  std::string script = "import tarfile,io,sys\nwith tarfile.open(sys.argv[1],'w',format=tarfile.PAX_FORMAT,"
+                       "pax_headers={'comment':'kept'}) as tf:\n  for n in ('first','second'):\n"
+                       "    ti=tarfile.TarInfo(n); ti.size=1; tf.addfile(ti,io.BytesIO(b'x'))\n";
+  ASSERT_EQ(run_shell("python3 -c " + shell_quote(script) + " " + shell_quote(d.file("g.tar"))).status, 0);
+  ok(d, mv() + " --delete -f g.tar first");
+  auto r = run_shell("python3 -c \"import tarfile,sys\ntf=tarfile.open(sys.argv[1])\nprint(tf.getnames(), "
+                     "tf.pax_headers.get('comment'))\" " + shell_quote(d.file("g.tar")));
+  EXPECT_EQ(r.out, "['second'] kept\n") << r.err;
+}
+
 TEST(TarCommand, DiffReportsChanges) {
   TempDir d;
   const std::string then = " && touch -h -d @1000000000 d/f d/l";
