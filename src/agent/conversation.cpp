@@ -53,12 +53,7 @@ bool copy_part(const morvek_api_content_part_t &in, morvek_api_content_part_t *o
 }
 
 // Arguments that parse as JSON are kept, anything else becomes "{}".
-bool valid_json(const char *text, size_t len) {
-  morvek_arena_ptr arena(morvek_arena_new(0));
-  if (!arena) return false;
-  const morvek_json_value_t *root = nullptr;
-  return morvek_json_parse(text, len, arena.get(), &root) == 0;
-}
+bool valid_json(const char *text, size_t len) { return len > 0 && morvek_json_valid(text, len); }
 
 int append(morvek_conv_t *conv, const morvek_conv_message_t &m) {
   if (morvek_conv_reserve(conv) != 0) return MORVEK_CONV_ERR_NOMEM;

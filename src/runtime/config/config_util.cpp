@@ -3,7 +3,6 @@
 // replace. Kept apart so the file, permission and provider readers never call
 // one another for them.
 #include <errno.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -43,13 +42,9 @@ const char *morvek_config_path(void) {
     // as /tmp: any local user could plant a file there with hook commands
     // or an endpoint of their choice, or read the key written into it.
     const char *suffix = "/.config/morvek/config";
-    const char *home = getenv("HOME");
-    if (home && *home && strlen(home) + strlen(suffix) < 1024) return string(home) + suffix;
-    struct passwd pw, *found = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof(buf), &found) == 0 && found && found->pw_dir &&
-        found->pw_dir[0] == '/' && strlen(found->pw_dir) + strlen(suffix) < 1024)
-      return string(found->pw_dir) + suffix;
+    char home[1024];
+    if (morvek_sys_account_home(home, sizeof home) >= 0 && strlen(home) + strlen(suffix) < 1024)
+      return string(home) + suffix;
     return string("/tmp/morvek-config");
   }();
   return def.c_str();
