@@ -79,19 +79,15 @@ std::vector<std::string> names_of(const std::string &archive, int *rc_out = null
 }
 
 bool decodes(int kind) {
-  // The compression layers this build can read: a stored archive of the
-  // writer opens, or the reader says it is not supported.
+  // Whether this build reads the layer: an empty archive of the writer opens.
   TempDir t;
   static const char *const s_ext[] = {"", ".gz", ".bz2", ".Z", ".xz", ".zst"};
   std::string path = t.file(std::string("probe.tar") + s_ext[kind]);
   morvek_tar_writer_t w;
   if (morvek_tar_writer_open(&w, path.c_str(), kind) != 0) return false;
   if (morvek_tar_writer_close(&w) != 0) return false;
-  return names_of(path).empty() && [&] {
-    int rc = 0;
-    names_of(path, &rc);
-    return rc == 0;
-  }();
+  int rc = 0;
+  return names_of(path, &rc).empty() && rc == 0;
 }
 
 // ---- System tar archives ----------------------------------------------------------
