@@ -188,7 +188,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"unbrotli", 1, 1, morvek_unbrotli_help, MORVEK_WORD_OPTS, morvek_unbrotli_main, nullptr},
     {"brotlicat", 1, 1, morvek_brotlicat_help, MORVEK_WORD_OPTS, morvek_brotlicat_main, nullptr},
     {"file", 1, 1, morvek_file_help, MORVEK_WORD_OPTS, morvek_file_main, nullptr},
-    {"tar", 1, 1, "Usage: %s tar [OPTIONS] [FILE]...\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"tar", 1, 1, morvek_tar_help, MORVEK_WORD_OPTS, morvek_tar_main, nullptr},
     {"zdiff", 1, 1, morvek_zdiff_help, MORVEK_WORD_OPTS, morvek_zdiff_main, nullptr},
     {"wc", 1, 1, morvek_wc_help, MORVEK_WORD_OPTS, morvek_wc_main, nullptr},
     {"pdftotext", 1, 1, "Usage: %s pdftotext FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
