@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <poll.h>
+#include <time.h>
 
 #include <functional>
 #include <string>
@@ -44,16 +45,23 @@ inline PtyRun run_in_pty(const std::function<int()> &fn, const std::vector<Step>
     fflush(stderr);
     _exit(rc & 0xff);
   }
+  // Reads what the child writes for ms milliseconds; false once it is gone.
   auto drain = [&](int ms) {
     char buf[65536];
-    struct pollfd p = {master, POLLIN, 0};
-    while (poll(&p, 1, ms) > 0) {
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (;;) {
+      struct timespec t1;
+      clock_gettime(CLOCK_MONOTONIC, &t1);
+      long left = ms - ((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000);
+      if (left < 0) left = 0;
+      struct pollfd p = {master, POLLIN, 0};
+      int k = poll(&p, 1, (int)left);
+      if (k <= 0) return true;
       ssize_t n = read(master, buf, sizeof buf);
       if (n <= 0) return false;
       r.out.append(buf, (size_t)n);
-      ms = 0;
     }
-    return true;
   };
   for (const Step &s : steps) {
     drain(s.wait_ms);
@@ -61,7 +69,7 @@ inline PtyRun run_in_pty(const std::function<int()> &fn, const std::vector<Step>
   }
   int st = 0;
   for (int i = 0; i < 600; i++) {  // generous: loaded runners are slow
-    if (!drain(100)) break;
+    if (!drain(20)) break;
     if (waitpid(pid, &st, WNOHANG) == pid) {
       drain(50);
       pid = -1;
@@ -81,6 +89,26 @@ inline size_t count(const std::string &hay, const std::string &needle) {
   size_t n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) n++;
   return n;
+}
+
+// The text without CSI, OSC and two-byte escape sequences.
+inline std::string strip_escapes(const std::string &s) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] != 0x1B) {
+      o += s[i];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '[') {
+      i += 2;
+      while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7E)) i++;
+    } else if (i + 1 < s.size() && s[i + 1] == ']') {
+      while (i < s.size() && s[i] != 0x07) i++;
+    } else {
+      i++;
+    }
+  }
+  return o;
 }
 
 }  // namespace uitest
