@@ -7,8 +7,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
+#include "runtime/core/thread.h"
 #include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
 #include "ui/markdown.h"
@@ -24,8 +27,87 @@ morvek_ui_state_t *morvek_ui_state_new(void) {
   return st;
 }
 
+// ---- frame-paced stdout ---------------------------------------------------------
+// Streamed text on a terminal is held in `held` and written at most once per
+// frame while chunks arrive faster than that; a flusher thread, started on the
+// first burst, writes whatever is held within a frame, so nothing waits longer.
+
+namespace {
+constexpr int64_t kFrameMs = 16;
+
+struct coalesce_t {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string held;
+  int64_t last_write = 0;
+  bool stop = false;
+  bool running = false;
+  morvek_thread_t id{};
+};
+
+void write_held_locked(coalesce_t *c) {
+  if (!c->held.empty()) {
+    morvek_term_write(stdout, c->held.data(), c->held.size());
+    c->held.clear();
+  }
+  fflush(stdout);
+  c->last_write = morvek_sys_now_ms();
+}
+
+void *flusher(void *arg) {
+  auto *c = static_cast<coalesce_t *>(arg);
+  std::unique_lock<std::mutex> lock(c->mu);
+  while (!c->stop) {
+    c->cv.wait_for(lock, std::chrono::milliseconds(kFrameMs));
+    if (!c->held.empty()) write_held_locked(c);
+  }
+  return nullptr;
+}
+
+coalesce_t *coalescer(morvek_ui_state_t *st) {
+  if (!st->coalesce) st->coalesce = new (std::nothrow) coalesce_t;
+  return static_cast<coalesce_t *>(st->coalesce);
+}
+
+void write_held(morvek_ui_state_t *st) {
+  auto *c = static_cast<coalesce_t *>(st ? st->coalesce : nullptr);
+  if (!c) return;
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (!c->held.empty()) write_held_locked(c);
+}
+}  // namespace
+
+void morvek_ui_flush_frame(morvek_ui_state_t *st) {
+  if (!st || st->sink) return;
+  auto *c = static_cast<coalesce_t *>(st->coalesce);
+  if (!c) {
+    fflush(stdout);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(c->mu);
+  int64_t now = morvek_sys_now_ms();
+  if (now - c->last_write >= kFrameMs) {
+    write_held_locked(c);
+    return;
+  }
+  if (!c->running && !c->stop) {
+    c->running = morvek_thread_create(&c->id, 0, flusher, c) == 0;
+    if (!c->running) write_held_locked(c);
+  }
+}
+
 void morvek_ui_state_free(morvek_ui_state_t *st) {
   if (!st) return;
+  if (auto *c = static_cast<coalesce_t *>(st->coalesce)) {
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      write_held_locked(c);
+      c->stop = true;
+    }
+    c->cv.notify_all();
+    if (c->running) morvek_thread_join(c->id, nullptr);
+    delete c;
+  }
   morvek_term_remove_resize_listener(&s_resize_listener, st);
   for (size_t i = 0; i < st->count; i++) free(st->blocks[i].text);
   free(st->blocks);
@@ -83,21 +165,32 @@ void morvek_ui_write(morvek_ui_state_t *st, int to_stderr, const char *bytes, si
     if (fn) fn(st->sink->user_data, bytes, n);
     return;
   }
+  if (st && st->tty && !to_stderr) {
+    if (coalesce_t *c = coalescer(st)) {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->held.append(bytes, n);
+      return;
+    }
+  }
+  // Whatever stdout holds goes first, so the two streams stay in order.
+  write_held(st);
   morvek_term_write(to_stderr ? stderr : stdout, bytes, n);
 }
 
 // Frame and glyph texts: through the output family's ASCII fallback.
 void morvek_ui_write_str(morvek_ui_state_t *st, int to_stderr, const char *s) {
   if (!s || !*s) return;
-  if (st && st->sink) {
+  if ((st && st->sink) || (st && st->tty && !to_stderr)) {
     morvek_ui_write(st, to_stderr, s, strlen(s));
     return;
   }
+  write_held(st);
   morvek_term_puts(to_stderr ? stderr : stdout, s);
 }
 
 void morvek_ui_flush(morvek_ui_state_t *st, int to_stderr) {
   if (st && st->sink) return;
+  write_held(st);
   fflush(to_stderr ? stderr : stdout);
 }
 
@@ -625,12 +718,13 @@ void morvek_ui_format_status(char *out, size_t size, const morvek_ui_state_t *st
   struct tm tm;
   localtime_r(&t, &tm);
   strftime(clock, sizeof clock, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string f = "◇ ";
-  if (rounds > 0) f += "r" + std::to_string(rounds) + " ";
-  f += "[↑" + std::to_string(prompt) + " ↓" + std::to_string(completion);
-  if (cached > 0) f += " c:" + std::to_string(cached);
-  if (reasoning > 0) f += " r:" + std::to_string(reasoning);
-  snprintf(out, size < 192 ? size : 192, "%s +%.1fs @%.1f tok/s] %s\n", f.c_str(), elapsed, speed, clock);
+  char f[128];
+  int n = snprintf(f, sizeof f, "◇ ");
+  if (rounds > 0) n += snprintf(f + n, sizeof f - (size_t)n, "r%d ", rounds);
+  n += snprintf(f + n, sizeof f - (size_t)n, "[↑%d ↓%d", prompt, completion);
+  if (cached > 0) n += snprintf(f + n, sizeof f - (size_t)n, " c:%d", cached);
+  if (reasoning > 0) snprintf(f + n, sizeof f - (size_t)n, " r:%d", reasoning);
+  snprintf(out, size < 192 ? size : 192, "%s +%.1fs @%.1f tok/s] %s\n", f, elapsed, speed, clock);
 }
 
 void morvek_ui_status_line(morvek_ui_state_t *st, int prompt, int completion, int reasoning, int rounds,

@@ -72,6 +72,7 @@ struct morvek_ui_state_t {
   int reserved_rows;
   const morvek_ui_sink_t *sink;
   void *term;
+  void *coalesce;  // frame-paced writes of streamed text (private to the renderer)
 };
 
 // Life cycle and settings.
@@ -118,7 +119,12 @@ morvek_ui_block_t *morvek_ui_block_push(morvek_ui_state_t *st, int kind);
 int morvek_ui_block_append(morvek_ui_block_t *b, const char *bytes, size_t n);
 void morvek_ui_write(morvek_ui_state_t *st, int to_stderr, const char *bytes, size_t n);
 void morvek_ui_write_str(morvek_ui_state_t *st, int to_stderr, const char *s);
+// Writes out everything held back, then flushes the stream.
 void morvek_ui_flush(morvek_ui_state_t *st, int to_stderr);
+// Streamed text on a terminal: writes out at once when a frame (16 ms) has
+// passed since the last write, else leaves it to the frame flusher, which
+// writes it within a frame. Bursts of tiny chunks thus cost few writes.
+void morvek_ui_flush_frame(morvek_ui_state_t *st);
 void morvek_ui_write_measured(morvek_ui_block_t *b, const char *text, size_t len, int width,
                               morvek_ui_state_t *st);
 void morvek_ui_frame_style(morvek_ui_state_t *st, int level);

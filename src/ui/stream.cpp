@@ -225,7 +225,8 @@ void morvek_ui_stream_text(morvek_ui_state_t *st, const char *text) {
       b->written = b->len;
     }
   }
-  morvek_ui_flush(st, 0);
+  if (st->tty) morvek_ui_flush_frame(st);
+  else morvek_ui_flush(st, 0);
   count(st, b, text, n);
 }
 
@@ -255,7 +256,8 @@ void morvek_ui_stream_reasoning(morvek_ui_state_t *st, const char *text) {
   size_t n = strlen(text);
   if (morvek_ui_block_append(b, text, n) != 0) return;
   morvek_ui_write(st, 0, text, n);
-  morvek_ui_flush(st, 0);
+  if (st->tty) morvek_ui_flush_frame(st);
+  else morvek_ui_flush(st, 0);
   count(st, b, text, n);
 }
 

@@ -398,6 +398,8 @@ static bool all_terminals() { return isatty(0) && isatty(1) && isatty(2); }
 
 static int ask(morvek_ui_ops_t *o, const char *title, const morvek_picker_item_t *items, int default_index,
                int64_t timeout_ms) {
+  // Streamed text still held for the next frame goes out before the picker draws.
+  if (o && o->user_data) morvek_ui_flush(o->user_data, 0);
   morvek_picker_t p{};
   p.title = title;
   p.hint = "↑↓ · c/s · Enter · Esc=Stop";
