@@ -70,6 +70,25 @@ TEST(StreamRenderer, EmphasisAcrossChunksCodeNamesAndTitlesOnATerminal) {
   EXPECT_NE(r.out.find("x*"), std::string::npos);
 }
 
+TEST(StreamRenderer, HeldBackChunksReachTheTerminalWithoutAnotherCall) {
+  // Chunks faster than a frame are written together; the last of a burst must
+  // still arrive while the stream pauses (here: the child never writes again
+  // and ends without flushing).
+  auto r = uitest::run_in_pty(
+      [] {
+        morvek_ui_state_t *st = morvek_ui_state_new();
+        morvek_ui_set_tty(st, 1);
+        for (int i = 0; i < 200; i++) morvek_ui_stream_text(st, "chunk ");
+        morvek_ui_stream_text(st, "LAST-OF-BURST");
+        sleep(3);
+        _exit(0);
+        return 0;
+      },
+      {{1500, ""}});
+  EXPECT_NE(r.out.find("LAST-OF-BURST"), std::string::npos) << r.out;
+  EXPECT_EQ(uitest::count(r.out, "chunk "), 200u);
+}
+
 TEST(StreamRenderer, SubduedUnderscoresAndStrike) {
   auto r = uitest::run_in_pty([] {
     morvek_ui_state_t *st = morvek_ui_state_new();
@@ -191,6 +210,33 @@ TEST(BlockRenderer, NarrowHeaderStatusLinesAndRewind) {
   morvek_ui_rewind(s.st, mark);
   EXPECT_EQ(morvek_ui_mark(s.st), mark);
   unsetenv("MORVEK_BOX_WIDTH");
+}
+
+TEST(BlockRenderer, ReflowRedrawsOnlyWhatFits) {
+  State s(1);
+  EXPECT_EQ(morvek_ui_reflow(nullptr), MORVEK_UI_ENOREFLOW);
+  EXPECT_EQ(morvek_ui_reflow(s.st), 2) << "no resize pending";
+  morvek_ui_mark_resized(s.st);
+  EXPECT_EQ(morvek_ui_reflow(s.st), MORVEK_UI_ENOBLOCKS);
+  morvek_ui_info(s.st, "one");
+  morvek_ui_info(s.st, "two");
+  s.sink.err.clear();
+  morvek_ui_mark_resized(s.st);
+  EXPECT_EQ(morvek_ui_reflow(s.st), 0);
+  EXPECT_EQ(s.sink.ups, 1);
+  EXPECT_NE(s.sink.err.find("one\n"), std::string::npos);
+  morvek_ui_mark_resized(s.st);
+  EXPECT_EQ(morvek_ui_reflow(s.st), 2) << "same size";
+  // Taller than the screen (24 rows when unknown, 3 reserved): size stored only.
+  for (int i = 0; i < 300; i++) morvek_ui_info(s.st, "line");
+  s.st->last_width = 1;
+  morvek_ui_mark_resized(s.st);
+  EXPECT_EQ(morvek_ui_reflow(s.st), 1);
+  EXPECT_EQ(s.sink.ups, 1);
+  State off(0);
+  morvek_ui_mark_resized(off.st);
+  EXPECT_EQ(morvek_ui_reflow(off.st), MORVEK_UI_ENOREFLOW);
+  EXPECT_EQ(off.st->resize_pending, 0);
 }
 
 // ---- the callback table -----------------------------------------------------------
