@@ -237,3 +237,42 @@ TEST(AnswerEditor, WideCharacterBackspaceMovesTwoColumns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a terminal the answer is one plain line from stdin.
+int ask_from_pipe(const std::string &input, const char *def, std::string *answer) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return -100;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    morvek_ask_buf_t b{};
+    int rc = morvek_ask_read_line(&b, 5000, def, -1);
+    (void)!write(out[1], b.text ? b.text : "", b.len);
+    _exit(rc + 10);
+  }
+  close(in[0]);
+  close(out[1]);
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  char buf[256];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) answer->append(buf, (size_t)n);
+  close(out[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WEXITSTATUS(st) - 10;
+}
+
+TEST(AnswerEditor, PlainLineWithoutATerminal) {
+  std::string a;
+  EXPECT_EQ(ask_from_pipe("typed text\r\nrest\n", nullptr, &a), 0);
+  EXPECT_EQ(a, "typed text");
+  a.clear();
+  EXPECT_EQ(ask_from_pipe("\n", "dflt", &a), 0);
+  EXPECT_EQ(a, "dflt");
+}
+
+}  // namespace
