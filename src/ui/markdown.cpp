@@ -336,13 +336,22 @@ static std::string_view wrap_segment(std::string_view s, size_t *pos, int w) {
   return seg;
 }
 
+// Box characters, or their ASCII forms when the terminal cannot show Unicode.
+static const char *glyph(const char *g) {
+  if (morvek_term_unicode_ok()) return g;
+  if (strcmp(g, "─") == 0) return "-";
+  if (strcmp(g, "│") == 0) return "|";
+  return "+";
+}
+
 static void border(ctx_t *c, const morvek_markdown_table_t *t, const char *l, const char *m, const char *r) {
-  std::string s = l;
+  std::string s = glyph(l);
+  const char *dash = glyph("─");
   for (int k = 0; k < t->columns; k++) {
-    if (k) s += m;
-    for (int j = 0; j < t->widths[k] + 2; j++) s += "─";
+    if (k) s += glyph(m);
+    for (int j = 0; j < t->widths[k] + 2; j++) s += dash;
   }
-  s += r;
+  s += glyph(r);
   s += '\n';
   emit(c, s.data(), s.size(), true);
 }
@@ -358,7 +367,8 @@ static void draw_row(ctx_t *c, const morvek_markdown_table_t *t, int r) {
     if (segs[k].size() > height) height = segs[k].size();
   }
   for (size_t h = 0; h < height; h++) {
-    std::string line = "│";
+    const char *bar = glyph("│");
+    std::string line = bar;
     for (int k = 0; k < n; k++) {
       std::string_view seg = h < segs[k].size() ? segs[k][h] : std::string_view();
       int free = t->widths[k] - morvek_ui_text_width(seg.data(), seg.size());
@@ -369,7 +379,8 @@ static void draw_row(ctx_t *c, const morvek_markdown_table_t *t, int r) {
       line.append((size_t)left, ' ');
       line.append(seg);
       line.append((size_t)(free - left), ' ');
-      line += " │";
+      line += ' ';
+      line += bar;
     }
     line += '\n';
     emit(c, line.data(), line.size(), true);

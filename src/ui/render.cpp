@@ -177,15 +177,21 @@ void morvek_ui_write(morvek_ui_state_t *st, int to_stderr, const char *bytes, si
   morvek_term_write(to_stderr ? stderr : stdout, bytes, n);
 }
 
-// Frame and glyph texts: through the output family's ASCII fallback.
-void morvek_ui_write_str(morvek_ui_state_t *st, int to_stderr, const char *s) {
-  if (!s || !*s) return;
-  if ((st && st->sink) || (st && st->tty && !to_stderr)) {
-    morvek_ui_write(st, to_stderr, s, strlen(s));
+// Frames, marks and table borders: with the ASCII fallback when Unicode is off.
+static void write_glyphs(morvek_ui_state_t *st, int to_stderr, const char *s, size_t n) {
+  if (n == 0) return;
+  if (morvek_term_unicode_ok()) {
+    morvek_ui_write(st, to_stderr, s, n);
     return;
   }
-  write_held(st);
-  morvek_term_puts(to_stderr ? stderr : stdout, s);
+  std::string a(n * 2 + 16, '\0');
+  int k = morvek_term_glyphs_to_ascii(a.data(), a.size(), s, n);
+  if (k >= 0) morvek_ui_write(st, to_stderr, a.data(), (size_t)k);
+  else morvek_ui_write(st, to_stderr, s, n);
+}
+
+void morvek_ui_write_str(morvek_ui_state_t *st, int to_stderr, const char *s) {
+  if (s) write_glyphs(st, to_stderr, s, strlen(s));
 }
 
 void morvek_ui_flush(morvek_ui_state_t *st, int to_stderr) {
@@ -212,7 +218,7 @@ void morvek_ui_write_measured(morvek_ui_block_t *b, const char *text, size_t len
 
 void morvek_ui_md_write(void *rec, const char *bytes, size_t len, FILE *) {
   auto *r = static_cast<morvek_ui_md_rec_t *>(rec);
-  morvek_ui_write(r->st, r->to_stderr, bytes, len);
+  write_glyphs(r->st, r->to_stderr, bytes, len);
 }
 
 // ---- blocks ---------------------------------------------------------------------

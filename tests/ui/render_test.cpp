@@ -194,6 +194,22 @@ TEST(BlockRenderer, ClosedBoxRowsAreExactlyTheBoxWidth) {
   EXPECT_EQ(l[5].rfind("╰─▶ ✗ failed · 12ms · exit:1 ◀", 0), 0u) << l[5];
 }
 
+TEST(BlockRenderer, AsciiModeDrawsFallbackGlyphs) {
+  setenv("MORVEK_ASCII", "1", 1);
+  morvek_term_unicode_reset();
+  {
+    State s(0);
+    morvek_ui_tool_header(s.st, "bash", "ls", 0);
+    morvek_ui_tool_result(s.st, 1, 0, "3ms");
+    morvek_ui_stream_text(s.st, "| a | b |\n|---|---|\n| 1 | 2 |\n");
+    morvek_ui_stream_finish(s.st);
+    for (const std::string *t : {&s.sink.err, &s.sink.out})
+      for (unsigned char c : *t) EXPECT_LT(c, 0x80) << *t;
+  }
+  unsetenv("MORVEK_ASCII");
+  morvek_term_unicode_reset();
+}
+
 TEST(BlockRenderer, NarrowHeaderStatusLinesAndRewind) {
   setenv("MORVEK_BOX_WIDTH", "40", 1);
   State s(0);
