@@ -12,6 +12,7 @@
 
 #include "pty.h"
 #include "runtime/core/arena.h"
+#include "runtime/term/term.h"
 #include "ui/ask.h"
 
 namespace {
@@ -93,6 +94,25 @@ TEST(Picker, CtrlCCancelsAndTheTerminalComesBack) {
       {{300, "\003"}});
   EXPECT_EQ(r.status, -1 + 10) << r.out;
   EXPECT_NE(r.out.rfind("\033[?25h"), std::string::npos);
+}
+
+TEST(Picker, ResizeRedrawsAtTheNewWidthAndCallsBack) {
+  auto r = uitest::run_in_pty(
+      [] {
+        morvek_term_resize_dispatch_start();
+        static int resized = 0;
+        morvek_picker_t p{};
+        p.title = "Pick one";
+        p.items = s_twelve;
+        p.count = 12;
+        p.on_resize = [](void *) { resized++; };
+        int rc = morvek_picker_run(&p);
+        printf("\nRESIZED=%d\n", resized);
+        return rc + 10;
+      },
+      {{300, "", 100}, {400, "2"}});
+  EXPECT_EQ(r.status, 1 + 10) << r.out;
+  EXPECT_NE(r.out.find("RESIZED=1"), std::string::npos) << r.out;
 }
 
 TEST(Picker, LoneEscapeCancelsAfterItsWait) {

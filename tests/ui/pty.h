@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <time.h>
 
 #include <functional>
@@ -18,6 +19,7 @@ namespace uitest {
 struct Step {
   int wait_ms;        // pause before writing
   std::string bytes;  // keys to type
+  int resize_cols = 0;  // then resize the terminal to this many columns (rows kept)
 };
 
 struct PtyRun {
@@ -66,6 +68,10 @@ inline PtyRun run_in_pty(const std::function<int()> &fn, const std::vector<Step>
   for (const Step &s : steps) {
     drain(s.wait_ms);
     if (!s.bytes.empty()) (void)!write(master, s.bytes.data(), s.bytes.size());
+    if (s.resize_cols > 0) {
+      ws.ws_col = (unsigned short)s.resize_cols;
+      ioctl(master, TIOCSWINSZ, &ws);
+    }
   }
   int st = 0;
   for (int i = 0; i < 600; i++) {  // generous: loaded runners are slow

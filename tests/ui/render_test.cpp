@@ -165,6 +165,9 @@ TEST(BlockRenderer, BoxWidthFollowsTheVariable) {
   int base = morvek_ui_box_width(s.st);
   EXPECT_GT(base, 0);
   EXPECT_LE(base, 120);
+  if (!isatty(1)) {
+    EXPECT_EQ(base, 80) << "an unknown width counts as 80";
+  }
   struct {
     const char *value;
     int want;
