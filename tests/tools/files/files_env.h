@@ -12,6 +12,7 @@
 
 #include "agent/session.h"
 #include "runtime/json/json.h"
+#include "runtime/platform/sys.h"
 #include "support/testkit.h"
 #include "tools/families.h"
 #include "tools/files/files.h"
@@ -85,7 +86,7 @@ class FilesTest : public ::testing::Test {
   void write(const std::string &rel, std::string_view data) {
     std::string p = path(rel);
     size_t slash = p.rfind('/');
-    testkit::run_shell("mkdir -p " + testkit::shell_quote(p.substr(0, slash)));
+    morvek_sys_mkdir_p(p.substr(0, slash).c_str(), 0755);
     testkit::write_file(p, data);
   }
   static std::string sh(const std::string &cmd) { return testkit::run_shell(cmd).out; }
