@@ -3,6 +3,7 @@
 // carrying a read-before-edit registry and the session's file watcher. Every
 // call goes through the dispatcher, as the agent's calls do.
 #pragma once
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -18,6 +19,7 @@
 #include "tools/files/files.h"
 #include "tools/framework/dispatch.h"
 #include "tools/framework/readreg.h"
+#include "tools/framework/spill.h"
 #include "tools/tools_env.h"
 
 struct ToolCall {
@@ -25,6 +27,7 @@ struct ToolCall {
   std::string out;     // the result's output (the error object on failure)
   std::string detail;  // for a failure: the handler's own text
   bool is_error = false;
+  bool spilled = false;
 };
 
 class FilesTest : public ::testing::Test {
@@ -62,6 +65,13 @@ class FilesTest : public ::testing::Test {
     out.rc = morvek_tools_dispatch(&tc, arena, c ? c : &cfg, &r);
     out.out = r.output ? r.output : "";
     out.is_error = r.is_error;
+    // A long answer was spilled: the model sees a preview, the test the whole.
+    unsigned long long id = 0;
+    if (sscanf(out.out.c_str(), "[morvek-tool-result: id=%16llx", &id) == 1) {
+      char file[4096];
+      if (morvek_tools_result_path(id, file, sizeof file) == 0) out.out = testkit::read_file(file);
+      out.spilled = true;
+    }
     if (r.is_error) {
       const morvek_json_value_t *v = nullptr;
       if (morvek_json_parse(r.output, 0, arena, &v) == 0)
