@@ -383,8 +383,11 @@ static int own_engine(const search_opts &o, const char *path, morvek_arena_t *ar
     } catch (const std::bad_alloc &) {
       return fail(out, -1, "out of memory");
     }
-    bool interrupted = false;
-    for (const candidate &f : c.files) {
+    // An interrupted walk says so too, rather than answer "no matches".
+    bool interrupted = c.stopped;
+    if (interrupted) marker("output", 0, "interrupted by user before completion");
+    for (size_t i = 0; !interrupted && i < c.files.size(); i++) {
+      const candidate &f = c.files[i];
       if (morvek_intr_check()) {
         marker("output", static_cast<size_t>(r.counter), "interrupted by user before completion");
         interrupted = true;
