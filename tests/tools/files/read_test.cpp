@@ -195,6 +195,20 @@ TEST_F(ReadFile, StreamingPathOverTenMiB) {
   r = read("big.log.so", R"("ranges":[[2,2],[)" + n + "," + n + "]]");
   EXPECT_EQ(r.out, "[text/plain | " + n + " lines | ranges=2-2," + n + "-" + n + "]\n2: row 2\n---\n" + n + ": row " +
                        n + "\n[showing 2 lines across 2 range(s) of " + n + " total]");
+  struct stat st;
+  ASSERT_EQ(stat(path("big.log.so").c_str(), &st), 0);
+  EXPECT_EQ(morvek_readreg_check(reg, path("big.log.so").c_str(), st.st_mtime, nullptr), 0);
+  // No window at all (only a direct call can ask for that): refused, yet recorded.
+  const morvek_tool_def_t *t = morvek_tools_find("read_file");
+  ASSERT_NE(t, nullptr);
+  const morvek_json_value_t *args = nullptr;
+  ASSERT_EQ(morvek_json_parse(obj("file_path", path("big.log.so"), R"("limit":0)").c_str(), 0, arena, &args), 0);
+  morvek_tool_output_t out{};
+  morvek_readreg_clear(reg);
+  EXPECT_EQ(t->handler(args, arena, &cfg, &out, nullptr), -1);
+  EXPECT_EQ(std::string(out.text), path("big.log.so") + ": file too large (" + std::to_string(big.size()) +
+                                       " bytes, limit 10485760); use offset/limit or ranges to read a portion");
+  EXPECT_EQ(morvek_readreg_count(reg), 1u);
   // Binary by content: the streaming text names the size from stat.
   big[10] = '\0';
   write("big.bin", big);

@@ -180,6 +180,24 @@ TEST_F(SearchFiles, ModesCapsAndMarkers) {
   EXPECT_EQ(search("", "x").rc, MORVEK_TOOLS_EINVAL);
 }
 
+TEST_F(SearchFiles, MultilineMatchesSpanLines) {
+  write("m/code.c", "a\nbegin x\nmiddle\nend y\nz\nbegin\nend\n");
+  std::string p = path("m/code.c");
+  own_engine();
+  ToolCall r = search(p, "begin[^z]*end");
+  EXPECT_EQ(r.out, "");  // one line at a time, nothing spans
+  r = search(p, "begin[^z]*end", R"("multiline":true)");
+  EXPECT_EQ(r.out, p + "\n2:begin x\n3:middle\n4:end y\n---\n6:begin\n7:end\n");
+  r = search(p, "begin[^z]*end", R"("multiline":true,"count_only":true)");
+  EXPECT_EQ(r.out, p + ":2\n");
+  if (testkit::have_tool("rg")) {
+    with_rg();
+    r = search(path("m"), "begin[^z]*end", R"("multiline":true)");
+    hits h = parse(r.out);
+    EXPECT_TRUE(h.count({p, 2}) && h.count({p, 6})) << r.out;
+  }
+}
+
 // rg on one file printed "N:text" without the path, so nothing counted as a
 // match and max_results never stopped it.
 TEST_F(SearchFiles, RgOnOneFileHonoursTheCap) {
