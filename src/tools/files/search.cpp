@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,12 +41,14 @@ static int fail(morvek_tool_output_t *out, int code, const char *text) {
 
 static bool no_rg(void) {
   // Read once; concurrent first calls compute the same answer.
-  static int cached = -1;
-  if (cached < 0) {
-    const char *v = getenv("MORVEK_SEARCH_FILES_NO_RG");
-    cached = v && (v[0] == '1' || v[0] == 't' || v[0] == 'T');
+  static std::atomic<int> cached{-1};
+  int v = cached.load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char *e = getenv("MORVEK_SEARCH_FILES_NO_RG");
+    v = e && (e[0] == '1' || e[0] == 't' || e[0] == 'T');
+    cached.store(v, std::memory_order_relaxed);
   }
-  return cached == 1;
+  return v == 1;
 }
 
 namespace {
