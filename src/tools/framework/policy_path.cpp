@@ -153,7 +153,7 @@ int morvek_policy_resolve_path(const char *path, char *out) {
     lex += '/';  // appended in two steps: g++ 12 misreads "/" + p as an overlapping copy at -O3
     lex += p;
   }
-  if (lex.empty()) lex = "/";
+  if (lex.empty()) lex.push_back('/');
   if (lex.size() > 4095) return -1;
 
   // Links are resolved over the longest prefix that exists, so a file not
@@ -165,7 +165,7 @@ int morvek_policy_resolve_path(const char *path, char *out) {
       prefix += '/';
       prefix += parts[m];
     }
-    if (prefix.empty()) prefix = "/";
+    if (prefix.empty()) prefix.push_back('/');
     if (morvek_sys_realpath(prefix.c_str(), real) != 0) continue;
     std::string result = real;
     for (size_t m = k; m < parts.size(); m++) {
