@@ -529,6 +529,7 @@ template <typename Try, typename Merge>
 int drive(const morvek_patch_file_t *file, int fuzz, int merge, const char *merge_label, morvek_arena_t *arena,
           morvek_diff_result_t *rejects, Try try_hunk, Merge merge_hunk) {
   const int32_t n = file->hunk_count;
+  if (n <= 0) return 0;
   const bool ed = file->format == MORVEK_PATCH_FMT_ED;
   int32_t *order = static_cast<int32_t *>(morvek_arena_alloc(arena, sizeof(int32_t) * static_cast<size_t>(n)));
   if (!order) return -12;
@@ -600,6 +601,13 @@ int morvek_patch_detect_format(const char *text) {
     } else if (starts(l, "*** ")) {
       return MORVEK_PATCH_FMT_CONTEXT;
     } else if (l.p[0] >= '0' && l.p[0] <= '9') {
+      // An ed command has nothing after its letter; a normal one has the
+      // new range. Only when the line alone cannot tell does the next decide.
+      const char *q = l.p, *e2 = l.p + l.n;
+      int32_t num;
+      if (read_num(q, e2, &num) && (q >= e2 || *q != ',' || (++q, read_num(q, e2, &num))) && q + 1 == e2 &&
+          strchr("acd", *q))
+        return MORVEK_PATCH_FMT_ED;
       const char *ne = strchr(next, '\n');
       size_t n = ne ? static_cast<size_t>(ne - next) : strlen(next);
       if (n && next[n - 1] == '\r') n--;

@@ -142,6 +142,9 @@ TEST(MultiParse, FormatsNamesAndStripping) {
   EXPECT_EQ(morvek_patch_detect_format("3c3\n< a\n---\n> b\n"), MORVEK_PATCH_FMT_NORMAL);
   EXPECT_EQ(morvek_patch_detect_format("3c\nb\n.\n"), MORVEK_PATCH_FMT_ED);
   EXPECT_EQ(morvek_patch_detect_format(""), MORVEK_PATCH_FMT_UNKNOWN);
+  // A lone ed command (nothing after its letter) is ed, not normal.
+  EXPECT_EQ(morvek_patch_detect_format("15,18d\n"), MORVEK_PATCH_FMT_ED);
+  EXPECT_EQ(morvek_patch_detect_format("5d4\n< x\n"), MORVEK_PATCH_FMT_NORMAL);
   struct {
     const char *name;
     int count;
