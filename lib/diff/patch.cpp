@@ -420,6 +420,18 @@ struct line_table {
     return fix_junction(p - 1);
   }
   bool load(const char *text, size_t length) {
+    // One table of the right size (and room for growth at the gap).
+    int64_t lines = 0;
+    for (const char *q = text, *e = text + length; q < e; lines++) {
+      const char *nl = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(e - q)));
+      if (!nl) break;
+      q = nl + 1;
+    }
+    if (memchr(text, '\r', length)) {  // lone CRs end lines too
+      lines = 0;
+      for (size_t q = 0; q < length; lines++) q += next_line_length(text + q, length - q);
+    }
+    if (lines + 1024 > INT32_MAX || !reserve(static_cast<int32_t>(lines + 1024))) return false;
     size_t p = 0;
     while (p < length) {
       size_t k = next_line_length(text + p, length - p);
