@@ -16,6 +16,7 @@
 #include "diff/patch.h"
 #include "tools/framework/policy.h"
 #include "tools/framework/toolout.h"
+#include "tools/files/files.h"
 #include "tools/patch/patch_tools.h"
 
 namespace {
@@ -300,3 +301,6 @@ int morvek_patch_tool_count(void) { return 1; }
 void morvek_patch_tool_foreach(morvek_tool_each_fn fn, void *ctx) {
   if (fn) fn(&s_unified_tool, ctx);
 }
+
+// The patch step of the file tools' registration.
+int morvek_tool_patch_register(void) { return morvek_patch_tools_register(); }
