@@ -234,11 +234,14 @@ struct Progress {
     if (quiet) return;
     if (tracker) {
       morvek_init_tracker_end(tracker, step, MORVEK_INIT_DONE, detail ? detail : "none");
-    } else if (spinner) {
+    } else if (spinner && spinner->active) {
       morvek_spinner_stop(spinner, line);
       morvek_spinner_free(spinner);
       spinner = nullptr;
     } else {
+      // No terminal to draw on: the result line still reports the source.
+      morvek_spinner_free(spinner);
+      spinner = nullptr;
       morvek_term_printf(stderr, "%s\n", line);
     }
   }

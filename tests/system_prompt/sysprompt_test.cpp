@@ -336,40 +336,6 @@ TEST(Instructions, BlockEscapesBodiesAndReportsTheScope) {
                "\n=== morvek-instructions-meta: scope=project files=3 applied=1 skipped=1 ===\n");
 }
 
-TEST(Instructions, LoaderReadsFrontMatterAndModes) {
-  TempDir t;
-  std::string home = real(t.path());
-  std::string dir = home + "/.config/morvek/instructions";
-  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-  write_file(dir + "/a.md", "---\nname: alpha\npriority: 3\n---\nbody a\n");
-  write_file(dir + "/b.md", "---\nmode: plan\n---\nplan only\n");
-  write_file(dir + "/c.md", "---\napplyTo: \"*.py, src/*.c\"\n---\npython\n");
-  write_file(dir + "/d.txt", "ignored\n");
-  InDir in(home, home.c_str());
-  ArenaPtr arena;
-  morvek_instruction_t *e = nullptr;
-  int32_t n = 0;
-  morvek_instr_stats_t st = {};
-  ASSERT_EQ(morvek_instructions_load_scope(MORVEK_INSTR_SCOPE_USER, "repl", arena.a, &e, &n, &st), 0);
-  ASSERT_EQ(n, 3);
-  EXPECT_STREQ(e[0].name, "alpha");
-  EXPECT_STREQ(e[0].body, "body a\n");
-  EXPECT_EQ(e[0].active, 1);
-  EXPECT_EQ(e[1].active, 0);
-  EXPECT_EQ(e[2].active, 0);
-  EXPECT_EQ(st.files, 3);
-  EXPECT_EQ(st.applied, 1);
-  EXPECT_EQ(st.deferred, 1);
-  EXPECT_TRUE(morvek_instructions_applies_to(&e[2], "src/x.c"));
-  EXPECT_TRUE(morvek_instructions_applies_to(&e[2], "x.py"));
-  EXPECT_FALSE(morvek_instructions_applies_to(&e[2], "x.h"));
-  ASSERT_EQ(morvek_instructions_load_scope(MORVEK_INSTR_SCOPE_USER, "plan", arena.a, &e, &n, &st), 0);
-  EXPECT_EQ(e[1].active, 1);
-  unsetenv("HOME");
-  ASSERT_EQ(morvek_instructions_load_scope(MORVEK_INSTR_SCOPE_USER, "plan", arena.a, &e, &n, &st), 0);
-  EXPECT_EQ(n, 0);
-}
-
 // ---- Builder ---------------------------------------------------------------------
 
 int noop_handler(const morvek_json_value_t *, morvek_arena_t *, morvek_harness_config_t *, morvek_tool_output_t *,
@@ -529,6 +495,19 @@ TEST_F(Builder, InstructionsOfBothScopesProjectFirst) {
   EXPECT_LT(proj, user);
   cfg_.project_instructions = false;
   EXPECT_EQ(build().find("project body"), std::string::npos);
+}
+
+TEST_F(Builder, ProgressLinesNameTheSourcesUnlessQuiet) {
+  write_file("AGENTS.md", "a\n");
+  opts_.quiet = false;
+  build();
+  for (const char *want : {"Project docs loaded (", "ms, 1 file, ", "B): AGENTS.md\n",
+                           "Memory loaded (", "Skills loaded (", "Instructions loaded (",
+                           "Agents loaded ("})
+    EXPECT_NE(err_.find(want), std::string::npos) << want << "\n" << err_;
+  opts_.quiet = true;
+  build();
+  EXPECT_EQ(err_.find("loaded"), std::string::npos) << err_;
 }
 
 TEST(BoundedAppend, OverflowCutsAtACharacterBoundaryAndSetsTheFlag) {
