@@ -665,8 +665,11 @@ char *morvek_sysprompt_build(morvek_arena_t *arena, const morvek_config_t *cfg, 
     const char *path = opts->extra_files[i];
     if (!path) continue;
     FILE *f = fopen(path, "rb");
-    if (!f) {
-      morvek_term_printf(stderr, "Warning: -f %s: %s\n", path, strerror(errno));
+    struct stat st;
+    int err = !f ? errno : fstat(fileno(f), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err) {
+      if (f) fclose(f);
+      morvek_term_printf(stderr, "Warning: -f %s: %s\n", path, strerror(err));
       continue;
     }
     std::string text(MORVEK_SYSPROMPT_DOC_MAX + 1, '\0');
