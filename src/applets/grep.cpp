@@ -12,6 +12,8 @@
 
 #include <limits.h>
 
+#include <new>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -713,9 +715,9 @@ int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
   return 0;
 }
 
-int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
-  argc -= word_index;
-  argv += word_index;
+namespace {
+
+int grep_run(const morvek_cli_opts_t *opts, int argc, char **argv) {
   const bool tty = isatty(1) == 1;
   morvek_grep_opts_t o;
   Parser p{&o, {}, nullptr, false, -1};
@@ -828,4 +830,17 @@ int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int w
   if (fflush(stdout) != 0 && errno != EPIPE) errors++;
   if (errors) return 2;
   return status_matched ? 0 : 1;
+}
+
+}  // namespace
+
+int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
+  // No allocation failure leaves the applet as an exception.
+  try {
+    return grep_run(opts, argc - word_index, argv + word_index);
+  } catch (const std::bad_alloc &) {
+    fflush(stdout);
+    msg("out of memory\n");
+    return 2;
+  }
 }

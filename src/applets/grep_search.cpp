@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <new>
 
 #include "applets/grep.h"
 #include "runtime/core/arena.h"
@@ -238,8 +240,10 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
   const size_t after = invert ? 0 : static_cast<size_t>(std::max(o->after, 0));
   const bool output_lines = !o->files_with_matches && !o->files_without_match && !o->count && !o->quiet;
   const bool need_recno = o->line_number || ((before || after) && output_lines);
-  std::vector<Ctx> ring(before);
-  size_t ring_pos = 0, ring_fill = 0;
+  // Leading context, oldest first. It grows as lines arrive, so it never holds
+  // more lines than the input has; when it cannot grow, no leading context
+  // is shown for that line.
+  std::deque<Ctx> ring;
   bool printed_any = false;
   size_t last_printed = 0, pending = 0;
 
@@ -282,14 +286,17 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
     if (!selected) {
       if (!invert && output_lines) {
         if (before) {
-          ring[ring_pos] = {rec, len, recno};
-          ring_pos = (ring_pos + 1) % before;
-          if (ring_fill < before) ring_fill++;
+          try {
+            ring.push_back({rec, len, recno});
+            if (ring.size() > before) ring.pop_front();
+          } catch (const std::bad_alloc &) {
+            ring.clear();
+          }
         }
         if (pending) {
           sr.context_line(Ctx{rec, len, recno});
           pending--;
-          ring_fill = 0;
+          ring.clear();
           last_printed = recno;
           printed_any = true;
         }
@@ -314,12 +321,11 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
         sr.only_matches(rec, len, recno);
       } else {
         if (!invert && (before || after)) {
-          size_t oldest = (ring_pos + before - ring_fill) % (before ? before : 1);
-          size_t first_line = ring_fill ? ring[oldest].recno : recno;
+          size_t first_line = ring.empty() ? recno : ring.front().recno;
           if (printed_any && first_line != last_printed + 1 && o->group_separator)
             morvek_term_printf(out, "%s\n", o->group_separator);
-          for (size_t i = 0; i < ring_fill; i++) sr.context_line(ring[(oldest + i) % before]);
-          ring_fill = 0;
+          for (const Ctx &c : ring) sr.context_line(c);
+          ring.clear();
         }
         sr.selected_line(rec, len, recno);
         if (!invert) pending = after;

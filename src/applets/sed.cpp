@@ -43,6 +43,8 @@ const char morvek_sed_help[] =
 
 namespace {
 
+constexpr int kExitInterrupted = 130;
+
 void err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void err(const char *fmt, ...) {
   va_list ap;
@@ -274,6 +276,7 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
   st.wrap = o.wrap;
   st.file_count = static_cast<int>(inputs.size());
   int status = 0;
+  bool interrupted = false;
   for (size_t k = 0; k < inputs.size() && !st.quit; k++) {
     const char *operand = inputs[k];
     const bool is_stdin = strcmp(operand, "-") == 0;
@@ -322,11 +325,13 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
     const int read_error = st.read_error;
     st.read_error = 0;
     if (read_error || st.interrupted) {
-      if (read_error) err("read error on %s: %s\n", operand, strerror(read_error));
-      else err("%s: interrupted\n", operand);
       morvek_applet_temp_discard(&tmp);
+      if (st.interrupted) {
+        interrupted = true;
+        break;
+      }
+      err("read error on %s: %s\n", operand, strerror(read_error));
       if (!status) status = 2;
-      if (st.interrupted) break;
       continue;
     }
     if (tmp.stream) op_status = commit(&tmp, target.c_str(), o);
@@ -337,6 +342,12 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
   if (fflush(stdout) != 0 && errno != EPIPE) {
     err("cannot write standard output: %s\n", strerror(errno));
     if (!status) status = 2;
+  }
+  // What was written stays written; in place, the target and any backup
+  // are untouched (the temporary is gone).
+  if (interrupted) {
+    err("interrupted\n");
+    return kExitInterrupted;
   }
   return status;
 }

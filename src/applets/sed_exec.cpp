@@ -508,6 +508,12 @@ void morvek_sed_run_input(morvek_sed_state_t *st) {
     morvek_sed_cmd_t *c = st->program;
     while (true) {
       Flow f = exec_list(st, c);
+      // A script that branches forever reads no input, so the flag is
+      // polled at every branch taken and every restart as well.
+      if ((f == F_JUMP || f == F_RESTART) && morvek_intr_check()) {
+        st->interrupted = 1;
+        return;
+      }
       if (f == F_JUMP) {
         c = st->target->next;
         // A label inside a block runs the rest of that block, then the script ends.
