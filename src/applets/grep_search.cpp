@@ -68,6 +68,15 @@ size_t find_literal(const morvek_grep_matcher_t *m, const char *text, size_t fro
 
 // Leftmost match over all expressions from `off` (the longest on a tie).
 bool exec_first(const morvek_grep_matcher_t *m, const char *rec, size_t len, size_t off, size_t *s, size_t *e) {
+  // A pattern that is nothing but its literal matches exactly where the
+  // literal occurs: no call into the matcher per match.
+  if (m->pure && !m->literal.empty()) {
+    size_t at = find_literal(m, rec, off, len);
+    if (at >= len) return false;
+    *s = at;
+    *e = at + m->literal.size();
+    return true;
+  }
   bool found = false;
   for (const morvek_regex_t *re : m->regexes) {
     morvek_regex_match_t g[1];
@@ -276,7 +285,7 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
     bool matched;
     if (prefilter && cand + litlen > re) {
       matched = false;
-    } else if (prefilter && m->pure && !o->word && !o->line && !memchr(rec, 0, cand - rs)) {
+    } else if (prefilter && m->pure && !o->word && !o->line) {
       matched = true;
     } else {
       matched = match_record(m, o, rec, len);

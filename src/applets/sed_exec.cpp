@@ -123,10 +123,9 @@ int find(const morvek_sed_cmd_t *c, const std::string &s, size_t off, morvek_reg
          const char **why, morvek_arena_t *arena) {
   if (c->literal) {
     size_t n = strlen(c->pattern);
+    // NUL bytes are ordinary bytes here, as they are for the matcher.
     const void *p = off <= s.size() ? memmem(s.data() + off, s.size() - off, c->pattern, n) : nullptr;
-    // The matcher stops at a NUL byte; so does this search.
-    const void *nul = memchr(s.data() + off, 0, s.size() - off);
-    if (!p || (nul && nul < p)) return MORVEK_ERR_REGEX_NOMATCH;
+    if (!p) return MORVEK_ERR_REGEX_NOMATCH;
     g[0].start = static_cast<size_t>(static_cast<const char *>(p) - s.data());
     g[0].end = g[0].start + n;
     g[0].matched = true;

@@ -70,4 +70,48 @@ TEST_F(Faults, EndlessSedScriptStopsOnTerm) {
   EXPECT_EQ(r.status, 130) << r.err;
 }
 
+// Bytes after a NUL are searched and edited like any others, as the system
+// tools do.
+TEST_F(Faults, BytesAfterANulAreSeen) {
+  MORVEK_NEED_PEER("grep");
+  MORVEK_NEED_PEER("sed");
+  write("nul", std::string("x\0needle\nneedle\0x\nnone\n", 23));
+  write("many", std::string("a\0b\0needle and needle\n", 22));
+  // ("." never matches a NUL in the system matcher's POSIX syntax, so
+  // patterns here do not span one with ".".)
+  for (const char *c : {"grep -a needle nul", "grep -ao needle nul", "grep -ac needle nul", "grep -ab needle nul",
+                        "grep -l needle nul", "grep -ao needle many", "grep -aow needle many",
+                        "sed s/needle/N/g nul", "sed 's/$/END/' nul", "sed -n '/needle/p' nul",
+                        "sed 's/[[:alpha:]]*$/X/' many"}) {
+    testkit::RunResult ours = sh(std::string("$M ") + c), sys = sh(c);
+    EXPECT_EQ(ours.out, sys.out) << c;
+    EXPECT_EQ(ours.status, sys.status) << c;
+  }
+  // The binary file that holds the pattern only after a NUL is reported.
+  EXPECT_EQ(sh("$M grep needle nul").out, "Binary file nul matches\n");
+}
+
+// Long lines: every match of -o, --color and s///g is found without the
+// matcher rescanning the rest of the line (the speed is bench/grep.sh's and
+// bench/sed.sh's business; this checks the results over a 2 MB line).
+TEST_F(Faults, LongLineMatchesAgreeWithTheSystemTools) {
+  MORVEK_NEED_PEER("grep");
+  MORVEK_NEED_PEER("sed");
+  std::string line;
+  const char *words[] = {"alpha ", "beta ", "gamma ", "a1 ", "bb "};
+  for (unsigned i = 0; line.size() < 2000000; i = i * 1103515245u + 12345u) line += words[(i >> 16) % 5];
+  write("long", line + "\n");
+  for (const char *c : {"grep -o a long", "grep -o 'a.' long", "grep -ow a1 long", "grep -bo alpha long",
+                        "sed s/a/X/g long", "sed -E 's/(al|ga)[a-z]+/<&>/g' long", "sed 's/a/X/7' long"}) {
+    testkit::RunResult ours = sh(std::string("$M ") + c + " | cksum"), sys = sh(std::string(c) + " | cksum");
+    EXPECT_EQ(ours.out, sys.out) << c;
+  }
+  // Joining the lines of a file into one and editing it.
+  std::string lines;
+  for (int i = 0; i < 20000; i++) lines += "line " + std::to_string(i) + "\n";
+  write("lines", lines);
+  const char *join = "sed ':a;N;$!ba;s/\\n/ /g' lines | cksum";
+  EXPECT_EQ(sh(std::string("$M ") + join).out, sh(join).out);
+}
+
 }  // namespace
