@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -182,6 +183,29 @@ void morvek_applet_msg(int route, const char *label, const char *fmt, ...) {
 
 // ---- Output replacement -----------------------------------------------------
 
+namespace {
+
+// The temporaries of this run that exist now, so that a run ended by a
+// closed output removes them (a few at a time; more are simply not listed).
+morvek_applet_temp_t *s_live[16];
+
+void track(morvek_applet_temp_t *t) {
+  for (morvek_applet_temp_t *&slot : s_live)
+    if (!slot) {
+      slot = t;
+      return;
+    }
+}
+
+void untrack(morvek_applet_temp_t *t) {
+  for (morvek_applet_temp_t *&slot : s_live)
+    if (slot == t) slot = nullptr;
+}
+
+bool s_standalone = false;
+
+}  // namespace
+
 int morvek_applet_temp_create(const std::string &target, int pattern, morvek_applet_temp_t *t) {
   if (pattern == MORVEK_APPLET_TEMP_RANDOM) {
     std::string name = target + ".morvek-sed-XXXXXX";
@@ -189,6 +213,7 @@ int morvek_applet_temp_create(const std::string &target, int pattern, morvek_app
     if (fd < 0) return -errno;
     t->path = name;
     t->fd = fd;
+    track(t);
     return 0;
   }
   for (int attempt = 0; attempt < 100; attempt++) {
@@ -205,6 +230,7 @@ int morvek_applet_temp_create(const std::string &target, int pattern, morvek_app
     }
     t->path = p;
     t->fd = fd;
+    track(t);
     return 0;
   }
   return -EEXIST;
@@ -222,6 +248,7 @@ void morvek_applet_temp_discard(morvek_applet_temp_t *t) {
   t->fd = -1;
   if (!t->path.empty()) unlink(t->path.c_str());
   t->path.clear();
+  untrack(t);
 }
 
 int morvek_applet_temp_close(morvek_applet_temp_t *t, mode_t mode, bool sync) {
@@ -245,7 +272,32 @@ int morvek_applet_temp_close(morvek_applet_temp_t *t, mode_t mode, bool sync) {
 int morvek_applet_temp_commit(morvek_applet_temp_t *t, const char *target) {
   if (rename(t->path.c_str(), target) != 0) return -errno;
   t->path.clear();
+  untrack(t);
   return 0;
+}
+
+// ---- A closed standard output -----------------------------------------------
+
+void morvek_applet_set_standalone(bool on) { s_standalone = on; }
+
+void morvek_applet_stdout_failed(int err) {
+  if (err != EPIPE || !s_standalone) return;
+  for (morvek_applet_temp_t *&t : s_live)
+    if (t) {
+      if (!t->path.empty()) unlink(t->path.c_str());
+      t = nullptr;
+    }
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
+void morvek_applet_check_stdout(FILE *f, int err) {
+  if (f == stdout && ferror(stdout)) morvek_applet_stdout_failed(err);
 }
 
 // ---- Whole input ------------------------------------------------------------

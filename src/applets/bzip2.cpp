@@ -191,6 +191,7 @@ int finish_temp(morvek_applet_temp_t &t, const std::string &target, mode_t mode,
 
 int write_stdout(const uint8_t *p, uint64_t n, const char *name, const char *who) {
   if ((n && fwrite(p, 1, n, stdout) != n) || fflush(stdout) != 0) {
+    morvek_applet_stdout_failed(errno);
     fprintf(stderr, "%s: %s: write error: %s\n", who, name, strerror(errno ? errno : EIO));
     return 1;
   }

@@ -776,6 +776,7 @@ struct Parser {
 // away (EPIPE, as in `| head`) needs no message.
 int finish(int status) {
   if (fflush(stdout) != 0 || ferror(stdout)) {
+    morvek_applet_stdout_failed(errno);
     if (errno != EPIPE) err("write error: %s\n", strerror(errno));
     return 2;
   }

@@ -798,6 +798,7 @@ int grep_run(const morvek_cli_opts_t *opts, int argc, char **argv) {
   } else {
     for (const char *in : inputs) {
       if (morvek_intr_check()) break;
+      morvek_applet_check_stdout(stdout, errno);  // the reader went away: no need to go on
       if (strcmp(in, "-") == 0) {
         do_stdin();
         continue;
@@ -827,7 +828,10 @@ int grep_run(const morvek_cli_opts_t *opts, int argc, char **argv) {
       else if (r == 0) status_matched = 1;
     }
   }
-  if (fflush(stdout) != 0 && errno != EPIPE) errors++;
+  if (fflush(stdout) != 0) {
+    morvek_applet_stdout_failed(errno);
+    if (errno != EPIPE) errors++;
+  }
   if (errors) return 2;
   return status_matched ? 0 : 1;
 }

@@ -262,7 +262,7 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
   bool cand_known = false;
   size_t recno = 0, rs = 0;
   while (rs < length) {
-    if (morvek_intr_check()) break;
+    if (morvek_intr_check() || ferror_unlocked(out)) break;
     if (prefilter && (!cand_known || cand < rs)) {
       cand = find_literal(m, text, rs, length);
       cand_known = true;

@@ -285,6 +285,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     if (got) {
       rc = morvek_gzip_writer_write(w, chunk, got);
       if (rc) {
+        if (to_stdout) morvek_applet_check_stdout(stdout, errno);
         fprintf(stderr, "morvek gzip: %s: compression error: %d\n", operand, rc);
         failed = true;
         break;
@@ -307,6 +308,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     morvek_gzip_writer_finish(w, nullptr);  // frees it; its output is thrown away below
   } else {
     rc = morvek_gzip_writer_finish(w, &zlen);
+    if (rc && to_stdout) morvek_applet_check_stdout(stdout, errno);
     if (rc == MORVEK_CODEC_EINTR) {
       fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
       failed = true;
@@ -321,7 +323,12 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     return 1;
   }
   if (to_stdout) {
-    fflush(stdout);
+    // The last bytes leave only now; a failed write is no success.
+    if (fflush(stdout) != 0) {
+      morvek_applet_stdout_failed(errno);
+      fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
+      return 1;
+    }
     return 0;
   }
   rc = morvek_applet_temp_close(&tmp, (have_stat ? st.st_mode : 0644) & 0777, o.synchronous);
@@ -359,7 +366,10 @@ int write_sink(const uint8_t *bytes, uint64_t n, void *ctx) {
   FILE *f = static_cast<sink_ctx_t *>(ctx)->f;
   if (!f) return 0;
   errno = 0;
-  if (fwrite(bytes, 1, n, f) != n) return errno ? -errno : MORVEK_CODEC_EIO;
+  if (fwrite(bytes, 1, n, f) != n) {
+    morvek_applet_check_stdout(f, errno);
+    return errno ? -errno : MORVEK_CODEC_EIO;
+  }
   return 0;
 }
 
@@ -473,6 +483,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   }
   if (to_stdout) {
     if (fflush(stdout) != 0) {
+      morvek_applet_stdout_failed(errno);
       fprintf(stderr, "morvek gunzip: %s: %s\n", operand, strerror(errno));
       return 1;
     }

@@ -339,7 +339,8 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
     if (!status) status = op_status;
   }
   free(st.linebuf);
-  if (fflush(stdout) != 0 && errno != EPIPE) {
+  if (fflush(stdout) != 0) morvek_applet_stdout_failed(errno);
+  if (ferror(stdout) && errno != EPIPE) {
     err("cannot write standard output: %s\n", strerror(errno));
     if (!status) status = 2;
   }

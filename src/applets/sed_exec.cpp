@@ -509,9 +509,12 @@ void morvek_sed_run_input(morvek_sed_state_t *st) {
       Flow f = exec_list(st, c);
       // A script that branches forever reads no input, so the flag is
       // polled at every branch taken and every restart as well.
-      if ((f == F_JUMP || f == F_RESTART) && morvek_intr_check()) {
-        st->interrupted = 1;
-        return;
+      if (f == F_JUMP || f == F_RESTART) {
+        morvek_applet_check_stdout(stdout, errno);
+        if (morvek_intr_check()) {
+          st->interrupted = 1;
+          return;
+        }
       }
       if (f == F_JUMP) {
         c = st->target->next;
@@ -529,6 +532,7 @@ void morvek_sed_run_input(morvek_sed_state_t *st) {
     if (stop) return;
     if (print) write_term(st, st->out, st->ps.data(), st->ps.size());
     flush_queue(st);
+    morvek_applet_check_stdout(stdout, errno);
     if (st->last_line) break;
   }
 }

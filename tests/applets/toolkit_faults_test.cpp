@@ -114,4 +114,23 @@ TEST_F(Faults, LongLineMatchesAgreeWithTheSystemTools) {
   EXPECT_EQ(sh(std::string("$M ") + join).out, sh(join).out);
 }
 
+// A reader that goes away (| head) ends an applet as it ends the system
+// tools: by SIGPIPE, printing nothing, leaving no temporary.
+TEST_F(Faults, ClosedOutputEndsTheRunBySigpipe) {
+  if (!testkit::have_tool("bash") || !testkit::have_tool("seq")) GTEST_SKIP() << "needs bash and seq";
+  ASSERT_EQ(sh("seq 1 300000 > big && gzip -c big > big.gz && bzip2 -c big > big.bz2 && cp big keep").status, 0);
+  const char *cases[] = {
+      "$M zcat big.gz",   "$M bzcat big.bz2",          "$M gzip -c big",          "$M bzip2 -c big",
+      "$M sed p big",     "echo X | $M sed ':a;=;ba'", "$M grep 1 big",           "$M gunzip -c big.gz",
+      "$M sed -i 'w /dev/stdout' big",
+  };
+  for (const char *c : cases) {
+    testkit::RunResult r = sh(std::string("bash -o pipefail -c \"") + c + " | head -n 1 >/dev/null\"");
+    EXPECT_EQ(r.status, 141) << c << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c;
+  }
+  EXPECT_EQ(read("big"), read("keep"));  // the in-place run was cut off: the file is as it was
+  expect_no_temporaries();
+}
+
 }  // namespace
