@@ -254,8 +254,10 @@ void morvek_applet_temp_discard(morvek_applet_temp_t *t) {
 int morvek_applet_temp_close(morvek_applet_temp_t *t, mode_t mode, bool sync) {
   int rc = 0;
   if (t->stream) {
-    if (ferror(t->stream)) rc = -EIO;
-    if (!rc && fflush(t->stream) != 0) rc = errno ? -errno : -EIO;
+    // Flushing first repeats a failed write, which names its cause.
+    errno = 0;
+    if (fflush(t->stream) != 0) rc = errno ? -errno : -EIO;
+    if (!rc && ferror(t->stream)) rc = -EIO;
   }
   if (!rc && fchmod(t->fd, mode & 07777) != 0) rc = -errno;
   if (!rc && sync) {
@@ -295,6 +297,8 @@ void morvek_applet_stdout_failed(int err) {
   raise(SIGPIPE);
   _exit(128 + SIGPIPE);
 }
+
+void morvek_applet_ignore_file_size_limit(void) { signal(SIGXFSZ, SIG_IGN); }
 
 void morvek_applet_check_stdout(FILE *f, int err) {
   if (f == stdout && ferror(stdout)) morvek_applet_stdout_failed(err);

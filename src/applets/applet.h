@@ -146,6 +146,11 @@ void morvek_applet_stdout_failed(int err);
 // error, with `err` the errno of the failed write.
 void morvek_applet_check_stdout(FILE *f, int err);
 
+// An applet that writes files ignores SIGXFSZ: past a file-size limit the
+// write fails with EFBIG and its error path removes the temporary and keeps
+// the input, where the signal's default action would kill it mid-write.
+void morvek_applet_ignore_file_size_limit(void);
+
 // ---- Whole input ------------------------------------------------------------
 
 // Results of morvek_applet_read_all besides 0.

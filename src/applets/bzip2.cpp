@@ -360,6 +360,7 @@ int process_operand(run_ctx &c, const char *name) {
 namespace {
 
 int bzip2_run(int argc, char **argv, int index, int decompress, int to_stdout) {
+  morvek_applet_ignore_file_size_limit();
   run_ctx c{};
   c.o.level = 9;
   c.o.decompress = decompress;

@@ -559,6 +559,7 @@ int run_operand(gzip_ctx_t &c, const char *operand) {
 namespace {
 
 int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
+  morvek_applet_ignore_file_size_limit();
   gzip_ctx_t c{};
   c.o.level = 6;
   c.o.decompress = decompress;

@@ -218,6 +218,7 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
   Options o;
   if (int rc = parse(argc, argv, &o)) return rc;
   if (o.unbuffered) setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (o.in_place) morvek_applet_ignore_file_size_limit();
   if (o.help) {
     morvek_cli_print_subcommand_help(stdout, nullptr, "sed");
     return 0;

@@ -151,7 +151,10 @@ void substitute(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
   long prev_end = -1;
   const char *why = nullptr;
   while (pos <= s.size()) {
-    if (morvek_intr_check()) return;
+    if (morvek_intr_check()) {
+      st->interrupted = 1;  // the run stops; a half-done substitution is no result
+      return;
+    }
     morvek_regex_match_t g[10];
     size_t ng = 0;
     int rc = find(c, s, pos, g, &ng, &why, st->arena);
@@ -457,6 +460,7 @@ Flow exec_list(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       continue;
     }
     Flow f = exec_cmd(st, c);
+    if (st->interrupted) return F_STOP;
     if (f != F_CONTINUE) return f;
     c = c->next;
   }

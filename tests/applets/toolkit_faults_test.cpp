@@ -54,19 +54,26 @@ TEST_F(Faults, HugeLeadingContextShowsWhatThereIs) {
 // A script that branches forever still ends on SIGTERM: what was written
 // stays, the status is the interrupt status, and in place nothing changes.
 TEST_F(Faults, EndlessSedScriptStopsOnTerm) {
-  testkit::RunResult r = sh("echo X | timeout --preserve-status -s TERM 1 $M sed ':a;=;ba' >out");
+  // The signal comes once the script runs (its first command made a file),
+  // so a slow start never meets it before the handler is in place.
+  auto term_when_started = [&](const std::string &sed_args, const std::string &redirect) {
+    return sh("rm -f started; { $M sed -e '1e touch started' " + sed_args + " " + redirect +
+              " & pid=$!; while [ ! -e started ]; do sleep 0.05; done; sleep 0.2; kill -TERM $pid; wait $pid; }");
+  };
+  write("x", "X\n");
+  testkit::RunResult r = term_when_started("-e ':a;=;ba'", "<x >out");
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(r.err, "morvek sed: interrupted\n");
   EXPECT_EQ(read("out").substr(0, 4), "1\n1\n");
   write("f", "keep\n");
-  r = sh("timeout --preserve-status -s TERM 1 $M sed -i.bak ':a;s/x*/x/;ba' f");
+  r = term_when_started("-i.bak -e ':a;s/x*/x/;ba' f", "");
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(read("f"), "keep\n");
   EXPECT_NE(access(dir.file("f.bak").c_str(), F_OK), 0);
   expect_no_temporaries();
   // A restart that never reads input (D on a pattern space holding a newline)
   // is a loop too.
-  r = sh("echo a | timeout --preserve-status -s TERM 1 $M sed 's/^/x\\n/;D' >/dev/null");
+  r = term_when_started("-e 's/^/x\\n/;D'", "<x >/dev/null");
   EXPECT_EQ(r.status, 130) << r.err;
 }
 
@@ -131,6 +138,31 @@ TEST_F(Faults, ClosedOutputEndsTheRunBySigpipe) {
   }
   EXPECT_EQ(read("big"), read("keep"));  // the in-place run was cut off: the file is as it was
   expect_no_temporaries();
+}
+
+// Past a file-size limit the writers fail with their own message and keep
+// the input, instead of being killed with a temporary left beside it.
+TEST_F(Faults, FileSizeLimitFailsCleanly) {
+  if (!testkit::have_tool("bash")) GTEST_SKIP() << "needs bash";
+  write("r", testkit::pseudo_random_bytes(200000));
+  write("t", std::string(200000, 'a') + "\n");
+  ASSERT_EQ(sh("mkdir z b && gzip -c r > z/r.gz && bzip2 -c r > b/r.bz2").status, 0);
+  const std::string r = read("r"), t = read("t");
+  const char *cases[] = {"$M gzip -k r", "$M bzip2 -k r", "$M gunzip z/r.gz", "$M bunzip2 b/r.bz2",
+                         "$M sed -i s/a/b/g t"};
+  for (const char *c : cases) {
+    testkit::RunResult res = sh(std::string("bash -c 'ulimit -f 64; ") + c + "'");
+    EXPECT_NE(res.status, 0) << c;
+    EXPECT_LT(res.status, 128) << c << ": killed by a signal";
+    // The message is the applet's own: the system's text, or gzip's code (-EFBIG).
+    EXPECT_TRUE(res.err.find("File too large") != std::string::npos || res.err.find(": -27") != std::string::npos)
+        << c << ": " << res.err;
+  }
+  EXPECT_EQ(read("r"), r);
+  EXPECT_EQ(read("t"), t);
+  EXPECT_EQ(sh("ls z b").out, "b:\nr.bz2\n\nz:\nr.gz\n");
+  expect_no_temporaries();
+  EXPECT_EQ(sh("ls -a z b | grep morvek- || true").out, "");
 }
 
 }  // namespace
