@@ -337,8 +337,12 @@ int process_operand(run_ctx &c, const char *name) {
   const char *who = c.o.decompress ? "morvek bunzip2" : "morvek bzip2";
   mode_t mode = 0644;
   if (!is_stdin) {
+    // Writing no file (to standard output, or -t), an operand is read as it
+    // opens: through a link, a pipe or a device. In place, only regular
+    // files are replaced, and skipping another is a failure.
+    const bool writes_files = !c.o.to_stdout && !c.o.test;
     struct stat st;
-    if (lstat(name, &st) != 0) {
+    if ((writes_files ? lstat(name, &st) : stat(name, &st)) != 0) {
       if (!c.o.quiet) fprintf(stderr, "%s: %s: %s\n", who, name, strerror(errno));
       return 1;
     }
@@ -346,9 +350,9 @@ int process_operand(run_ctx &c, const char *name) {
       if (!c.o.quiet) fprintf(stderr, "%s: %s: is a directory\n", who, name);
       return 1;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && writes_files) {
       if (!c.o.quiet) fprintf(stderr, "%s: %s: not a regular file\n", who, name);
-      return 0;
+      return 1;
     }
     mode = st.st_mode;
   }

@@ -240,8 +240,18 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     }
     out = tmp.stream;
   }
+  FILE *in = stdin;
+  if (!is_stdin) {
+    in = fopen(operand, "rb");
+    if (!in) {
+      fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
+      morvek_applet_temp_discard(&tmp);
+      return 1;
+    }
+  }
+  // Time and mode come from the file opened (a link's target, a pipe).
   struct stat st{};
-  bool have_stat = !is_stdin && stat(operand, &st) == 0;
+  bool have_stat = !is_stdin && fstat(fileno(in), &st) == 0;
   // The header carries the bare file name: directory parts stay private.
   const char *name = is_stdin ? nullptr : base_of(operand);
   uint32_t mtime = have_stat ? static_cast<uint32_t>(st.st_mtime) : 0;
@@ -252,16 +262,6 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     mtime = 0;
   }
   if (o.no_name_long && !o.name_value) name = nullptr;
-
-  FILE *in = stdin;
-  if (!is_stdin) {
-    in = fopen(operand, "rb");
-    if (!in) {
-      fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
-      morvek_applet_temp_discard(&tmp);
-      return 1;
-    }
-  }
   auto close_in = [&] {
     if (in != stdin) fclose(in);
   };
@@ -460,7 +460,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   }
   if (in != stdin) fclose(in);
   in = stdin;
-  long long csize = is_stdin ? -1 : static_cast<long long>(st.st_size);
+  long long csize = is_stdin || !S_ISREG(st.st_mode) ? -1 : static_cast<long long>(st.st_size);
   if (o.list) {
     char ratio[48] = "0.0";
     if (total) {
@@ -538,8 +538,12 @@ int walk(gzip_ctx_t &c, const char *dir) {
 
 int run_operand(gzip_ctx_t &c, const char *operand) {
   if (!strcmp(operand, "-")) return c.o.decompress ? decompress_one(c, "-", true) : compress_one(c, "-", true);
+  // Writing no file (to standard output, or -t, -l), an operand is read as
+  // it opens: through a link, a pipe or a device. In place, only regular
+  // files are replaced, and skipping another is a failure.
+  const bool writes_files = !c.o.to_stdout && !c.o.test && !c.o.list;
   struct stat st;
-  if (lstat(operand, &st) != 0) {
+  if ((writes_files ? lstat(operand, &st) : stat(operand, &st)) != 0) {
     if (!c.o.quiet) fprintf(stderr, "%s: %s: %s\n", c.side, operand, strerror(errno));
     return 1;
   }
@@ -548,9 +552,9 @@ int run_operand(gzip_ctx_t &c, const char *operand) {
     if (!c.o.quiet) fprintf(stderr, "%s: %s: is a directory\n", c.side, operand);
     return 1;
   }
-  if (S_ISREG(st.st_mode)) return process_file(c, operand);
+  if (S_ISREG(st.st_mode) || !writes_files) return process_file(c, operand);
   if (!c.o.quiet) fprintf(stderr, "%s: %s: not a regular file\n", c.side, operand);
-  return 0;
+  return 1;
 }
 
 }  // namespace

@@ -165,4 +165,49 @@ TEST_F(Faults, FileSizeLimitFailsCleanly) {
   EXPECT_EQ(sh("ls -a z b | grep morvek- || true").out, "");
 }
 
+// Writing to standard output, an operand is read through a link or as a
+// pipe or device, as the system tools read it; in place, such an operand is
+// skipped and the run fails.
+TEST_F(Faults, LinksAndPipesAreReadWhenWritingToStandardOutput) {
+  MORVEK_NEED_PEER("gzip");
+  MORVEK_NEED_PEER("bzip2");
+  write("f", "changelog text\n");
+  ASSERT_EQ(sh("gzip -c f > f.gz && bzip2 -c f > f.bz2 && ln -s f.gz l.gz && ln -s f.bz2 l.bz2 && ln -s f lf && "
+               "mkdir d && ln -s d ld")
+                .status,
+            0);
+  const char *cases[] = {
+      "zcat l.gz",          "bzcat l.bz2",           "zcat /dev/stdin < f.gz", "bzcat /dev/stdin < f.bz2",
+      "gzip -d -c l.gz",      "bzip2 -d -c l.bz2",       "gzip -c lf | gzip -d -c",  "bzip2 -c lf | bzip2 -d -c",
+      "mkfifo p && (cat f.gz > p &) && zcat p",      "gzip -c /dev/stdin < f | gzip -d -c",
+  };
+  for (const char *c : cases) {
+    std::string ours = std::string(c);
+    for (const char *tool : {"zcat ", "bzcat ", "gzip ", "bzip2 "})
+      for (size_t at = 0; (at = ours.find(tool, at)) != std::string::npos; at += 4) {
+        if (at > 0 && ours[at - 1] != ' ' && ours[at - 1] != '(') continue;
+        ours.insert(at, "$M ");
+      }
+    sh("rm -f p");
+    testkit::RunResult r = sh(ours);
+    EXPECT_EQ(r.status, 0) << ours << ": " << r.err;
+    EXPECT_EQ(r.out, "changelog text\n") << ours;
+  }
+  // A link to a folder is still a folder.
+  testkit::RunResult r = sh("$M zcat ld");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvek gunzip: ld: is a directory\n");
+  // -l of a pipe shows the compressed size as unknown, as for standard input.
+  r = sh("rm -f p.gz && mkfifo p.gz && (cat f.gz > p.gz &) && $M gzip -l p.gz; s=$?; rm -f p.gz; exit $s");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 10), "        -1") << r.out;
+  // In place, links are skipped with the message, and the run fails.
+  for (const char *c : {"$M gzip lf", "$M bzip2 lf", "$M gunzip l.gz", "$M bunzip2 l.bz2"}) {
+    r = sh(c);
+    EXPECT_EQ(r.status, 1) << c;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << c << ": " << r.err;
+  }
+  EXPECT_EQ(sh("ls").out, "d\nf\nf.bz2\nf.gz\nl.bz2\nl.gz\nld\nlf\n");
+}
+
 }  // namespace
