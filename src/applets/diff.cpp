@@ -314,6 +314,9 @@ int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old
   // A --label replaces the name and its time stamp.
   if (!old_is_text && old_path && !old_labelled && stat(old_path, &st) == 0) r.old_mtime = st.st_mtime;
   if (!new_is_text && new_path && !new_labelled && stat(new_path, &st) == 0) r.new_mtime = st.st_mtime;
+  // A side that -N made absent (no path, no text) is a file created or removed.
+  r.old_absent = !old_is_text && !old_path && !old_labelled;
+  r.new_absent = !new_is_text && !new_path && !new_labelled;
   if (o->filter.flags || o->filter.ignore) {
     morvek_diff_result_t filtered;
     if (morvek_diff_filter_hunks(&r, ar, &o->filter, &filtered) != 0)

@@ -210,4 +210,31 @@ TEST_F(Faults, LinksAndPipesAreReadWhenWritingToStandardOutput) {
   EXPECT_EQ(sh("ls").out, "d\nf\nf.bz2\nf.gz\nl.bz2\nl.gz\nld\nlf\n");
 }
 
+// diff -ruN and -rcN of two trees, applied by patch (and git apply) to a
+// copy of the old tree, give the new tree exactly: files added and removed
+// included.
+TEST_F(Faults, RecursiveNewFileDiffRoundTripsThroughPatch) {
+  MORVEK_NEED_PEER("patch");
+  ASSERT_EQ(sh("mkdir -p old/sub new/sub new/fresh && printf 'a\\nb\\nc\\n' > old/keep && "
+               "printf 'a\\nB\\nc\\nd\\n' > new/keep && printf 'gone\\n' > old/sub/removed && "
+               "printf 'added\\nx\\n' > new/sub/added && printf 'deep\\n' > new/fresh/file && "
+               ": > old/filled && printf 'y\\n' > new/filled && printf 'z\\n' > old/tail && printf 'z\\nw\\n' > new/tail")
+                .status,
+            0);
+  for (const char *fmt : {"-ruN", "-rcN"}) {
+    testkit::RunResult r = sh(std::string("$M diff ") + fmt + " old new > p.diff; rm -rf w && cp -r old w && cd w && "
+                              "patch -s -p1 -E < ../p.diff && cd .. && diff -r w new");
+    EXPECT_EQ(r.status, 0) << fmt << ": " << r.out << r.err << read("p.diff");
+  }
+  if (testkit::have_tool("git")) {
+    testkit::RunResult r = sh("$M diff -ruN old new > p.diff; rm -rf w && cp -r old w && cd w && "
+                              "git apply -p1 ../p.diff && cd .. && diff -r w new");
+    EXPECT_EQ(r.status, 0) << r.out << r.err << read("p.diff");
+  }
+  // The absent side is stamped with the epoch in the header's own format.
+  testkit::RunResult r = sh("TZ=UTC0 $M diff -uN old/sub/removed new/sub/removed");
+  EXPECT_NE(r.out.find("+++ new/sub/removed\t1970-01-01 00:00:00 +0000\n@@ -1,1 +0,0 @@\n"), std::string::npos)
+      << r.out;
+}
+
 }  // namespace
