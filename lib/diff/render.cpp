@@ -419,13 +419,26 @@ char *morvek_diff_render_ed(const morvek_diff_result_t *r, morvek_arena_t *arena
       buf_printf(&b, "%da\n", hk.old_start);
     }
     if (hk.new_count > 0 || hk.old_count <= 0) {
+      // A line that is one dot would end ed's insert: it is written as "..",
+      // the insert ended, the extra dot removed, and insertion resumed with
+      // "a" only when more lines follow.
+      bool inserting = true;
       for (int32_t l = 0; l < hk.line_count; l++) {
         const morvek_diff_line_t &ln = hk.lines[l];
         if (ln.kind != MORVEK_DIFF_LINE_INSERT) continue;
+        if (!inserting) {
+          buf_str(&b, "a\n");
+          inserting = true;
+        }
+        if (ln.length == 1 && ln.text[0] == '.') {
+          buf_str(&b, "..\n.\ns/.//\n");
+          inserting = false;
+          continue;
+        }
         morvek_diff_buf_append(&b, ln.text, ln.length);
         buf_str(&b, "\n");
       }
-      buf_str(&b, ".\n");
+      if (inserting) buf_str(&b, ".\n");
     }
   }
   return buf_finish(&b);

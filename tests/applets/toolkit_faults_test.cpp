@@ -237,4 +237,27 @@ TEST_F(Faults, RecursiveNewFileDiffRoundTripsThroughPatch) {
       << r.out;
 }
 
+// An ed script holding a line of one dot still rebuilds the new file with
+// ed, and is written as the system diff writes it.
+TEST_F(Faults, EdScriptEscapesALoneDot) {
+  MORVEK_NEED_PEER("diff");
+  const struct {
+    const char *old_text, *new_text;
+  } cases[] = {
+      {"a\nb\n", "a\n.\nb\n"},          {"a\n", "a\n.\n"},          {"a\nb\n", "a\n.\nx\n.\n.\nb\n"},
+      {"a\nb\nc\n", "a\n.\nc\n"},        {"", ".\n"},                {"x\n", ".\ny\n"},
+  };
+  for (const auto &c : cases) {
+    write("old", c.old_text);
+    write("new", c.new_text);
+    testkit::RunResult ours = sh("$M diff -e old new"), sys = sh("diff -e old new");
+    EXPECT_EQ(ours.out, sys.out) << c.new_text;
+    EXPECT_EQ(ours.status, 1);
+    if (testkit::have_tool("ed")) {
+      testkit::RunResult r = sh("cp old work && ($M diff -e old new; echo w) | ed -s work && cat work");
+      EXPECT_EQ(r.out, c.new_text) << r.err;
+    }
+  }
+}
+
 }  // namespace
