@@ -325,6 +325,11 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
     // place, that part is thrown away and the original stays as it was.
     const int read_error = st.read_error;
     st.read_error = 0;
+    if (st.no_previous_re) {  // the run ended there, after the message
+      morvek_applet_temp_discard(&tmp);
+      status = 1;
+      break;
+    }
     if (read_error || st.interrupted) {
       morvek_applet_temp_discard(&tmp);
       if (st.interrupted) {

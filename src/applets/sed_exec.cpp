@@ -118,10 +118,21 @@ void expand(std::string *dst, const char *text, const morvek_regex_match_t *g, s
   }
 }
 
+// The expression an address or s applies: its own, or for "//" the last one
+// applied (NULL, with the message and the run's end, when there is none).
+const morvek_regex_t *applied(morvek_sed_state_t *st, const morvek_regex_t *own) {
+  if (own) return st->last_re = own;
+  if (!st->last_re && !st->no_previous_re) {
+    morvek_term_printf(stderr, "morvek sed: no previous regular expression\n");
+    st->no_previous_re = 1;
+  }
+  return st->last_re;
+}
+
 // One match from `off`: 0 found, -1010 none, other negatives on failure.
-int find(const morvek_sed_cmd_t *c, const std::string &s, size_t off, morvek_regex_match_t *g, size_t *ng,
-         const char **why, morvek_arena_t *arena) {
-  if (c->literal) {
+int find(const morvek_sed_cmd_t *c, const morvek_regex_t *re, const std::string &s, size_t off,
+         morvek_regex_match_t *g, size_t *ng, const char **why, morvek_arena_t *arena) {
+  if (c->literal && re == c->re) {
     size_t n = strlen(c->pattern);
     // NUL bytes are ordinary bytes here, as they are for the matcher.
     const void *p = off <= s.size() ? memmem(s.data() + off, s.size() - off, c->pattern, n) : nullptr;
@@ -134,7 +145,7 @@ int find(const morvek_sed_cmd_t *c, const std::string &s, size_t off, morvek_reg
     return 0;
   }
   size_t filled = 0;
-  int rc = morvek_regex_exec(c->re, s.data(), s.size(), off, g, 10, &filled, why, arena);
+  int rc = morvek_regex_exec(re, s.data(), s.size(), off, g, 10, &filled, why, arena);
   *ng = 10;
   return rc;
 }
@@ -150,6 +161,8 @@ void substitute(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
   size_t pos = 0, copied = 0;
   long prev_end = -1;
   const char *why = nullptr;
+  const morvek_regex_t *re = applied(st, c->re);
+  if (!re) return;
   while (pos <= s.size()) {
     if (morvek_intr_check()) {
       st->interrupted = 1;  // the run stops; a half-done substitution is no result
@@ -157,7 +170,7 @@ void substitute(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
     }
     morvek_regex_match_t g[10];
     size_t ng = 0;
-    int rc = find(c, s, pos, g, &ng, &why, st->arena);
+    int rc = find(c, re, s, pos, g, &ng, &why, st->arena);
     if (rc == MORVEK_ERR_REGEX_NOMATCH) break;
     if (rc < 0) {
       morvek_term_printf(stderr, "morvek sed: substitution error: %s\n", why ? why : "");
@@ -245,11 +258,15 @@ morvek_sed_cmd_t *find_label(morvek_sed_cmd_t *c, const char *name) {
 }
 
 bool match_one(morvek_sed_state_t *st, const morvek_sed_addr_t *a) {
+  if (st->no_previous_re) return false;
   switch (a->type) {
     case MORVEK_SED_ADDR_NONE: return true;
     case MORVEK_SED_ADDR_LINE: return st->line == (a->value == 0 ? 1 : a->value);
     case MORVEK_SED_ADDR_LAST: return st->last_line != 0;
-    case MORVEK_SED_ADDR_REGEX: return morvek_regex_test(a->re, st->ps.data(), st->ps.size());
+    case MORVEK_SED_ADDR_REGEX: {
+      const morvek_regex_t *re = applied(st, a->re);
+      return re && morvek_regex_test(re, st->ps.data(), st->ps.size());
+    }
     case MORVEK_SED_ADDR_STEP:
       return st->line >= a->value && (st->line - a->value) % a->step == 0;
     default: return false;
@@ -455,12 +472,14 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
 // but "continue").
 Flow exec_list(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
   while (c) {
-    if (!selects(st, c)) {
+    const bool selected = selects(st, c);
+    if (st->no_previous_re) return F_STOP;
+    if (!selected) {
       c = c->next;
       continue;
     }
     Flow f = exec_cmd(st, c);
-    if (st->interrupted) return F_STOP;
+    if (st->interrupted || st->no_previous_re) return F_STOP;
     if (f != F_CONTINUE) return f;
     c = c->next;
   }

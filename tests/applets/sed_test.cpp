@@ -216,7 +216,9 @@ TEST_F(SedTest, ParseErrors) {
       {"'{s/a/b/}' a", "morvek sed: unknown s/// flag '}'\n"},
       {"1~0p a", "morvek sed: step cannot be zero\nmorvek sed: invalid address\n"},
       {"y/abc/xy/ a", "morvek sed: y command source and dest lengths differ\n"},
-      {"s//x/ a", "morvek sed: invalid regex '': empty pattern\n"},
+      // "//" is the last expression applied while running: before any, the
+      // run stops there.
+      {"s//x/ a", "morvek sed: no previous regular expression\n"},
       {"'s/a/b' a", "morvek sed: unterminated s command (replacement)\n"},
       {"'s/a' a", "morvek sed: unterminated s command\n"},
       {"'}' a", "morvek sed: unmatched }\n"},

@@ -260,4 +260,27 @@ TEST_F(Faults, EdScriptEscapesALoneDot) {
   }
 }
 
+// sed's empty expression is the last one applied while running, as in the
+// system sed; with none applied yet the run stops with a message.
+TEST_F(Faults, SedEmptyExpressionIsTheLastApplied) {
+  MORVEK_NEED_PEER("sed");
+  write("r", "a\nstart\nb\nc\nend\nd\n");
+  for (const char *script : {"/start/,/end/{//!p;}", "/b/s//X/p", "s/a/A/;s//B/p", "/c/d;s//Q/p", "/a/,/c/{//!d;};p",
+                             "/[ce]/{s//<&>/;p;}", "/n/!{//p;}"}) {
+    testkit::RunResult ours = sh(std::string("$M sed -n '") + script + "' r"), sys = sh(std::string("sed -n '") + script + "' r");
+    EXPECT_EQ(ours.out, sys.out) << script;
+    EXPECT_EQ(ours.status, sys.status) << script;
+  }
+  for (const char *script : {"s//x/", "$!{//d;}", "2{//p;}"}) {
+    testkit::RunResult r = sh(std::string("$M sed '") + script + "' r");
+    EXPECT_EQ(r.status, 1) << script;
+    EXPECT_EQ(r.err, "morvek sed: no previous regular expression\n") << script;
+    EXPECT_EQ(r.out, std::string(script)[0] == '2' ? "a\n" : "") << script;  // the run stops at that line
+  }
+  write("f", "one\n");
+  EXPECT_EQ(sh("$M sed -i s//x/ f").status, 1);
+  EXPECT_EQ(read("f"), "one\n");
+  expect_no_temporaries();
+}
+
 }  // namespace
