@@ -444,7 +444,8 @@ int morvek_grep_search_file(const char *path, const struct stat *st, const morve
     if (!o->no_messages) morvek_term_printf(stderr, "morvek grep: %s: %s\n", path, strerror(rc));
     return 2;
   }
-  if (!o->text && c.len && memchr(c.data, 0, c.len)) {
+  // Under -z NUL bytes end records, so they make nothing binary.
+  if (!o->text && !o->null_data && c.len && memchr(c.data, 0, c.len)) {
     if (o->binary_without_match) return 1;
     morvek_grep_opts_t q = *o;
     q.quiet = 1;

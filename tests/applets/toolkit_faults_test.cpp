@@ -283,4 +283,18 @@ TEST_F(Faults, SedEmptyExpressionIsTheLastApplied) {
   expect_no_temporaries();
 }
 
+// Records that end in NUL bytes make no file binary under -z.
+TEST_F(Faults, NullDataFilesAreNotBinary) {
+  write("recs", std::string("alpha\0beta\0gamma\0", 17));
+  for (const char *opts : {"-z", "-zI", "-zc"}) {
+    testkit::RunResult r = sh(std::string("$M grep ") + opts + " a recs | tr '\\0' '\\n'");
+    EXPECT_EQ(r.status, 0) << opts;
+    EXPECT_EQ(r.out.find("Binary"), std::string::npos) << opts << ": " << r.out;
+    EXPECT_NE(r.out, "") << opts;
+  }
+  EXPECT_EQ(sh("$M grep -zc a recs").out, "3\n");
+  // Without -z the same file is binary.
+  EXPECT_EQ(sh("$M grep a recs").out, "Binary file recs matches\n");
+}
+
 }  // namespace
