@@ -320,6 +320,8 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
     st.out = tmp.stream ? tmp.stream : stdout;
     morvek_sed_run_input(&st);
     if (!is_stdin) fclose(in);
+    // Each in-place file is its own stream: a terminator it owes is never written.
+    if (tmp.stream) morvek_sed_stream_closed(&st, tmp.stream);
     st.in = nullptr;
     // A failed read or an interrupt leaves only part of the output: in
     // place, that part is thrown away and the original stays as it was.

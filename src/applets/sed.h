@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/core/arena.h"
 #include "runtime/text/regex.h"
@@ -90,7 +91,15 @@ struct morvek_sed_state_t {
   int interrupted;  // the cycle stopped on the interrupt flag
   const morvek_regex_t *last_re;  // the last expression applied, for "//"
   int no_previous_re;             // "//" met before any expression was applied
+  int chomped = 1;     // the pattern space's record was read with its terminator
+  int hs_chomped = 1;  // the same for the hold space (copied, swapped and joined with it)
+  // Streams that owe a terminator: a record read without one was written
+  // without one; the next write to the same stream writes it first.
+  std::vector<FILE *> owed;
 };
+
+// The run forgets what it owed a stream that is now closed.
+void morvek_sed_stream_closed(morvek_sed_state_t *st, FILE *f);
 
 // Appends one script piece and a newline.
 void morvek_sed_append_script(std::string *buffer, const char *text, size_t length);

@@ -20,13 +20,36 @@ enum Flow { F_CONTINUE, F_END_NOPRINT, F_JUMP, F_END_SCRIPT, F_RESTART, F_STOP }
 
 char term_of(const morvek_sed_state_t *st) { return st->null_data ? '\0' : '\n'; }
 
+// Writes the terminator the stream still owes, if any; every write to a
+// stream starts here.
+void settle(morvek_sed_state_t *st, FILE *f) {
+  for (size_t i = 0; i < st->owed.size(); i++)
+    if (st->owed[i] == f) {
+      putc_unlocked(term_of(st), f);
+      st->owed.erase(st->owed.begin() + static_cast<long>(i));
+      return;
+    }
+}
+
+// Text and its terminator.
 void write_term(morvek_sed_state_t *st, FILE *f, const char *p, size_t n) {
+  settle(st, f);
   if (n) fwrite_unlocked(p, 1, n, f);
   putc_unlocked(term_of(st), f);
 }
 
+// The pattern space (or its whole-record part): its terminator only when the
+// record had one, else owed to the stream's next write.
+void write_record(morvek_sed_state_t *st, FILE *f, const char *p, size_t n) {
+  if (st->chomped) return write_term(st, f, p, n);
+  settle(st, f);
+  if (n) fwrite_unlocked(p, 1, n, f);
+  st->owed.push_back(f);
+}
+
 void flush_queue(morvek_sed_state_t *st) {
   for (int i = 0; i < st->queued; i++) {
+    settle(st, st->out);
     const morvek_sed_queue_t &q = st->queue[i];
     if (q.len) fwrite_unlocked(q.text, 1, q.len, st->out);
     if (!q.raw) putc_unlocked(term_of(st), st->out);
@@ -204,10 +227,10 @@ void substitute(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
   st->ps.swap(out);
   st->substituted = 1;
   if (c->stream) {
-    write_term(st, c->stream, st->ps.data(), st->ps.size());
+    write_record(st, c->stream, st->ps.data(), st->ps.size());
     fflush(c->stream);
   }
-  if (c->print) write_term(st, st->out, st->ps.data(), st->ps.size());
+  if (c->print) write_record(st, st->out, st->ps.data(), st->ps.size());
   if (c->eval) {
     std::string res;
     if (run_command(st->ps.c_str(), &res)) st->ps.swap(res);
@@ -217,6 +240,7 @@ void substitute(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
 void list(morvek_sed_state_t *st) {
   const int width = st->wrap < 1 ? 70 : st->wrap;
   FILE *f = st->out;
+  settle(st, f);
   int col = 0;
   for (unsigned char c : st->ps) {
     char item[8];
@@ -343,17 +367,24 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       st->ps.erase(0, nl + 1);
       return F_RESTART;
     }
-    case MORVEK_SED_P: write_term(st, out, st->ps.data(), st->ps.size()); return F_CONTINUE;
+    case MORVEK_SED_P: write_record(st, out, st->ps.data(), st->ps.size()); return F_CONTINUE;
     case MORVEK_SED_PP: {
       size_t nl = st->ps.find('\n');
-      write_term(st, out, st->ps.data(), nl == std::string::npos ? st->ps.size() : nl);
+      if (nl == std::string::npos) write_record(st, out, st->ps.data(), st->ps.size());
+      else write_term(st, out, st->ps.data(), nl);
       return F_CONTINUE;
     }
-    case MORVEK_SED_EQ: fprintf(out, "%ld\n", st->line); return F_CONTINUE;
-    case MORVEK_SED_F: fprintf(out, "%s\n", st->file_name ? st->file_name : "-"); return F_CONTINUE;
+    case MORVEK_SED_EQ:
+      settle(st, out);
+      fprintf(out, "%ld\n", st->line);
+      return F_CONTINUE;
+    case MORVEK_SED_F:
+      settle(st, out);
+      fprintf(out, "%s\n", st->file_name ? st->file_name : "-");
+      return F_CONTINUE;
     case MORVEK_SED_L: list(st); return F_CONTINUE;
     case MORVEK_SED_N:
-      if (st->autoprint) write_term(st, out, st->ps.data(), st->ps.size());
+      if (st->autoprint) write_record(st, out, st->ps.data(), st->ps.size());
       flush_queue(st);
       if (!next_record(st, false)) return F_STOP;
       return F_CONTINUE;
@@ -361,7 +392,7 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       // Reading prints nothing, so the queue may follow it; at the end of
       // the input the pattern space comes first.
       if (!next_record(st, true)) {
-        if (st->autoprint) write_term(st, out, st->ps.data(), st->ps.size());
+        if (st->autoprint) write_record(st, out, st->ps.data(), st->ps.size());
         flush_queue(st);
         return F_STOP;
       }
@@ -401,29 +432,41 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       return F_CONTINUE;
     }
     case MORVEK_SED_W:
-      if (c->stream) write_term(st, c->stream, st->ps.data(), st->ps.size()), fflush(c->stream);
+      if (c->stream) write_record(st, c->stream, st->ps.data(), st->ps.size()), fflush(c->stream);
       return F_CONTINUE;
     case MORVEK_SED_WW:
       if (c->stream) {
         size_t nl = st->ps.find('\n');
-        write_term(st, c->stream, st->ps.data(), nl == std::string::npos ? st->ps.size() : nl);
+        if (nl == std::string::npos) write_record(st, c->stream, st->ps.data(), st->ps.size());
+        else write_term(st, c->stream, st->ps.data(), nl);
         fflush(c->stream);
       }
       return F_CONTINUE;
     case MORVEK_SED_Y:
       for (char &ch : st->ps) ch = static_cast<char>(c->ymap[static_cast<unsigned char>(ch)]);
       return F_CONTINUE;
-    case MORVEK_SED_G: st->ps = st->hs; return F_CONTINUE;
+    case MORVEK_SED_G:
+      st->ps = st->hs;
+      st->chomped = st->hs_chomped;
+      return F_CONTINUE;
     case MORVEK_SED_GG:
       st->ps.push_back('\n');
       st->ps.append(st->hs);
+      st->chomped |= st->hs_chomped;
       return F_CONTINUE;
-    case MORVEK_SED_H: st->hs = st->ps; return F_CONTINUE;
+    case MORVEK_SED_H:
+      st->hs = st->ps;
+      st->hs_chomped = st->chomped;
+      return F_CONTINUE;
     case MORVEK_SED_HH:
       st->hs.push_back('\n');
       st->hs.append(st->ps);
+      st->hs_chomped |= st->chomped;
       return F_CONTINUE;
-    case MORVEK_SED_X: st->ps.swap(st->hs); return F_CONTINUE;
+    case MORVEK_SED_X:
+      st->ps.swap(st->hs);
+      std::swap(st->chomped, st->hs_chomped);
+      return F_CONTINUE;
     case MORVEK_SED_Z: st->ps.clear(); return F_CONTINUE;
     case MORVEK_SED_B:
     case MORVEK_SED_T:
@@ -448,7 +491,7 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
     }
     case MORVEK_SED_LABEL: return F_CONTINUE;
     case MORVEK_SED_Q:
-      if (st->autoprint) write_term(st, out, st->ps.data(), st->ps.size());
+      if (st->autoprint) write_record(st, out, st->ps.data(), st->ps.size());
       flush_queue(st);
       st->exit_code = c->exit_code;
       st->quit = 1;
@@ -505,7 +548,8 @@ int morvek_sed_read_record(morvek_sed_state_t *st) {
     return 0;
   }
   size_t len = static_cast<size_t>(n);
-  if (st->linebuf[len - 1] == static_cast<char>(t)) len--;
+  st->chomped = st->linebuf[len - 1] == static_cast<char>(t);
+  if (st->chomped) len--;
   st->ps.assign(st->linebuf, len);
   int la = getc_unlocked(in);
   if (la != EOF) {
@@ -553,11 +597,16 @@ void morvek_sed_run_input(morvek_sed_state_t *st) {
       break;
     }
     if (stop) return;
-    if (print) write_term(st, st->out, st->ps.data(), st->ps.size());
+    if (print) write_record(st, st->out, st->ps.data(), st->ps.size());
     flush_queue(st);
     morvek_applet_check_stdout(stdout, errno);
     if (st->last_line) break;
   }
+}
+
+void morvek_sed_stream_closed(morvek_sed_state_t *st, FILE *f) {
+  for (size_t i = 0; i < st->owed.size(); i++)
+    if (st->owed[i] == f) st->owed.erase(st->owed.begin() + static_cast<long>(i--));
 }
 
 char *morvek_sed_read_file(const char *path, size_t *length_out, morvek_arena_t *arena) {

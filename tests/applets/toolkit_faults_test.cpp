@@ -297,4 +297,34 @@ TEST_F(Faults, NullDataFilesAreNotBinary) {
   EXPECT_EQ(sh("$M grep a recs").out, "Binary file recs matches\n");
 }
 
+// A record read without its terminator is written without one; the
+// terminator is written before the next write to that stream, so sed never
+// adds bytes the script did not touch.
+TEST_F(Faults, SedKeepsAMissingFinalTerminator) {
+  MORVEK_NEED_PEER("sed");
+  write("g1", "a");
+  write("g2", "b");
+  write("g3", "x\ny");
+  write("z", std::string("a\0b", 3));
+  const char *cases[] = {"p g1",        "p g1 g2",       "'a X' g1",   "'i X' g3",  "= g1 g2",  "-n l g3",
+                         "s/y/Y/p g3",  "'$!d' g3",      "G g3",       "x g3",      "-n p g3",  "-s p g1 g2",
+                         "'1h;2g' g3",  "'w out' g3",    "-z p z",     "-z '$!d' z", "'$a X' g3", "'r g1' g3",
+                         "-n '$p' g1 g2", "P g3",        "'N;P' g3"};
+  for (const char *c : cases) {
+    testkit::RunResult ours = sh(std::string("$M sed ") + c + " | od -c"), sys = sh(std::string("sed ") + c + " | od -c");
+    EXPECT_EQ(ours.out, sys.out) << c;
+  }
+  // (The system sed's q writes the terminator anyway; here q keeps the rule.)
+  EXPECT_EQ(sh("$M sed '$q' g3").out, "x\ny");
+  // w files and in-place files are streams of their own.
+  sh("$M sed -n 'w mine' g3; sed -n 'w theirs' g3");
+  EXPECT_EQ(read("mine"), read("theirs"));
+  EXPECT_EQ(read("mine"), "x\ny");
+  ASSERT_EQ(sh("$M sed -i p g1 g2").status, 0);
+  EXPECT_EQ(read("g1"), "a\na");
+  EXPECT_EQ(read("g2"), "b\nb");
+  ASSERT_EQ(sh("$M sed -i s/q/r/ g3").status, 0);
+  EXPECT_EQ(read("g3"), "x\ny");  // untouched bytes stay
+}
+
 }  // namespace
