@@ -61,3 +61,16 @@ for f in line50 line100; do
     echo "$f grep $args: morvek ${ours}s, grep ${peer}s, ratio $(echo "$ours $peer" | awk '{ printf "%.2f", $1 / $2 }')"
   done
 done
+
+# Many patterns: 20,000 fixed strings (the count and morvek's peak memory,
+# which must stay under 50 MB) and 100 patterns over the 200 MB text (no
+# slower than grep).
+awk 'BEGIN { srand(5); for (i = 0; i < 20000; i++) { w = ""; n = 3 + int(rand() * 9)
+  for (k = 0; k < n; k++) w = w substr("abcdefghijklmnopqrstuvwxyz_", 1 + int(rand() * 27), 1); print w } }' > "$dir/p20k"
+head -n 100 "$dir/p20k" > "$dir/p100"
+head -c 5000000 "$dir/big.txt" > "$dir/small.txt"
+a=$(LC_ALL=C "$MORVEK" grep -c -F -f "$dir/p20k" "$dir/small.txt"); b=$(LC_ALL=C grep -c -F -f "$dir/p20k" "$dir/small.txt")
+rss=$(LC_ALL=C peak_kb "$MORVEK" grep -c -F -f "$dir/p20k" "$dir/small.txt")
+echo "20000 -F patterns: morvek count $a, grep count $b, morvek peak ${rss} KiB"
+run_case "100 patterns (-F)" -F -f "$dir/p100"
+run_case "100 patterns" -f "$dir/p100"

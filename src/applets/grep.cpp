@@ -645,6 +645,23 @@ int morvek_grep_parse_count(const char *text, const char *option_name, int silen
 }
 
 int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
+  // Many plain patterns (every -F list; without -F, patterns holding no
+  // operator of either syntax) go to the literal-set matcher: the joined
+  // expression would cost the regex library memory and time far beyond the
+  // patterns' size. Case folding there is ASCII, exact for single-byte sets
+  // and for ASCII patterns.
+  if (o->patterns.size() >= 2) {
+    bool plain = true, ascii = true;
+    for (const std::string &p : o->patterns) {
+      if (!o->fixed && p.find_first_of("$()*+-.?[\\]^{|}") != std::string::npos) plain = false;
+      for (unsigned char c : p) ascii = ascii && c < 0x80;
+    }
+    if (plain && (!o->ignore_case || ascii || MB_CUR_MAX == 1)) {
+      m->literals = std::make_unique<morvek_grep_literals_t>();
+      m->literals->word = o->word != 0;
+      return morvek_grep_literals_build(m->literals.get(), o->patterns, o->ignore_case != 0) ? 0 : -1;
+    }
+  }
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return -1;
   const bool ere = o->extended || o->fixed;

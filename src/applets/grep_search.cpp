@@ -70,6 +70,7 @@ size_t find_literal(const morvek_grep_matcher_t *m, const char *text, size_t fro
 bool exec_first(const morvek_grep_matcher_t *m, const char *rec, size_t len, size_t off, size_t *s, size_t *e) {
   // A pattern that is nothing but its literal matches exactly where the
   // literal occurs: no call into the matcher per match.
+  if (m->literals) return morvek_grep_literals_find(m->literals.get(), rec, len, off, s, e);
   if (m->pure && !m->literal.empty()) {
     size_t at = find_literal(m, rec, off, len);
     if (at >= len) return false;

@@ -327,4 +327,34 @@ TEST_F(Faults, SedKeepsAMissingFinalTerminator) {
   EXPECT_EQ(read("g3"), "x\ny");  // untouched bytes stay
 }
 
+// Many plain patterns go to the literal-set matcher; it selects the records
+// and -o spans the joined expression would, as the system grep does.
+TEST_F(Faults, ManyLiteralPatternsAgreeWithTheSystemGrep) {
+  MORVEK_NEED_PEER("grep");
+  std::string pats, text;
+  unsigned x = 7;
+  auto next = [&] { return (x = x * 1103515245u + 12345u) >> 16; };
+  auto word = [&] {
+    std::string w;
+    for (unsigned n = 2 + next() % 8; n; n--) w += static_cast<char>("abcdefgh_.X"[next() % 11]);
+    return w;
+  };
+  for (int i = 0; i < 20000; i++) pats += word() + "\n";
+  for (int i = 0; i < 3000; i++) {
+    std::string line;
+    for (unsigned n = next() % 9; n; n--) line += word() + (next() % 3 ? " " : "-");
+    text += line + "\n";
+  }
+  write("pats", pats);
+  write("small", "ab\nabc\nbcd\nX\n");
+  write("text", text);
+  for (const char *c : {"-c -F -f pats text", "-F -f pats text", "-o -F -f pats text", "-cw -F -f pats text",
+                        "-cx -F -f pats text", "-ci -F -f pats text", "-io -F -f small text", "-ow -F -f small text",
+                        "-c -f small text", "-o -f small text", "-x -f small text", "-v -f small text",
+                        "-c -e ab -e '' text", "-nbo -F -f small text"}) {
+    testkit::RunResult ours = sh(std::string("$M grep ") + c + " | cksum"), sys = sh(std::string("grep ") + c + " | cksum");
+    EXPECT_EQ(ours.out, sys.out) << c;
+  }
+}
+
 }  // namespace
