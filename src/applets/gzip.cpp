@@ -89,8 +89,9 @@ enum flag_field { OPT_FORCE, OPT_KEEP, OPT_TEST, OPT_LIST, OPT_STDOUT, OPT_RECUR
                   OPT_NONAME_OFF, OPT_DECOMPRESS, OPT_FAST, OPT_BEST, OPT_NAME, OPT_NONAME_LONG, OPT_VERSION, OPT_LICENSE, OPT_HELP,
                   OPT_SYNC, OPT_RSYNC, OPT_SUFFIX, OPT_LEVEL };
 
-// Every spelling, exactly: one word each, no bundles and no "--" (-S and
-// --suffix take the rest of the word or the next word; -0 .. -9 the level).
+// Every spelling, exactly. Letters bundle (-cd, -9c: each as if given alone;
+// -S takes the rest of the word or the next word), "--" ends the options and
+// "-" is standard input; -0 .. -9 set the level.
 const morvek_applet_opt_t s_opts[] = {
     {OPT_FORCE, 'f', nullptr, MORVEK_ARG_NONE},
     {OPT_FORCE, 0, "force", MORVEK_ARG_NONE},
@@ -128,7 +129,11 @@ const morvek_applet_opt_t s_opts[] = {
     {OPT_RSYNC, 0, "rsyncable", MORVEK_ARG_NONE},
     {OPT_SUFFIX, 'S', nullptr, MORVEK_ARG_REQUIRED},
     {OPT_SUFFIX, 0, "suffix", MORVEK_ARG_REQUIRED},
-    {OPT_LEVEL, 0, nullptr, MORVEK_ARG_DIGITS},
+    {OPT_LEVEL, '0', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '1', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '2', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '3', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '4', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '5', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '6', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '7', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '8', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '9', nullptr, MORVEK_ARG_NONE},
 };
 
 void apply(gzip_opts_t &o, flag_field f) {
@@ -583,7 +588,7 @@ int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
   int n = 0;
   morvek_applet_opts_t p;
   morvek_applet_opts_init(&p, argc - index, argv + index, s_opts, sizeof s_opts / sizeof s_opts[0],
-                          MORVEK_OPTS_DASH_IS_OPTION);
+                          MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH);
   for (;;) {
     morvek_applet_opt_result_t r;
     const int k = morvek_applet_opts_next(&p, &r);
@@ -597,17 +602,17 @@ int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
       continue;
     }
     if (k == MORVEK_OPTS_EMISSING) {
-      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "%s: missing argument\n", r.text);
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "%s: missing argument\n", r.letter ? "-S" : r.text);
       return 1;
     }
-    const bool level_ok = k == MORVEK_OPTS_OPTION && r.row->id == OPT_LEVEL && strlen(r.value) == 1;
-    if (k != MORVEK_OPTS_OPTION || (r.row->id == OPT_LEVEL && !level_ok)) {
-      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "invalid option \u2014 %s\n", r.text);
+    if (k != MORVEK_OPTS_OPTION) {  // a bad letter is named alone
+      const char bad[3] = {'-', r.letter, '\0'};
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "invalid option \u2014 %s\n", r.letter ? bad : r.text);
       return 1;
     }
     const flag_field f = static_cast<flag_field>(r.row->id);
     if (f == OPT_LEVEL) {
-      c.o.level = r.value[0] - '0';
+      c.o.level = r.letter - '0';
     } else if (f == OPT_SUFFIX) {
       if (set_suffix(c.o, r.value)) return 1;
     } else if (f == OPT_NAME && r.value) {

@@ -136,8 +136,8 @@ TEST(Bzip2Command, OptionWords) {
     const char *err;
   } cases[] = {
       {"bzip2 -0 f", 1, "morvek bzip2: invalid option -- -0\n"},
-      {"bzip2 -dc f", 1, "morvek bzip2: invalid option -- -dc\n"},
-      {"bunzip2 - f", 1, "morvek bzip2: invalid option -- -\n"},
+      // Letters bundle, each as if alone: a bad one is named alone.
+      {"bzip2 -d0c f", 1, "morvek bzip2: invalid option -- -0\n"},
       {"bzip2 --nope f", 1, "morvek bzip2: invalid option -- --nope\n"},
   };
   for (const Case &c : cases) {

@@ -357,4 +357,45 @@ TEST_F(Faults, ManyLiteralPatternsAgreeWithTheSystemGrep) {
   }
 }
 
+// gzip and bzip2 read bundled letters, "-" and "--" as scripts and
+// Makefiles write them; the system's own zcat, zgrep and zdiff scripts run
+// with morvek installed as gzip.
+TEST_F(Faults, CompressorsTakeBundlesDashAndDoubleDash) {
+  MORVEK_NEED_PEER("gzip");
+  MORVEK_NEED_PEER("bzip2");
+  write("f", "alpha\nbeta\n");
+  write("g", "alpha\ngamma\n");
+  ASSERT_EQ(sh("gzip -c f > f.gz && gzip -c g > g.gz && bzip2 -c f > f.bz2 && cp f ./-f").status, 0);
+  const struct {
+    const char *cmd;
+    const char *out;
+  } cases[] = {
+      {"$M gzip -cd f.gz", "alpha\nbeta\n"},          {"$M gzip -9c f | gzip -d", "alpha\nbeta\n"},
+      {"$M bzip2 -dc f.bz2", "alpha\nbeta\n"},        {"$M bzip2 -9kc f | bzip2 -d", "alpha\nbeta\n"},
+      {"$M gzip -c -- -f | gzip -d", "alpha\nbeta\n"}, {"$M bzip2 -c -- -f | bzip2 -d", "alpha\nbeta\n"},
+      {"$M gzip - < f | gzip -d", "alpha\nbeta\n"},   {"$M bzip2 - < f | bzip2 -d", "alpha\nbeta\n"},
+      {"$M gunzip -c - < f.gz", "alpha\nbeta\n"},     {"$M gzip -cS .gz -d f.gz", "alpha\nbeta\n"},
+  };
+  for (const auto &c : cases) {
+    testkit::RunResult r = sh(c.cmd);
+    EXPECT_EQ(r.status, 0) << c.cmd << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.cmd;
+  }
+  // "-" writes to standard output: no name in the header, nothing removed.
+  EXPECT_EQ(sh("$M gzip - < f | gzip -dc -N -l | tail -n 1 | grep -c stdout || true").out, "1\n");
+  EXPECT_EQ(read("f"), "alpha\nbeta\n");
+  testkit::RunResult r = sh("$M gzip -dx f.gz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvek gzip: invalid option \xe2\x80\x94 -x\n");
+  // The system's scripts, with morvek answering to "gzip".
+  if (testkit::have_tool("zcat") && testkit::have_tool("zgrep") && testkit::have_tool("zdiff")) {
+    ASSERT_EQ(sh("mkdir bin && ln -s \"$M\" bin/gzip 2>/dev/null || ln -s " + testkit::morvek_bin() + " bin/gzip").status, 0);
+    EXPECT_EQ(sh("PATH=$PWD/bin:$PATH zcat f.gz").out, "alpha\nbeta\n");
+    EXPECT_EQ(sh("PATH=$PWD/bin:$PATH zgrep beta f.gz").out, "beta\n");
+    r = sh("PATH=$PWD/bin:$PATH zdiff f.gz g.gz");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "2c2\n< beta\n---\n> gamma\n");
+  }
+}
+
 }  // namespace
