@@ -176,7 +176,7 @@ struct Searcher {
   void context_line(const Ctx &c) {
     prefix('-', c.recno, static_cast<size_t>(c.key - text), true);
     out.put(c.key, c.len);
-    out.ch('\n');
+    out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
   }
 
   void selected_line(const char *rec, size_t len, size_t recno) {
@@ -195,7 +195,7 @@ struct Searcher {
       });
       out.put(rec + done, len - done);
     }
-    out.ch('\n');
+    out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
   }
 
   void only_matches(const char *rec, size_t len, size_t recno) {
@@ -205,7 +205,7 @@ struct Searcher {
       if (o->color) out.put(s_match_col);
       out.put(rec + s, e - s);
       if (o->color) out.put(s_reset);
-      out.ch('\n');
+      out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
     });
   }
 

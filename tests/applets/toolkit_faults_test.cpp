@@ -398,4 +398,20 @@ TEST_F(Faults, CompressorsTakeBundlesDashAndDoubleDash) {
   }
 }
 
+// Under -z every printed record, context line and -o match ends in a NUL
+// byte, as xargs -0 expects; separators, counts and names keep newlines.
+TEST_F(Faults, NullDataOutputEndsInNul) {
+  MORVEK_NEED_PEER("grep");
+  write("recs", std::string("alpha one\0beta\0gamma\nalpha\0delta\0alpha two\0", 43));
+  for (const char *c : {"-z alpha recs", "-z -o alpha recs", "-z -A1 beta recs", "-z -B1 delta recs",
+                        "-z -C1 -e one -e two recs", "-zc alpha recs", "-zl alpha recs", "-zL zzz recs",
+                        "-zH alpha recs", "-zv alpha recs", "-zZl alpha recs"}) {
+    testkit::RunResult ours = sh(std::string("$M grep ") + c + " | od -c"), sys = sh(std::string("grep ") + c + " | od -c");
+    EXPECT_EQ(ours.out, sys.out) << c;
+  }
+  if (testkit::have_tool("xargs")) {
+    EXPECT_EQ(sh("$M grep -z alpha recs | xargs -0 -n1 printf x | wc -c").out, "3\n");
+  }
+}
+
 }  // namespace
