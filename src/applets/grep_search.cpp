@@ -198,9 +198,10 @@ struct Searcher {
     out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
   }
 
+  // An empty match prints nothing (the record is still selected).
   void only_matches(const char *rec, size_t len, size_t recno) {
     each_match(m, rec, len, [&](size_t s, size_t e) {
-      if (!passes(o, rec, len, s, e)) return;
+      if (e == s || !passes(o, rec, len, s, e)) return;
       prefix(':', recno, static_cast<size_t>(rec - text) + s, false);
       if (o->color) out.put(s_match_col);
       out.put(rec + s, e - s);
@@ -212,7 +213,7 @@ struct Searcher {
   size_t count_matches(const char *rec, size_t len) {
     size_t n = 0;
     each_match(m, rec, len, [&](size_t s, size_t e) {
-      if (passes(o, rec, len, s, e)) n++;
+      if (e > s && passes(o, rec, len, s, e)) n++;
     });
     return n;
   }

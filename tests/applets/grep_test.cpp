@@ -157,8 +157,8 @@ const PartCase s_part_cases[] = {
     // Back-references stay those of their own pattern.
     {"-e x -e '\\(a\\)\\1' -", "aa\nab\nx\n", "aa\nx\n", 0},
     {"-E -e x -e '(b)\\1' -", "bb\nba\n", "bb\n", 0},
-    // Under -o an empty match prints the prefix and no text.
-    {"-o 'b*' -", "a\n", "\n\n", 0},
+    // Under -o an empty match prints nothing; the record is still selected.
+    {"-o 'b*' -", "a\n", "", 0},
     // Separators only when some context is asked for; -T is one tab.
     {"--group-separator=XX -A 0 a -", "a\nb\na\n", "a\na\n", 0},
     {"-T -n a -", "a\n", "1:\ta\n", 0},

@@ -414,4 +414,22 @@ TEST_F(Faults, NullDataOutputEndsInNul) {
   }
 }
 
+// Under -o an empty match prints nothing and counts nothing; a record whose
+// only matches are empty is still selected, as with the system grep.
+TEST_F(Faults, EmptyMatchesPrintNothingUnderO) {
+  MORVEK_NEED_PEER("grep");
+  write("n", "a12b345\nxyz\n7\n");
+  for (const char *c : {"-o '[0-9]*' n", "-on '[0-9]*' n", "-ob '[0-9]*' n", "-o 'x*' n",
+                        "-o -m1 '[0-9]*' n", "-o -e '[0-9]*' -e y n", "-o '' n"}) {
+    testkit::RunResult ours = sh(std::string("$M grep ") + c), sys = sh(std::string("grep ") + c);
+    EXPECT_EQ(ours.out, sys.out) << c;
+    EXPECT_EQ(ours.status, sys.status) << c;
+  }
+  // The count of -c -o is of matches here: empty ones add nothing.
+  EXPECT_EQ(sh("$M grep -c -o '[0-9]*' n").out, "3\n");
+  testkit::RunResult r = sh("$M grep -c -o 'q*' n");
+  EXPECT_EQ(r.out, "0\n");
+  EXPECT_EQ(r.status, 0);  // the records are selected all the same
+}
+
 }  // namespace
