@@ -814,7 +814,7 @@ int grep_run(const morvek_cli_opts_t *opts, int argc, char **argv) {
     do_stdin();
   } else {
     for (const char *in : inputs) {
-      if (morvek_intr_check()) break;
+      if (morvek_intr_check() || (o.quiet && status_matched)) break;
       morvek_applet_check_stdout(stdout, errno);  // the reader went away: no need to go on
       if (strcmp(in, "-") == 0) {
         do_stdin();
@@ -849,6 +849,8 @@ int grep_run(const morvek_cli_opts_t *opts, int argc, char **argv) {
     morvek_applet_stdout_failed(errno);
     if (errno != EPIPE) errors++;
   }
+  // Under -q a selected line is the answer, whatever else failed.
+  if (o.quiet && status_matched) return 0;
   if (errors) return 2;
   return status_matched ? 0 : 1;
 }

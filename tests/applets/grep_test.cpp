@@ -178,8 +178,10 @@ TEST_F(GrepTree, ErrorsAndStatus) {
   auto r = ours("-f empty a.txt");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "morvek grep: no pattern specified\n");
-  // Errors win over matches, also under -q.
+  // Errors win over matches, except under -q, where a selected line is the answer.
   r = ours("-q foo a.txt missing");
+  EXPECT_EQ(r.status, 0);
+  r = ours("-q zzz a.txt missing");
   EXPECT_EQ(r.status, 2);
   r = ours("foo a.txt sub");
   EXPECT_EQ(r.status, 2);

@@ -432,4 +432,16 @@ TEST_F(Faults, EmptyMatchesPrintNothingUnderO) {
   EXPECT_EQ(r.status, 0);  // the records are selected all the same
 }
 
+// Under -q a selected line gives status 0 even when another input failed.
+TEST_F(Faults, QuietMatchWinsOverErrors) {
+  MORVEK_NEED_PEER("grep");
+  write("present", "a word here\n");
+  for (const char *c : {"-q word present missing", "-q word missing present", "-qs word missing present",
+                        "-q nothing present missing", "-q word missing"}) {
+    testkit::RunResult ours = sh(std::string("$M grep ") + c), sys = sh(std::string("grep ") + c);
+    EXPECT_EQ(ours.status, sys.status) << c;
+    EXPECT_EQ(ours.out, "") << c;
+  }
+}
+
 }  // namespace
