@@ -444,4 +444,37 @@ TEST_F(Faults, QuietMatchWinsOverErrors) {
   }
 }
 
+// Devices and pipes named as operands are read whole like standard input:
+// /dev/null is empty, process substitution and FIFOs compare as the system
+// diff compares them.
+TEST_F(Faults, DiffReadsDevicesAndPipes) {
+  MORVEK_NEED_PEER("diff");
+  write("a", "c\nb\na\n");
+  write("b", "b\nd\na\n");
+  const char *cases[] = {"diff /dev/null a", "diff a /dev/null", "diff -e /dev/null a", "diff a /dev/stdin < b",
+                         "diff /dev/stdin a < b", "diff -u /dev/null a | tail -n +3"};
+  for (const char *c : cases) {
+    testkit::RunResult ours = sh(std::string("$M ") + c), sys = sh(c);
+    EXPECT_EQ(ours.out, sys.out) << c;
+    EXPECT_EQ(ours.status, sys.status) << c << ": " << ours.err;
+  }
+  if (testkit::have_tool("bash")) {
+    testkit::RunResult ours = sh("bash -c '$M diff <(sort a) <(sort b)'"), sys = sh("bash -c 'diff <(sort a) <(sort b)'");
+    EXPECT_EQ(ours.out, sys.out);
+    EXPECT_EQ(ours.status, 1) << ours.err;
+  }
+  testkit::RunResult r = sh("mkfifo p && (cat b > p &) && $M diff a p");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, sh("diff a b").out);
+  // The usual creation patch applies.
+  if (testkit::have_tool("patch")) {
+    r = sh("$M diff -u /dev/null a > c.diff; mkdir w && cd w && patch -s -p0 -o made < ../c.diff && cat made");
+    EXPECT_EQ(r.out, "c\nb\na\n") << r.err;
+  }
+  // A folder keeps its rule.
+  r = sh("mkdir d && $M diff a d");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "morvek diff: d: Is a directory\n");
+}
+
 }  // namespace
