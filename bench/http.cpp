@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/pool.h"
 
 namespace {
 

@@ -19,13 +19,11 @@ Routes:
 import argparse
 import itertools
 import os
-import socket
 import socketserver
-import ssl
-import sys
-import threading
 import time
 import urllib.parse
+
+from fixture_common import Server, serve, tls_context
 
 _conn_ids = itertools.count(1)
 PATTERN = bytes(range(256)) * 4096  # 1 MiB
@@ -123,17 +121,6 @@ class Handler(socketserver.StreamRequestHandler):
         return True
 
 
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        if self.ctx:
-            sock = self.ctx.wrap_socket(sock, server_side=True)
-        return sock, addr
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", default=".")
@@ -142,12 +129,9 @@ def main():
     a = ap.parse_args()
     srv = Server(("127.0.0.1", a.port), Handler, bind_and_activate=True)
     srv.root = a.root
-    srv.ctx = None
     if a.tls:
-        srv.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        srv.ctx.load_cert_chain(a.tls[0], a.tls[1])
-    print(srv.server_address[1], flush=True)
-    srv.serve_forever()
+        srv.ctx = tls_context(*a.tls)
+    serve(srv)
 
 
 if __name__ == "__main__":

@@ -45,13 +45,14 @@ is serialised with json.dumps(ensure_ascii=False).
 """
 import argparse
 import json
-import os
 import socket
 import socketserver
 import ssl
 import sys
 import threading
 import time
+
+from fixture_common import Server, serve, tls_context
 
 DEFAULT_MODELS = {
     "object": "list",
@@ -233,11 +234,6 @@ class Handler(socketserver.StreamRequestHandler):
         return framing != "close"
 
 
-class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--script", required=True)
@@ -250,20 +246,8 @@ def main():
     srv = Server(("127.0.0.1", a.port), Handler)
     srv.state = State(script, a.log)
     if a.tls:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(a.tls[0], a.tls[1])
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-    print(srv.server_address[1], flush=True)
-    parent = os.getppid()
-
-    def watchdog():
-        # A test that dies without killing us must not leave us running.
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watchdog, daemon=True).start()
-    srv.serve_forever()
+        srv.ctx = tls_context(*a.tls)
+    serve(srv)
 
 
 if __name__ == "__main__":

@@ -512,7 +512,7 @@ char *morvek_diff_read_file(const char *path, morvek_arena_t *arena, size_t *out
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
-  FILE *f = fopen(path, "rb");
+  FILE *f = fopen(path, "rbe");
   if (!f) return nullptr;
   const size_t size = static_cast<size_t>(st.st_size);
   char *buf = size < SIZE_MAX ? static_cast<char *>(morvek_arena_alloc(arena, size + 1)) : nullptr;

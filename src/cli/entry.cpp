@@ -25,6 +25,7 @@
 #include "runtime/core/signals.h"
 #include "runtime/term/spinner.h"
 #include "runtime/term/term.h"
+#include "tools/framework/policy.h"
 
 // Permission rules of the configuration, read at start-up, freed at shutdown.
 static morvek_permission_rule_t *s_rules = nullptr;
@@ -128,6 +129,7 @@ int morvek_main_load_config(morvek_config_t *config) {
   int file_rc = morvek_config_load(nullptr, config);
   morvek_config_apply_env(config);
 
+  morvek_perm_set_rules(nullptr, 0);
   morvek_config_free_permissions(s_rules);
   s_rules = nullptr;
   s_rule_count = 0;
@@ -136,6 +138,8 @@ int morvek_main_load_config(morvek_config_t *config) {
     s_rules = nullptr;
     s_rule_count = 0;
   }
+  // The tools decide over this very table: handed over, not copied.
+  morvek_perm_set_rules(s_rules, s_rule_count);
 
   morvek_main_reload_providers();
   size_t count = 0;
@@ -249,6 +253,7 @@ void morvek_main_shutdown(void) {
   // MCP servers, the scratch folder) have nothing to release yet.
   morvek_init_tracker_free(morvek_init_tracker_current());
   morvek_spinner_ticker_shutdown();
+  morvek_perm_set_rules(nullptr, 0);
   morvek_config_free_permissions(s_rules);
   s_rules = nullptr;
   s_rule_count = 0;

@@ -7,6 +7,7 @@
 #include "cli/word_table.h"
 
 #include "applets/applets.h"
+#include "net/dns_cmd.h"
 #include "words/words.h"
 
 namespace {
@@ -170,7 +171,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"sed", 1, 1, morvek_sed_help, MORVEK_WORD_OPTS, morvek_sed_main, nullptr},
     {"patch", 1, 1, "Usage: %s patch [OPTIONS] [PATCHFILE]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"zcat", 1, 1, morvek_zcat_help, MORVEK_WORD_OPTS, morvek_zcat_main, nullptr},
-    {"entropy", 1, 1, "Usage: %s entropy [OPTIONS] [FILE]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"entropy", 1, 1, morvek_entropy_help, MORVEK_WORD_PLAIN, nullptr, morvek_entropy_main},
     {"bzip2", 1, 1, morvek_bzip2_help, MORVEK_WORD_OPTS, morvek_bzip2_main, nullptr},
     {"bunzip2", 1, 1, morvek_bunzip2_help, MORVEK_WORD_OPTS, morvek_bunzip2_main, nullptr},
     {"bzcat", 1, 1, morvek_bzcat_help, MORVEK_WORD_OPTS, morvek_bzcat_main, nullptr},
@@ -186,10 +187,10 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"brotli", 1, 1, "Usage: %s brotli [OPTIONS] FILE...\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"unbrotli", 1, 1, "Usage: %s unbrotli [OPTIONS] FILE...\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"brotlicat", 1, 1, "Usage: %s brotlicat [OPTIONS] FILE...\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"file", 1, 1, "Usage: %s file [OPTION...] FILE...\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"file", 1, 1, morvek_file_help, MORVEK_WORD_OPTS, morvek_file_main, nullptr},
     {"tar", 1, 1, "Usage: %s tar [OPTIONS] [FILE]...\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"zdiff", 1, 1, "Usage: %s zdiff [OPTIONS] FILE1 [FILE2]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"wc", 1, 1, "Usage: %s wc [OPTION]... [FILE]...\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"zdiff", 1, 1, morvek_zdiff_help, MORVEK_WORD_OPTS, morvek_zdiff_main, nullptr},
+    {"wc", 1, 1, morvek_wc_help, MORVEK_WORD_OPTS, morvek_wc_main, nullptr},
     {"pdftotext", 1, 1, "Usage: %s pdftotext FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"pdfinfo", 1, 1, "Usage: %s pdfinfo FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"txt2pdf", 1, 1, "Usage: %s txt2pdf [-o OUT.pdf] [FILE]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
@@ -198,8 +199,8 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"pdftohtml", 1, 1, "Usage: %s pdftohtml FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"pdfconvert", 1, 1, "Usage: %s pdfconvert [-o OUT] [-f FORMAT] [-m MODE] FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"imgconvert", 1, 1, "Usage: %s imgconvert INPUT -o OUTPUT [OPTIONS]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"dig", 1, 1, "Usage: %s dig [@server] [name] [-t type] [-c class] [-p port] [-x addr] [+opt ...]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"nslookup", 1, 1, "Usage: %s nslookup [-type=TYPE] name [server]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"dig", 1, 1, morvek_dig_help, MORVEK_WORD_OPTS, morvek_dig_main, nullptr},
+    {"nslookup", 1, 1, morvek_nslookup_help, MORVEK_WORD_OPTS, morvek_nslookup_main, nullptr},
     {"parallel", 1, 1, nullptr, MORVEK_WORD_BUILTIN, nullptr, nullptr},  // its applet prints its own help
 };
 // clang-format on

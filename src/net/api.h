@@ -10,6 +10,7 @@
 #include "runtime/core/arena.h"
 
 struct morvek_api_pool_t;
+struct morvek_http_pool_t;
 struct morvek_session_t;
 
 // Provider result codes.
@@ -201,18 +202,31 @@ struct morvek_api_endpoint_t {
 // Sends the conversation and assembles the reply into `result` (may be NULL:
 // the reply is discarded). 0, a provider code above, or a connection code.
 // Content that reached a callback is never re-sent: a later failure of that
-// attempt is returned as it is.
+// attempt is returned as it is, and a stream cut short (neither "[DONE]" nor
+// a finish reason) after text was shown is -1214 with that text kept. The
+// key never travels over plain TCP to a peer that is neither loopback nor
+// private: such a call is -1210 before anything is sent. A reply whose texts
+// pass 64 MiB stops with -1201, without a retry.
 int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t *req, morvek_arena_t *arena,
                     morvek_api_text_cb on_content, morvek_api_text_cb on_reasoning, void *user,
                     morvek_api_result_t *result);
 // Body for the dialect the options select, with its length. 0 or -1210.
 int morvek_api_build_body(const morvek_api_options_t *opts, const morvek_api_request_t *req, morvek_arena_t *arena,
                           size_t *size);
+// Every message with parts must be a user message without plain content,
+// and each part well formed for its kind (text set, a file id, a "data:",
+// "https://" or "http://" URL as the kind allows). 0, or -1223.
 int morvek_api_check_parts(const morvek_api_request_t *req);
+// 0 when no part needs an input modality or the options' model has every
+// one the parts need (image: vision, file data or id: PDF, audio: audio);
+// else -1224. Looks at the model only when some part needs it.
 int morvek_api_check_modalities(const morvek_api_options_t *opts, const morvek_api_request_t *req);
 // The options' interrupt pointer, else morvek_sig_interrupt_level, as this
 // thread's interrupt flag; returns what was installed.
 volatile int *morvek_api_install_interrupt(const morvek_api_options_t *opts);
+// Fills the endpoint from a base URL: host, port, TLS flag, and the path
+// without trailing slashes ("/" alone becomes empty). 0, or -22 for a NULL
+// argument or a URL that does not parse.
 int morvek_api_parse_base(const char *api_base, morvek_api_endpoint_t *out);
 // The terminal input pump, run only on the main thread (subagents call the
 // provider from their own threads).
@@ -224,10 +238,14 @@ int morvek_api_responses(const morvek_api_options_t *opts, const morvek_api_requ
 
 // ---- Request bodies ---------------------------------------------------------------
 
+// The chat-completions request body as NUL-terminated JSON in the arena, or
+// NULL when an argument is NULL or memory runs out.
 const char *morvek_api_chat_body(morvek_arena_t *arena, const morvek_api_options_t *opts,
                                  const morvek_api_request_t *req);
+// The Responses dialect request body, as morvek_api_chat_body.
 const char *morvek_api_responses_body(morvek_arena_t *arena, const morvek_api_options_t *opts,
                                       const morvek_api_request_t *req);
+// The Responses body with its length in *size. 0, or -1210.
 int morvek_api_build_responses_body(const morvek_api_options_t *opts, const morvek_api_request_t *req,
                                     morvek_arena_t *arena, size_t *size);
 
@@ -251,18 +269,48 @@ struct morvek_api_act_t {
   int32_t code;
 };
 
+// Turns one attempt's outcome (HTTP client code, status, Retry-After
+// seconds, error body, attempt number from 0) into done, retry after a delay,
+// or fail with a provider code (and whether to print the report). Prints the
+// retry line for a retry. `auth_budget` (1 before the first attempt) allows
+// one retry after 401/403. Learns the model's window from a context error.
 void morvek_api_retry_decide(int rc, int status, int retry_after, const char *error_body, const char *model,
                              int attempt, int interrupted, int32_t *auth_budget, morvek_api_retry_t *out);
+// Carries out a decision: a retry sleeps its delay (sliced, interruptible);
+// a fail prints the report when the decision asks for it. Returns the action
+// and, for a fail, the code to return. A NULL decision fails with -1211.
 morvek_api_act_t morvek_api_retry_act(const morvek_api_retry_t *d, int status, const char *error_body,
                                       const char *request_body);
+// The provider code for a non-2xx reply: the error object's code, then
+// phrases of the body, then the status table. Never fails.
 int morvek_api_classify_error(int status, const char *body);
+// The members of the body's `error` object (texts in the arena, empty when
+// absent). 0, -1211 when the body has no error object, -22 for NULL.
 int morvek_api_parse_error(const char *body, morvek_arena_t *arena, morvek_api_error_t *out);
+// Milliseconds to wait before a retry: min(cap, base + attempt * step) when
+// linear, else min(cap, base << attempt); jitter moves it by up to 10 %.
+// Never negative.
 int morvek_api_backoff_ms(int attempt, int base, int cap, int jitter, int linear, int step);
 // Sliced (100 ms), interruptible sleep that keeps the input pump running.
 void morvek_api_sleep_ms(int ms);
+// The one-line retry notice on stderr, naming the status, or the result
+// code when there is no status.
 void morvek_api_print_retry(int attempt, int maximum, int delay_ms, int status, int rc);
+// The failure report on stderr: headline and hint for the code, the error
+// detail and the server's body (the call's key redacted, cut to 256 bytes or
+// 8192 when verbose, control bytes shown as escapes), and for some
+// codes parts of the request body (may be NULL).
 void morvek_api_report_http_error(int code, int status, const char *error_body, const char *request_body);
+// Prints at most `maximum` bytes of a server's text on stderr, indented,
+// with the count of the bytes left out; the call's key is redacted before
+// the cut and control bytes appear as visible escapes (\x1b).
 void morvek_api_dump_body(const char *text, size_t len, size_t maximum);
+// Fix hints on stdout for a failed probe of the API diagnosis, chosen by the
+// code, the error body's param and the probe's label. Nothing for code 0.
 void morvek_api_print_http_hints(const char *probe, int code, const char *error_body);
+// The quoted text after "param" (or "parameter") in the body, cut to fit
+// `buf`; returns buf, or NULL when absent or an argument is unusable.
 char *morvek_api_error_param(const char *body, char *buf, size_t size);
+// 1 when the text holds a CR or an LF (a header value that could split the
+// header), else 0; 0 for NULL.
 int morvek_api_has_crlf(const char *text);

@@ -9,8 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "net/api.h"
+#include "net/api_internal.h"
 #include "net/model_caps.h"
+#include "net/safe_text_internal.h"
 #include "runtime/json/json.h"
 #include "runtime/term/term.h"
 #include "runtime/core/thread.h"
@@ -114,6 +118,31 @@ static const report_row s_reports[] = {
     {MORVEK_API_ERR_AUTH, "authentication failed",
      "Check api_key in ~/.config/morvek/config or run 'morvek setup' to reconfigure."},
 };
+
+// A server's text as it may be printed: the call's key taken out (a server or
+// proxy may quote the request headers). Cut and escaped by the printers.
+std::string shown_text(const char *text, size_t len) {
+  const char *key = morvek_api_report_key();
+  return morvek_net_redact(std::string_view(text, len), key ? std::string_view(key) : std::string_view());
+}
+
+// A member of an error reply, redacted and with control bytes escaped.
+std::string shown_member(const char *text) {
+  std::string r = shown_text(text, strlen(text));
+  return morvek_net_visible(r.data(), r.size());
+}
+
+// The dump of an already redacted text: cut to `maximum`, then escaped.
+void dump_redacted(const std::string &text, size_t maximum) {
+  if (text.empty()) {
+    morvek_term_printf(stderr, "  (empty)\n");
+  } else if (text.size() > maximum) {
+    morvek_term_printf(stderr, "  %s\n  ... (truncated, %zu bytes more)\n",
+                       morvek_net_visible(text.data(), maximum).c_str(), text.size() - maximum);
+  } else {
+    morvek_term_printf(stderr, "  %s\n", morvek_net_visible(text.data(), text.size()).c_str());
+  }
+}
 
 // Length of a JSON string's raw text starting after its opening quote.
 size_t quoted_len(const char *p, const char *end) {
@@ -362,10 +391,7 @@ void morvek_api_dump_body(const char *text, size_t len, size_t maximum) {
     morvek_term_printf(stderr, "  (empty)\n");
     return;
   }
-  if (len > maximum)
-    morvek_term_printf(stderr, "  %.*s\n  ... (truncated, %zu bytes more)\n", (int)maximum, text, len - maximum);
-  else
-    morvek_term_printf(stderr, "  %.*s\n", (int)len, text);
+  dump_redacted(shown_text(text, len), maximum);
 }
 
 void morvek_api_report_http_error(int code, int status, const char *body, const char *req) {
@@ -389,20 +415,20 @@ void morvek_api_report_http_error(int code, int status, const char *body, const 
     morvek_api_error_t e;
     if (tmp && morvek_api_parse_error(body, tmp.get(), &e) == 0 && (*e.code || *e.type || *e.param)) {
       morvek_term_printf(stderr, "  error detail:");
-      if (*e.type) morvek_term_printf(stderr, " type=%s", e.type);
-      if (*e.code) morvek_term_printf(stderr, " code=%s", e.code);
-      if (*e.param) morvek_term_printf(stderr, " param=%s", e.param);
+      if (*e.type) morvek_term_printf(stderr, " type=%s", shown_member(e.type).c_str());
+      if (*e.code) morvek_term_printf(stderr, " code=%s", shown_member(e.code).c_str());
+      if (*e.param) morvek_term_printf(stderr, " param=%s", shown_member(e.param).c_str());
       morvek_term_printf(stderr, "\n");
     }
-    size_t n = strlen(body);
-    morvek_term_printf(stderr, "  server response (%zu bytes):\n", n);
-    morvek_api_dump_body(body, n, max);
+    std::string shown = shown_text(body, strlen(body));
+    morvek_term_printf(stderr, "  server response (%zu bytes):\n", shown.size());
+    dump_redacted(shown, max);
   }
   if ((code == MORVEK_API_ERR_REJECTED || code == MORVEK_API_ERR_CONTEXT) && req && *req) {
     if (morvek_http_debug_level() >= 1) {
       size_t n = strlen(req);
       morvek_term_printf(stderr, "  sent request (%zu bytes):\n", n);
-      morvek_api_dump_body(req, n, max);
+      dump_redacted(shown_text(req, n), max);
     }
     if (code == MORVEK_API_ERR_REJECTED) list_tool_calls(req);
   }

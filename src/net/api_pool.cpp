@@ -3,13 +3,16 @@
 // flag is polled between the HTTP client's 100 ms wait slices), never free a
 // job a worker still runs, and never let a worker touch the terminal.
 #include "net/api_pool.h"
+#include "net/pool.h"
 
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "net/api.h"
+#include "net/api_internal.h"
 #include "runtime/core/arena.h"
 #include "runtime/core/thread.h"
 
@@ -39,6 +42,7 @@ struct morvek_api_job_t {
   int32_t status, result, retry_after;
   char error[MORVEK_API_ERRBUF];
   chunk_t *head, *tail;
+  size_t queued;  // bytes in the chunk list; guarded by mutex
   uint8_t done;  // guarded by mutex
   morvek_mutex_t *mutex;
   morvek_cond_t *cond;
@@ -60,6 +64,18 @@ struct morvek_api_pool_t {
 };
 
 namespace {
+
+enum : size_t { kQueueMax = 4u << 20 };  // bytes of chunks a job may hold for its waiter
+
+bool carries_credential(const char *extra) {
+  for (const char *line = extra; line && *line;) {
+    if (strncasecmp(line, "Authorization:", 14) == 0) return true;
+    const char *eol = strstr(line, "\r\n");
+    if (!eol) break;
+    line = eol + 2;
+  }
+  return false;
+}
 
 // The job the calling worker runs, for the poll hook and the sink.
 thread_local morvek_api_job_t *t_job = nullptr;
@@ -104,7 +120,7 @@ bool job_cancelled(morvek_api_job_t *j) {
 void job_set_cancel(morvek_api_job_t *j) {
   morvek_mutex_lock(j->mutex);
   j->cancel = 1;
-  morvek_cond_signal(j->cond);
+  morvek_cond_broadcast(j->cond);
   morvek_mutex_unlock(j->mutex);
 }
 
@@ -123,6 +139,13 @@ int job_sink(const void *data, size_t len, void *user) {
   c->len = len;
   memcpy(c->bytes, data, len);
   morvek_mutex_lock(j->mutex);
+  // A server faster than the waiter must not pile the reply up in memory:
+  // past the limit the worker waits until the waiter has taken the chunks.
+  while (!j->cancel && j->queued >= kQueueMax) {
+    struct timespec dl;
+    morvek_cond_deadline(j->cond, 25, &dl);
+    morvek_cond_timedwait(j->cond, j->mutex, &dl);
+  }
   if (j->cancel) {
     morvek_mutex_unlock(j->mutex);
     free(c);
@@ -133,7 +156,8 @@ int job_sink(const void *data, size_t len, void *user) {
   else
     j->head = c;
   j->tail = c;
-  morvek_cond_signal(j->cond);
+  j->queued += len;
+  morvek_cond_broadcast(j->cond);
   morvek_mutex_unlock(j->mutex);
   return 0;
 }
@@ -150,7 +174,12 @@ void run_job(morvek_api_job_t *j) {
   } else {
     morvek_http_conn_t *c = nullptr;
     rc = morvek_http_connect(j->host, j->port, j->tls, j->insecure, (int)j->timeout_ms, worker_poll, &c, nullptr);
-    if (rc == 0) {
+    // A credential over plain TCP goes only to the loopback or private peer
+    // actually reached; the check is here because this is where the connect is.
+    if (rc == 0 && !j->tls && carries_credential(j->extra) && !morvek_api_clear_key_conn_ok(c)) {
+      morvek_http_close(c);
+      rc = MORVEK_API_POOL_ERR_CLEAR_KEY;
+    } else if (rc == 0) {
       morvek_http_set_cancel_flag(c, &stop);
       // The socket keeps its receive time-out (the job's time-out): a provider
       // that goes silent before the head or mid-stream ends with -1116 instead
@@ -169,7 +198,8 @@ void run_job(morvek_api_job_t *j) {
       morvek_http_close(c);
     }
   }
-  if (rc != 0 && rc != MORVEK_HTTP_ERR_STATUS && job_cancelled(j)) rc = MORVEK_HTTP_ERR_CANCELLED;
+  if (rc != 0 && rc != MORVEK_HTTP_ERR_STATUS && rc != MORVEK_API_POOL_ERR_CLEAR_KEY && job_cancelled(j))
+    rc = MORVEK_HTTP_ERR_CANCELLED;
   j->result = rc;
   t_job = nullptr;
   morvek_intr_install(nullptr);
@@ -259,7 +289,10 @@ int64_t submit(morvek_api_pool_t *p, morvek_api_job_t *j) {
   p->ring[p->tail] = j;
   p->tail = (p->tail + 1) % MORVEK_API_POOL_QUEUE;
   p->count++;
-  if (p->idle == 0 && p->live < p->maximum) start_worker(p);
+  // Idle counts workers already signalled for earlier jobs: start one more
+  // whenever queued jobs outnumber them, so a burst never waits behind slow
+  // streams while the pool is below its maximum.
+  if (p->count > p->idle && p->live < p->maximum) start_worker(p);
   morvek_cond_signal(p->work);
   morvek_mutex_unlock(p->mutex);
   return id;
@@ -390,6 +423,10 @@ int morvek_api_pool_wait(morvek_api_pool_t *p, int64_t id, morvek_http_sink_fn s
     morvek_mutex_lock(j->mutex);
     chunk_t *list = j->head;
     j->head = j->tail = nullptr;
+    if (j->queued) {
+      j->queued = 0;
+      morvek_cond_broadcast(j->cond);  // a worker held back by the limit goes on
+    }
     bool done = j->done;
     morvek_mutex_unlock(j->mutex);
     while (list) {

@@ -13,6 +13,9 @@ enum {
   MORVEK_API_POOL_QUEUE = 64,   // queued jobs at most
   MORVEK_API_POOL_JOBS = 128,   // live jobs (queued, running, uncollected) at most
   MORVEK_API_POOL_ERR_UNKNOWN_JOB = -1191,
+  // A job whose headers carry a credential, over plain TCP to a peer that is
+  // neither loopback nor private: nothing was sent.
+  MORVEK_API_POOL_ERR_CLEAR_KEY = -1192,
 };
 
 struct morvek_api_pool_t;

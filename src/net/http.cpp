@@ -18,19 +18,15 @@
 
 #include <string>
 
+#include "net/safe_text_internal.h"
+#include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
 #include "runtime/crypto/hmac.h"
 
 namespace {
 
 int s_debug = 0;
-enum { kReadBuf = 65536, kBlock = 4096, kHeadLine = 1024, kChunkLine = 256, kHeadMax = 16384 };
-
-int64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+enum { kReadBuf = 65536, kBlock = 4096, kHeadLine = 1024, kChunkLine = 256, kHeadMax = 16384, kInterimMax = 8 };
 
 bool has_deadline(const morvek_http_conn_t *c) { return c->deadline.tv_sec || c->deadline.tv_nsec; }
 
@@ -40,7 +36,7 @@ int64_t deadline_ms(const morvek_http_conn_t *c) {
 
 int check_deadline(morvek_http_conn_t *c) {
   if (!has_deadline(c)) return 0;
-  int64_t left = deadline_ms(c) - mono_ms();
+  int64_t left = deadline_ms(c) - morvek_sys_now_ms();
   if (left > 0) return 0;
   c->error.kind = MORVEK_HTTP_TMO_DEADLINE;
   c->error.timeout_ms = c->timeout_ms;
@@ -90,8 +86,10 @@ ssize_t conn_read(morvek_http_conn_t *c, void *buf, size_t len) {
 
 // Reads one CR LF line into buf (NUL-terminated). Returns its length, or a
 // code; *eof set when the stream ended before CR LF. A line that would reach
-// `cap` is consumed to its CR LF and gives -1115.
-int read_line(morvek_http_conn_t *c, char *buf, size_t cap, bool *eof) {
+// `cap` is consumed to its CR LF and gives -1115. A head line (`head`) must
+// hold no CR or LF but its CR LF ending: a bare one could smuggle a second
+// header into a value, so it gives -22.
+int read_line(morvek_http_conn_t *c, char *buf, size_t cap, bool *eof, bool head = false) {
   size_t n = 0;
   bool too_long = false, pending_cr = false;
   *eof = false;
@@ -110,12 +108,16 @@ int read_line(morvek_http_conn_t *c, char *buf, size_t cap, bool *eof) {
     if (f < 0) return f;
     if (f == 0) {
       *eof = true;
-      if (pending_cr) put('\r');
+      if (pending_cr) {
+        if (head) return -22;
+        put('\r');
+      }
       break;
     }
     unsigned char ch = c->rbuf[c->rpos++];
     if (pending_cr) {
       if (ch == '\n') break;
+      if (head) return -22;
       put('\r');  // a CR that does not complete CR LF is line content
       pending_cr = false;
     }
@@ -123,12 +125,31 @@ int read_line(morvek_http_conn_t *c, char *buf, size_t cap, bool *eof) {
       pending_cr = true;
       continue;
     }
+    if (ch == '\n' && head) return -22;
     if (!too_long && ((ch < 0x20 && ch != '\t' && ch != '\n') || ch == 0x7f)) return MORVEK_HTTP_ERR_CONTROL;
     put(ch);
   }
   if (too_long) return MORVEK_HTTP_ERR_TOO_LONG;
   buf[n] = '\0';
   return (int)n;
+}
+
+// "HTTP/" digits "." digits, one space, exactly three status digits (100 to
+// 599), then the end or a space and the reason. Anything else is malformed.
+bool parse_status_line(const char *l, int *status) {
+  if (strncmp(l, "HTTP/", 5) != 0) return false;
+  const char *p = l + 5;
+  if (!isdigit((unsigned char)*p)) return false;
+  while (isdigit((unsigned char)*p)) p++;
+  if (*p++ != '.' || !isdigit((unsigned char)*p)) return false;
+  while (isdigit((unsigned char)*p)) p++;
+  if (*p++ != ' ') return false;
+  if (!isdigit((unsigned char)p[0]) || !isdigit((unsigned char)p[1]) || !isdigit((unsigned char)p[2])) return false;
+  if (p[3] && p[3] != ' ') return false;
+  int v = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+  if (v < 100 || v > 599) return false;
+  *status = v;
+  return true;
 }
 
 // Header values longer than their field are cut, as the head record says.
@@ -210,7 +231,7 @@ void renew_deadline(morvek_http_conn_t *c) {
   // A pooled connection outlives its first deadline; each request gets a
   // fresh one so it is not failed by the age of the connection.
   if (c->request_ms > 0) {
-    int64_t at = mono_ms() + c->request_ms;
+    int64_t at = morvek_sys_now_ms() + c->request_ms;
     c->deadline.tv_sec = at / 1000;
     c->deadline.tv_nsec = (at % 1000) * 1000000;
   }
@@ -380,6 +401,12 @@ int stream_body(morvek_http_conn_t *c, const morvek_http_head_t *h, morvek_http_
   uint8_t block[kBlock];
   *delivered = 0;
   auto cancelled = [&]() { return (c->cancel && *c->cancel) || morvek_intr_check(); };
+  // Every read of the body is bounded by the request deadline, whatever the
+  // framing: a server that trickles keep-alive bytes must not hold the call.
+  auto stop = [&]() -> int {
+    if (cancelled()) return MORVEK_HTTP_ERR_CANCELLED;
+    return check_deadline(c);
+  };
   auto give = [&](size_t n) -> int {
     *delivered += n;
     int rc = sink ? sink(block, n, user) : 0;
@@ -393,7 +420,7 @@ int stream_body(morvek_http_conn_t *c, const morvek_http_head_t *h, morvek_http_
       if (rc) return rc;
       if (size == 0) return read_trailers(c);
       while (size > 0) {
-        if (cancelled()) return MORVEK_HTTP_ERR_CANCELLED;
+        if ((rc = stop())) return rc;
         size_t want = size > kBlock ? (size_t)kBlock : (size_t)size;
         ssize_t n = conn_read(c, block, want);
         if (n < 0) return (int)n;
@@ -408,7 +435,7 @@ int stream_body(morvek_http_conn_t *c, const morvek_http_head_t *h, morvek_http_
   if (h->content_length >= 0) {
     uint64_t left = (uint64_t)h->content_length;
     while (left > 0) {
-      if (cancelled()) return MORVEK_HTTP_ERR_CANCELLED;
+      if (int rc = stop()) return rc;
       ssize_t n = conn_read(c, block, left > kBlock ? (size_t)kBlock : (size_t)left);
       if (n < 0) return (int)n;
       if (n == 0) return MORVEK_HTTP_ERR_EARLY_CLOSE;
@@ -419,7 +446,7 @@ int stream_body(morvek_http_conn_t *c, const morvek_http_head_t *h, morvek_http_
     return 0;
   }
   while (true) {
-    if (cancelled()) return MORVEK_HTTP_ERR_CANCELLED;
+    if (int rc = stop()) return rc;
     ssize_t n = conn_read(c, block, kBlock);
     if (n < 0) return (int)n;
     if (n == 0) {
@@ -452,7 +479,7 @@ int exchange(morvek_http_conn_t *c, const char *method, const char *path, const 
 
 void boundary_bytes(uint8_t b[16]) {
   if (morvek_rand_bytes(b, 16) == 0) return;
-  FILE *f = fopen("/dev/urandom", "rb");
+  FILE *f = fopen("/dev/urandom", "rbe");
   size_t got = f ? fread(b, 1, 16, f) : 0;
   if (f) fclose(f);
   if (got == 16) return;
@@ -586,25 +613,49 @@ int morvek_http_read_head(morvek_http_conn_t *c, morvek_http_head_t *h) {
   if (!c || !h) return -22;
   char line[kHeadLine];
   bool eof;
-  int rc = read_line(c, line, sizeof line, &eof);
-  if (rc == MORVEK_HTTP_ERR_TOO_LONG) return -22;
-  if (rc < 0) return rc;
   int status = 0;
-  if (sscanf(line, "HTTP/%*d.%*d %d", &status) != 1) return -22;
+  // Interim (1xx) heads ahead of the reply carry no body and are skipped,
+  // within the same deadline; a bounded number of them, since a connection
+  // opened without a time-out has no deadline at all.
+  for (int interim = 0;; interim++) {
+    int rc = read_line(c, line, sizeof line, &eof, true);
+    if (rc == MORVEK_HTTP_ERR_TOO_LONG) return -22;
+    if (rc < 0) return rc;
+    if (!parse_status_line(line, &status)) return -22;
+    if (status >= 200 || status == 101) break;
+    if (interim == kInterimMax) return -22;
+    while (true) {
+      rc = read_line(c, line, sizeof line, &eof, true);
+      if (rc == MORVEK_HTTP_ERR_TOO_LONG) continue;
+      if (rc < 0) return rc;
+      if (rc == 0) break;
+      if (line[0] == ' ' || line[0] == '\t') return -22;
+      if (eof) break;
+    }
+  }
   h->status = status;
   h->chunked = 0;
   h->content_length = -1;
   h->content_type[0] = h->etag[0] = h->last_modified[0] = '\0';
   h->retry_after = 0;
   h->count = 0;
+  bool have_length = false;
   while (true) {
-    rc = read_line(c, line, sizeof line, &eof);
+    int rc = read_line(c, line, sizeof line, &eof, true);
     if (rc == MORVEK_HTTP_ERR_TOO_LONG) continue;  // over-long header lines are skipped
     if (rc < 0) return rc;
     if (rc == 0) break;  // empty line or end of stream
+    // A folded continuation line (obs-fold): refused rather than joined or
+    // taken as a header whose name starts with a blank.
+    if (line[0] == ' ' || line[0] == '\t') return -22;
     const char *v;
     if (starts_ci(line, "Content-Length:", &v)) {
-      h->content_length = parse_length(v);
+      // Two different lengths leave the reply's end in doubt, and a wrong
+      // guess would desynchronise the next reply on this connection.
+      int64_t len = parse_length(v);
+      if (have_length && len != h->content_length) return -22;
+      h->content_length = len;
+      have_length = true;
     } else if (starts_ci(line, "Transfer-Encoding:", &v)) {
       if (strncasecmp(v, "chunked", 7) == 0) h->chunked = 1;
     } else if (starts_ci(line, "Content-Type:", &v)) {
@@ -630,7 +681,9 @@ int morvek_http_read_head(morvek_http_conn_t *c, morvek_http_head_t *h) {
     if (eof) break;
   }
   if (h->chunked) h->content_length = -1;
-  if (s_debug >= 2) morvek_term_printf(stderr, "<< HTTP %d  Content-Type: %s\n", h->status, h->content_type);
+  if (s_debug >= 2)
+    morvek_term_printf(stderr, "<< HTTP %d  Content-Type: %s\n", h->status,
+                       morvek_net_visible(h->content_type, strlen(h->content_type)).c_str());
   return 0;
 }
 
@@ -703,9 +756,13 @@ int morvek_http_request_full(morvek_http_conn_t *c, const char *method, const ch
   }
   b.data[b.len] = '\0';
   if (s_debug == 1) morvek_term_printf(stderr, "HTTP %s %s -> %d\n", method, path, h->status);
-  if (s_debug >= 2)
-    morvek_term_printf(stderr, "<< [body %zu bytes]\n%.*s\n", b.len, (int)(b.len > 2048 ? 2048 : b.len),
-                       (const char *)b.data);
+  if (s_debug >= 2) {
+    // The server's bytes, with the request's key taken out (an error page may
+    // quote the request) and control bytes escaped.
+    std::string shown = morvek_net_redact(std::string_view((const char *)b.data, b.len), morvek_net_bearer(extra));
+    if (shown.size() > 2048) shown.resize(2048);
+    morvek_term_printf(stderr, "<< [body %zu bytes]\n%s\n", b.len, morvek_net_visible(shown.data(), shown.size()).c_str());
+  }
   if (arena && out) morvek_http_response_copy(h, b.data, b.len, arena, out);
   int status = h->status;
   free(h);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "net/http.h"
+#include "net/pool.h"
 #include "net/resolver.h"
 #include "runtime/platform/sys.h"
 #include "runtime/platform/sys_resolve.h"
@@ -24,12 +25,6 @@
 
 
 namespace {
-
-int64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 void fill_info(morvek_http_error_info_t *info, int kind, int timeout_ms, int elapsed, const char *host,
                uint16_t port) {
@@ -61,15 +56,15 @@ int connect_one(const struct addrinfo *ai, int timeout_ms, morvek_http_poll_fn p
     close(fd);
     return 1;
   }
-  int64_t start = mono_ms(), deadline = start + timeout_ms;
+  int64_t start = morvek_sys_now_ms(), deadline = start + timeout_ms;
   while (true) {
     if (morvek_intr_check()) {
       close(fd);
       return MORVEK_HTTP_ERR_CANCELLED;
     }
-    int64_t left = deadline - mono_ms();
+    int64_t left = deadline - morvek_sys_now_ms();
     if (left < 1) {
-      fill_info(info, MORVEK_HTTP_TMO_CONNECT, timeout_ms, (int)(mono_ms() - start), host, port);
+      fill_info(info, MORVEK_HTTP_TMO_CONNECT, timeout_ms, (int)(morvek_sys_now_ms() - start), host, port);
       close(fd);
       return MORVEK_HTTP_ERR_CONNECT_TIMEOUT;
     }
@@ -105,6 +100,17 @@ void configure_socket(int fd, int timeout_ms) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
   // Request heads and small bodies go out in one write; do not hold them back.
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// A reused connection takes the time-outs of the call that acquires it, so
+// it never carries an earlier caller's (longer or shorter) deadline.
+void arm_timeouts(morvek_http_conn_t *c, int timeout_ms) {
+  int tmo = timeout_ms < 1 ? 600000 : timeout_ms;
+  struct timeval tv = {tmo / 1000, (tmo % 1000) * 1000};
+  setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  c->timeout_ms = tmo;
+  morvek_http_set_deadline(c, timeout_ms);
 }
 
 struct node_t {
@@ -182,13 +188,13 @@ int morvek_http_connect_ex(const char *host, uint16_t port, int use_tls, int ins
 
   morvek_transport_t *t = nullptr;
   if (use_tls) {
-    int64_t start = mono_ms();
+    int64_t start = morvek_sys_now_ms();
     int h = morvek_tls_client(fd, host, !insecure, poll_cb, tls_err, tls_errlen, &t);
     if (h != 0) {
       close(fd);
       if (h == -4) return MORVEK_HTTP_ERR_CANCELLED;
       if (h == -110) {
-        fill_info(info, MORVEK_HTTP_TMO_HANDSHAKE, tmo, (int)(mono_ms() - start), host, port);
+        fill_info(info, MORVEK_HTTP_TMO_HANDSHAKE, tmo, (int)(morvek_sys_now_ms() - start), host, port);
         return MORVEK_HTTP_ERR_CONNECT_TIMEOUT;
       }
       return h;
@@ -305,6 +311,7 @@ morvek_http_conn_t *morvek_http_pool_acquire(morvek_http_pool_t *pool, const cha
     if (fresh && morvek_http_conn_reusable(n->conn)) {
       n->in_use = 1;
       morvek_http_set_poll_callback(n->conn, poll_cb);
+      arm_timeouts(n->conn, timeout_ms < 1 ? pool->cfg.default_timeout_ms : timeout_ms);
       morvek_mutex_unlock(e->mutex);
       return n->conn;
     }

@@ -22,6 +22,7 @@
 
 #include "runtime/core/arena.h"
 #include "runtime/crypto/hmac.h"
+#include "runtime/platform/sys.h"
 #include "runtime/platform/sys_resolve.h"
 
 namespace {
@@ -37,12 +38,6 @@ struct settings_t {
   int timeout_ms = 5000;
   int attempts = 1;
 };
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // -1 when the system has no entropy: a guessable id would invite spoofing.
 int query_id() {
@@ -309,7 +304,7 @@ int take_answers(const uint8_t *r, size_t n, const std::string &qname, int qtype
 int wait_fd(int fd, short events, int64_t deadline) {
   while (true) {
     if (morvek_intr_check()) return -4;
-    int64_t left = deadline - now_ms();
+    int64_t left = deadline - morvek_sys_now_ms();
     if (left <= 0) return 0;
     struct pollfd pfd = {fd, events, 0};
     int rc = poll(&pfd, 1, (int)(left < 100 ? left : 100));
@@ -329,7 +324,7 @@ int udp_exchange(const morvek_resolv_server_t *srv, const uint8_t *q, int qlen, 
     close(fd);
     return MORVEK_RESOLV_NO_ANSWER;
   }
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = morvek_sys_now_ms() + timeout_ms;
   uint8_t buf[4096];
   while (true) {
     int w = wait_fd(fd, POLLIN, deadline);
@@ -372,7 +367,7 @@ int tcp_exchange(const morvek_resolv_server_t *srv, const uint8_t *q, int qlen, 
                  int qtype, int timeout_ms, std::vector<uint8_t> *reply, bool *interrupted) {
   int fd = socket(srv->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return MORVEK_RESOLV_NO_ANSWER;
-  int64_t deadline = now_ms() + timeout_ms;
+  int64_t deadline = morvek_sys_now_ms() + timeout_ms;
   int rc = connect(fd, (const struct sockaddr *)&srv->addr, srv->len);
   if (rc != 0 && errno != EINPROGRESS) {
     close(fd);

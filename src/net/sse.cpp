@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "net/reply_internal.h"
 #include "runtime/json/json.h"
 
 namespace {
@@ -62,6 +63,14 @@ void clear_line(morvek_sse_parser_t *p) {
   p->line_overflow = 0;
   p->in_string = 0;
   p->escape = 0;
+  p->line_kind = 0;
+}
+
+// Decided at the line's first quote or backslash: by then its first bytes
+// are fixed (a "data:" prefix holds neither).
+bool carries_data(const morvek_sse_parser_t *p) {
+  if (p->line_len >= 5 && memcmp(p->line, "data:", 5) == 0) return true;
+  return p->line_len >= 1 && (p->line[0] == '{' || p->line[0] == '[') && p->data_len == 0;
 }
 
 // 0 to go on, -1201 to stop the feed.
@@ -160,15 +169,15 @@ int morvek_sse_parser_feed(morvek_sse_parser_t *p, const void *bytes, size_t len
       i++;
       if (c == '\r') continue;
       if (c == '\n') {
-        if (p->in_string) {
-          if (!p->line_overflow) {
-            if (p->line_len + 2 < p->line_cap) {
-              p->line[p->line_len++] = '\\';
-              p->line[p->line_len++] = 'n';
-            } else {
-              p->line_overflow = 1;
-              p->truncated = 1;
-            }
+        // Once a line has overflowed, its next LF ends it whatever the quoting:
+        // no single quote may swallow the rest of the stream.
+        if (p->in_string && !p->line_overflow) {
+          if (p->line_len + 2 < p->line_cap) {
+            p->line[p->line_len++] = '\\';
+            p->line[p->line_len++] = 'n';
+          } else {
+            p->line_overflow = 1;
+            p->truncated = 1;
           }
           p->escape = 0;
           continue;
@@ -177,12 +186,16 @@ int morvek_sse_parser_feed(morvek_sse_parser_t *p, const void *bytes, size_t len
         if (rc) return rc;
         continue;
       }
-      if (p->escape)
+      if (p->line_kind == 0) p->line_kind = carries_data(p) ? 1 : 2;
+      if (p->line_kind == 2) {
+        // not a data line: no quoting state
+      } else if (p->escape) {
         p->escape = 0;
-      else if (c == '\\' && p->in_string)
+      } else if (c == '\\' && p->in_string) {
         p->escape = 1;
-      else if (c == '"')
+      } else if (c == '"') {
         p->in_string = !p->in_string;
+      }
       put_bytes(p, &c, 1);
     }
   }
@@ -199,108 +212,40 @@ int morvek_sse_parser_truncated(const morvek_sse_parser_t *p) { return p ? p->tr
 
 // ---- Accumulator ----------------------------------------------------------------
 
-const char *morvek_api_append_text(morvek_arena_t *arena, const char **text, size_t *len, const void *bytes,
-                                   size_t count) {
-  if (!arena || !text || !len) return nullptr;
-  size_t old = (*text && *len) ? *len : 0;
-  char *n = (char *)morvek_arena_alloc(arena, old + count + 1);
-  if (!n) return nullptr;
-  if (old) memcpy(n, *text, old);
-  if (count) memcpy(n + old, bytes, count);
-  n[old + count] = '\0';
-  *text = n;
-  *len = old + count;
-  return n;
-}
-
-const char *morvek_api_append_text_cap(morvek_arena_t *arena, const char **text, size_t *len, size_t *cap,
-                                       const void *bytes, size_t count) {
-  if (!arena || !text || !len || !cap) return nullptr;
-  size_t old = (*text && *len) ? *len : 0;
-  if (*text && *cap && old + count + 1 <= *cap) {
-    char *t = const_cast<char *>(*text);  // our own growth buffer
-    if (count) memcpy(t + old, bytes, count);
-    t[old + count] = '\0';
-    *len = old + count;
-    return t;
-  }
-  size_t need = old + count + 1;
-  size_t ncap = *cap * 2;
-  if (ncap < need) ncap = need;
-  if (ncap < 64) ncap = 64;
-  char *n = (char *)morvek_arena_alloc(arena, ncap);
-  if (!n) return nullptr;
-  if (old) memcpy(n, *text, old);
-  if (count) memcpy(n + old, bytes, count);
-  n[old + count] = '\0';
-  *text = n;
-  *len = old + count;
-  *cap = ncap;
-  return n;
-}
-
-int morvek_api_grow_tool_calls(morvek_arena_t *arena, morvek_api_result_t *r, size_t count) {
-  if (!arena || !r) return -1;
-  if (r->tool_call_count >= count) return 0;
-  auto *n = (morvek_api_tool_call_t *)morvek_arena_calloc(arena, sizeof(morvek_api_tool_call_t) * count);
-  if (!n) return -1;
-  if (r->tool_call_count) memcpy(n, r->tool_calls, sizeof(morvek_api_tool_call_t) * r->tool_call_count);
-  r->tool_calls = n;
-  r->tool_call_count = count;
-  return 0;
-}
-
 namespace {
-
-const char *nonempty(const morvek_json_value_t *v) {
-  const char *s = morvek_json_as_string(v, nullptr);
-  return (s && *s) ? s : nullptr;
-}
 
 size_t str_len(const morvek_json_value_t *v) { return v->string.len; }
 
-// The first non-empty signature among the places providers put it.
-const char *signature_of(const morvek_json_value_t *el) {
-  const morvek_json_value_t *extra = morvek_json_object_get(el, "extra_content");
-  if (extra && extra->type == MORVEK_JSON_OBJECT) {
-    const morvek_json_value_t *g = morvek_json_object_get(extra, "google");
-    if (g && g->type == MORVEK_JSON_OBJECT) {
-      if (const char *s = nonempty(morvek_json_object_get(g, "thought_signature"))) return s;
-      if (const char *s = nonempty(morvek_json_object_get(g, "thoughtSignature"))) return s;
-    }
-  }
-  if (const char *s = nonempty(morvek_json_object_get(el, "thought_signature"))) return s;
-  return nonempty(morvek_json_object_get(el, "thoughtSignature"));
+// Bytes of text the reply holds: content, reasoning, refusal and every tool
+// call's arguments.
+size_t reply_bytes(const morvek_api_result_t *r) {
+  size_t n = r->content_len + r->reasoning_len + r->refusal_len;
+  for (size_t i = 0; i < r->tool_call_count; i++) n += r->tool_calls[i].arguments_len;
+  return n;
 }
 
-void apply_tool_call(const morvek_json_value_t *el, morvek_arena_t *arena, morvek_api_result_t *r) {
-  if (!el || el->type != MORVEK_JSON_OBJECT) return;
-  double idx = morvek_json_as_number(morvek_json_object_get(el, "index"), 0);
-  if (!(idx >= 0) || idx >= (double)MORVEK_API_TOOL_CALLS_MAX) return;
+bool over_cap(const morvek_api_result_t *r, size_t more) { return reply_bytes(r) + more > MORVEK_API_REPLY_MAX; }
+
+// 0, or -1201 when the arguments would take the reply past its cap.
+int apply_tool_call(const morvek_json_value_t *el, morvek_arena_t *arena, morvek_api_result_t *r) {
+  if (!el || el->type != MORVEK_JSON_OBJECT) return 0;
+  // A missing index is 0; one that is not a number says nothing about where
+  // the piece belongs, so the element is skipped rather than merged into 0.
+  const morvek_json_value_t *iv = morvek_json_object_get(el, "index");
+  if (iv && iv->type != MORVEK_JSON_INT && iv->type != MORVEK_JSON_DOUBLE) return 0;
+  double idx = morvek_json_as_number(iv, 0);
+  if (!(idx >= 0) || idx >= (double)MORVEK_API_TOOL_CALLS_MAX) return 0;
   size_t i = (size_t)idx;
-  if (r->tool_call_count < i + 1 && morvek_api_grow_tool_calls(arena, r, i + 1) != 0) return;
+  if (r->tool_call_count < i + 1 && morvek_api_grow_tool_calls(arena, r, i + 1) != 0) return 0;
   morvek_api_tool_call_t *tc = &r->tool_calls[i];
-  if (!tc->id)
-    if (const char *s = nonempty(morvek_json_object_get(el, "id"))) tc->id = morvek_arena_strdup(arena, s);
-  const morvek_json_value_t *fn = morvek_json_object_get(el, "function");
-  if (!tc->name)
-    if (const char *s = nonempty(morvek_json_object_get(fn, "name"))) tc->name = morvek_arena_strdup(arena, s);
-  const morvek_json_value_t *args = morvek_json_object_get(fn, "arguments");
-  if (nonempty(args))
+  const morvek_json_value_t *args = morvek_json_object_get(morvek_json_object_get(el, "function"), "arguments");
+  if (morvek_reply_nonempty(args)) {
+    if (over_cap(r, str_len(args))) return MORVEK_API_ERR_STOPPED;
     morvek_api_append_text_cap(arena, &tc->arguments, &tc->arguments_len, &tc->arguments_cap, args->string.str,
                                str_len(args));
-  if (!tc->thought_signature)
-    if (const char *s = signature_of(el)) tc->thought_signature = morvek_arena_strdup(arena, s);
-}
-
-void store_usage(const morvek_json_value_t *v, int32_t *slot) {
-  if (!v) return;
-  double d = morvek_json_as_number(v, 0);
-  if (!(d == d)) return;
-  if (d > 2147483647.0) d = 2147483647.0;
-  if (d < -2147483648.0) d = -2147483648.0;
-  int32_t x = (int32_t)d;
-  if (x != 0) *slot = x;
+  }
+  morvek_reply_tool_call_fields(el, arena, tc);
+  return 0;
 }
 
 }  // namespace
@@ -318,26 +263,39 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   const morvek_json_value_t *choice = morvek_json_array_get(morvek_json_object_get(root, "choices"), 0);
   const morvek_json_value_t *delta = morvek_json_object_get(choice, "delta");
   const morvek_json_value_t *v;
-  if (nonempty(v = morvek_json_object_get(delta, "content")))
+  // The texts of one reply are capped together, like a buffered body: past
+  // the cap the stream stops for good (the same reply would come again).
+  const morvek_json_value_t *texts[] = {morvek_json_object_get(delta, "content"),
+                                        morvek_json_object_get(delta, "refusal"),
+                                        morvek_json_object_get(delta, "reasoning"),
+                                        morvek_json_object_get(delta, "reasoning_content")};
+  size_t more = 0;
+  for (const morvek_json_value_t *t : texts)
+    if (morvek_reply_nonempty(t)) more += str_len(t);
+  if (more && over_cap(r, more)) {
+    morvek_arena_reset(scratch);
+    return MORVEK_API_ERR_STOPPED;
+  }
+  if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "content")))
     morvek_api_append_text_cap(arena, &r->content, &r->content_len, &r->content_cap, v->string.str, str_len(v));
-  if (nonempty(v = morvek_json_object_get(delta, "refusal")))
+  if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "refusal")))
     morvek_api_append_text_cap(arena, &r->refusal, &r->refusal_len, &r->refusal_cap, v->string.str, str_len(v));
   if (!r->system_fingerprint)
-    if (const char *s = nonempty(morvek_json_object_get(root, "system_fingerprint")))
+    if (const char *s = morvek_reply_nonempty(morvek_json_object_get(root, "system_fingerprint")))
       r->system_fingerprint = morvek_arena_strdup(arena, s);
-  if (nonempty(v = morvek_json_object_get(delta, "reasoning"))) {
+  if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "reasoning"))) {
     if (morvek_api_append_text_cap(arena, &r->reasoning, &r->reasoning_len, &r->reasoning_cap, v->string.str,
                                    str_len(v)) &&
         !r->reasoning_key)
       r->reasoning_key = "reasoning";
   }
-  if (nonempty(v = morvek_json_object_get(delta, "reasoning_content"))) {
+  if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "reasoning_content"))) {
     if (morvek_api_append_text_cap(arena, &r->reasoning, &r->reasoning_len, &r->reasoning_cap, v->string.str,
                                    str_len(v)) &&
         !r->reasoning_key)
       r->reasoning_key = "reasoning_content";
   }
-  if (const char *fr = nonempty(morvek_json_object_get(choice, "finish_reason"))) {
+  if (const char *fr = morvek_reply_nonempty(morvek_json_object_get(choice, "finish_reason"))) {
     if (!r->finish_reason || strcmp(r->finish_reason, fr) != 0) {
       const char *c = morvek_arena_strdup(arena, fr);
       if (c) r->finish_reason = c;
@@ -345,17 +303,12 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   }
   const morvek_json_value_t *calls = morvek_json_object_get(delta, "tool_calls");
   if (calls && calls->type == MORVEK_JSON_ARRAY)
-    for (size_t k = 0; k < calls->array.count; k++) apply_tool_call(&calls->array.items[k], arena, r);
-  const morvek_json_value_t *usage = morvek_json_object_get(root, "usage");
-  if (usage && usage->type == MORVEK_JSON_OBJECT) {
-    store_usage(morvek_json_object_get(usage, "prompt_tokens"), &r->prompt_tokens);
-    store_usage(morvek_json_object_get(usage, "completion_tokens"), &r->completion_tokens);
-    store_usage(morvek_json_object_get(morvek_json_object_get(usage, "prompt_tokens_details"), "cached_tokens"),
-                &r->cached_tokens);
-    store_usage(
-        morvek_json_object_get(morvek_json_object_get(usage, "completion_tokens_details"), "reasoning_tokens"),
-        &r->reasoning_tokens);
-  }
+    for (size_t k = 0; k < calls->array.count; k++)
+      if (apply_tool_call(&calls->array.items[k], arena, r) != 0) {
+        morvek_arena_reset(scratch);
+        return MORVEK_API_ERR_STOPPED;
+      }
+  morvek_reply_usage(morvek_json_object_get(root, "usage"), r);
   morvek_arena_reset(scratch);
   return 0;
 }

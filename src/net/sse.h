@@ -16,6 +16,9 @@ enum {
   MORVEK_SSE_NAME_MAX = 256,
 };
 
+// Cap of the texts one streamed reply accumulates, as for a buffered body.
+enum { MORVEK_API_REPLY_MAX = 67108864 };
+
 struct morvek_sse_event_t {
   const char *name;  // NULL when the event had no "event:" line
   const char *data;  // NUL-terminated
@@ -39,6 +42,11 @@ struct morvek_sse_parser_t {
   int32_t event_overflow;
   int32_t truncated;  // sticky: some line or event overflowed
   int32_t in_string, escape;
+  // Whether the current line carries data (a "data:" line, or a first line of
+  // an event starting with "{" or "["): 0 not known yet, 1 yes, 2 no. Quoting
+  // is tracked only in such lines, so a stray quote in a comment, an "event:"
+  // or an "id:" line cannot join the lines after it.
+  int32_t line_kind;
 };
 
 // Parser in `arena` (no destructor). Caps of 0 mean the defaults above.
@@ -50,8 +58,10 @@ int morvek_sse_parser_feed(morvek_sse_parser_t *p, const void *bytes, size_t len
 void morvek_sse_parser_reset(morvek_sse_parser_t *p);
 int morvek_sse_parser_truncated(const morvek_sse_parser_t *p);
 
-// Applies one chat-completions event; 1 for "[DONE]", else 0. The event is
-// parsed in a scratch arena of its own; only kept texts reach `arena`.
+// Applies one chat-completions event; 1 for "[DONE]", -1201 when its text
+// would take the reply's texts (content, reasoning, refusal and tool-call
+// arguments together) past MORVEK_API_REPLY_MAX, else 0. The event is parsed
+// in a scratch arena of its own; only kept texts reach `arena`.
 int morvek_api_chat_chunk(const morvek_sse_event_t *event, morvek_arena_t *arena, morvek_api_result_t *result);
 // The same with the caller's scratch arena, which it resets afterwards.
 int morvek_api_chat_chunk_ex(const morvek_sse_event_t *event, morvek_arena_t *scratch, morvek_arena_t *arena,

@@ -4,6 +4,7 @@
 // never accept TLS below 1.2 or a partial-wildcard certificate when verifying.
 #include "net/transport.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -21,13 +22,13 @@
 #include <unistd.h>
 
 #include "runtime/core/arena.h"
+#include "runtime/platform/sys.h"
 
 namespace {
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+bool is_address_literal(const char *host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
 }
 
 // Waits for `events` until the socket's receive deadline, in 100 ms slices.
@@ -37,7 +38,7 @@ int client_wait(morvek_transport_t *t, short events, int64_t deadline) {
     if (morvek_intr_check()) return -4;
     int wait = 100;
     if (deadline) {
-      int64_t left = deadline - now_ms();
+      int64_t left = deadline - morvek_sys_now_ms();
       if (left < 1) return -110;
       if (left < wait) wait = (int)left;
     }
@@ -52,7 +53,7 @@ int client_wait(morvek_transport_t *t, short events, int64_t deadline) {
 
 int64_t read_deadline(int fd) {
   int ms = morvek_tls_socket_timeout_ms(fd);
-  return ms > 0 ? now_ms() + ms : 0;
+  return ms > 0 ? morvek_sys_now_ms() + ms : 0;
 }
 
 ssize_t plain_read(morvek_transport_t *t, void *buf, size_t len) {
@@ -238,7 +239,9 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
     SSL_CTX_free(ctx);
     return -12;
   }
-  if (host && *host) SSL_set_tlsext_host_name(ssl, host);
+  // A server name is a DNS name: an address literal is never sent as SNI
+  // (some servers refuse it); the certificate is still checked against it.
+  if (host && *host && !is_address_literal(host)) SSL_set_tlsext_host_name(ssl, host);
   if (verify && host && *host) {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl, host) != 1) {
@@ -257,7 +260,7 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
     return MORVEK_TLS_ERR_HANDSHAKE;
   }
   int tmo = morvek_tls_socket_timeout_ms(fd);
-  int64_t deadline = tmo > 0 ? now_ms() + tmo : 0;
+  int64_t deadline = tmo > 0 ? morvek_sys_now_ms() + tmo : 0;
   while (true) {
     if (morvek_intr_check()) {
       rc = -4;
@@ -281,7 +284,7 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       int wait = 100;
       if (deadline) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - morvek_sys_now_ms();
         if (left < 1) {
           rc = -110;
           break;

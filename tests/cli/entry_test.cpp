@@ -144,7 +144,12 @@ std::string drain(int fd, int ms) {
 // `read_fd` at each stop.
 std::vector<std::string> stop_twice(int out_fd, int read_fd) {
   pid_t pid = fork();
+  if (pid > 0) setpgid(pid, pid);  // both sides, so neither races the other
   if (pid == 0) {
+    // A group of its own whose parent sits in another group of the session,
+    // so the group is never orphaned: the kernel discards stop signals sent
+    // to an orphaned group, which is what a runner detached with setsid has.
+    setpgid(0, 0);
     dup2(out_fd, 1);
     morvek_main_install_job_control();
     raise(SIGTSTP);

@@ -1,5 +1,6 @@
 // Fuzz target: the JSON parser (sized and NUL-terminated forms), a walk of the
-// tree through the accessors and writer, and the raw string scanner.
+// tree through the accessors, a write and re-parse that must give the same
+// tree (strings with NUL bytes whole), and the raw string scanner.
 #include <string.h>
 
 #include <string>
@@ -30,6 +31,35 @@ void walk(const morvek_json_value_t *v, int depth) {
   }
 }
 
+// The same tree: types, string bytes and lengths, member names, order.
+bool is_number(const morvek_json_value_t *v) { return v->type == MORVEK_JSON_INT || v->type == MORVEK_JSON_DOUBLE; }
+
+bool same(const morvek_json_value_t *a, const morvek_json_value_t *b) {
+  if (!a || !b) return false;
+  // An integral double is written as an integer and comes back as one.
+  if (is_number(a) && is_number(b)) return morvek_json_as_number(a, 0) == morvek_json_as_number(b, 0);
+  if (a->type != b->type) return false;
+  switch (a->type) {
+    case MORVEK_JSON_STRING:
+      return a->string.len == b->string.len && memcmp(a->string.str, b->string.str, a->string.len) == 0;
+    case MORVEK_JSON_ARRAY:
+      if (a->array.count != b->array.count) return false;
+      for (size_t i = 0; i < a->array.count; i++)
+        if (!same(&a->array.items[i], &b->array.items[i])) return false;
+      return true;
+    case MORVEK_JSON_OBJECT:
+      if (a->object.count != b->object.count) return false;
+      for (size_t i = 0; i < a->object.count; i++) {
+        // Member names are NUL-terminated texts: a NUL inside one ends it.
+        if (strcmp(a->object.keys[i], b->object.keys[i]) != 0) return false;
+        if (!same(&a->object.values[i], &b->object.values[i])) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -46,6 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     morvek_json_writer_value(w, root);
     const char *text = morvek_json_writer_finish(w);
     if (text && !morvek_json_valid(text, 0)) __builtin_trap();
+    // Written back and parsed again, every string keeps its length and
+    // bytes, NUL bytes included.
+    const morvek_json_value_t *again = nullptr;
+    if (text && morvek_json_parse(text, 0, arena, &again) == 0 && !same(root, again)) __builtin_trap();
   }
   delete[] exact;
   morvek_arena_reset(arena);

@@ -23,6 +23,12 @@ int on_event(const morvek_sse_event_t *ev, void *user) {
   return 0;
 }
 
+size_t reply_bytes(const morvek_api_result_t &r) {
+  size_t n = r.content_len + r.reasoning_len + r.refusal_len;
+  for (size_t i = 0; i < r.tool_call_count; i++) n += r.tool_calls[i].arguments_len;
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -41,7 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t off = 0; off < size; off += slice) {
       size_t n = size - off < slice ? size - off : slice;
       if (morvek_sse_parser_feed(p, data + off, n) < 0) break;
+      // Quoting is tracked only in data lines, and an overflowed line is never
+      // held open by it.
+      if (p->line_kind == 2 && (p->in_string || p->escape)) __builtin_trap();
+      if (p->line_len >= line_cap) __builtin_trap();
     }
+    if (reply_bytes(c.result) > MORVEK_API_REPLY_MAX) __builtin_trap();
     morvek_sse_parser_truncated(p);
     morvek_api_chat_finish(&c.result, c.scratch);
   }

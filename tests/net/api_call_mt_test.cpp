@@ -19,35 +19,8 @@ using provfix::Provider;
 using provfix::Request;
 using provfix::Seen;
 
-int64_t now_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-class Roads : public testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    old_flag_ = morvek_intr_current();
-    if (GetParam()) pool_ = morvek_api_pool_new(2, 8, 60000);
-  }
-  void TearDown() override {
-    morvek_api_pool_free(pool_);
-    morvek_intr_install(old_flag_);
-    morvek_sig_interrupt_level = 0;
-  }
-  morvek_api_options_t options(const std::string &base, int timeout_ms = 10000) {
-    morvek_api_options_t o{};
-    o.api_base = base.c_str();
-    o.api_key = "";
-    o.model = "test-model";
-    o.timeout_ms = timeout_ms;
-    o.api_pool = pool_;
-    return o;
-  }
-  morvek_api_pool_t *pool_ = nullptr;
-  volatile int *old_flag_ = nullptr;
-};
+using netfix::now_ms;
+using provfix::Roads;
 
 TEST_P(Roads, SplitUtf8AndCrLfGiveConcatenatedText) {
   // Every delta split inside a multi-byte character, between CR and LF, and
@@ -268,8 +241,9 @@ TEST_P(Roads, EventOverCapStopsWithNotice) {
   EXPECT_EQ(p.requests().size(), 1u);
 }
 
-TEST_P(Roads, StreamWithoutDoneSucceeds) {
-  Provider p(R"({"steps":[{"framing":"close","done":false,"sse":[{"choices":[{"delta":{"content":"x"}}]}]}]})");
+TEST_P(Roads, StreamWithoutDoneButFinishReasonSucceeds) {
+  Provider p(R"({"steps":[{"framing":"close","done":false,"sse":[{"choices":[{"delta":{"content":"x"},)"
+             R"("finish_reason":"stop"}]}]}]})");
   std::string base = p.base();
   morvek_api_options_t o = options(base);
   Request r;
@@ -346,7 +320,6 @@ TEST_P(Roads, SigintDuringStalledStream) {
   sigaction(SIGINT, &old, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(ApiCall, Roads, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "WorkerPool" : "CallerThread"; });
+INSTANTIATE_TEST_SUITE_P(ApiCall, Roads, testing::Values(false, true), provfix::road_name);
 
 }  // namespace

@@ -63,9 +63,10 @@ TEST(ApiCall, RefusedBeforeAnyTraffic) {
     EXPECT_NE(err.find("control character (0x01)"), std::string::npos) << err;
     EXPECT_EQ(err.find("SECRETKEY"), std::string::npos) << err;
   }
-  {  // Plain HTTP to a remote https:// base with a key.
+  {  // Plain HTTP to a public https:// base with a key, refused without a
+     // connect and without suggesting an http:// base instead.
     Request r;
-    std::string remote = "https://api.example.invalid/v1";
+    std::string remote = "https://203.0.113.5/v1";
     morvek_api_options_t o = options(p, remote);
     o.api_key = "sk-secret";
     o.no_tls = 1;
@@ -73,7 +74,10 @@ TEST(ApiCall, RefusedBeforeAnyTraffic) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), MORVEK_API_ERR_REQUEST);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("no_tls refused"), std::string::npos) << err;
+    EXPECT_NE(err.find("203.0.113.5"), std::string::npos) << err;
+    EXPECT_NE(err.find("unencrypted"), std::string::npos) << err;
+    EXPECT_NE(err.find("an https:// api_base is needed"), std::string::npos) << err;
+    EXPECT_EQ(err.find("http:// api_base"), std::string::npos) << err;
     EXPECT_EQ(err.find("sk-secret"), std::string::npos);
   }
   {  // Parts on an assistant message.

@@ -150,6 +150,14 @@ const BodyCase s_cases[] = {
      },
      nullptr,
      R"({"model":"m","input":[{"role":"user","content":"hi"}],"tools":[{"type":"web_search"}],"tool_choice":"auto","store":false})"},
+    {"extra tools keep a NUL inside a string",
+     [](auto &r, auto &) {
+       user_hi(r);
+       r.no_stream = 1;
+       r.extra_tools = R"([{"type":"x","name":"a\u0000b"}])";
+     },
+     nullptr,
+     R"({"model":"m","input":[{"role":"user","content":"hi"}],"tools":[{"type":"x","name":"a\u0000b"}],"tool_choice":"auto","store":false})"},
 };
 
 TEST(ApiRequestBody, Table) {

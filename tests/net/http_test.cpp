@@ -3,6 +3,7 @@
 // response head rules, malformed replies, request-head refusals, multipart,
 // time-outs, interrupts and the per-request deadline.
 #include "net/http.h"
+#include "net/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -13,33 +14,10 @@
 
 namespace {
 
-struct Conn {
-  morvek_http_conn_t *c = nullptr;
-  int rc = 0;
-  Conn(int port, int timeout_ms = 5000, const char *host = "127.0.0.1") {
-    rc = morvek_http_connect(host, (uint16_t)port, 0, 0, timeout_ms, nullptr, &c, nullptr);
-  }
-  ~Conn() { morvek_http_close(c); }
-};
-
-struct Reply {
-  morvek_arena_ptr arena{morvek_arena_new(0)};
-  morvek_http_response_t r = {};
-  int rc = 0;
-  std::string body() const { return r.body ? std::string(r.body, r.body_len) : std::string(); }
-};
-
-Reply get(morvek_http_conn_t *c, const char *path, const char *extra = nullptr, const char *method = "GET") {
-  Reply out;
-  out.rc = morvek_http_request(c, method, path, nullptr, nullptr, 0, extra, out.arena.get(), &out.r);
-  return out;
-}
-
-int sink_append(const void *data, size_t len, void *user) {
-  EXPECT_LE(len, 4096u);
-  static_cast<std::string *>(user)->append(static_cast<const char *>(data), len);
-  return 0;
-}
+using netfix::Conn;
+using netfix::get;
+using netfix::Reply;
+using netfix::sink_append;
 
 std::string sha256(const std::string &data) {
   testkit::TempDir d;

@@ -17,6 +17,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include "net/http.h"
+#include "net/pool.h"
 #include "runtime/core/arena.h"
 #include "support/testkit.h"
 
@@ -230,5 +232,98 @@ struct Http {
   int port() const { return server.port(); }
   void put(const std::string &name, const std::string &data) const { testkit::write_file(root.file(name), data); }
 };
+
+// A plain connection to 127.0.0.1 (or `host`), closed at scope end.
+struct Conn {
+  morvek_http_conn_t *c = nullptr;
+  int rc = 0;
+  explicit Conn(int port, int timeout_ms = 5000, const char *host = "127.0.0.1") {
+    rc = morvek_http_connect(host, (uint16_t)port, 0, 0, timeout_ms, nullptr, &c, nullptr);
+  }
+  ~Conn() { morvek_http_close(c); }
+  Conn(const Conn &) = delete;
+  Conn &operator=(const Conn &) = delete;
+};
+
+// A buffered reply with its own arena.
+struct Reply {
+  morvek_arena_ptr arena{morvek_arena_new(0)};
+  morvek_http_response_t r = {};
+  int rc = 0;
+  std::string body() const { return r.body ? std::string(r.body, r.body_len) : std::string(); }
+};
+
+inline Reply get(morvek_http_conn_t *c, const std::string &path, const char *extra = nullptr,
+                 const char *method = "GET") {
+  Reply out;
+  out.rc = morvek_http_request(c, method, path.c_str(), nullptr, nullptr, 0, extra, out.arena.get(), &out.r);
+  return out;
+}
+
+// A sink appending to the std::string at `user`; blocks are at most 4096 bytes.
+inline int sink_append(const void *data, size_t len, void *user) {
+  EXPECT_LE(len, 4096u);
+  static_cast<std::string *>(user)->append(static_cast<const char *>(data), len);
+  return 0;
+}
+
+// The hostile peer (tools/hostile_fixture.py), logging "CONN PATH AUTH" per
+// request.
+struct Hostile {
+  testkit::TempDir dir;
+  std::string log;
+  Server server;
+  explicit Hostile(std::vector<std::string> extra = {})
+      : log(dir.file("requests.log")), server(argv(log, extra)) {}
+  static std::vector<std::string> argv(const std::string &log, const std::vector<std::string> &extra) {
+    std::vector<std::string> a = {"python3", tool("hostile_fixture.py"), "--log", log};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  int port() const { return server.port(); }
+  std::string base(const std::string &scenario) const {
+    return "http://127.0.0.1:" + std::to_string(port()) + "/" + scenario;
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    if (access(log.c_str(), R_OK) != 0) return out;
+    std::string text = testkit::read_file(log), line;
+    for (char ch : text) {
+      if (ch != '\n') {
+        line += ch;
+      } else {
+        out.push_back(line);
+        line.clear();
+      }
+    }
+    return out;
+  }
+};
+
+// Bytes a terminal would act on: C0 controls but tab and LF, DEL, raw C1
+// bytes, and C1 code points in UTF-8. Empty when the text is safe to print.
+inline std::string terminal_controls(const std::string &s) {
+  std::string found;
+  auto mark = [&](size_t i) { found += "@" + std::to_string(i) + " "; };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = (unsigned char)s[i];
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) mark(i);
+      i++;
+      continue;
+    }
+    size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    bool valid = n && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; k++) valid = ((unsigned char)s[i + k] & 0xc0) == 0x80;
+    if (!valid) {
+      if (c <= 0x9f) mark(i);
+      i++;
+      continue;
+    }
+    if (n == 2 && c == 0xc2 && (unsigned char)s[i + 1] <= 0x9f) mark(i);
+    i += n;
+  }
+  return found;
+}
 
 }  // namespace netfix

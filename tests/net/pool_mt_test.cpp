@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/pool.h"
 #include "net_fixture.h"
 
 namespace {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "net/api.h"
+#include "net/api_pool.h"
 #include "net/net_fixture.h"
+#include "runtime/core/signals.h"
 #include "runtime/json/json.h"
 #include "support/testkit.h"
 
@@ -125,6 +127,37 @@ inline int on_reasoning(const char *text, morvek_api_result_t *, void *user) {
   s->reasoning += text;
   s->order.push_back(std::string("R:") + text);
   return 0;
+}
+
+// A provider-call test run on both roads: the parameter says whether the
+// options carry an API worker pool (true) or the call stays on the caller's
+// thread (false). Restores the interrupt flag afterwards.
+class Roads : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    old_flag_ = morvek_intr_current();
+    if (GetParam()) pool_ = morvek_api_pool_new(2, 8, 60000);
+  }
+  void TearDown() override {
+    morvek_api_pool_free(pool_);
+    morvek_intr_install(old_flag_);
+    morvek_sig_interrupt_level = 0;
+  }
+  morvek_api_options_t options(const std::string &base, int timeout_ms = 10000) {
+    morvek_api_options_t o{};
+    o.api_base = base.c_str();
+    o.api_key = "";
+    o.model = "test-model";
+    o.timeout_ms = timeout_ms;
+    o.api_pool = pool_;
+    return o;
+  }
+  morvek_api_pool_t *pool_ = nullptr;
+  volatile int *old_flag_ = nullptr;
+};
+
+inline std::string road_name(const testing::TestParamInfo<bool> &i) {
+  return i.param ? "WorkerPool" : "CallerThread";
 }
 
 }  // namespace provfix

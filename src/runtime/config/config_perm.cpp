@@ -176,6 +176,8 @@ int morvek_config_add_permission(const char *path, const char *name, const char 
   static const char *const words[] = {"allow", "deny", "ask", "must_ask"};
   const char *file = path_or_default(path);
   if (make_parent_dir(file) != 0) return MORVEK_CONFIG_EWRITE;
+  write_lock lock(file);
+  if (lock.rc() != 0) return lock.rc();
   char *old = nullptr;
   size_t old_len = 0;
   if (morvek_config_read_file(file, &old, &old_len) != 0) return MORVEK_CONFIG_EWRITE;

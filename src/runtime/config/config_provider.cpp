@@ -19,31 +19,6 @@ using std::string;
 using std::string_view;
 using namespace morvek_cfg;
 
-// ---- Whole-file helpers -----------------------------------------------------------
-
-int morvek_config_read_file(const char *path, char **text, size_t *len) {
-  if (!text || !len) return MORVEK_CONFIG_EINVAL;
-  *text = nullptr;
-  *len = 0;
-  FILE *f = fopen(path_or_default(path), "rb");
-  if (!f) return (errno == ENOENT || errno == ENOTDIR) ? 0 : MORVEK_CONFIG_EWRITE;
-  string data;
-  char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof(chunk), f)) > 0) data.append(chunk, n);
-  bool failed = ferror(f) != 0;
-  fclose(f);
-  if (failed) return MORVEK_CONFIG_EWRITE;
-  if (data.empty()) return 0;
-  char *buf = static_cast<char *>(malloc(data.size() + 1));
-  if (!buf) return MORVEK_CONFIG_ENOMEM;
-  memcpy(buf, data.data(), data.size());
-  buf[data.size()] = '\0';
-  *text = buf;
-  *len = data.size();
-  return 0;
-}
-
 static bool starts_with(string_view s, string_view p) { return s.substr(0, p.size()) == p; }
 
 int morvek_config_strip_provider(const char *text, size_t len, const char *name, char **out, size_t *out_len,
@@ -289,6 +264,8 @@ int morvek_config_write_provider(const char *path, const morvek_provider_t *p) {
     if (strpbrk(f, "\r\n")) return MORVEK_CONFIG_EINVAL;
   const char *file = path_or_default(path);
   if (make_parent_dir(file) != 0) return MORVEK_CONFIG_EMKDIR;
+  write_lock lock(file);
+  if (lock.rc() != 0) return lock.rc();
   char *old = nullptr;
   size_t old_len = 0;
   int rc = morvek_config_read_file(file, &old, &old_len);
@@ -315,6 +292,8 @@ int morvek_config_remove_provider(const char *path, const char *name, int dry_ru
   if (message) *message = nullptr;
   if (!morvek_config_provider_name_ok(name)) return MORVEK_CONFIG_EINVAL;
   const char *file = path_or_default(path);
+  write_lock lock(file);
+  if (lock.rc() != 0) return lock.rc();
   int rc = 0;
   FILE *f = open_read(file, &rc);
   if (!f) return rc == MORVEK_CONFIG_ENOTFOUND ? rc : MORVEK_CONFIG_EWRITE;
@@ -399,6 +378,8 @@ static int persist_to_section(const char *path, morvek_config_t *live, const cha
 
 int morvek_config_set_persist(const char *path, morvek_config_t *live, const char *key, const char *value) {
   if (!live || !key || !value) return MORVEK_CONFIG_EINVAL;
+  write_lock lock(path_or_default(path));
+  if (lock.rc() != 0) return lock.rc();
   if (is_endpoint_key(key) && live->provider[0]) {
     int rc = persist_to_section(path, live, key, value);
     if (rc != 1) return rc;
@@ -415,20 +396,33 @@ int morvek_config_set_persist(const char *path, morvek_config_t *live, const cha
   return morvek_config_set_value(k, live, value);
 }
 
-int morvek_config_migrate_provider(const char *path, morvek_config_t *live) {
-  if (!live) return MORVEK_CONFIG_EINVAL;
+// 1 when the file holds endpoint settings at its top level and no provider
+// section (fresh gets the file's own values), 0 when there is nothing to move,
+// or a code.
+static int migration_needed(const char *path, morvek_config_t *fresh) {
   morvek_provider_t secs[MORVEK_CONFIG_MAX_PROVIDERS];
   size_t n = MORVEK_CONFIG_MAX_PROVIDERS;
   int rc = morvek_config_load_providers(path, secs, &n);
   if (rc == 0 && n > 0) return 0;
-  morvek_config_t fresh;
-  rc = morvek_config_load_ex(path, &fresh, MORVEK_CONFIG_LOAD_USER_ONLY);
+  rc = morvek_config_load_ex(path, fresh, MORVEK_CONFIG_LOAD_USER_ONLY);
   if (rc == MORVEK_CONFIG_ENOTFOUND) return 0;  // nothing to move
   if (rc != 0) return rc;
-  if (strcmp(fresh.api_base, MORVEK_CONFIG_DEFAULT_API_BASE) == 0 &&
-      strcmp(fresh.model, MORVEK_CONFIG_DEFAULT_MODEL) == 0 && !fresh.no_tls && !fresh.insecure &&
-      !fresh.api_key[0])
+  if (strcmp(fresh->api_base, MORVEK_CONFIG_DEFAULT_API_BASE) == 0 &&
+      strcmp(fresh->model, MORVEK_CONFIG_DEFAULT_MODEL) == 0 && !fresh->no_tls && !fresh->insecure &&
+      !fresh->api_key[0])
     return 0;
+  return 1;
+}
+
+int morvek_config_migrate_provider(const char *path, morvek_config_t *live) {
+  if (!live) return MORVEK_CONFIG_EINVAL;
+  morvek_config_t fresh;
+  int rc = migration_needed(path, &fresh);
+  if (rc <= 0) return rc;
+  // Looked at again under the lock: another process may have migrated meanwhile.
+  write_lock lock(path_or_default(path));
+  if (lock.rc() != 0) return lock.rc();
+  if ((rc = migration_needed(path, &fresh)) <= 0) return rc;
   morvek_provider_t p;
   memset(&p, 0, sizeof(p));
   snprintf(p.name, sizeof(p.name), "default");

@@ -94,6 +94,15 @@ constexpr quote_escape_t s_quote_escape;
 
 const char s_hex[] = "0123456789abcdef";
 
+void put_escaped(writer_t *w, uint8_t c) {
+  if (const char *e = s_quote_escape.v[c]) {
+    put(w, e, 2);
+  } else {
+    char u[6] = {'\\', 'u', '0', '0', s_hex[c >> 4], s_hex[c & 15]};
+    put(w, u, 6);
+  }
+}
+
 // Quoted escaped text up to the first NUL.
 void put_quoted(writer_t *w, const char *s) {
   put_char(w, '"');
@@ -103,14 +112,25 @@ void put_quoted(writer_t *w, const char *s) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     put(w, run, size_t(s - run));
     if (c == 0) break;
-    if (const char *e = s_quote_escape.v[c]) {
-      put(w, e, 2);
-    } else {
-      char u[6] = {'\\', 'u', '0', '0', s_hex[c >> 4], s_hex[c & 15]};
-      put(w, u, 6);
-    }
+    put_escaped(w, c);
     run = s + 1;
   }
+  put_char(w, '"');
+}
+
+// Quoted escaped text of exactly `len` bytes: a parsed string keeps its NUL
+// bytes (as \u0000) instead of ending at the first one.
+void put_quoted_n(writer_t *w, const char *s, size_t len) {
+  put_char(w, '"');
+  const char *run = s, *end = s + len;
+  for (; s < end; s++) {
+    uint8_t c = uint8_t(*s);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    put(w, run, size_t(s - run));
+    put_escaped(w, c);
+    run = s + 1;
+  }
+  put(w, run, size_t(s - run));
   put_char(w, '"');
 }
 
@@ -234,7 +254,10 @@ void morvek_json_writer_value(morvek_json_writer_t *w, const morvek_json_value_t
     case MORVEK_JSON_BOOL: morvek_json_writer_bool(w, node->boolean != 0); break;
     case MORVEK_JSON_INT: morvek_json_writer_int(w, node->integer); break;
     case MORVEK_JSON_DOUBLE: morvek_json_writer_double(w, node->number); break;
-    case MORVEK_JSON_STRING: morvek_json_writer_string(w, node->string.str ? node->string.str : ""); break;
+    case MORVEK_JSON_STRING:
+      comma_rule(w, true);
+      put_quoted_n(w, node->string.str ? node->string.str : "", node->string.str ? node->string.len : 0);
+      break;
     case MORVEK_JSON_ARRAY:
       morvek_json_writer_begin_array(w);
       for (size_t i = 0; i < node->array.count && !w->error; i++)

@@ -2,6 +2,7 @@
 // Must never write through a planted link, touch the target before the
 // rename succeeds, or leave a temporary file after a failure.
 #include "runtime/platform/atomic_file.h"
+#include "runtime/platform/atomic_file_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,6 +10,10 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+
+#include "runtime/crypto/hmac.h"
 
 namespace {
 
@@ -43,7 +48,14 @@ void sync_parent(const char *path) {
   close(fd);
 }
 
+constexpr int kTempTries = 8;
+
+void random_suffix(char *text) { morvek_rand_hex(text, 8); }
+std::atomic<morvek_atomic_suffix_fn> s_suffix{random_suffix};
+
 }  // namespace
+
+void morvek_file_atomic_set_suffix_source(morvek_atomic_suffix_fn fn) { s_suffix.store(fn ? fn : random_suffix); }
 
 int morvek_file_atomic_begin(morvek_atomic_file_t *f, const char *target) {
   if (!f || !target || !*target) return MORVEK_ATOMIC_EINVAL;
@@ -51,12 +63,20 @@ int morvek_file_atomic_begin(morvek_atomic_file_t *f, const char *target) {
   if (len >= sizeof f->target) return MORVEK_ATOMIC_ENAMETOOLONG;
   *f = {};
   memcpy(f->target, target, len + 1);
-  int n = snprintf(f->tmp, sizeof f->tmp, "%s.tmp.%d", target, static_cast<int>(getpid()));
-  if (n < 0 || static_cast<size_t>(n) >= sizeof f->tmp) return MORVEK_ATOMIC_ENAMETOOLONG;
-
-  errno = 0;
-  int fd = open(f->tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return neg_errno();
+  // A random part in the name, so a temporary left by a killed process with
+  // the same id (pid 1 in a container) or a name planted in advance only
+  // costs a try; O_EXCL|O_NOFOLLOW never writes through what is there.
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempTries && fd < 0; attempt++) {
+    char suffix[9];
+    s_suffix.load()(suffix);
+    int n = snprintf(f->tmp, sizeof f->tmp, "%s.tmp.%d.%s", target, static_cast<int>(getpid()), suffix);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof f->tmp) return MORVEK_ATOMIC_ENAMETOOLONG;
+    errno = 0;
+    fd = open(f->tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST && errno != ELOOP) return neg_errno();
+  }
+  if (fd < 0) return MORVEK_ATOMIC_EEXIST;
   // The umask must not loosen or tighten the mode the new file is promised.
   if (fchmod(fd, 0600) != 0) {
     int rc = neg_errno();
@@ -81,6 +101,12 @@ FILE *morvek_file_atomic_stream(morvek_atomic_file_t *f) {
 
 int morvek_file_atomic_commit(morvek_atomic_file_t *f, int sync) {
   if (!f || !f->active) return MORVEK_ATOMIC_EINVAL;
+  // A write that failed earlier leaves the error flag even when the final
+  // flush has nothing left to fail on: the temporary is incomplete.
+  if (ferror(f->stream)) {
+    discard(f);
+    return MORVEK_ATOMIC_EIO;
+  }
   errno = 0;
   if (sync) {
     // A flush or fsync that fails means the data may not be on disk: the
@@ -125,7 +151,7 @@ FILE *morvek_file_fopen(const char *path, const char *mode) {
     errno = EINVAL;
     return nullptr;
   }
-  return fopen(path, mode);
+  return morvek_sys_fopen(path, mode);
 }
 
 FILE *morvek_file_open_temp(const char *target, const char *mode, char *name, size_t cap) {

@@ -1,5 +1,5 @@
-// Atomic file replacement: a new version is written to "<target>.tmp.<pid>"
-// beside the target and renamed over it, so readers see the old file or the
+// Atomic file replacement: a new version is written to
+// "<target>.tmp.<pid>.<8 hex digits>" beside the target and renamed over it, so readers see the old file or the
 // whole new one. The target is never touched unless the rename succeeds, and
 // no temporary file is left behind by a failed write or commit.
 #pragma once
@@ -21,17 +21,20 @@ enum {
 struct morvek_atomic_file_t {
   FILE *stream;
   char target[4096];
-  char tmp[4128];  // target + ".tmp." + pid
+  char tmp[4128];  // target + ".tmp." + pid + "." + 8 random hex digits
   int active;
 };
 
-// Creates the temporary file exclusively (a leftover file or a planted link
-// makes it fail), mode 0600. 0; -22 for NULL or an empty path; -36 when the
-// path or its temporary name is too long; else the negated errno (-5 if none).
+// Creates the temporary file exclusively, mode 0600. A leftover file or a
+// planted link at a name is never written through: the next random name is
+// tried, and -17 comes after 8 names that were all taken. 0; -22 for NULL or
+// an empty path; -36 when the path or its temporary name is too long; else
+// the negated errno (-5 if none).
 int morvek_file_atomic_begin(morvek_atomic_file_t *f, const char *target);
 // The output stream while active, else NULL.
 FILE *morvek_file_atomic_stream(morvek_atomic_file_t *f);
-// Closes and renames over the target. With `sync`, the data is flushed and
+// Closes and renames over the target; a stream whose error flag is set (an
+// earlier write failed) is never committed: -5, target untouched. With `sync`, the data is flushed and
 // fsynced first (a failure there aborts, leaving the target untouched) and
 // the folder is fsynced after the rename (a failure there is ignored: the
 // target has been replaced). 0; -22 when not active; else the negated errno

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,12 +71,19 @@ struct event_queue {
   }
   void drop_oldest() {
     queued &q = at(0);
-    lost_before = q.seq;
+    if (q.seq > lost_before) lost_before = q.seq;
     free(q.path);
     head = (head + 1) % cap;
     count--;
   }
-  void mark_lost_now() { lost_before = (count ? at(count - 1).seq : counter) + 1; }
+  // When not even an entry can be kept: a sequence number of its own marks
+  // the loss, so readers behind it see one events-lost entry, and a reader
+  // at the returned cursor sees none.
+  void mark_lost_now() { lost_before = ++counter; }
+  // Events were lost: an entry every reader sees once, in order.
+  void push_lost() {
+    if (push("", MORVEK_FSWATCH_LOST, 0) != 0) mark_lost_now();
+  }
 
   int push(const char *path, int32_t type, int32_t is_dir) {
     if (count == cap) {
@@ -320,17 +328,35 @@ const morvek_fswatch_ops_t s_polling_ops = {polling_add, polling_remove, polling
 
 // ---- inotify back end --------------------------------------------------------------------
 
+constexpr size_t kScanMax = 10000;     // entries reported by one scan of a new folder
+constexpr int64_t kRearmEveryMs = 1000;  // how often a vanished root is looked for
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 struct inotify_state {
   struct watch {
-    int wd;  // -1: removed
+    int wd;  // -1: removed (or waiting, below)
     std::string path;
     int flags;
     bool root;
     bool recursive;
     bool is_dir;
+    bool moved = false;      // moved within the tree: its move-self is no deletion
+    bool waiting = false;    // a root that vanished, looked for again at rearm_at
+    int64_t rearm_at = 0;
+  };
+  // A folder's moved-from, until its moved-to (same cookie) is seen.
+  struct pending_move {
+    uint32_t cookie;
+    std::string from;
   };
   int fd = -1;
   std::vector<watch> watches;
+  std::vector<pending_move> moves;
   size_t room = 16;
   ignore_list ignores;
   event_queue queue;
@@ -356,10 +382,10 @@ inotify_state::watch *find_wd(inotify_state *st, int wd) {
 void append_watch(inotify_state *st, inotify_state::watch w) {
   if (st->watches.size() >= st->room) {
     size_t removed = 0;
-    for (const auto &x : st->watches) removed += x.wd < 0;
+    for (const auto &x : st->watches) removed += x.wd < 0 && !x.waiting;
     if (removed * 2 >= st->watches.size()) {
       st->watches.erase(std::remove_if(st->watches.begin(), st->watches.end(),
-                                       [](const inotify_state::watch &x) { return x.wd < 0; }),
+                                       [](const inotify_state::watch &x) { return x.wd < 0 && !x.waiting; }),
                         st->watches.end());
     } else {
       st->room *= 2;
@@ -369,10 +395,39 @@ void append_watch(inotify_state *st, inotify_state::watch w) {
 }
 
 // One kernel watch. ENOENT (gone meanwhile) is skipped silently.
+bool below(const std::string &path, const std::string &top) {
+  return path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/';
+}
+
+// Every live entry at `from` or below it takes the same place under `to`.
+void rename_subtree(inotify_state *st, const std::string &from, const std::string &to) {
+  for (auto &w : st->watches)
+    if (w.wd >= 0 && (w.path == from || below(w.path, from))) w.path = to + w.path.substr(from.size());
+}
+
+// Removes the kernel watches of `top` and everything below it.
+void drop_subtree(inotify_state *st, const std::string &top) {
+  for (auto &w : st->watches) {
+    if (w.wd < 0 || !(w.path == top || below(w.path, top))) continue;
+    inotify_rm_watch(st->fd, w.wd);
+    w.wd = -1;
+  }
+}
+
+// One kernel watch. ENOENT (gone meanwhile) is skipped silently. The kernel
+// hands back the descriptor it already has for the same inode (a folder moved
+// or watched twice): that entry is kept, at this path, with both adds' flags.
 int watch_one(inotify_state *st, const std::string &path, int flags, bool root, bool recursive, bool is_dir) {
   if (find_live(st, path)) return 0;
   int wd = inotify_add_watch(st->fd, path.c_str(), kInotifyMask);
   if (wd < 0) return errno == ENOENT ? 0 : MORVEK_FSWATCH_ERR_SYSCALL;
+  if (inotify_state::watch *old = find_wd(st, wd)) {
+    if (old->path != path) rename_subtree(st, old->path, path);
+    old->flags |= flags;
+    old->root = old->root || root;
+    old->recursive = old->recursive || recursive;
+    return 0;
+  }
   append_watch(st, {wd, path, flags, root, recursive, is_dir});
   return 0;
 }
@@ -403,6 +458,43 @@ int watch_subdirs(inotify_state *st, const std::string &dir, int flags) {
   return rc;
 }
 
+// A folder that appeared below a recursive watch: watched with what lies
+// below it, and what it already holds reported as created (the kernel only
+// tells of what comes after the watch). At most kScanMax entries, then an
+// events-lost entry; a watch that cannot be added is an events-lost entry too.
+void adopt_new_dir(inotify_state *st, const std::string &dir, int flags, size_t *budget) {
+  if (watch_one(st, dir, flags, false, true, true) != 0) {
+    st->queue.push_lost();
+    return;
+  }
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subs;
+  while (struct dirent *de = readdir(d)) {
+    const char *name = de->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    if (st->ignores.has(name)) continue;
+    bool isdir = de->d_type == DT_DIR;
+    if (de->d_type == DT_UNKNOWN) {
+      struct stat sb;
+      isdir = fstatat(dirfd(d), name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(sb.st_mode);
+    }
+    if (*budget == 0) {
+      st->queue.push_lost();
+      break;
+    }
+    (*budget)--;
+    std::string path = join(dir, name);
+    st->queue.push(path.c_str(), MORVEK_FSWATCH_CREATED, isdir);
+    if (isdir) subs.push_back(std::move(path));
+  }
+  closedir(d);
+  for (const std::string &sub : subs) {
+    if (*budget == 0) break;
+    adopt_new_dir(st, sub, flags, budget);
+  }
+}
+
 int inotify_add(void *s, const char *path, int flags) {
   auto *st = static_cast<inotify_state *>(s);
   if (find_live(st, path)) return 0;
@@ -420,6 +512,11 @@ int inotify_remove(void *s, const char *path) {
   size_t len = strlen(path);
   bool any = false;
   for (auto &w : st->watches) {
+    if (w.waiting && w.path == path) {  // a vanished root: no longer looked for
+      w.waiting = false;
+      any = true;
+      continue;
+    }
     if (w.wd < 0) continue;
     if (w.path == path || (w.path.size() > len && w.path.compare(0, len, path) == 0 && w.path[len] == '/')) {
       inotify_rm_watch(st->fd, w.wd);
@@ -442,7 +539,7 @@ int inotify_is_ignored(void *s, const char *path) {
 int inotify_fd(void *s) { return static_cast<inotify_state *>(s)->fd; }
 
 void handle_event(inotify_state *st, const struct inotify_event *ev) {
-  if (ev->mask & IN_Q_OVERFLOW) st->queue.lost_before = st->queue.counter + 1;
+  if (ev->mask & IN_Q_OVERFLOW) st->queue.push_lost();
   inotify_state::watch *w = find_wd(st, ev->wd);
   if (!w || ev->wd < 0) return;
   bool named = ev->len > 0 && ev->name[0] != '\0';
@@ -454,27 +551,90 @@ void handle_event(inotify_state *st, const struct inotify_event *ev) {
       st->queue.push(path.c_str(), MORVEK_FSWATCH_CREATED, isdir);
       if (isdir && w->recursive) {
         int flags = w->flags;
-        // The table may move under watch_one: `w` is not used after this.
-        if (watch_one(st, path, flags, false, true, true) == 0) watch_subdirs(st, path, flags);
+        // A folder moved within the tree keeps its watches, under the new path.
+        inotify_state::watch *moved = nullptr;
+        if (ev->mask & IN_MOVED_TO) {
+          for (size_t i = 0; i < st->moves.size() && !moved; i++) {
+            if (st->moves[i].cookie != ev->cookie) continue;
+            moved = find_live(st, st->moves[i].from);
+            if (moved) {
+              moved->moved = true;
+              rename_subtree(st, st->moves[i].from, path);
+            }
+            st->moves.erase(st->moves.begin() + static_cast<long>(i));
+          }
+        }
+        // The table may move under adopt_new_dir: `w` is not used after this.
+        if (!moved) {
+          size_t budget = kScanMax;
+          adopt_new_dir(st, path, flags, &budget);
+        }
         w = find_wd(st, ev->wd);
         if (!w) return;
       }
     }
-    if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) st->queue.push(path.c_str(), MORVEK_FSWATCH_DELETED, isdir);
+    if (ev->mask & (IN_MOVED_FROM | IN_DELETE)) {
+      st->queue.push(path.c_str(), MORVEK_FSWATCH_DELETED, isdir);
+      if ((ev->mask & IN_MOVED_FROM) && isdir) st->moves.push_back({ev->cookie, path});
+    }
     if (ev->mask & (IN_MODIFY | IN_ATTRIB)) st->queue.push(path.c_str(), MORVEK_FSWATCH_MODIFIED, isdir);
   }
   if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+    if ((ev->mask & IN_MOVE_SELF) && w->moved) {
+      w->moved = false;  // renamed within the tree: still watched
+      return;
+    }
     st->queue.push(w->path.c_str(), MORVEK_FSWATCH_DELETED, w->is_dir);
+    if (w->root) {
+      // Deleted or replaced (rename over it, how files are saved): looked for
+      // again once a second; readers rescan after the events-lost entry.
+      drop_subtree(st, w->path);  // the root's own watch too; the table does not move
+      w->waiting = true;
+      w->rearm_at = now_ms() + kRearmEveryMs;
+      st->queue.push_lost();
+      return;
+    }
     inotify_rm_watch(st->fd, w->wd);
     w->wd = -1;
   }
   if ((ev->mask & IN_IGNORED) && w->wd >= 0) w->wd = -1;
 }
 
+// Folders moved out of the tree (a moved-from with no moved-to): their
+// watches and those below them go.
+void settle_moves(inotify_state *st) {
+  for (const auto &m : st->moves) drop_subtree(st, m.from);
+  st->moves.clear();
+}
+
+// Vanished roots that exist again are watched again, with an events-lost
+// entry so readers rescan what they hold.
+void rearm_roots(inotify_state *st) {
+  int64_t now = now_ms();
+  for (size_t i = 0; i < st->watches.size(); i++) {
+    inotify_state::watch &w = st->watches[i];
+    if (!w.waiting || now < w.rearm_at) continue;
+    struct stat sb;
+    if (lstat(w.path.c_str(), &sb) != 0) {
+      w.rearm_at = now + kRearmEveryMs;
+      continue;
+    }
+    w.waiting = false;
+    std::string path = w.path;
+    int flags = w.flags;
+    bool isdir = S_ISDIR(sb.st_mode);
+    bool recursive = isdir && (flags & MORVEK_FSWATCH_RECURSIVE);
+    // The table may move below: `w` is not used after this.
+    if (watch_one(st, path, flags, true, recursive, isdir) == 0 && recursive) watch_subdirs(st, path, flags);
+    st->queue.push_lost();
+  }
+}
+
 int inotify_poll(void *s, morvek_arena_t *arena, uint64_t since, morvek_fswatch_event_t **events, uint64_t *count,
                  uint64_t *next) {
   auto *st = static_cast<inotify_state *>(s);
   alignas(struct inotify_event) static thread_local char buf[65536];
+  rearm_roots(st);
   while (true) {
     ssize_t n = read(st->fd, buf, sizeof buf);
     if (n < 0) {
@@ -489,6 +649,7 @@ int inotify_poll(void *s, morvek_arena_t *arena, uint64_t since, morvek_fswatch_
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
     }
   }
+  settle_moves(st);
   return st->queue.read(arena, since, events, count, next);
 }
 

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -234,7 +235,7 @@ int morvek_sys_flock(int fd, int flags) {
 
 int morvek_sys_mkstemps(char *tmpl, int suffix_len) {
   if (!tmpl) return fail_inval();
-  int fd = mkstemps(tmpl, suffix_len);
+  int fd = mkostemps(tmpl, suffix_len, O_CLOEXEC);
   return fd >= 0 ? fd : neg_errno();
 }
 
@@ -556,6 +557,19 @@ int morvek_sys_copy_str(char *buf, size_t cap, const char *text) {
 
 int morvek_sys_home_dir(char *buf, size_t cap) {
   return morvek_sys_copy_str(buf, cap, env_nonempty("HOME"));
+}
+
+int morvek_sys_account_home(char *buf, size_t cap) {
+  if (buf && cap) buf[0] = '\0';
+  const char *home = env_nonempty("HOME");
+  struct passwd pw, *found = nullptr;
+  char tmp[4096];
+  if (!home && getpwuid_r(getuid(), &pw, tmp, sizeof tmp, &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
+    home = found->pw_dir;
+  // A home cut to fit would name another folder: refused instead.
+  if (!home || !buf || strlen(home) >= cap) return -1;
+  return morvek_sys_copy_str(buf, cap, home);
 }
 
 int morvek_sys_user_name(char *buf, size_t cap) {

@@ -165,6 +165,10 @@ int morvek_sys_random_fill(void *buf, size_t len);
 
 int morvek_sys_copy_str(char *buf, size_t cap, const char *text);
 int morvek_sys_home_dir(char *buf, size_t cap);   // HOME
+// HOME, or the account's home from the password database when HOME is unset
+// or empty (never a shared folder such as /tmp); -1 when neither is known or
+// it does not fit the buffer whole.
+int morvek_sys_account_home(char *buf, size_t cap);
 int morvek_sys_user_name(char *buf, size_t cap);  // USER, then LOGNAME
 int morvek_sys_shell(char *buf, size_t cap);      // SHELL
 int morvek_sys_locale(char *buf, size_t cap);     // LC_ALL, LC_MESSAGES, LANG

@@ -1,10 +1,14 @@
 // Thin wrappers of descriptor, stream and socket calls: one system call each,
-// turning -1/errno into the negated errno. They add no retries, buffering or
-// behaviour of their own, and never resolve host names.
+// turning -1/errno into the negated errno. They add no retries or buffering
+// and never resolve host names; every descriptor they open is close-on-exec,
+// so a child spawned meanwhile by another thread inherits none of them.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "runtime/platform/sys.h"
@@ -18,6 +22,17 @@ int fail_inval() {
   return MORVEK_SYS_EINVAL;
 }
 
+// fopen with "e" added to the mode (close-on-exec).
+FILE *fopen_cloexec(const char *path, const char *mode) {
+  char m[16];
+  size_t n = strlen(mode);
+  if (strchr(mode, 'e') || n + 2 > sizeof m) return fopen(path, mode);  // cloexec: asked for, or no such mode
+  memcpy(m, mode, n);
+  m[n] = 'e';
+  m[n + 1] = '\0';
+  return fopen(path, m);  // cloexec: "e" added above
+}
+
 template <typename T>
 T checked(T r) {
   return r < 0 ? static_cast<T>(neg_errno()) : r;
@@ -27,12 +42,12 @@ T checked(T r) {
 
 int morvek_sys_open(const char *path, int flags, unsigned mode) {
   if (!path) return fail_inval();
-  return checked(open(path, flags, mode));
+  return checked(open(path, flags | O_CLOEXEC, mode));  // never inherited by children
 }
 
 int morvek_sys_creat(const char *path, int flags, unsigned mode) {
   if (!path) return fail_inval();
-  return checked(open(path, flags | O_CREAT | O_TRUNC, mode));
+  return checked(open(path, flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
 }
 
 int morvek_sys_close(int fd) { return checked(close(fd)); }
@@ -77,7 +92,7 @@ FILE *morvek_sys_fopen(const char *path, const char *mode) {
     errno = EINVAL;
     return nullptr;
   }
-  return fopen(path, mode);
+  return fopen_cloexec(path, mode);
 }
 
 int morvek_sys_fclose(FILE *f) {
@@ -134,7 +149,7 @@ int morvek_sys_feof(FILE *f) {
 // ---- Sockets -------------------------------------------------------------------
 
 int morvek_sys_socket(int domain, int type, int protocol) {
-  return checked(socket(domain, type, protocol));
+  return checked(socket(domain, type | SOCK_CLOEXEC, protocol));
 }
 
 int morvek_sys_connect(int fd, const struct sockaddr *addr, socklen_t len) {
@@ -151,7 +166,8 @@ int morvek_sys_listen(int fd, int backlog) { return checked(listen(fd, backlog))
 
 int morvek_sys_accept(int fd, struct sockaddr *addr, socklen_t *len) {
   if (addr && !len) return fail_inval();
-  return checked(accept(fd, addr, len));
+  // accept4 rather than accept, so the descriptor is close-on-exec from birth.
+  return checked(accept4(fd, addr, len, SOCK_CLOEXEC));
 }
 
 ssize_t morvek_sys_send(int fd, const void *buf, size_t len, int flags) {

@@ -66,6 +66,38 @@ void close_fd(int &fd) {
   fd = -1;
 }
 
+// One turn of a descriptor pump, shared by the collectors: the deadline and
+// the interrupt first, then a poll of `fds` (skipped when `skip_poll` says a
+// read cannot block) for at most `cap_ms` (-1: up to the deadline's slice). 1 when descriptors are ready, 0 to turn again (the poll
+// timed out or a signal came: the wait hook has run), -1 to stop with
+// *status MORVEK_PROC_TIMEOUT, MORVEK_PROC_INTERRUPTED, or MORVEK_PROC_ERROR
+// with *err set.
+int pump_turn(const deadline &dl, bool poll_interrupt, struct pollfd *fds, nfds_t count, bool skip_poll, int cap_ms,
+              int *status, int *err) {
+  int slice = dl.slice();
+  if (slice >= 0 && cap_ms >= 0 && slice > cap_ms) slice = cap_ms;
+  if (slice < 0) {
+    *status = MORVEK_PROC_TIMEOUT;
+    return -1;
+  }
+  if (poll_interrupt && morvek_intr_check()) {
+    *status = MORVEK_PROC_INTERRUPTED;
+    return -1;
+  }
+  if (skip_poll) return 1;
+  int pr = poll(fds, count, slice);  // negative descriptors are skipped by poll
+  if (pr == 0 || (pr < 0 && errno == EINTR)) {
+    run_wait_hook();
+    return 0;
+  }
+  if (pr < 0) {
+    *err = errno;
+    *status = MORVEK_PROC_ERROR;
+    return -1;
+  }
+  return 1;
+}
+
 // SIGKILL to the child's process group (the child leads it). A pid of 0 or
 // less would address our own group or every process: refused with EINVAL.
 void kill_group(pid_t pid) { morvek_sys_kill_group(pid, SIGKILL); }
@@ -169,6 +201,54 @@ int await_exit(pid_t pid, const deadline &dl, bool poll_interrupt) {
   if (pidfd >= 0) close(pidfd);
   return result;
 }
+
+// Notices when the direct child has ended while its output is still being
+// read. A grandchild that left the process group (its own session) may hold
+// the pipe open for ever; once the child is gone, reading goes on only while
+// data keeps coming (a pause of kLingerQuietMs, or kLingerMaxMs in all, ends
+// it), so collection ends with the child, not with whatever it left behind.
+constexpr int64_t kLingerQuietMs = 200;
+constexpr int64_t kLingerMaxMs = 2000;
+
+struct exit_watch {
+  pid_t pid;
+  int pidfd = -1;
+  bool exited = false;
+  int64_t exited_at = 0, last_data = 0;
+
+  explicit exit_watch(pid_t p) : pid(p) {
+#ifdef SYS_pidfd_open
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#endif
+  }
+  ~exit_watch() {
+    if (pidfd >= 0) close(pidfd);
+  }
+  exit_watch(const exit_watch &) = delete;
+  exit_watch &operator=(const exit_watch &) = delete;
+
+  // The descriptor to poll beside the pipes (-1: none, or already ended).
+  int fd() const { return exited ? -1 : pidfd; }
+  // Looks without reaping; true once the linger after the child's end is over.
+  bool over() {
+    int64_t now = morvek_sys_now_ms();
+    if (!exited) {
+      siginfo_t si;
+      si.si_pid = 0;
+      if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0 || si.si_pid == 0) return false;
+      exited = true;
+      exited_at = last_data = now;
+    }
+    return now - last_data >= kLingerQuietMs || now - exited_at >= kLingerMaxMs;
+  }
+  void data() { last_data = morvek_sys_now_ms(); }
+  // The longest a poll may wait: short once the child has ended, and while
+  // no process descriptor can wake us when it ends.
+  int cap_ms() const {
+    if (exited) return static_cast<int>(kLingerQuietMs / 4);
+    return pidfd >= 0 ? -1 : 50;
+  }
+};
 
 morvek_proc_t *new_handle(pid_t pid, int fd) {
   auto *p = static_cast<morvek_proc_t *>(malloc(sizeof(morvek_proc_t)));
@@ -365,30 +445,24 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
   if (opts->on_line) line = &line_storage;
   int saved_errno = 0;
 
+  exit_watch ew(proc->pid);
+  bool lingered = false;
   while (true) {
-    int slice = dl.slice();
-    if (slice < 0) {
-      status = MORVEK_PROC_TIMEOUT;
-      break;
-    }
-    if (opts->poll_interrupt && morvek_intr_check()) {
-      status = MORVEK_PROC_INTERRUPTED;
+    if (!more_likely && ew.over()) {
+      lingered = true;
       break;
     }
     // After a full read more is likely waiting: read again at once (the
     // descriptor is non-blocking), and poll only when the pipe is drained.
-    if (!more_likely) {
-      struct pollfd pfd = {proc->fd, POLLIN, 0};
-      int pr = poll(&pfd, 1, slice);
-      if (pr == 0 || (pr < 0 && errno == EINTR)) {
-        run_wait_hook();
-        continue;
-      }
-      if (pr < 0 || !(pfd.revents & (POLLIN | POLLHUP))) {
-        saved_errno = pr < 0 ? errno : EIO;
-        status = MORVEK_PROC_ERROR;
-        break;
-      }
+    struct pollfd pfd[2] = {{proc->fd, POLLIN, 0}, {ew.fd(), POLLIN, 0}};
+    int turn = pump_turn(dl, opts->poll_interrupt, pfd, 2, more_likely, ew.cap_ms(), &status, &saved_errno);
+    if (turn < 0) break;
+    if (turn == 0) continue;
+    if (!more_likely && !(pfd[0].revents & (POLLIN | POLLHUP))) {
+      if (pfd[1].revents) continue;  // the child ended: the linger starts
+      saved_errno = EIO;
+      status = MORVEK_PROC_ERROR;
+      break;
     }
     char chunk[kReadChunk];
     ssize_t n = read(proc->fd, chunk, sizeof chunk);
@@ -404,6 +478,7 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
       break;
     }
     if (n == 0) break;  // end of output: 0, or 1 when something was dropped
+    ew.data();
     size_t got = static_cast<size_t>(n);
     if (line) {
       bool stop = false;
@@ -422,6 +497,7 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
       }
       if (start < got) line->add(chunk + start, got - start);
     }
+    if (cap == 0) continue;  // capacity 0 discards the output: never truncation
     if (full_exactly) status = MORVEK_PROC_TRUNCATED;
     uint64_t room = cap - used;
     size_t take = got < room ? got : static_cast<size_t>(room);
@@ -438,7 +514,8 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
     int late = await_exit(proc->pid, dl, opts->poll_interrupt);
     if (late) status = late;
   }
-  if (status != MORVEK_PROC_FINISHED && status != MORVEK_PROC_TRUNCATED) kill_group(proc->pid);
+  // Killed also after a linger: what keeps the pipe open must not outlive us.
+  if (lingered || (status != MORVEK_PROC_FINISHED && status != MORVEK_PROC_TRUNCATED)) kill_group(proc->pid);
   morvek_sys_proc_wait(proc, exit_code);
   if (status == MORVEK_PROC_ERROR) errno = saved_errno;
   return status;
@@ -490,27 +567,17 @@ int morvek_sys_proc_collect3(morvek_proc_t *proc, const morvek_collect3_opts_t *
   }
 
   deadline dl(opts->timeout_ms);
+  exit_watch ew(proc->pid);
+  bool lingered = false;
   while (status == MORVEK_PROC_FINISHED && (in_fd >= 0 || s[0].fd >= 0 || s[1].fd >= 0)) {
-    int slice = dl.slice();
-    if (slice < 0) {
-      status = MORVEK_PROC_TIMEOUT;
+    if (ew.over()) {
+      lingered = true;
       break;
     }
-    if (opts->poll_interrupt && morvek_intr_check()) {
-      status = MORVEK_PROC_INTERRUPTED;
-      break;
-    }
-    struct pollfd pfd[3] = {{in_fd, POLLOUT, 0}, {s[0].fd, POLLIN, 0}, {s[1].fd, POLLIN, 0}};
-    int pr = poll(pfd, 3, slice);  // negative descriptors are skipped by poll
-    if (pr == 0 || (pr < 0 && errno == EINTR)) {
-      run_wait_hook();
-      continue;
-    }
-    if (pr < 0) {
-      saved_errno = errno;
-      status = MORVEK_PROC_ERROR;
-      break;
-    }
+    struct pollfd pfd[4] = {{in_fd, POLLOUT, 0}, {s[0].fd, POLLIN, 0}, {s[1].fd, POLLIN, 0}, {ew.fd(), POLLIN, 0}};
+    int turn = pump_turn(dl, opts->poll_interrupt, pfd, 4, false, ew.cap_ms(), &status, &saved_errno);
+    if (turn < 0) break;
+    if (turn == 0) continue;
     if (in_fd >= 0 && pfd[0].revents) {
       if (pfd[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         close_fd(in_fd);
@@ -535,6 +602,7 @@ int morvek_sys_proc_collect3(morvek_proc_t *proc, const morvek_collect3_opts_t *
         close_fd(st.fd);
         continue;
       }
+      ew.data();
       size_t got = static_cast<size_t>(n);
       uint64_t room = st.cap > 0 ? st.cap - 1 - st.len : 0;
       if (got > room) {
@@ -554,7 +622,7 @@ int morvek_sys_proc_collect3(morvek_proc_t *proc, const morvek_collect3_opts_t *
     int late = await_exit(proc->pid, dl, opts->poll_interrupt);
     if (late) status = late;
   }
-  if (status != MORVEK_PROC_FINISHED) kill_group(proc->pid);
+  if (lingered || status != MORVEK_PROC_FINISHED) kill_group(proc->pid);
   close_fd(in_fd);
   close_fd(s[0].fd);
   close_fd(s[1].fd);
@@ -683,7 +751,7 @@ int morvek_sys_spawn_shell(const char *cmdline, const char *const *names, const 
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here to execve.
-    int nul = open("/dev/null", O_RDWR);
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);  // dup2 below gives the child its copy
     // Lift the kept ends above 2 so the dup2s below cannot clobber them.
     int r = fcntl(in[0], F_DUPFD, 3);
     int w = fcntl(o[1], F_DUPFD, 3);
@@ -691,6 +759,16 @@ int morvek_sys_spawn_shell(const char *cmdline, const char *const *names, const 
     if (r < 0 || w < 0 || n < 0) _exit(1);
     if (dup2(r, 0) < 0 || dup2(w, 1) < 0 || dup2(n, 2) < 0) _exit(1);
     close_from_3();
+    // An ignored signal stays ignored across exec (the program ignores
+    // SIGPIPE), and the mask is inherited: give the shell what spawn gives.
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     execve("/bin/sh", const_cast<char *const *>(argv), env);
     _exit(127);
   }
@@ -714,19 +792,31 @@ long morvek_sys_run_capture(const char *path, char *const argv[], char *buf, siz
   morvek_proc_t *p = nullptr;
   if (morvek_sys_spawn(path, argv, false, nullptr, &p) != 0) return -1;
   size_t held = 0;
-  while (held < capacity - 1) {
-    ssize_t n = read(p->fd, buf + held, capacity - 1 - held);
+  char drain[4096];
+  exit_watch ew(p->pid);
+  deadline none(0);
+  int status = 0, err = 0;
+  bool lingered = false;
+  // No deadline, but the end of the child ends the reading (after its linger).
+  while (true) {
+    if (ew.over()) {
+      lingered = true;
+      break;
+    }
+    struct pollfd pfd[2] = {{p->fd, POLLIN, 0}, {ew.fd(), POLLIN, 0}};
+    int turn = pump_turn(none, false, pfd, 2, false, ew.cap_ms(), &status, &err);
+    if (turn < 0) break;
+    if (turn == 0 || !(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char *dst = held < capacity - 1 ? buf + held : drain;
+    size_t room = held < capacity - 1 ? capacity - 1 - held : sizeof drain;
+    ssize_t n = read(p->fd, dst, room);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    held += static_cast<size_t>(n);
+    ew.data();
+    if (dst != drain) held += static_cast<size_t>(n);
   }
   buf[held] = '\0';
-  char drain[256];
-  while (true) {
-    ssize_t n = read(p->fd, drain, sizeof drain);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-  }
+  if (lingered) kill_group(p->pid);
   if (morvek_sys_proc_wait(p, exit_code) != 0) return -1;
   return static_cast<long>(held);
 }

@@ -16,6 +16,7 @@
 
 #include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
+#include "runtime/term/term_internal.h"
 #include "runtime/core/thread.h"
 #include "runtime/text/utf8.h"
 

@@ -17,10 +17,9 @@
 #include "runtime/core/arena.h"
 #include "runtime/text/base64.h"
 #include "runtime/term/term.h"
+#include "runtime/term/term_internal.h"
 #include "runtime/text/utf8.h"
 
-// Defined by the terminal core: slot 1 stdout, 2 stderr.
-int32_t *morvek_term_mid_line_slot(int which);
 
 static std::atomic<int> s_color{-1};     // -1 undecided, 0 off, 1 on
 static std::atomic<int> s_unicode{-1};   // -1 undecided, 0 ASCII, 1 Unicode

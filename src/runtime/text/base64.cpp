@@ -311,7 +311,7 @@ int morvek_b64_decode_to_file(const char *text, size_t len, const char *path, pt
   struct stat st;
   bool exists = stat(path, &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    FILE *fp = fopen(path, "wb");
+    FILE *fp = fopen(path, "wbe");
     if (!fp) return errno ? -errno : -5;
     size_t written = 0;
     int rc = decode_into_stream(in, len, fp, &written);

@@ -624,3 +624,92 @@ TEST(ConfigFile, PrecedenceOfStartupLayers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configuration another user could have written is never loaded and never
+// rewritten: hook commands or an endpoint planted there must not take effect.
+struct TrustCase {
+  const char *what;
+  unsigned file_mode;
+  unsigned dir_mode;
+  bool loaded;
+  const char *warning;  // part of the line on stderr, or "" for none
+};
+
+TEST(ConfigTrust, FilesOthersCouldWriteAreRefused) {
+  const TrustCase cases[] = {
+      {"private", 0600, 0700, true, ""},
+      {"group-writable: loaded with a warning", 0620, 0700, true, "writable by its group"},
+      {"world-writable file", 0666, 0700, false, "writable by other users"},
+      {"folder others may write", 0600, 0777, false, "its folder is writable by other users"},
+      {"sticky folder as /tmp", 0600, 01777, true, ""},
+  };
+  for (const TrustCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigEnv env;
+    env.write_config("model = planted\n");
+    const std::string dir = env.home() + "/.config/morvek";
+    ASSERT_EQ(chmod(env.config().c_str(), c.file_mode), 0);
+    ASSERT_EQ(chmod(dir.c_str(), c.dir_mode), 0);
+    testing::internal::CaptureStderr();
+    morvek_config_t cfg;
+    int rc = morvek_config_load(nullptr, &cfg);
+    morvek_config_t save;
+    morvek_config_defaults(&save);
+    int save_rc = morvek_config_save(nullptr, &save);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.loaded) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_STREQ(cfg.model, "planted");
+      EXPECT_EQ(save_rc, 0);
+    } else {
+      EXPECT_EQ(rc, MORVEK_CONFIG_EPARSE);
+      EXPECT_STREQ(cfg.model, MORVEK_CONFIG_DEFAULT_MODEL);
+      EXPECT_EQ(save_rc, MORVEK_CONFIG_EWRITE);
+      EXPECT_EQ(env.read_config(), "model = planted\n");  // nothing rewritten from it
+    }
+    if (*c.warning) {
+      EXPECT_NE(err.find(env.config()), std::string::npos) << err;
+      EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    chmod(dir.c_str(), 0700);
+  }
+}
+
+TEST(ConfigTrust, AFileOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  ConfigEnv env;
+  env.write_config("model = planted\n");
+  ASSERT_EQ(chown(env.config().c_str(), 65534, 65534), 0);
+  testing::internal::CaptureStderr();
+  morvek_config_t cfg;
+  EXPECT_EQ(morvek_config_load(nullptr, &cfg), MORVEK_CONFIG_EPARSE);
+  EXPECT_EQ(morvek_config_trust_project(nullptr, env.project().c_str()), MORVEK_CONFIG_EWRITE);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(cfg.model, MORVEK_CONFIG_DEFAULT_MODEL);
+  EXPECT_NE(err.find("owned by another user"), std::string::npos) << err;
+  EXPECT_EQ(env.read_config(), "model = planted\n");
+}
+
+// Saving through a link replaces the target in its own folder and keeps the link.
+TEST(ConfigTrust, SavingThroughALinkKeepsTheLink) {
+  ConfigEnv env;
+  const std::string real = env.file("real-config");
+  testkit::write_file(real, "model = real\n");
+  mkdir((env.home() + "/.config").c_str(), 0700);
+  mkdir((env.home() + "/.config/morvek").c_str(), 0700);
+  ASSERT_EQ(symlink(real.c_str(), env.config().c_str()), 0);
+  morvek_config_t cfg;
+  ASSERT_EQ(morvek_config_load(nullptr, &cfg), 0);
+  snprintf(cfg.model, sizeof cfg.model, "%s", "saved");
+  ASSERT_EQ(morvek_config_save(nullptr, &cfg), 0);
+  struct stat ls;
+  ASSERT_EQ(lstat(env.config().c_str(), &ls), 0);
+  EXPECT_TRUE(S_ISLNK(ls.st_mode));
+  EXPECT_NE(testkit::read_file(real).find("model = saved"), std::string::npos);
+}
+
+}  // namespace

@@ -467,8 +467,10 @@ TEST_F(JsonTest, WriterNumbersAndStrings) {
   // A parsed tree comes back out in the same form, duplicates and all.
   const char *doc = "{\"a\":[1,2.5,\"s\\u0001\",true,null,{}],\"a\":-3,\"b\":{\"c\":[]}}";
   EXPECT_EQ(write(ok(doc)), doc);
-  // A value holding NUL is written up to the NUL.
-  EXPECT_EQ(write(ok("\"ab\\u0000cd\"")), "\"ab\"");
+  // A parsed value holding NUL is written whole, the NUL escaped; the
+  // NUL-terminated writer calls still stop at it.
+  EXPECT_EQ(write(ok("\"ab\\u0000cd\"")), "\"ab\\u0000cd\"");
+  EXPECT_EQ(write(ok("[\"\\u0000\",\"x\\u0000\"]")), "[\"\\u0000\",\"x\\u0000\"]");
   morvek_json_value_t odd{};
   odd.type = static_cast<morvek_json_type_t>(9);
   EXPECT_EQ(write(&odd), "null");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/platform/atomic_file.h"
+#include "runtime/platform/atomic_file_internal.h"
 #include "support/testkit.h"
 
 namespace {
@@ -40,7 +41,21 @@ unsigned mode_of(const std::string &p) {
   return stat(p.c_str(), &s) == 0 ? (s.st_mode & 07777) : 0;
 }
 
-std::string tmp_name(const std::string &target) { return target + ".tmp." + std::to_string(getpid()); }
+// Temporary names come from a counter while a test holds this, so it can
+// plant files at the names the next begin will try.
+int s_next_suffix = 0;
+struct CountedSuffixes {
+  CountedSuffixes() {
+    s_next_suffix = 0;
+    morvek_file_atomic_set_suffix_source([](char *text) { snprintf(text, 9, "%08x", s_next_suffix++); });
+  }
+  ~CountedSuffixes() { morvek_file_atomic_set_suffix_source(nullptr); }
+};
+std::string tmp_name(const std::string &target, int n) {
+  char suffix[9];
+  snprintf(suffix, sizeof suffix, "%08x", n);
+  return target + ".tmp." + std::to_string(getpid()) + "." + suffix;
+}
 
 // Runs morvek_file_write_atomic in a child whose files may not grow past
 // 1024 bytes (as under `ulimit -f 1`) with SIGXFSZ ignored, so writes fail
@@ -134,24 +149,65 @@ TEST(AtomicFile, BeginRefusals) {
   std::string in_missing = tmp.file("no/such/file");
   EXPECT_EQ(morvek_file_atomic_begin(&f, in_missing.c_str()), -ENOENT);
 
-  // A stale temporary file is refused, and left as it was.
-  testkit::write_file(tmp_name(target), "stale");
-  EXPECT_EQ(morvek_file_atomic_begin(&f, target.c_str()), -17);
-  EXPECT_EQ(testkit::read_file(tmp_name(target)), "stale");
-  unlink(tmp_name(target).c_str());
+}
 
-  // A planted link is not written through, dangling or not.
+// A stale temporary (a killed process with the same id) and planted links at
+// the names a begin picks are skipped, never written through or removed; the
+// save succeeds. Only when every try is taken does begin give up with -17.
+TEST(AtomicFile, StaleTemporariesAndPlantedLinksAreSkipped) {
+  testkit::TempDir tmp;
+  std::string target = tmp.file("t");
+  testkit::write_file(target, "orig");
   std::string victim = tmp.file("victim");
   testkit::write_file(victim, "precious");
-  ASSERT_EQ(symlink(victim.c_str(), tmp_name(target).c_str()), 0);
-  EXPECT_EQ(morvek_file_atomic_begin(&f, target.c_str()), -17);
-  EXPECT_EQ(morvek_file_write_atomic(target.c_str(), "evil", 4, 0), -17);
+  CountedSuffixes counted;
+  testkit::write_file(tmp_name(target, 0), "stale");
+  ASSERT_EQ(symlink(victim.c_str(), tmp_name(target, 1).c_str()), 0);
+  ASSERT_EQ(symlink(tmp.file("nowhere").c_str(), tmp_name(target, 2).c_str()), 0);
+  EXPECT_EQ(morvek_file_write_atomic(target.c_str(), "new", 3, 0), 0);
+  EXPECT_EQ(testkit::read_file(target), "new");
+  EXPECT_EQ(testkit::read_file(tmp_name(target, 0)), "stale");
   EXPECT_EQ(testkit::read_file(victim), "precious");
-  EXPECT_EQ(testkit::read_file(target), "orig");
-  unlink(tmp_name(target).c_str());
-  ASSERT_EQ(symlink(tmp.file("nowhere").c_str(), tmp_name(target).c_str()), 0);
-  EXPECT_EQ(morvek_file_atomic_begin(&f, target.c_str()), -17);
   EXPECT_EQ(access(tmp.file("nowhere").c_str(), F_OK), -1);
+  EXPECT_EQ(s_next_suffix, 4);
+
+  // Every one of the 8 names taken: -17, nothing written anywhere.
+  s_next_suffix = 0;
+  for (int i = 3; i < 8; i++) testkit::write_file(tmp_name(target, i), "stale");
+  morvek_atomic_file_t f;
+  EXPECT_EQ(morvek_file_atomic_begin(&f, target.c_str()), -17);
+  EXPECT_EQ(testkit::read_file(target), "new");
+  EXPECT_EQ(testkit::read_file(victim), "precious");
+}
+
+// A write that failed inside the stream (file-size limit) leaves the error
+// flag; the final flush has nothing to fail on, and the commit must still
+// refuse the incomplete temporary.
+TEST(AtomicFile, CommitRefusesAStreamWithAFailedWrite) {
+  for (int sync : {0, 1}) {
+    testkit::TempDir tmp;
+    std::string target = tmp.file("t");
+    std::string old = testkit::pseudo_random_bytes(3000, 3);
+    testkit::write_file(target, old);
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {1024, 1024};
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(255);
+      morvek_atomic_file_t f;
+      if (morvek_file_atomic_begin(&f, target.c_str()) != 0) _exit(254);
+      std::string big = testkit::pseudo_random_bytes(64 * 1024, 5);
+      (void)!fwrite(big.data(), 1, big.size(), morvek_file_atomic_stream(&f));
+      int rc = morvek_file_atomic_commit(&f, sync);
+      _exit(-rc);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 5) << sync;
+    EXPECT_EQ(testkit::read_file(target), old) << sync;
+    EXPECT_FALSE(has_tmp(tmp.path())) << sync;
+  }
 }
 
 TEST(AtomicFile, BeginCommitAbortCycle) {
@@ -199,8 +255,9 @@ TEST(AtomicFile, OpenTemp) {
   FILE *f = morvek_file_open_temp(target.c_str(), "wb", name, sizeof name);
   ASSERT_NE(f, nullptr);
   std::string n = name;
-  EXPECT_EQ(n.rfind(tmp_name(target) + ".", 0), 0u) << n;
-  EXPECT_EQ(n.size(), tmp_name(target).size() + 7);
+  const std::string prefix = target + ".tmp." + std::to_string(getpid()) + ".";
+  EXPECT_EQ(n.rfind(prefix, 0), 0u) << n;
+  EXPECT_EQ(n.size(), prefix.size() + 6);
   EXPECT_EQ(mode_of(n), 0600u);
   fputs("x", f);
   fclose(f);

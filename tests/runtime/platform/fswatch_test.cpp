@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/core/arena.h"
+#include "runtime/platform/atomic_file.h"
 #include "runtime/platform/fswatch.h"
 #include "runtime/platform/fswatch_internal.h"
 #include "support/testkit.h"
@@ -128,6 +130,112 @@ TEST_P(FsWatchBoth, IgnoredNamesAndRemove) {
   poll(w.get(), cur);
   testkit::write_file(dir.file("after"), "x");
   EXPECT_FALSE(has(poll(w.get(), cur), dir.file("after"), MORVEK_FSWATCH_CREATED));
+}
+
+// Polls until `done` holds for what has come in, for at most 10 s (the
+// inotify back end looks for a vanished root once a second).
+std::vector<ev> poll_until(morvek_fswatch_t *w, uint64_t &cur, const std::function<bool(const std::vector<ev> &)> &done) {
+  std::vector<ev> all;
+  for (int i = 0; i < 200; i++) {
+    auto got = poll(w, cur);
+    all.insert(all.end(), got.begin(), got.end());
+    if (done(all)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return all;
+}
+
+bool any_under(const std::vector<ev> &evs, const std::string &top) {
+  for (const auto &e : evs)
+    if (e.path.rfind(top + "/", 0) == 0) return true;
+  return false;
+}
+
+// What a folder holds when it appears (mkdir -p, tar x, git checkout) is
+// reported, not only the folder.
+TEST_P(FsWatchBoth, ANewFolderTreeIsReportedWhole) {
+  morvek_fswatch_ptr w(morvek_fswatch_new(GetParam()));
+  testkit::TempDir dir;
+  ASSERT_EQ(morvek_fswatch_add(w.get(), dir.path().c_str(), MORVEK_FSWATCH_RECURSIVE), 0);
+  uint64_t cur = 0;
+  poll(w.get(), cur);
+  ASSERT_EQ(testkit::run_shell("mkdir -p '" + dir.file("p/q") + "' && echo x > '" + dir.file("p/q/file") + "'").status, 0);
+  auto evs = poll_until(w.get(), cur, [&](const std::vector<ev> &e) { return has(e, dir.file("p/q/file"), MORVEK_FSWATCH_CREATED); });
+  EXPECT_TRUE(has(evs, dir.file("p"), MORVEK_FSWATCH_CREATED)) << dump(evs);
+  EXPECT_TRUE(has(evs, dir.file("p/q"), MORVEK_FSWATCH_CREATED)) << dump(evs);
+  EXPECT_TRUE(has(evs, dir.file("p/q/file"), MORVEK_FSWATCH_CREATED)) << dump(evs);
+}
+
+// A folder moved within the tree is watched under its new name; moved out of
+// the tree, nothing below it is reported any more.
+TEST_P(FsWatchBoth, AMovedFolderIsReportedUnderItsNewName) {
+  morvek_fswatch_ptr w(morvek_fswatch_new(GetParam()));
+  testkit::TempDir dir, outside;
+  const std::string a = dir.file("a"), b = dir.file("b");
+  ASSERT_EQ(mkdir(a.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((a + "/x").c_str(), 0755), 0);
+  ASSERT_EQ(morvek_fswatch_add(w.get(), dir.path().c_str(), MORVEK_FSWATCH_RECURSIVE), 0);
+  uint64_t cur = 0;
+  poll(w.get(), cur);
+  ASSERT_EQ(rename(a.c_str(), b.c_str()), 0);
+  poll_until(w.get(), cur, [&](const std::vector<ev> &e) { return has(e, b, MORVEK_FSWATCH_CREATED); });
+  testkit::write_file(b + "/f", "1");
+  testkit::write_file(b + "/x/g", "2");
+  auto evs = poll_until(w.get(), cur, [&](const std::vector<ev> &e) {
+    return has(e, b + "/f", MORVEK_FSWATCH_CREATED) && has(e, b + "/x/g", MORVEK_FSWATCH_CREATED);
+  });
+  EXPECT_TRUE(has(evs, b + "/f", MORVEK_FSWATCH_CREATED)) << dump(evs);
+  EXPECT_TRUE(has(evs, b + "/x/g", MORVEK_FSWATCH_CREATED)) << dump(evs);
+  EXPECT_FALSE(any_under(evs, a)) << dump(evs);
+
+  ASSERT_EQ(rename(b.c_str(), outside.file("b").c_str()), 0);
+  poll_until(w.get(), cur, [&](const std::vector<ev> &e) { return has(e, b, MORVEK_FSWATCH_DELETED); });
+  testkit::write_file(outside.file("b/h"), "3");
+  testkit::write_file(outside.file("b/x/i"), "4");
+  std::this_thread::sleep_for(100ms);
+  auto after = poll(w.get(), cur);
+  EXPECT_FALSE(any_under(after, a)) << dump(after);
+  EXPECT_FALSE(any_under(after, b)) << dump(after);
+}
+
+// A watched file replaced by rename (how files are saved) and a watched
+// folder deleted and made again go on being watched; a reader at the
+// returned cursor never gets a second events-lost entry for one loss.
+TEST_P(FsWatchBoth, AReplacedRootIsWatchedAgain) {
+  morvek_fswatch_ptr w(morvek_fswatch_new(GetParam()));
+  testkit::TempDir dir;
+  const std::string f = dir.file("watched.conf");
+  testkit::write_file(f, "v0");
+  ASSERT_EQ(morvek_fswatch_add(w.get(), f.c_str(), 0), 0);
+  uint64_t cur = 0;
+  poll(w.get(), cur);
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE(round);
+    // Back ends that must look for the file again do so within about a second.
+    std::this_thread::sleep_for(1200ms);
+    poll(w.get(), cur);
+    std::string text = "version " + std::to_string(round) + " of the file";
+    ASSERT_EQ(morvek_file_write_atomic(f.c_str(), text.data(), text.size(), 0), 0);
+    auto evs = poll_until(w.get(), cur, [&](const std::vector<ev> &e) { return !e.empty(); });
+    EXPECT_FALSE(evs.empty()) << "replacement " << round << " not reported";
+  }
+
+  const std::string root = dir.file("tree");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(morvek_fswatch_add(w.get(), root.c_str(), MORVEK_FSWATCH_RECURSIVE), 0);
+  poll(w.get(), cur);
+  ASSERT_EQ(testkit::run_shell("rm -rf '" + root + "' && mkdir '" + root + "'").status, 0);
+  auto gone = poll_until(w.get(), cur, [&](const std::vector<ev> &e) { return has(e, root, MORVEK_FSWATCH_DELETED) || has(e, root, MORVEK_FSWATCH_CREATED) || has(e, root, MORVEK_FSWATCH_MODIFIED); });
+  ASSERT_FALSE(gone.empty());
+  std::this_thread::sleep_for(1200ms);  // the root is looked for again
+  poll(w.get(), cur);
+  testkit::write_file(root + "/new", "x");
+  auto evs = poll_until(w.get(), cur, [&](const std::vector<ev> &e) { return has(e, root + "/new", MORVEK_FSWATCH_CREATED); });
+  EXPECT_TRUE(has(evs, root + "/new", MORVEK_FSWATCH_CREATED)) << dump(evs);
+  // One loss, one entry: the poll right after it had none left to give.
+  uint64_t at = cur;
+  EXPECT_TRUE(poll(w.get(), at).empty());
+  EXPECT_EQ(morvek_fswatch_remove(w.get(), root.c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FsWatchBoth, ::testing::Values(MORVEK_FSWATCH_POLLING, MORVEK_FSWATCH_INOTIFY),

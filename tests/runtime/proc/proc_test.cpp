@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -115,8 +116,9 @@ TEST(Proc, CapTruncatesWithoutKilling) {
 
 TEST(Proc, CapacityZeroDrainsAndDiscards) {
   // 1 MiB, far more than a pipe holds: the child must not block.
+  // Capacity 0 asks for the output to be discarded: nothing is truncated.
   auto r = collect(spawn_sh("head -c 1048576 /dev/zero"), 0);
-  EXPECT_EQ(r.status, MORVEK_PROC_TRUNCATED);
+  EXPECT_EQ(r.status, MORVEK_PROC_FINISHED);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exit_code, 0);
   auto quiet = collect(spawn_sh("true"), 0);
@@ -410,6 +412,32 @@ TEST(Proc, ShellLauncher) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// The program ignores SIGPIPE and may block signals in a thread; the shell
+// and what it runs (MCP servers, hooks) must start with neither.
+TEST(Proc, ShellLauncherChildGetsDefaultSignals) {
+  struct sigaction ign, old_pipe;
+  memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  int rc = morvek_sys_spawn_shell("exec grep -E '^Sig(Ign|Blk)' /proc/self/status", nullptr, nullptr, 0, &pid, &in,
+                                  &out);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(rc, 0);
+  close(in);
+  std::string got = read_all(out);
+  close(out);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST(Proc, RunCapture) {
   char buf[8];
   int code = 99;
@@ -518,6 +546,70 @@ TEST(Proc, RunEditorFromABackgroundJobRefuses) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the editor ran";
   EXPECT_NE(testkit::read_file(dir.file("err")).find("morvek: cannot launch editor"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A grandchild that starts its own session keeps the output pipe open long
+// after the child itself is done; the group kill cannot reach it. Each
+// collector must end soon after the child with the child's own status and
+// output, not at the deadline (or never, for run_capture).
+const char kEscapee[] = "(setsid sleep 37 &); echo done; exit 4";
+
+void kill_escapees() { (void)!system("pkill -f '^sleep 37$' 2>/dev/null"); }
+
+TEST(ProcLinger, CollectEndsWithTheChildNotItsEscapedGrandchild) {
+  auto t0 = Clock::now();
+  auto r = collect(spawn_sh(kEscapee), 64, 30000);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_EQ(r.status, MORVEK_PROC_FINISHED);
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_LT(ms, 20000) << "collect waited for the grandchild";
+  EXPECT_TRUE(reaped(r.pid));
+  kill_escapees();
+}
+
+TEST(ProcLinger, Collect3EndsWithTheChild) {
+  int in, out, err;
+  pid_t pid;
+  morvek_proc_t *p = spawn3_sh(kEscapee, &in, &out, &err, &pid);
+  char obuf[64], ebuf[64];
+  morvek_collect3_opts_t o{in, out, err, nullptr, 0, sizeof obuf, sizeof ebuf, 30000, false};
+  morvek_collect3_result_t res;
+  int code = -1;
+  auto t0 = Clock::now();
+  EXPECT_EQ(morvek_sys_proc_collect3(p, &o, obuf, ebuf, &res, &code), MORVEK_PROC_FINISHED);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_STREQ(obuf, "done\n");
+  EXPECT_EQ(code, 4);
+  EXPECT_LT(ms, 20000);
+  kill_escapees();
+}
+
+TEST(ProcLinger, RunCaptureReturnsWhileTheGrandchildLives) {
+  const char *argv[] = {"sh", "-c", kEscapee, nullptr};
+  char buf[64];
+  int code = -1;
+  auto t0 = Clock::now();
+  EXPECT_EQ(morvek_sys_run_capture("/bin/sh", const_cast<char *const *>(argv), buf, sizeof buf, &code), 5);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_STREQ(buf, "done\n");
+  EXPECT_EQ(code, 4);
+  EXPECT_LT(ms, 20000);
+  kill_escapees();
+}
+
+// A child of the same group that keeps writing after the child ended is
+// still read, up to the linger's bound, and then killed with the group.
+TEST(ProcLinger, SameGroupWriterIsReadThenStopped) {
+  auto r = collect(spawn_sh("(while :; do echo tick; sleep 0.05; done) & sleep 0.2; exit 0"), 1 << 20, 30000);
+  EXPECT_EQ(r.status, MORVEK_PROC_FINISHED);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("tick\n"), std::string::npos);
+  EXPECT_TRUE(group_gone(r.pid));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ int h_spin() {
   morvek_spinner_t *sp = morvek_spinner_start(stdout, "working");
   sleep_ms(1120);
   morvek_spinner_set_label(sp, "still");
-  sleep_ms(150);
+  sleep_ms(400);  // several ticks, so a loaded runner still draws the new label
   morvek_spinner_stop(sp, "done");
   printf("flag=%d|", morvek_term_line_flag(stdout));
   morvek_spinner_free(sp);
@@ -180,15 +180,20 @@ std::string run(const std::string &mode, const Env &env, const HelperOpts &opts 
 TEST(Spinner, DrawsFramesAndElapsedTimeOnATerminal) {
   std::string out = run("spin", {{{"LANG", "C.UTF-8"}}});
   EXPECT_EQ(out.rfind("\u280B working [0.0s]", 0), 0u) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("\u2819 working \\[0\\.[0-9]s\\]"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(" working \\[1\\.[01]s\\]"))) << out;
-  EXPECT_TRUE(contains(out, " still [1.")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("\u2819 working \\[[0-9]+\\.[0-9]s\\]"))) << out;
+  // Later frames carry the elapsed time, however late a loaded runner draws them.
+  EXPECT_TRUE(std::regex_search(out, std::regex(" working \\[[1-9][0-9]*\\.[0-9]s\\]"))) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(" still \\[[1-9][0-9]*\\.[0-9]s\\]"))) << out;
   // Stop erases the drawn columns and writes the final text and a line feed.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, std::regex("(\b+)( +)(\b+)done\nflag=0\\|$"))) << out;
   EXPECT_EQ(m[1].length(), m[2].length());
   EXPECT_EQ(m[2].length(), m[3].length());
-  EXPECT_EQ(m[1].length(), 14);  // columns of "F still [1.2s]": the braille frame is one column
+  // Columns of the last frame drawn, "F still [1.2s]" (the braille frame is one column).
+  std::smatch last;
+  std::string before = out.substr(0, static_cast<size_t>(m.position(0)));
+  ASSERT_TRUE(std::regex_search(before, last, std::regex("(?:\xe2..|.) (still \\[[0-9]+\\.[0-9]s\\])$"))) << out;
+  EXPECT_EQ(m[1].length(), 2 + last[1].length());
 }
 
 TEST(Spinner, AsciiFramesInAsciiMode) {

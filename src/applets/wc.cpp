@@ -1,0 +1,275 @@
+// wc: newline, word, character and byte counts and the widest line of each
+// input, plus an optional total. Inputs are streamed through a fixed buffer,
+// so a file larger than memory or an endless pipe never has to fit anywhere;
+// the state of a line and a word is carried across reads.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "applets/applet.h"
+#include "applets/applets.h"
+#include "runtime/core/arena.h"
+#include "runtime/term/term.h"
+#include "words/usage.h"
+#include "words/version.h"
+
+const char morvek_wc_help[] =
+    "Usage: %s wc [OPTION]... [FILE]...\n"
+    "  or:  %s wc [OPTION]... --files0-from=F\n"
+    "Print newline, word, and byte counts for each FILE, and a total line if\n"
+    "more than one FILE is specified.  A word is a non-zero-length sequence of\n"
+    "printable characters delimited by white space.\n"
+    "\n"
+    "With no FILE, or when FILE is -, read standard input.\n"
+    "\n"
+    "The options below may be used to select which counts are printed, always in\n"
+    "the following order: newline, word, character, byte, maximum line length.\n"
+    "  -c, --bytes            print the byte counts\n"
+    "  -m, --chars            print the character counts\n"
+    "  -l, --lines            print the newline counts\n"
+    "      --files0-from=F    read input from the files specified by\n"
+    "                           NUL-terminated names in file F;\n"
+    "                           If F is - then read names from standard input\n"
+    "  -L, --max-line-length  print the maximum display width\n"
+    "  -w, --words            print the word counts\n"
+    "      --total=WHEN       when to print a line with total counts;\n"
+    "                           WHEN can be: auto, always, only, never\n"
+    "      --help        display this help and exit\n"
+    "      --version     output version information and exit\n";
+
+namespace {
+
+enum { OPT_BYTES, OPT_CHARS, OPT_LINES, OPT_WORDS, OPT_MAXLEN, OPT_FILES0, OPT_TOTAL, OPT_HELP, OPT_VERSION };
+
+const morvek_applet_opt_t s_opts[] = {
+    {OPT_BYTES, 'c', nullptr, MORVEK_ARG_NONE},        {OPT_BYTES, 0, "bytes", MORVEK_ARG_NONE},
+    {OPT_CHARS, 'm', nullptr, MORVEK_ARG_NONE},        {OPT_CHARS, 0, "chars", MORVEK_ARG_NONE},
+    {OPT_LINES, 'l', nullptr, MORVEK_ARG_NONE},        {OPT_LINES, 0, "lines", MORVEK_ARG_NONE},
+    {OPT_WORDS, 'w', nullptr, MORVEK_ARG_NONE},        {OPT_WORDS, 0, "words", MORVEK_ARG_NONE},
+    {OPT_MAXLEN, 'L', nullptr, MORVEK_ARG_NONE},       {OPT_MAXLEN, 0, "max-line-length", MORVEK_ARG_NONE},
+    {OPT_FILES0, 0, "files0-from", MORVEK_ARG_REQUIRED}, {OPT_TOTAL, 0, "total", MORVEK_ARG_REQUIRED},
+    {OPT_HELP, 0, "help", MORVEK_ARG_NONE},            {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
+};
+
+enum { SEL_LINES = 1, SEL_WORDS = 2, SEL_CHARS = 4, SEL_BYTES = 8, SEL_MAXLEN = 16 };
+
+struct counts {
+  uint64_t lines = 0, words = 0, chars = 0, bytes = 0, max_width = 0;
+};
+
+// The state carried from one read to the next.
+struct counter {
+  counts c;
+  uint64_t width = 0;
+  bool in_word = false;
+  unsigned char last = '\n';
+
+  // In the POSIX locale every byte is one character of width 0 or 1 (high
+  // bytes do not decode), so a byte loop gives exactly the locale's counts.
+  void feed(const unsigned char *p, size_t n) {
+    c.chars += n;
+    c.bytes += n;
+    for (size_t i = 0; i < n; i++) {
+      unsigned char b = p[i];
+      bool space = b == ' ' || (b >= '\t' && b <= '\r');
+      if (b == '\n') {
+        c.lines++;
+        if (width > c.max_width) c.max_width = width;
+        width = 0;
+      } else if (b == '\t') {
+        width = (width / 8 + 1) * 8;
+      } else if (b >= 32 && b <= 126) {
+        width++;
+      }
+      if (!space && !in_word) c.words++;
+      in_word = !space;
+    }
+    if (n) last = p[n - 1];
+  }
+  void finish() {
+    if (last != '\n' && width > c.max_width) c.max_width = width;
+  }
+};
+
+void print_counts(const counts &c, unsigned sel, const char *name) {
+  const uint64_t values[] = {c.lines, c.words, c.chars, c.bytes, c.max_width};
+  const unsigned bits[] = {SEL_LINES, SEL_WORDS, SEL_CHARS, SEL_BYTES, SEL_MAXLEN};
+  std::string line;
+  char num[32];
+  for (int i = 0; i < 5; i++) {
+    if (!(sel & bits[i])) continue;
+    snprintf(num, sizeof num, "%s%7ju", line.empty() ? "" : " ", static_cast<uintmax_t>(values[i]));
+    line += num;
+  }
+  if (name) {
+    line += ' ';
+    line += name;
+  }
+  line += '\n';
+  morvek_term_printf(stdout, "%s", line.c_str());
+}
+
+// Counts one input through a 64 KiB buffer. 0, or the errno of the failure.
+int count_input(const char *name, counts *out) {
+  bool is_stdin = strcmp(name, "-") == 0;
+  int fd = is_stdin ? 0 : open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  counter k;
+  static thread_local unsigned char buf[65536];
+  int err = 0;
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR && !morvek_intr_check()) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    k.feed(buf, static_cast<size_t>(n));
+    if (morvek_intr_check()) {
+      err = EINTR;
+      break;
+    }
+  }
+  if (!is_stdin) close(fd);
+  if (err) return err;
+  k.finish();
+  *out = k.c;
+  return 0;
+}
+
+bool read_files0(const char *from, std::vector<std::string> *names, int *err) {
+  int fd = strcmp(from, "-") == 0 ? 0 : open(from, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  std::string all;
+  int rc = morvek_applet_read_all(fd, 4096, &all, err);
+  if (fd != 0) close(fd);
+  if (rc != 0) {
+    if (rc != MORVEK_APPLET_READ_EIO) *err = rc == MORVEK_APPLET_READ_EINTR ? EINTR : ENOMEM;
+    return false;
+  }
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t nul = all.find('\0', start);
+    if (nul == std::string::npos) nul = all.size();
+    if (nul > start) names->push_back(all.substr(start, nul - start));
+    start = nul + 1;
+  }
+  return true;
+}
+
+// 0 auto, 1 always, 2 only, 3 never; -1 for anything else.
+int morvek_wc_parse_total(const char *text) {
+  static const char *const s_modes[] = {"auto", "always", "only", "never"};
+  for (int i = 0; i < 4; i++)
+    if (text && strcmp(text, s_modes[i]) == 0) return i;
+  return -1;
+}
+
+}  // namespace
+
+
+int morvek_wc_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  if (!arena) {
+    morvek_term_printf(stderr, "morvek wc: out of memory\n");
+    return 1;
+  }
+  // Options start after the first word "wc" (after the word index without one).
+  int first = word_index;
+  for (int i = 0; i < argc; i++)
+    if (argv[i] && strcmp(argv[i], "wc") == 0) {
+      first = i;
+      break;
+    }
+  morvek_applet_opts_t p;
+  morvek_applet_opts_init(&p, argc - first, argv + first, s_opts, sizeof s_opts / sizeof s_opts[0],
+                          MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH | MORVEK_OPTS_STOP_AT_OPERAND);
+  unsigned sel = 0;
+  int total = 0;
+  bool help = false, version = false;
+  const char *files0 = nullptr;
+  std::vector<std::string> names;
+  morvek_applet_opt_result_t r;
+  for (int k; (k = morvek_applet_opts_next(&p, &r)) != MORVEK_OPTS_END;) {
+    if (k == MORVEK_OPTS_OPERAND) {
+      names.emplace_back(r.text);
+      continue;
+    }
+    if (k == MORVEK_OPTS_EUNKNOWN || k == MORVEK_OPTS_EVALUE) {
+      if (r.letter)
+        morvek_term_printf(stderr, "morvek wc: unrecognized option '-%c'\n", r.letter);
+      else
+        morvek_term_printf(stderr, "morvek wc: unrecognized option '%s'\n", r.text);
+      return 1;
+    }
+    const int id = r.row->id;
+    if (k == MORVEK_OPTS_EMISSING || ((id == OPT_FILES0 || id == OPT_TOTAL) && r.value && !*r.value)) {
+      morvek_term_printf(stderr, "morvek wc: %s requires an argument\n", id == OPT_FILES0 ? "--files0-from" : "--total");
+      return 1;
+    }
+    switch (id) {
+      case OPT_BYTES: sel |= SEL_BYTES; break;
+      case OPT_CHARS: sel |= SEL_CHARS; break;
+      case OPT_LINES: sel |= SEL_LINES; break;
+      case OPT_WORDS: sel |= SEL_WORDS; break;
+      case OPT_MAXLEN: sel |= SEL_MAXLEN; break;
+      case OPT_FILES0: files0 = r.value; break;
+      case OPT_TOTAL:
+        if ((total = morvek_wc_parse_total(r.value)) < 0) {
+          morvek_term_printf(stderr, "morvek wc: invalid --total argument: %s\n", r.value);
+          return 1;
+        }
+        break;
+      case OPT_HELP: help = true; break;
+      case OPT_VERSION: version = true; break;
+    }
+  }
+  if (help) {
+    morvek_cli_print_subcommand_help(stdout, "morvek", "wc");
+    return 0;
+  }
+  if (version) {
+    morvek_term_printf(stdout, "%s (morvek) %s\n", "morvek wc", MORVEK_VERSION);
+    morvek_term_printf(stdout, "Counts newlines, words, characters, bytes and line widths.\n");
+    morvek_term_printf(stdout, "Part of the morvek toolkit; see 'morvek help'.\n");
+    return 0;
+  }
+  if (!sel) sel = SEL_LINES | SEL_WORDS | SEL_BYTES;
+  if (files0) {
+    names.clear();
+    int err = 0;
+    if (!read_files0(files0, &names, &err)) {
+      morvek_term_printf(stderr, "morvek wc: cannot read --files0-from file '%s': %s\n", files0, strerror(err));
+      return 1;
+    }
+  } else if (names.empty()) {
+    names.emplace_back("-");
+  }
+  counts sum;
+  int status = 0;
+  for (const std::string &name : names) {
+    if (morvek_intr_check()) return 130;
+    counts c;
+    int err = count_input(name.c_str(), &c);
+    if (err) {
+      morvek_term_printf(stderr, "morvek wc: %s: %s\n", name.c_str(), strerror(err));
+      if (names.size() == 1 && !files0) return 1;
+      status = 1;
+      continue;
+    }
+    sum.lines += c.lines, sum.words += c.words, sum.chars += c.chars, sum.bytes += c.bytes;
+    if (c.max_width > sum.max_width) sum.max_width = c.max_width;
+    if (total != 2) print_counts(c, sel, name.c_str());
+  }
+  if (total == 2 || ((total == 0 || total == 1) && names.size() >= 2)) print_counts(sum, sel, "total");
+  return status;
+}

@@ -1,0 +1,30 @@
+// Readers of the members of a chat reply shared by the whole-reply parse and
+// the stream accumulator, so both read a tool call, a signature and the usage
+// the same way. Internal to net; the two assembly rules stay with their
+// callers.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "net/api.h"
+#include "runtime/json/json.h"
+
+// The node's text when it is a non-empty string, else NULL.
+const char *morvek_reply_nonempty(const morvek_json_value_t *v);
+// A string node copied into the arena with its length (NUL bytes kept);
+// NULL for anything else or when memory runs out.
+const char *morvek_reply_dup(morvek_arena_t *arena, const morvek_json_value_t *v, size_t *len);
+// The first non-empty thought signature among the places providers put it.
+const char *morvek_reply_signature(const morvek_json_value_t *el);
+// Fills the call's id, function name and signature from a tool-call element,
+// each only when the call has none yet and the element's value is non-empty.
+void morvek_reply_tool_call_fields(const morvek_json_value_t *el, morvek_arena_t *arena,
+                                   morvek_api_tool_call_t *tc);
+// Stores the four token counts of a `usage` object; a count is stored only
+// when it is a non-zero, non-negative number. Anything but an object is
+// ignored.
+void morvek_reply_usage(const morvek_json_value_t *usage, morvek_api_result_t *r);
+
+// The whole (non-streamed) chat reply `body` assembled into `r`, its strings
+// in `arena`; a body that does not parse leaves the result as it was.
+void morvek_reply_parse_whole(const char *body, size_t len, morvek_arena_t *arena, morvek_api_result_t *r);

@@ -1,0 +1,290 @@
+// The approval prompt of the dispatcher and the terminal hand-off to an
+// interactive child (the editor). The prompt's default answer is the one it
+// shows, and Enter or end of input take it; a rule the user grants from a
+// call matches that call's argument literally, never as a wildcard.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/config/config.h"
+#include "runtime/proc/proc.h"
+#include "runtime/term/spinner.h"
+#include "runtime/term/term.h"
+#include "tools/framework/dispatch.h"
+#include "tools/framework/policy.h"
+#include "tools/framework/schema.h"
+
+// ---- Terminal hand-off -------------------------------------------------------------
+
+int morvek_tools_run_interactive(const char *command, const morvek_harness_config_t *) {
+  if (!command || !command[0]) return -1;
+  morvek_key_watch_t watch{};
+  bool raw = morvek_keys_get_watch(&watch) == 1;
+  if (raw) morvek_keys_raw_off();
+  morvek_tools_handoff_before(nullptr, nullptr, nullptr, nullptr, nullptr);
+  fflush(stdout);
+  fflush(stderr);
+  char sh[] = "/bin/sh", c[] = "-c";
+  char *argv[] = {sh, c, const_cast<char *>(command), nullptr};
+  int rc = morvek_sys_run_editor(argv);
+  if (isatty(2)) {
+    fputs("\0337\033[r\033[0m\0338\033[?25h", stderr);
+    fflush(stderr);
+  }
+  morvek_tools_handoff_after(nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (raw && morvek_keys_raw_on(&watch) != 0)
+    fputs("morvek: warning \xE2\x80\x94 could not re-arm key watcher after $EDITOR; ESC / Shift-Tab may not work this "
+          "session.\n",
+          stderr);
+  return rc;
+}
+
+// ---- Pieces of the prompt -------------------------------------------------------------
+
+int morvek_tools_picker_run(const char *const *, const char *, int, int) { return -2; }
+
+void morvek_tools_format_approval(char *title, size_t title_cap, char *argline, size_t arg_cap, const char *tool,
+                                  const char *badges, const char *primary) {
+  if (title && title_cap)
+    snprintf(title, title_cap < 768 ? title_cap : 768, "%s%s\xE2\x9A\xA0%s  Approve tool %s%s%s%s?",
+             morvek_term_style_fg(3).text, morvek_term_style_bold(), morvek_term_style_reset(),
+             morvek_term_style_bold(), tool ? tool : "", morvek_term_style_reset(), badges ? badges : "");
+  if (argline && arg_cap)
+    snprintf(argline, arg_cap < 512 ? arg_cap : 512, "  Args: %s%s%s", morvek_term_style_dim(), primary ? primary : "",
+             morvek_term_style_reset());
+}
+
+void morvek_tools_print_approval_prompt(FILE *stream, const char *tool, const char *badges, const char *primary,
+                                        int ask_only, int default_key) {
+  char title[768], argline[512], prompt[2048];
+  morvek_tools_format_approval(title, sizeof title, argline, sizeof argline, tool, badges, primary);
+  const morvek_term_color_t cyan = morvek_term_style_fg(6);
+  const char *cy = cyan.text, *rs = morvek_term_style_reset();
+  char persist[256] = "";
+  if (!ask_only) snprintf(persist, sizeof persist, " %s[s]%session %s[a]%slways", cy, rs, cy, rs);
+  snprintf(prompt, sizeof prompt, "%s\n%s\n  %s[y]%ses once%s %s[e]%sdit %s[n]%so (%c) > ", title, argline, cy, rs,
+           persist, cy, rs, cy, rs, default_key);
+  fputs(prompt, stream);
+  fflush(stream);
+}
+
+int morvek_tools_read_key(int countdown_ms, int default_key) {
+  if (countdown_ms > 0) {
+    struct pollfd p = {0, POLLIN, 0};
+    int rc;
+    do rc = poll(&p, 1, countdown_ms);
+    while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return default_key;
+  }
+  char line[8];
+  size_t n = 0;
+  bool any = false;
+  for (;;) {
+    char ch;
+    ssize_t r = read(0, &ch, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    any = true;
+    if (ch == '\n') break;
+    if (n < 7) line[n++] = ch;  // the rest of a long line is read and dropped
+  }
+  if (!any || n == 0 || line[0] == '\r') return default_key;
+  return static_cast<unsigned char>(line[0]);
+}
+
+// ---- The prompt --------------------------------------------------------------------------
+
+static bool picker_disabled(void) {
+  const char *v = getenv("MORVEK_NO_PICKER");
+  return v && v[0] && v[0] != '0';
+}
+
+static void deny_result(morvek_tool_result_t *r, morvek_arena_t *arena) {
+  morvek_tools_set_error(r, arena, "PERMISSION_DENIED",
+                         "Picker returned 'n'.  Ask the user differently or try a less invasive tool.",
+                         "user denied permission");
+}
+
+static const char *serialise(morvek_arena_t *arena, const morvek_json_value_t *v) {
+  morvek_json_writer_t *w = morvek_json_writer_new(arena);
+  if (!w) return nullptr;
+  morvek_json_writer_value(w, v);
+  return morvek_json_writer_finish(w);
+}
+
+// The editor command: VISUAL, EDITOR, else vi; a value with shell syntax in
+// it runs vi instead, since the command line goes through the shell.
+static const char *editor(void) {
+  for (const char *var : {"VISUAL", "EDITOR"}) {
+    const char *v = getenv(var);
+    if (!v || !v[0]) continue;
+    if (strpbrk(v, "\n\r`$&;<>|")) return "vi";
+    return v;
+  }
+  return "vi";
+}
+
+enum edit_outcome { EDIT_AGAIN, EDIT_REPLACED, EDIT_DENIED };
+
+static edit_outcome edit_round(const morvek_tool_def_t *tool, const morvek_json_value_t **args, const char **atext,
+                               int *decision, morvek_arena_t *arena, morvek_harness_config_t *cfg,
+                               morvek_tool_result_t *r) {
+  char dir[4096];
+  if (morvek_tools_scratch_dir(dir, sizeof dir) != 0 || strlen(dir) > 4072) return EDIT_AGAIN;
+  char path[4120];
+  snprintf(path, sizeof path, "%s/.morvek_args_XXXXXX", dir);
+  int fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) return EDIT_AGAIN;
+  const char *text = *atext && (*atext)[0] ? *atext : "{}";
+  size_t n = strlen(text);
+  bool ok = write(fd, text, n) == static_cast<ssize_t>(n);
+  if (close(fd) != 0) ok = false;
+  struct stat before, after;
+  if (!ok || stat(path, &before) != 0) {
+    unlink(path);
+    return EDIT_AGAIN;
+  }
+  char cmd[4160];
+  snprintf(cmd, sizeof cmd, "%s %s", editor(), path);
+  int rc = morvek_tools_run_interactive(cmd, cfg);
+  if (rc != 0 || stat(path, &after) != 0 ||
+      (after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+       after.st_mtim.tv_nsec == before.st_mtim.tv_nsec)) {
+    unlink(path);
+    return EDIT_AGAIN;
+  }
+  std::string content;
+  if (FILE *f = fopen(path, "rbe")) {
+    char buf[65536];
+    size_t got;
+    while (content.size() < (1u << 20) && (got = fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, got);
+    fclose(f);
+  }
+  unlink(path);
+  if (content.size() > (1u << 20)) content.resize(1u << 20);
+  const morvek_json_value_t *edited = nullptr;
+  if (morvek_json_parse(content.data(), content.size(), arena, &edited) != MORVEK_JSON_OK || !edited) {
+    morvek_tools_notice(cfg, "\xE2\x9C\x97 JSON parse error \xE2\x80\x94 fix and try again.");
+    return EDIT_AGAIN;
+  }
+  const char *msg = nullptr;
+  if (morvek_tools_validate_args(tool, edited, arena, &msg) != 0) {
+    morvek_tools_notice(cfg, "\xE2\x9C\x97 Schema error: %s", msg ? msg : "invalid arguments");
+    return EDIT_AGAIN;
+  }
+  int d = morvek_policy_decide(tool, edited, cfg);
+  if (d == MORVEK_TOOLS_DENY) {
+    morvek_tools_notice(cfg, "\xE2\x9C\x97 Permission denied for edited args.");
+    morvek_tools_set_error(r, arena, "PERMISSION_DENIED",
+                           "edit_args denied after hook_pre rewrite \xE2\x80\x94 the edited path fell under a deny rule "
+                           "that the original path did not",
+                           "permission denied");
+    return EDIT_DENIED;
+  }
+  if (d == MORVEK_TOOLS_MUST_ASK) *decision = MORVEK_TOOLS_MUST_ASK;
+  *args = edited;
+  const char *again = serialise(arena, edited);
+  if (again) *atext = again;
+  return EDIT_REPLACED;
+}
+
+int morvek_tools_approval_prompt(const morvek_tool_def_t *tool, const morvek_json_value_t **args,
+                                 const char *args_text, int decision, morvek_arena_t *arena,
+                                 morvek_harness_config_t *cfg, morvek_tool_result_t *r) {
+  char badges[192] = "";
+  {
+    std::string b;
+    const char *rs = morvek_term_style_reset();
+    if (tool->mcp) b += std::string(" ") + morvek_term_style_fg(4).text + "[MCP]" + rs;
+    if (tool->risk == 2) b += std::string(" ") + morvek_term_style_fg(3).text + "[DESTRUCTIVE]" + rs;
+    if (tool->risk == 3)
+      b += std::string(" ") + morvek_term_style_fg(1).text + morvek_term_style_bold() + "[CRITICAL]" + rs;
+    snprintf(badges, sizeof badges, "%s", b.c_str());
+  }
+  const morvek_tools_ui_t *ui = cfg ? cfg->ui : nullptr;
+  int mark = ui && ui->mark ? ui->mark(ui->self) : -1;
+  const char *atext = args_text;
+  for (;;) {
+    const char *primary = morvek_policy_primary_arg(*args);
+    if (tool->preview) {
+      if (ui && ui->rewind && mark >= 0) ui->rewind(mark, ui->self);
+      tool->preview(*args, arena, cfg);
+    }
+    const bool must = decision == MORVEK_TOOLS_MUST_ASK;
+    const bool ask_only = tool->no_persist || must;
+    int ro_to = 0, to = 0, def = 0;
+    morvek_config_gate_timeouts(&cfg->gates, tool->group ? tool->group : "", &ro_to, &to, &def);
+    int countdown = 0, dkey = 'n';
+    if (must) {
+      countdown = 0, dkey = 'n';
+    } else if (tool->read_only) {
+      countdown = ro_to, dkey = 'y';
+    } else if (tool->destructive) {
+      countdown = 0, dkey = 'n';
+    } else {
+      countdown = to, dkey = def ? 'y' : 'n';
+    }
+
+    int key = -1;
+    if (!picker_disabled()) {
+      // The picker's first item is the safe default when it lands.
+      static const char *const full[] = {"Yes", "Session", "Always", "Edit", "No"};
+      int pr = morvek_tools_picker_run(full, ask_only ? "yen" : "ysaen", ask_only ? 3 : 5, 0);
+      if (pr >= 0) key = (ask_only ? "yen" : "ysaen")[pr];
+      else if (pr != -2) key = 'n';
+    }
+    if (key < 0) {
+      morvek_tools_print_approval_prompt(stderr, tool->name, badges, primary, ask_only, dkey);
+      if (countdown > 0) {
+        fprintf(stderr, " [%ds] ", (countdown + 999) / 1000);
+        fflush(stderr);
+      }
+      key = morvek_tools_read_key(countdown, dkey);
+    }
+    if (ask_only && (key == 'A' || key == 'S' || key == 'a' || key == 's')) key = 'n';
+
+    if (key == 'e' || key == 'E') {
+      edit_outcome o = edit_round(tool, args, &atext, &decision, arena, cfg, r);
+      if (o == EDIT_DENIED) return MORVEK_TOOLS_DENY;
+      continue;
+    }
+    if (key == '\n' || key == '\r' || key == 'y' || key == 'Y') return 0;
+    // A granted rule matches this argument only: "ls *" must not cover
+    // "ls ; rm -rf ~".
+    const char *pattern = morvek_policy_literal_pattern(arena, primary && strcmp(primary, "*") ? primary : "");
+    if (!pattern) pattern = "*";
+    if (key == 's' || key == 'S') {
+      if (morvek_policy_session_allow(cfg->session_rules, tool->name, pattern, MORVEK_PERM_ACTION_ALLOW) == 0)
+        morvek_tools_notice(cfg, "\xE2\x9C\x93 session rule added: %s %s", tool->name, pattern);
+      else
+        morvek_tools_notice(cfg, "\xE2\x9C\x97 session rule NOT added \xE2\x80\x94 session table full (this call "
+                                 "still proceeds).");
+      return 0;
+    }
+    if (key == 'a' || key == 'A') {
+      bool saved = morvek_config_add_permission(nullptr, tool->name, pattern, MORVEK_PERM_ACTION_ALLOW) == 0;
+      bool session =
+          morvek_policy_session_allow(cfg->session_rules, tool->name, pattern, MORVEK_PERM_ACTION_ALLOW) == 0;
+      if (saved && session)
+        morvek_tools_notice(cfg, "\xE2\x9C\x93 rule added: permission.%s.%s = allow", tool->name, pattern);
+      else if (saved)
+        morvek_tools_notice(cfg, "\xE2\x9A\xA0 rule persisted to config; session table full \xE2\x80\x94 restart "
+                                 "morvek for in-memory effect.");
+      else if (session)
+        morvek_tools_notice(cfg, "\xE2\x9A\xA0 rule active for this session only (persist failed; pattern may be too "
+                                 "long).");
+      else
+        morvek_tools_notice(cfg, "\xE2\x9C\x97 rule NOT added \xE2\x80\x94 pattern too long or session table full.");
+      return 0;
+    }
+    deny_result(r, arena);
+    return MORVEK_TOOLS_DENY;
+  }
+}
