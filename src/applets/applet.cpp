@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
 #include "runtime/core/arena.h"
 #include "runtime/platform/sys.h"
@@ -203,6 +204,7 @@ void untrack(morvek_applet_temp_t *t) {
 }
 
 bool s_standalone = false;
+std::vector<std::string> s_paths;
 
 }  // namespace
 
@@ -282,8 +284,22 @@ int morvek_applet_temp_commit(morvek_applet_temp_t *t, const char *target) {
 
 void morvek_applet_set_standalone(bool on) { s_standalone = on; }
 
+void morvek_applet_track_path(const std::string &path) {
+  try {
+    s_paths.push_back(path);
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+void morvek_applet_untrack_path(const std::string &path) {
+  for (size_t i = 0; i < s_paths.size(); i++)
+    if (s_paths[i] == path) s_paths.erase(s_paths.begin() + static_cast<long>(i--));
+}
+
 void morvek_applet_stdout_failed(int err) {
   if (err != EPIPE || !s_standalone) return;
+  for (const std::string &p : s_paths) unlink(p.c_str());
+  morvek_sys_tmpdir_remove();  // the run's private folder, if it made one
   for (morvek_applet_temp_t *&t : s_live)
     if (t) {
       if (!t->path.empty()) unlink(t->path.c_str());

@@ -145,6 +145,11 @@ void morvek_applet_stdout_failed(int err);
 // The same check for a stream: when it is standard output and carries an
 // error, with `err` the errno of the failed write.
 void morvek_applet_check_stdout(FILE *f, int err);
+// Files of the run made some other way (zdiff's decoded operands), removed
+// as the run's temporaries are when a closed output ends it; untrack once the
+// file is gone.
+void morvek_applet_track_path(const std::string &path);
+void morvek_applet_untrack_path(const std::string &path);
 
 // An applet that writes files ignores SIGXFSZ: past a file-size limit the
 // write fails with EFBIG and its error path removes the temporary and keeps

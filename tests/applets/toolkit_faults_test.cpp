@@ -138,6 +138,13 @@ TEST_F(Faults, ClosedOutputEndsTheRunBySigpipe) {
   }
   EXPECT_EQ(read("big"), read("keep"));  // the in-place run was cut off: the file is as it was
   expect_no_temporaries();
+  // zdiff's decoded operands go too.
+  // (Two thousand long lines, all changed: more output than a pipe holds, a
+  // cheap comparison.)
+  ASSERT_EQ(sh("mkdir t && seq -f %0200g 1 2000 | gzip > a.gz && seq -f %0200g 5001 7000 | gzip > b.gz").status, 0);
+  testkit::RunResult r = sh("TMPDIR=$PWD/t bash -o pipefail -c \"$M zdiff a.gz b.gz | head -n 1 >/dev/null\"");
+  EXPECT_EQ(r.status, 141) << r.err;
+  EXPECT_EQ(sh("find t -mindepth 2").out, "");  // the shared per-user folder may stay, empty
 }
 
 // Past a file-size limit the writers fail with their own message and keep
