@@ -280,6 +280,22 @@ int morvek_applet_temp_commit(morvek_applet_temp_t *t, const char *target) {
   return 0;
 }
 
+int morvek_applet_temp_commit_noreplace(morvek_applet_temp_t *t, const char *target) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, t->path.c_str(), AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+    t->path.clear();
+    untrack(t);
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -errno;
+#endif
+  if (link(t->path.c_str(), target) != 0) return -errno;
+  unlink(t->path.c_str());
+  t->path.clear();
+  untrack(t);
+  return 0;
+}
+
 // ---- A closed standard output -----------------------------------------------
 
 void morvek_applet_set_standalone(bool on) { s_standalone = on; }
