@@ -138,6 +138,13 @@ TEST_F(Faults, ClosedOutputEndsTheRunBySigpipe) {
   }
   EXPECT_EQ(read("big"), read("keep"));  // the in-place run was cut off: the file is as it was
   expect_no_temporaries();
+  // The later compressors and tar as well.
+  for (const char *c : {"$M lz4 -c big", "$M tar -cf - big", "xz -c big > big.xz && $M xzcat big.xz"}) {
+    if (std::string(c).find("xz -c") == 0 && !testkit::have_tool("xz")) continue;
+    testkit::RunResult r = sh(std::string("bash -o pipefail -c \"") + c + " | head -c 10 >/dev/null\"");
+    EXPECT_EQ(r.status, 141) << c << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c;
+  }
   // zdiff's decoded operands go too.
   // (Two thousand long lines, all changed: more output than a pipe holds, a
   // cheap comparison.)
