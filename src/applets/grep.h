@@ -54,6 +54,9 @@ struct morvek_grep_literals_t {
   bool has_empty = false;  // an empty pattern: every position matches
   bool icase = false;      // ASCII folding; the patterns are stored folded
   bool word = false;       // -w: only occurrences that are whole words count
+  // For a small set, every state's 256 transitions resolved (one lookup per
+  // byte); empty for a large one, which follows failure links instead.
+  std::vector<int32_t> delta;
   // The state after `c` from `state` along trie edges only, or -1.
   int32_t child(int32_t state, unsigned char c) const;
 };

@@ -96,6 +96,17 @@ bool morvek_grep_literals_build(morvek_grep_literals_t *set, const std::vector<s
       queue.push_back(t);
     }
   }
+  // A small automaton (at most 4 MiB of transitions) gets them all resolved.
+  constexpr size_t kDenseStates = 4096;
+  if (set->nodes.size() <= kDenseStates) {
+    set->delta.assign(set->nodes.size() * 256, 0);
+    for (size_t s = 0; s < set->nodes.size(); s++)
+      for (int c = 0; c < 256; c++) {
+        int32_t f = static_cast<int32_t>(s), next;
+        while ((next = set->child(f, static_cast<unsigned char>(c))) < 0) f = set->nodes[static_cast<size_t>(f)].fail;
+        set->delta[s * 256 + static_cast<size_t>(c)] = next;
+      }
+  }
   return true;
 }
 
@@ -121,10 +132,15 @@ bool morvek_grep_literals_find(const morvek_grep_literals_t *set, const char *te
   int32_t s = 0;
   for (size_t i = off; i < len; i++) {
     const unsigned char c = set->icase ? fold_byte(t[i]) : t[i];
-    int32_t next;
-    while ((next = set->child(s, c)) < 0) s = set->nodes[static_cast<size_t>(s)].fail;
-    s = next;
+    if (!set->delta.empty()) {
+      s = set->delta[static_cast<size_t>(s) * 256 + c];
+    } else {
+      int32_t next;
+      while ((next = set->child(s, c)) < 0) s = set->nodes[static_cast<size_t>(s)].fail;
+      s = next;
+    }
     const morvek_grep_literals_t::Node &n = set->nodes[static_cast<size_t>(s)];
+    if (n.term_len < 0 && n.out == 0) continue;
     for (int32_t o = n.term_len >= 0 ? s : n.out; o > 0; o = set->nodes[static_cast<size_t>(o)].out) {
       const size_t l = static_cast<size_t>(set->nodes[static_cast<size_t>(o)].term_len);
       const size_t ms = i + 1 - l;
