@@ -154,6 +154,7 @@ const morvek_codec_t *morvek_codec_find(const char *name) {
 }
 
 int morvek_codec_run(int argc, char **argv, int index, const morvek_codec_t *row, int decompress, int to_stdout) {
+  morvek_applet_ignore_file_size_limit();
   codec_run r{};
   r.row = row;
   r.o.decompress = decompress;

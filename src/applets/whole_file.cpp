@@ -126,6 +126,7 @@ int morvek_wf_read(const char *label, const char *name, bool is_stdin, std::stri
 int morvek_wf_write_stdout(const char *label, const char *name, const uint8_t *p, uint64_t n) {
   errno = 0;
   if ((n && fwrite(p, 1, n, stdout) != n) || fflush(stdout) != 0) {
+    morvek_applet_stdout_failed(errno);  // a reader that went away ends the run by SIGPIPE
     morvek_applet_msg(MORVEK_APPLET_STDIO, label, "%s: write error: %s\n", name, strerror(errno ? errno : EIO));
     return 1;
   }

@@ -147,6 +147,7 @@ int process_operand(xz_run &r, const char *name) {
 }  // namespace
 
 int morvek_xz_run(int argc, char **argv, int index, int decompress, int to_stdout, int lzma_alone) {
+  morvek_applet_ignore_file_size_limit();
   static const char *const s_labels[2][3] = {{"morvek xz", "morvek unxz", "morvek xzcat"},
                                              {"morvek lzma", "morvek unlzma", "morvek lzcat"}};
   xz_run r{};
