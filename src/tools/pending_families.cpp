@@ -10,8 +10,6 @@ int morvek_tool_notify_register(void) { return 0; }
 int morvek_tool_introspect_register(void) { return 0; }
 int morvek_tool_env_register(void) { return 0; }
 int morvek_tool_memory_register(void) { return 0; }
-int morvek_tool_process_register(void) { return 0; }
-int morvek_bash_register(void) { return 0; }
 int morvek_tool_files_register(void) { return 0; }
 int morvek_tool_inspect_register(void) { return 0; }
 int morvek_tool_watch_register(void) { return 0; }
