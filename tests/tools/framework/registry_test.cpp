@@ -154,8 +154,11 @@ TEST(ToolRegistry, WireNamesOfMcpRecords) {
 }
 
 TEST(ToolRegistry, BuiltinFamiliesNotBuiltAddNothing) {
-  EXPECT_EQ(morvek_tools_register_builtin(), 0);
-  EXPECT_EQ(morvek_tools_count(), 0);
+  // The families built so far add their records; the rest add nothing.
+  int n = morvek_tools_register_builtin();
+  EXPECT_GE(n, 0);
+  EXPECT_EQ(morvek_tools_count(), n);
+  EXPECT_EQ(morvek_tools_register_builtin(), 0);  // only into an empty registry
   char buf[96];
   morvek_tools_integrations_missing(buf, sizeof buf);
   EXPECT_STREQ(buf, "git (0), svn (0), lsp (0)");
