@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "shell_kit.h"
 #include "net/api.h"
@@ -185,6 +186,23 @@ TEST_F(Bash, WrapperAndStripAnsi) {
   size_t n = s.size();
   morvek_bash_strip_ansi(s.data(), &n);
   EXPECT_EQ(s.substr(0, n), "ared b cd");
+}
+
+TEST_F(Bash, InterruptEndsTheRun) {
+  static volatile int flag = 0;
+  flag = 0;
+  morvek_intr_install(&flag);
+  std::thread t([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flag = 1;
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  Reply r = run("echo before; sleep 30");
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t.join();
+  morvek_intr_install(nullptr);
+  EXPECT_LT(s, 10.0);
+  EXPECT_EQ(r.text, "before\n\n[user interrupted]\n[exit code: -1]");
 }
 
 // ---- Sandbox -------------------------------------------------------------------------
