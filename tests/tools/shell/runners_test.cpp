@@ -159,6 +159,9 @@ struct CountTools {
 };
 
 TEST(ShellRegistration, BuiltinOrderAndRecords) {
+  CountTools old;  // start from an empty registry, whatever ran before
+  morvek_tools_foreach([](const morvek_tool_def_t *t, void *ctx) { static_cast<CountTools *>(ctx)->names.push_back(t->name); }, &old);
+  for (auto &name : old.names) morvek_tools_unregister(name.c_str());
   int n = morvek_tools_register_builtin();
   ASSERT_GE(n, 9);
   CountTools c;
