@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/families.h"
+#include "tools/framework/policy.h"
 #include "tools/framework/tool.h"
 #include "tools/shell/shell.h"
 #include "tools/tools_env.h"
@@ -70,7 +71,11 @@ struct ShellTools : ::testing::Test {
       morvek_tool_build_register();
     }
   }
-  ~ShellTools() override { morvek_arena_free(arena); }
+  // The scratch folder (background logs, TMPDIR files) goes with the test.
+  ~ShellTools() override {
+    morvek_arena_free(arena);
+    morvek_tools_scratch_remove();
+  }
   Reply call(const char *tool, const std::string &json) {
     const morvek_tool_def_t *d = morvek_tools_find(tool);
     EXPECT_NE(d, nullptr) << tool;
