@@ -12,7 +12,6 @@ int morvek_tool_introspect_register(void) { return 0; }
 int morvek_tool_env_register(void) { return 0; }
 int morvek_tool_memory_register(void) { return 0; }
 int morvek_tool_edit_register(void) { return 0; }
-int morvek_tool_patch_register(void) { return 0; }
 int morvek_tool_fsops_register(void) { return 0; }
 int morvek_tool_archive_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }

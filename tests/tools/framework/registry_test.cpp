@@ -162,10 +162,10 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   static const char *const built[] = {"process_list", "process_output", "process_kill", "process_input",
                                       "process_wait", "process_status", "bash",          "read_file",
                                       "hex_dump",     "list_dir",       "search_files",  "glob",
-                                      "tree",         "file_stat",      "file_hash",     "resolve_path",
-                                      "file_meta",    "wc",             "watch_files",   "run_tests",
-                                      "build"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 21);
+                                      "tree",         "apply_context_patch", "apply_unified_diff",
+                                      "file_stat",    "file_hash",      "resolve_path",  "file_meta",
+                                      "wc",           "watch_files",    "run_tests",     "build"};
+  EXPECT_EQ(morvek_tools_register_builtin(), 23);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
