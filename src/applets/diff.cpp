@@ -618,7 +618,7 @@ struct Parser {
     return true;
   }
   bool read_exclude_file(const char *path) {
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f) {
       err("cannot open '%s': %s\n", path, strerror(errno));
       return fail();

@@ -232,7 +232,7 @@ struct Parser {
 
   // Adds every line of F (4095 bytes per read) as a pattern.
   bool pattern_file(const char *path) {
-    FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
+    FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "re");
     if (!f) {
       if (!o->no_messages) msg("%s: %s\n", path, strerror(errno));
       fail(2);
@@ -249,7 +249,7 @@ struct Parser {
   }
 
   bool exclude_file(const char *path) {
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f) {
       if (!o->no_messages) msg("%s: %s\n", path, strerror(errno));
       fail(2);

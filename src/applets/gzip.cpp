@@ -247,7 +247,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   }
   FILE *in = stdin;
   if (!is_stdin) {
-    in = fopen(operand, "rb");
+    in = fopen(operand, "rbe");
     if (!in) {
       fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
       morvek_applet_temp_discard(&tmp);
@@ -420,7 +420,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   FILE *in = stdin;
   struct stat st{};
   if (!is_stdin) {
-    in = fopen(operand, "rb");
+    in = fopen(operand, "rbe");
     if (!in) {
       fprintf(stderr, "morvek gunzip: %s: %s\n", operand, strerror(errno));
       morvek_applet_temp_discard(&tmp);

@@ -291,7 +291,7 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
     st.file_name = operand;
     if (st.separate) st.line = 0;
     st.last_line = 0;
-    FILE *in = is_stdin ? stdin : fopen(operand, o.binary ? "rb" : "r");
+    FILE *in = is_stdin ? stdin : fopen(operand, o.binary ? "rbe" : "re");
     int op_status = 0;
     if (!in) {
       err("cannot open %s: %s\n", operand, strerror(errno));

@@ -65,7 +65,7 @@ void enqueue(morvek_sed_state_t *st, const char *text, size_t len, int raw) {
 
 // Runs a shell command and returns its output less one final newline.
 bool run_command(const char *cmd, std::string *out) {
-  FILE *f = popen(cmd, "r");
+  FILE *f = popen(cmd, "re");
   if (!f) {
     morvek_term_printf(stderr, "morvek sed: cannot execute command '%s': %s\n", cmd, strerror(errno));
     return false;
@@ -416,7 +416,7 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
     }
     case MORVEK_SED_RR: {
       if (!c->stream && c->text && !c->exit_code) {
-        c->stream = fopen(c->text, "r");
+        c->stream = fopen(c->text, "re");
         if (!c->stream) c->exit_code = 1;  // not readable: stays at its end
       }
       if (!c->stream) return F_CONTINUE;

@@ -166,7 +166,7 @@ struct Parser {
       c->stream = name == "/dev/stdout" ? stdout : stderr;
       return true;
     }
-    c->stream = fopen(name.c_str(), "w");
+    c->stream = fopen(name.c_str(), "we");
     if (!c->stream) {
       if (fail_text) perr("%s", fail_text);
       else perr("cannot open %s for writing", name.c_str());

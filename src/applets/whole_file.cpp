@@ -174,3 +174,19 @@ bool morvek_wf_has_suffix(const std::string &name, const char *suffix) {
   size_t n = strlen(suffix);
   return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
 }
+
+int morvek_wf_operand_mode(const char *label, int quiet, const char *name, mode_t *mode) {
+  *mode = 0644;
+  if (strcmp(name, "-") == 0) return 0;
+  struct stat st;
+  if (lstat(name, &st) != 0) {
+    if (!quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, label, "%s: %s\n", name, strerror(errno));
+    return 1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, label, "%s: is a directory\n", name);
+    return 1;
+  }
+  *mode = st.st_mode;
+  return 0;
+}
