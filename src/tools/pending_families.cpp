@@ -28,7 +28,6 @@ int morvek_tool_diff_files_register(void) { return 0; }
 int morvek_git_register(void) { return 0; }
 int morvek_svn_register(void) { return 0; }
 int morvek_tool_coord_register(void) { return 0; }
-int morvek_parallel_register(void) { return 0; }
 
 int morvek_git_tool_count(void) { return 0; }
 void morvek_git_tool_foreach(morvek_tool_each_fn, void *) {}

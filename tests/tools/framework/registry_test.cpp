@@ -164,8 +164,9 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                       "hex_dump",     "list_dir",       "search_files",  "glob",
                                       "tree",         "apply_context_patch", "apply_unified_diff",
                                       "file_stat",    "file_hash",      "resolve_path",  "file_meta",
-                                      "wc",           "watch_files",    "run_tests",     "build"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 23);
+                                      "wc",           "watch_files",    "run_tests",     "build",
+                                      "parallel"};
+  EXPECT_EQ(morvek_tools_register_builtin(), 24);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
