@@ -1,13 +1,15 @@
 // The Responses dialect on both roads (caller thread and API worker pool):
 // streamed events and the callbacks, streams without a terminal event,
 // failed responses, stops, the reply cap, hostile error bodies and trickling
-// peers.
+// peers; and the model list through the worker pool.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "net/api.h"
+#include "net/api_models.h"
 #include "net/api_pool.h"
+#include "net/model_caps.h"
 #include "net/net_fixture.h"
 #include "net/provider_fixture.h"
 #include "net/sse.h"
@@ -248,5 +250,41 @@ TEST_P(Responses, KeyInClearOnlyToLocalPeers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ApiResponses, Responses, testing::Values(false, true), provfix::road_name);
+
+}  // namespace
+
+namespace {
+
+// The model list through the API worker pool: the same body, retries and
+// cache merge as on the caller's thread.
+TEST(ModelListPool, ListThroughTheWorkerPool) {
+  Provider p(R"({"routes":{"/v1/models":[{"status":503,"json":{"error":{"message":"busy"}}},
+    {"framing":"length","json":{"data":[{"id":"pool-model","context_length":50000}]}}]}})");
+  std::string base = p.base();
+  morvek_api_pool_t *pool = morvek_api_pool_new(2, 8, 60000);
+  ASSERT_NE(pool, nullptr);
+  morvek_api_options_t o{};
+  o.api_base = base.c_str();
+  o.api_key = "sk-pool-0123456789";
+  o.model = "pool-model";
+  o.timeout_ms = 10000;
+  o.api_pool = pool;
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_api_model_list_t list;
+  morvek_model_caps_clear();
+  testing::internal::CaptureStderr();
+  int rc = morvek_api_list_models(&o, arena.get(), &list);
+  std::string err = testing::internal::GetCapturedStderr();
+  morvek_api_pool_free(pool);
+  ASSERT_EQ(rc, 0) << err;
+  EXPECT_NE(err.find("[retry 1/3"), std::string::npos) << err;
+  ASSERT_EQ(list.count, 1u);
+  EXPECT_STREQ(list.ids[0], "pool-model");
+  EXPECT_EQ(morvek_model_caps_get("pool-model")->context_window, 50000);
+  morvek_model_caps_clear();
+  auto log = p.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].header("Authorization"), "Bearer sk-pool-0123456789");
+}
 
 }  // namespace
