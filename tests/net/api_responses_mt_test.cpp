@@ -1,12 +1,14 @@
 // The Responses dialect on both roads (caller thread and API worker pool):
 // streamed events and the callbacks, streams without a terminal event,
 // failed responses, stops, the reply cap, hostile error bodies and trickling
-// peers; and the model list through the worker pool.
+// peers; and the model list, speech and images through the worker pool.
 #include <gtest/gtest.h>
+#include <math.h>
 
 #include <string>
 
 #include "net/api.h"
+#include "net/api_aux.h"
 #include "net/api_models.h"
 #include "net/api_pool.h"
 #include "net/model_caps.h"
@@ -286,5 +288,70 @@ TEST(ModelListPool, ListThroughTheWorkerPool) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].header("Authorization"), "Bearer sk-pool-0123456789");
 }
+
+}  // namespace
+
+namespace {
+
+using Aux = provfix::Roads;
+
+// Speech above the pool road's old 262143-byte window comes back whole on
+// both roads, byte for byte.
+TEST_P(Aux, SpeechBytesEqualTheServedFile) {
+  testkit::TempDir dir;
+  std::string audio;
+  uint32_t x = 12345;
+  for (int i = 0; i < 700001; i++) {
+    x = x * 1103515245u + 12345u;
+    audio += (char)(x >> 24);
+  }
+  std::string file = dir.file("speech.ogg");
+  testkit::write_file(file, audio);
+  Provider p(R"({"steps":[{"file":)" + provfix::quote(file) +
+             R"(,"content_type":"audio/x-served","splits":[1,4096,262143,262144,500000]}]})");
+  std::string base = p.base();
+  morvek_api_options_t o = options(base);
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_api_audio_t out{};
+  morvek_api_speech_request_t q{"tts-1", "read this", "alloy", "opus", NAN, nullptr};
+  ASSERT_EQ(morvek_api_create_speech(&o, &q, arena.get(), &out), 0);
+  ASSERT_EQ(out.len, audio.size());
+  EXPECT_TRUE(std::string((const char *)out.data, out.len) == audio);
+  // The direct road names what the server sent; the pool road the format's type.
+  EXPECT_STREQ(out.mime, GetParam() ? "audio/ogg" : "audio/x-served");
+  EXPECT_EQ(p.requests().size(), 1u);
+}
+
+TEST_P(Aux, SpeechConnectFailureRetriesOnceAfterASecond) {
+  std::string base = "http://127.0.0.1:" + std::to_string(provfix::dead_port()) + "/v1";
+  morvek_api_options_t o = options(base, 2000);
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_api_audio_t out{};
+  morvek_api_speech_request_t q{"tts-1", "read this", "alloy", nullptr, NAN, nullptr};
+  int64_t t0 = netfix::now_ms();
+  int rc = morvek_api_create_speech(&o, &q, arena.get(), &out);
+  int64_t took = netfix::now_ms() - t0;
+  EXPECT_EQ(rc, MORVEK_HTTP_ERR_CONNECT);
+  // The direct road connects a second time a second later; on the pool road
+  // the worker's connect failure goes straight through the retry policy.
+  if (!GetParam()) {
+    EXPECT_GE(took, 900);
+  }
+}
+
+TEST_P(Aux, ImageThroughBothRoads) {
+  std::string big(400000, 'A');
+  Provider p(R"({"steps":[{"json":{"data":[{"b64_json":")" + big + R"("}]}}]})");
+  std::string base = p.base();
+  morvek_api_options_t o = options(base);
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_api_images_t imgs{};
+  morvek_api_image_request_t q{"gpt-image-1", "a cat", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(morvek_api_generate_image(&o, &q, arena.get(), &imgs), 0);
+  ASSERT_EQ(imgs.count, 1u);
+  EXPECT_EQ(strlen(imgs.items[0].b64_json), big.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(ApiAux, Aux, testing::Values(false, true), provfix::road_name);
 
 }  // namespace
