@@ -4,24 +4,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "runtime/crypto/checksum.h"
 
 namespace {
 
 double best_of_three(const std::vector<unsigned char> &buf, uint32_t (*fn)(const std::vector<unsigned char> &),
                      uint32_t *out) {
-  double best = 1e9;
-  for (int i = 0; i < 3; i++) {
-    auto t0 = std::chrono::steady_clock::now();
-    *out = fn(buf);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (s < best) best = s;
-  }
-  return best;
+  return bench::best_of(3, [&] { *out = fn(buf); });
 }
 
 uint32_t run_crc32(const std::vector<unsigned char> &b) { return morvek_crc32(0xFFFFFFFFu, b.data(), b.size()); }

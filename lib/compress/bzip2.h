@@ -41,8 +41,9 @@ void morvek_bzip2_decoder_free(morvek_bzip2_decoder_t *decoder);
 // another stream ("BZh" and a digit, as concatenated files have), which is
 // decoded the same way; anything else is -1062. Use
 // morvek_bzip2_decoder_ended to learn whether the stream was complete.
-// Codes: -22, -4, -1060 not "BZh", -1061 bad block size digit, -1062
-// truncated or malformed (also: randomised block, output buffer too small),
+// Codes: -22, -4, -105 the output buffer is full (retry with a larger one),
+// -1060 not "BZh", -1061 bad block size digit, -1062 truncated or malformed
+// (also: randomised block),
 // -1063 CRC mismatch, -1064 invalid Huffman data, -1065 invalid BWT data.
 // After a failure the state is undefined until reset.
 int morvek_bzip2_decode(morvek_bzip2_decoder_t *decoder, const uint8_t *in, uint64_t in_len, uint8_t *out,

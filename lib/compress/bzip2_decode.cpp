@@ -139,7 +139,7 @@ struct out_sink {
 // Makes room for `need` more bytes; 0 or the code to fail with.
 int sink_reserve(out_sink &o, uint64_t need) {
   if (o.cap - o.len >= need) return 0;
-  if (!o.grow) return MORVEK_ERR_BZIP2_DATA;
+  if (!o.grow) return MORVEK_CODEC_ENOBUFS;  // the caller's buffer is full: it may retry larger
   uint64_t want = o.len + need;
   if (want < o.len) return MORVEK_CODEC_ENOMEM;
   if (o.max && want > o.max) return MORVEK_ERR_CODEC_LIMIT;

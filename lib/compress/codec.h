@@ -58,6 +58,7 @@ enum {
   MORVEK_ERR_ZSTD_MAGIC = -1080,        // bad magic
   MORVEK_ERR_ZSTD_RESERVED = -1081,     // reserved frame-header bit set
   MORVEK_ERR_ZSTD_BLOCK = -1082,        // compressed or reserved block, or block over the maximum
+  MORVEK_ERR_ZSTD_CHECKSUM = -1083,     // content checksum mismatch
   MORVEK_ERR_ZSTD_DATA = -1086,         // truncated or malformed, or output too small
   // XZ, LZMA2, LZMA
   MORVEK_ERR_XZ_FORMAT = -1090,         // not an XZ stream
@@ -75,6 +76,7 @@ enum {
   MORVEK_ERR_ZLIB_TRUNCATED = -1114,    // truncated
   // LZ4
   MORVEK_ERR_LZ4_FLAGS = -1121,         // frame flags not supported
+  MORVEK_ERR_LZ4_FORMAT = -1122,        // neither an LZ4 frame nor a skippable frame
   MORVEK_ERR_LZ4_OFFSET = -1123,        // match offset 0 or before the data
   MORVEK_ERR_LZ4_DATA = -1124,          // truncated or malformed
   MORVEK_ERR_LZ4_CHECKSUM = -1125,      // header, block or content checksum mismatch
@@ -89,7 +91,7 @@ enum {
 };
 
 // The text the command families print for a codec code, or NULL when the code
-// has none (general codes, zlib, Zstandard, Unix compress). Where a code has
+// has none (general codes, zlib, most Zstandard codes, Unix compress). Where a code has
 // several texts this is the first; commands pick the others by context
 // ("ISIZE mismatch" for -1070 at a trailer, "truncated data"/"truncated
 // trailer" for -1074).
@@ -99,3 +101,8 @@ const char *morvek_codec_error_text(int code);
 // the system's text for other negated errno values, else "codec error %d"
 // (formatted into a static buffer per thread).
 const char *morvek_codec_strerror(int code);
+
+// A hint for a large buffer about to be filled from end to end: back it with
+// huge pages where the system grants them on request. Does nothing for small
+// buffers or where it is not supported.
+void morvek_codec_hint_huge_pages(void *buf, uint64_t n);

@@ -230,24 +230,7 @@ int morvek_compact_llm_summary(morvek_conv_t *c, size_t keep_tokens, morvek_comp
   for (size_t i = 0; i < k; i++) {
     const morvek_conv_message_t &m = c->messages[i];
     morvek_api_message_t &e = msgs[i];
-    e.role = m.role;
-    e.content = m.content;
-    e.reasoning = m.reasoning;
-    e.reasoning_key = m.reasoning_key;
-    e.tool_call_id = m.tool_call_id;
-    if (m.tool_call_count) {
-      auto *calls = static_cast<morvek_api_tool_call_t *>(
-          morvek_arena_calloc(arena.get(), m.tool_call_count * sizeof(morvek_api_tool_call_t)));
-      if (!calls) return MORVEK_CONV_ERR_NO_COMPACTION;
-      for (size_t j = 0; j < m.tool_call_count; j++) {
-        calls[j].id = m.tool_calls[j].id;
-        calls[j].name = m.tool_calls[j].name;
-        calls[j].arguments = m.tool_calls[j].arguments;
-        calls[j].arguments_len = m.tool_calls[j].arguments_len;
-      }
-      e.tool_calls = calls;
-      e.tool_call_count = m.tool_call_count;
-    }
+    if (!morvek_conv_export_message(m, arena.get(), false, &e)) return MORVEK_CONV_ERR_NO_COMPACTION;
     if (m.part_count) {
       char notes[1024];
       size_t nl = 0;

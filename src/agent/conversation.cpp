@@ -291,6 +291,30 @@ void morvek_conv_keep_last(morvek_conv_t *conv, size_t n) {
 
 // ---- Export -------------------------------------------------------------------------
 
+bool morvek_conv_export_message(const morvek_conv_message_t &m, morvek_arena_t *arena, bool signatures,
+                                morvek_api_message_t *e) {
+  e->role = m.role;
+  e->content = m.content;
+  e->reasoning = m.reasoning;
+  e->reasoning_key = m.reasoning_key;
+  e->tool_call_id = m.tool_call_id;
+  if (m.tool_call_count == 0) return true;
+  auto *calls =
+      static_cast<morvek_api_tool_call_t *>(morvek_arena_calloc(arena, m.tool_call_count * sizeof(morvek_api_tool_call_t)));
+  if (!calls) return false;
+  for (size_t j = 0; j < m.tool_call_count; j++) {
+    const morvek_conv_tool_call_t &c = m.tool_calls[j];
+    calls[j].id = c.id;
+    calls[j].name = c.name;
+    calls[j].arguments = c.arguments;
+    calls[j].arguments_len = c.arguments_len;
+    if (signatures) calls[j].thought_signature = c.thought_signature;
+  }
+  e->tool_calls = calls;
+  e->tool_call_count = m.tool_call_count;
+  return true;
+}
+
 morvek_api_message_t *morvek_conv_export(const morvek_conv_t *conv, morvek_arena_t *arena, size_t *count) {
   if (count) *count = 0;
   if (!conv || !arena) return nullptr;
@@ -305,30 +329,8 @@ morvek_api_message_t *morvek_conv_export(const morvek_conv_t *conv, morvek_arena
     out[k].content = conv->system_prompt;
     k++;
   }
-  for (size_t i = 0; i < conv->count; i++, k++) {
-    const morvek_conv_message_t &m = conv->messages[i];
-    morvek_api_message_t &e = out[k];
-    e.role = m.role;
-    e.content = m.content;
-    e.reasoning = m.reasoning;
-    e.reasoning_key = m.reasoning_key;
-    e.tool_call_id = m.tool_call_id;
-    if (m.tool_call_count) {
-      auto *calls = static_cast<morvek_api_tool_call_t *>(
-          morvek_arena_calloc(arena, m.tool_call_count * sizeof(morvek_api_tool_call_t)));
-      if (!calls) return nullptr;
-      for (size_t j = 0; j < m.tool_call_count; j++) {
-        const morvek_conv_tool_call_t &c = m.tool_calls[j];
-        calls[j].id = c.id;
-        calls[j].name = c.name;
-        calls[j].arguments = c.arguments;
-        calls[j].arguments_len = c.arguments_len;
-        calls[j].thought_signature = c.thought_signature;
-      }
-      e.tool_calls = calls;
-      e.tool_call_count = m.tool_call_count;
-    }
-  }
+  for (size_t i = 0; i < conv->count; i++, k++)
+    if (!morvek_conv_export_message(conv->messages[i], arena, true, &out[k])) return nullptr;
   if (count) *count = n;
   return out;
 }

@@ -15,6 +15,10 @@ void morvek_conv_insert_at(morvek_conv_t *conv, size_t index, const morvek_conv_
 morvek_conv_message_t morvek_conv_user_message(char *content);
 // Frees messages [0, k) and moves the rest to the front.
 void morvek_conv_drop_prefix(morvek_conv_t *conv, size_t k);
+// Maps one message into a request record, its tool calls copied into the
+// arena (thought signatures only when asked). False when the arena is out.
+bool morvek_conv_export_message(const morvek_conv_message_t &m, morvek_arena_t *arena, bool signatures,
+                                morvek_api_message_t *e);
 // A heap copy of n bytes and a NUL, or NULL.
 char *morvek_conv_strndup(const char *s, size_t n);
 char *morvek_conv_strdup(const char *s);

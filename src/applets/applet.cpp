@@ -248,6 +248,20 @@ int morvek_applet_temp_commit(morvek_applet_temp_t *t, const char *target) {
   return 0;
 }
 
+int morvek_applet_temp_commit_noreplace(morvek_applet_temp_t *t, const char *target) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(AT_FDCWD, t->path.c_str(), AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
+    t->path.clear();
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -errno;
+#endif
+  if (link(t->path.c_str(), target) != 0) return -errno;
+  unlink(t->path.c_str());
+  t->path.clear();
+  return 0;
+}
+
 // ---- Whole input ------------------------------------------------------------
 
 int morvek_applet_read_all(int fd, size_t first, std::string *out, int *err) {

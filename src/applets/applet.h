@@ -124,6 +124,10 @@ int morvek_applet_temp_close(morvek_applet_temp_t *t, mode_t mode, bool sync);
 // Renames the closed temporary over `target`. 0, or -errno with the
 // temporary left for the caller's message and discard.
 int morvek_applet_temp_commit(morvek_applet_temp_t *t, const char *target);
+// As morvek_applet_temp_commit, but never over an existing entry (an output
+// that appeared since the caller looked): renameat2 with RENAME_NOREPLACE,
+// or a hard link and an unlink where the file system lacks it. -EEXIST then.
+int morvek_applet_temp_commit_noreplace(morvek_applet_temp_t *t, const char *target);
 
 // ---- Whole input ------------------------------------------------------------
 

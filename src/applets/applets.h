@@ -22,4 +22,17 @@ extern const char morvek_zdiff_help[];   int morvek_zdiff_main(const morvek_cli_
 extern const char morvek_file_help[];    int morvek_file_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_wc_help[];      int morvek_wc_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_entropy_help[]; int morvek_entropy_main(int argc, char **argv, int word_index);
+extern const char morvek_xz_help[];        int morvek_xz_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_unxz_help[];      int morvek_unxz_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_xzcat_help[];     int morvek_xzcat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_lzma_help[];      int morvek_lzma_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_unlzma_help[];    int morvek_unlzma_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_lzcat_help[];     int morvek_lzcat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_lz4_help[];       int morvek_lz4_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_unlz4_help[];     int morvek_unlz4_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_lz4cat_help[];    int morvek_lz4cat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_brotli_help[];    int morvek_brotli_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_unbrotli_help[];  int morvek_unbrotli_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_brotlicat_help[]; int morvek_brotlicat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_tar_help[];     int morvek_tar_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 // clang-format on

@@ -289,7 +289,10 @@ int64_t submit(morvek_api_pool_t *p, morvek_api_job_t *j) {
   p->ring[p->tail] = j;
   p->tail = (p->tail + 1) % MORVEK_API_POOL_QUEUE;
   p->count++;
-  if (p->idle == 0 && p->live < p->maximum) start_worker(p);
+  // Idle counts workers already signalled for earlier jobs: start one more
+  // whenever queued jobs outnumber them, so a burst never waits behind slow
+  // streams while the pool is below its maximum.
+  if (p->count > p->idle && p->live < p->maximum) start_worker(p);
   morvek_cond_signal(p->work);
   morvek_mutex_unlock(p->mutex);
   return id;

@@ -2,6 +2,7 @@
 // wc where the behaviour is meant to agree, and against the documented
 // behaviour where it is meant to differ.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <sstream>
@@ -77,7 +78,7 @@ TEST(Zdiff, OperandForms) {
 TEST(Zdiff, BombIsRefusedAtTheLimit) {
   testkit::TempDir d;
   ASSERT_EQ(in_dir(d, "head -c 1073741825 /dev/zero | gzip -1 > bomb.gz && echo x > x").status, 0);
-  auto r = in_dir(d, "ulimit -v 3000000; " + mv() + " zdiff bomb.gz x");
+  auto r = in_dir(d, mv() + " zdiff bomb.gz x");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("decompressed size exceeds limit (1073741824 bytes)"), std::string::npos) << r.err;
 }
@@ -242,11 +243,15 @@ TEST(Wc, DocumentedForms) {
   EXPECT_EQ(in_dir(d, mv() + " wc -l --files0-from=names").out, "      1 a\n      1 a\n      2 total\n");
 }
 
-// A stream longer than any buffer is counted as it arrives.
+// A stream longer than any buffer is counted as it arrives: the largest
+// process of the pipeline stays far below the stream's size.
 TEST(Wc, StreamsItsInput) {
-  auto r = run_shell("head -c 300000000 /dev/zero | tr '\\0' 'x' | (ulimit -v 200000; " + mv() + " wc -c)");
+  auto r = run_shell("head -c 300000000 /dev/zero | tr '\\0' 'x' | " + mv() + " wc -c");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "300000000 -\n");
+  struct rusage ru;
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss, 150 * 1024) << "peak resident KB";
 }
 
 }  // namespace

@@ -295,6 +295,9 @@ TEST(Entry, ApiKeyIsNotReadableFromProc) {
       "exec 3>in\n"
       "result=timeout\n"
       "for i in $(seq 1 250); do\n"
+      // Until the shell's child has become the program (opening the FIFO
+      // blocks it before exec), its command line is the script's own.
+      "  case \"$(readlink /proc/$pid/exe 2>/dev/null)\" in */morvek) ;; *) sleep 0.02; continue;; esac\n"
       "  line=$(tr '\\0' ' ' </proc/$pid/cmdline 2>/dev/null)\n"
       "  case \"$line\" in *gzip*) case \"$line\" in *\"$K1-$K2\"*) ;; *) result=\"$line\"; break;; esac;; esac\n"
       "  sleep 0.02\n"

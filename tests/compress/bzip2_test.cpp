@@ -392,7 +392,7 @@ TEST(Bzip2Decoder, CallerBufferSizes) {
   std::vector<uint8_t> buf(text.size());
   uint64_t n = 7;
   EXPECT_EQ(morvek_bzip2_decode(d, u8(packed), packed.size(), buf.data(), buf.size() - 1, &n),
-            MORVEK_ERR_BZIP2_DATA);
+            MORVEK_CODEC_ENOBUFS);
   EXPECT_EQ(n, 0u);
   morvek_bzip2_decoder_reset(d);
   ASSERT_EQ(morvek_bzip2_decode(d, u8(packed), packed.size(), buf.data(), buf.size(), &n), 0);

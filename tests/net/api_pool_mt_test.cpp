@@ -152,6 +152,24 @@ TEST(ApiPool, QueueLimitAndShutdown) {
   EXPECT_EQ(p.requests().size(), 1u);  // queued jobs never reached the server
 }
 
+// Two slow streams on a pool of two, then a third job at once: a worker is
+// started for it, whether or not the first two have been picked up yet.
+TEST(ApiPool, ABurstGetsAWorkerWhileBelowTheMaximum) {
+  Provider p(R"({"steps":[{"sse":["x"],"delay_ms":1500}]})");
+  morvek_api_pool_t *pool = morvek_api_pool_new(2, 8, 60000);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; i++)
+    ids.push_back(morvek_api_pool_post(pool, "127.0.0.1", (uint16_t)p.port(), 0, 0, 10000, "/v1/chat/completions",
+                                       nullptr, kBody, 2, nullptr, nullptr));
+  EXPECT_GE(morvek_api_pool_workers(pool), 3);
+  for (int64_t id : ids) {
+    Sink s;
+    int result = -1;
+    EXPECT_EQ(morvek_api_pool_wait(pool, id, sink, &s, nullptr, &result, nullptr, nullptr, 0), 0);
+  }
+  morvek_api_pool_free(pool);
+}
+
 TEST(ApiPool, GrowsToMaximumAndShrinksWhenIdle) {
   Provider p(R"({"steps":[{"sse":["x"],"delay_ms":300}]})");
   morvek_api_pool_t *pool = morvek_api_pool_new(1, 3, 200);

@@ -11,7 +11,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -164,14 +163,23 @@ bool file_trusted(const char *path) {
 // ---- Writers' lock ------------------------------------------------------------------
 
 namespace {
-std::recursive_timed_mutex s_write_mu;
+std::recursive_mutex s_write_mu;
 thread_local int t_write_depth = 0;
 thread_local int t_write_fd = -1;
 constexpr int kLockWaitMs = 5000;
 }  // namespace
 
 write_lock::write_lock(const char *path) {
-  if (!s_write_mu.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) {
+  // try_lock in short steps rather than a timed lock: the same 5 s bound, on
+  // calls every thread checker understands.
+  const int64_t give_up = morvek_sys_now_ms() + kLockWaitMs;
+  bool got = s_write_mu.try_lock();
+  while (!got && morvek_sys_now_ms() < give_up) {
+    struct timespec ts = {0, 2 * 1000000L};
+    nanosleep(&ts, nullptr);
+    got = s_write_mu.try_lock();
+  }
+  if (!got) {
     fprintf(stderr, "morvek: the configuration is locked by another process (%s.lock)\n", path);
     rc_ = MORVEK_CONFIG_EWRITE;
     return;

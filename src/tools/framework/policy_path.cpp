@@ -149,8 +149,11 @@ int morvek_policy_resolve_path(const char *path, char *out) {
     i = j + 1;
   }
   std::string lex;
-  for (const std::string &p : parts) lex += "/" + p;
-  if (lex.empty()) lex = "/";
+  for (const std::string &p : parts) {
+    lex += '/';  // appended in two steps: g++ 12 misreads "/" + p as an overlapping copy at -O3
+    lex += p;
+  }
+  if (lex.empty()) lex.push_back('/');
   if (lex.size() > 4095) return -1;
 
   // Links are resolved over the longest prefix that exists, so a file not
@@ -158,11 +161,17 @@ int morvek_policy_resolve_path(const char *path, char *out) {
   char real[PATH_MAX];
   for (size_t k = parts.size() + 1; k-- > 0;) {
     std::string prefix;
-    for (size_t m = 0; m < k; m++) prefix += "/" + parts[m];
-    if (prefix.empty()) prefix = "/";
+    for (size_t m = 0; m < k; m++) {
+      prefix += '/';
+      prefix += parts[m];
+    }
+    if (prefix.empty()) prefix.push_back('/');
     if (morvek_sys_realpath(prefix.c_str(), real) != 0) continue;
     std::string result = real;
-    for (size_t m = k; m < parts.size(); m++) result += (result == "/" ? "" : "/") + parts[m];
+    for (size_t m = k; m < parts.size(); m++) {
+      if (result != "/") result += '/';
+      result += parts[m];
+    }
     if (result.size() > 4095) return -1;
     memcpy(out, result.c_str(), result.size() + 1);
     return 0;
