@@ -120,6 +120,9 @@ int exchange(const morvek_api_options_t *o, const exchange_t &x, morvek_arena_t 
       }
       // Past the body cap, as on the direct road; the same reply would come again.
       if (buf.full) return MORVEK_HTTP_ERR_TOO_LONG;
+      // A 2xx reply without a body is an empty reply here, as on the direct
+      // road, not a transport failure worth retrying.
+      if (rc == MORVEK_HTTP_ERR_EMPTY) rc = 0;
       if (rc == 0) {
         char *copy = (char *)morvek_arena_alloc(arena, buf.b.len + 1);
         if (!copy) return -12;

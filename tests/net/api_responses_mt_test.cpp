@@ -322,6 +322,17 @@ TEST_P(Aux, SpeechBytesEqualTheServedFile) {
   EXPECT_EQ(p.requests().size(), 1u);
 }
 
+TEST_P(Aux, EmptySpeechIsAParseFailureWithoutRetries) {
+  Provider p(R"({"steps":[{"framing":"length","raw":""}]})");
+  std::string base = p.base();
+  morvek_api_options_t o = options(base);
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_api_audio_t out{};
+  morvek_api_speech_request_t q{"tts-1", "read this", "alloy", nullptr, NAN, nullptr};
+  EXPECT_EQ(morvek_api_create_speech(&o, &q, arena.get(), &out), MORVEK_API_ERR_PARSE);
+  EXPECT_EQ(p.requests().size(), 1u);
+}
+
 TEST_P(Aux, SpeechConnectFailureRetriesOnceAfterASecond) {
   std::string base = "http://127.0.0.1:" + std::to_string(provfix::dead_port()) + "/v1";
   morvek_api_options_t o = options(base, 2000);
