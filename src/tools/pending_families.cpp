@@ -2,6 +2,7 @@
 // so the registration order is fixed now and a family that lands replaces
 // its line here with its own file. Never register a record from here.
 #include "tools/families.h"
+#include "tools/files/files.h"
 
 int morvek_tool_task_register(void) { return 0; }
 int morvek_tool_media_register(void) { return 0; }
@@ -12,9 +13,9 @@ int morvek_tool_env_register(void) { return 0; }
 int morvek_tool_memory_register(void) { return 0; }
 int morvek_tool_process_register(void) { return 0; }
 int morvek_bash_register(void) { return 0; }
-int morvek_tool_files_register(void) { return 0; }
-int morvek_tool_inspect_register(void) { return 0; }
-int morvek_tool_watch_register(void) { return 0; }
+int morvek_tool_edit_register(void) { return 0; }
+int morvek_tool_patch_register(void) { return 0; }
+int morvek_tool_fsops_register(void) { return 0; }
 int morvek_tool_archive_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }
 int morvek_tool_image_register(void) { return 0; }

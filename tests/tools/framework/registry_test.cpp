@@ -153,14 +153,27 @@ TEST(ToolRegistry, WireNamesOfMcpRecords) {
   EXPECT_EQ(std::string(buf), std::string(254, 'a'));
 }
 
-TEST(ToolRegistry, BuiltinFamiliesNotBuiltAddNothing) {
-  EXPECT_EQ(morvek_tools_register_builtin(), 0);
-  EXPECT_EQ(morvek_tools_count(), 0);
+void collect_name(const morvek_tool_def_t *t, void *ctx) {
+  static_cast<std::vector<std::string> *>(ctx)->push_back(t->name);
+}
+
+// The families built so far register in the fixed order; the others add nothing.
+TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
+  static const char *const built[] = {"read_file", "hex_dump",     "list_dir",  "search_files",
+                                      "glob",      "tree",         "file_stat", "file_hash",
+                                      "resolve_path", "file_meta", "wc",        "watch_files"};
+  EXPECT_EQ(morvek_tools_register_builtin(), 12);
+  std::vector<std::string> names;
+  morvek_tools_foreach(collect_name, &names);
+  EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
+  EXPECT_EQ(morvek_tools_register_builtin(), 0);  // not empty: nothing again
   char buf[96];
   morvek_tools_integrations_missing(buf, sizeof buf);
   EXPECT_STREQ(buf, "git (0), svn (0), lsp (0)");
   morvek_tools_integrations_present(buf, sizeof buf);
   EXPECT_STREQ(buf, "");
+  for (const char *n : built) EXPECT_EQ(morvek_tools_unregister(n), 0) << n;
+  EXPECT_EQ(morvek_tools_count(), 0);
 }
 
 TEST(ToolRegistry, JsonEscape) {
