@@ -20,6 +20,7 @@ extern const char morvek_bunzip2_help[]; int morvek_bunzip2_main(const morvek_cl
 extern const char morvek_bzcat_help[];   int morvek_bzcat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_zdiff_help[];   int morvek_zdiff_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_file_help[];    int morvek_file_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_patch_help[];   int morvek_patch_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_wc_help[];      int morvek_wc_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_entropy_help[]; int morvek_entropy_main(int argc, char **argv, int word_index);
 extern const char morvek_xz_help[];        int morvek_xz_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);

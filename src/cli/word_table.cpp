@@ -169,7 +169,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"gzip", 1, 1, morvek_gzip_help, MORVEK_WORD_OPTS, morvek_gzip_main, nullptr},
     {"gunzip", 1, 1, morvek_gunzip_help, MORVEK_WORD_OPTS, morvek_gunzip_main, nullptr},
     {"sed", 1, 1, morvek_sed_help, MORVEK_WORD_OPTS, morvek_sed_main, nullptr},
-    {"patch", 1, 1, "Usage: %s patch [OPTIONS] [PATCHFILE]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"patch", 1, 1, morvek_patch_help, MORVEK_WORD_OPTS, morvek_patch_main, nullptr},
     {"zcat", 1, 1, morvek_zcat_help, MORVEK_WORD_OPTS, morvek_zcat_main, nullptr},
     {"entropy", 1, 1, morvek_entropy_help, MORVEK_WORD_PLAIN, nullptr, morvek_entropy_main},
     {"bzip2", 1, 1, morvek_bzip2_help, MORVEK_WORD_OPTS, morvek_bzip2_main, nullptr},

@@ -14,7 +14,6 @@ int morvek_tool_memory_register(void) { return 0; }
 int morvek_tool_process_register(void) { return 0; }
 int morvek_bash_register(void) { return 0; }
 int morvek_tool_edit_register(void) { return 0; }
-int morvek_tool_patch_register(void) { return 0; }
 int morvek_tool_fsops_register(void) { return 0; }
 int morvek_tool_archive_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }

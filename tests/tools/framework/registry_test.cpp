@@ -160,9 +160,10 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
 // The families built so far register in the fixed order; the others add nothing.
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   static const char *const built[] = {"read_file", "hex_dump",     "list_dir",  "search_files",
-                                      "glob",      "tree",         "file_stat", "file_hash",
+                                      "glob",      "tree",         "apply_context_patch", "apply_unified_diff",
+                                      "file_stat", "file_hash",
                                       "resolve_path", "file_meta", "wc",        "watch_files"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 12);
+  EXPECT_EQ(morvek_tools_register_builtin(), 14);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
