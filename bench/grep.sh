@@ -48,3 +48,29 @@ run_case "regex (partial literal)" -E 'took [0-9]{3} ms status 5'
 run_case "regex (no literal)" -E '[qz][0-9]'
 run_case "invert count (-vc)" -vc needle
 run_case "word (-w)" -w needle
+
+# One line of 50 MB and one of 100 MB: -o and --color must stay linear in the
+# line length (the 100 MB time at most twice the 50 MB one) and within 3x grep.
+awk 'BEGIN { srand(3); split("alpha beta gamma delta a1 bb", w, " ")
+  for (n = 0; n < 100000000;) { s = w[1 + int(rand() * 6)] " "; printf "%s", s; n += length(s) } print "" }' > "$dir/line100"
+head -c 50000000 "$dir/line100" > "$dir/line50"; echo >> "$dir/line50"
+for f in line50 line100; do
+  for args in "-o alpha" "-o a" "--color=always a"; do
+    ours=$(LC_ALL=C best sh -c '"$@" > "$0" || true' "$dir/out" "$MORVEK" grep $args "$dir/$f")
+    peer=$(LC_ALL=C best sh -c '"$@" > "$0" || true' "$dir/out" grep $args "$dir/$f")
+    echo "$f grep $args: morvek ${ours}s, grep ${peer}s, ratio $(echo "$ours $peer" | awk '{ printf "%.2f", $1 / $2 }')"
+  done
+done
+
+# Many patterns: 20,000 fixed strings (the count and morvek's peak memory,
+# which must stay under 50 MB) and 100 patterns over the 200 MB text (no
+# slower than grep).
+awk 'BEGIN { srand(5); for (i = 0; i < 20000; i++) { w = ""; n = 3 + int(rand() * 9)
+  for (k = 0; k < n; k++) w = w substr("abcdefghijklmnopqrstuvwxyz_", 1 + int(rand() * 27), 1); print w } }' > "$dir/p20k"
+head -n 100 "$dir/p20k" > "$dir/p100"
+head -c 5000000 "$dir/big.txt" > "$dir/small.txt"
+a=$(LC_ALL=C "$MORVEK" grep -c -F -f "$dir/p20k" "$dir/small.txt"); b=$(LC_ALL=C grep -c -F -f "$dir/p20k" "$dir/small.txt")
+rss=$(LC_ALL=C peak_kb "$MORVEK" grep -c -F -f "$dir/p20k" "$dir/small.txt")
+echo "20000 -F patterns: morvek count $a, grep count $b, morvek peak ${rss} KiB"
+run_case "100 patterns (-F)" -F -f "$dir/p100"
+run_case "100 patterns" -f "$dir/p100"

@@ -44,3 +44,16 @@ cat "$dir/big.txt" > /dev/null
 run_case "s/x/y/g" 's/x/y/g'
 run_case "s/regex/&/g" -E 's/(al|ga)[a-z]+/<&>/g'
 run_case "/zone/d" '/zone/d'
+
+# One line of 50 MB and one of 100 MB: s///g must stay linear in the line
+# length (the 100 MB time at most twice the 50 MB one) and within 3x sed.
+awk 'BEGIN { srand(3); split("alpha beta gamma delta a1 bb", w, " ")
+  for (n = 0; n < 100000000;) { s = w[1 + int(rand() * 6)] " "; printf "%s", s; n += length(s) } print "" }' > "$dir/line100"
+head -c 50000000 "$dir/line100" > "$dir/line50"; echo >> "$dir/line50"
+for f in line50 line100; do
+  for script in 's/a/X/g' 's/a./X/g'; do
+    ours=$(LC_ALL=C best sh -c '"$@" > "$0" || true' "$dir/out" "$MORVEK" sed "$script" "$dir/$f")
+    peer=$(LC_ALL=C best sh -c '"$@" > "$0" || true' "$dir/out" sed "$script" "$dir/$f")
+    echo "$f sed $script: morvek ${ours}s, sed ${peer}s, ratio $(echo "$ours $peer" | awk '{ printf "%.2f", $1 / $2 }')"
+  done
+done

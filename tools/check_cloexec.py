@@ -28,7 +28,8 @@ for top in ('src', 'lib'):
                 lines = f.readlines()
             for n, text in enumerate(lines, 1):
                 code = text.split('//')[0]
-                m = call.search(code)
+                # Calls are looked for outside string literals ("open(%s) failed").
+                m = call.search(re.sub(r'"(?:\\.|[^"\\])*"', '""', code))
                 if not m:
                     continue
                 # The flags may sit on the call's next line.

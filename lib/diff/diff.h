@@ -72,6 +72,8 @@ struct morvek_diff_result_t {
   bool identical;          // set only by the quick equality pass
   int64_t old_mtime;       // seconds since the epoch, 0 = none
   int64_t new_mtime;
+  bool old_absent;         // the side is a file that does not exist (diff -N):
+  bool new_absent;         // its header carries the epoch as its time stamp
 };
 
 // Non-zero when old line `oi` and new line `ni` are to be treated as equal.

@@ -72,12 +72,15 @@ char *empty_text(morvek_arena_t *arena) {
   return raw ? raw + kLenWord : nullptr;
 }
 
-// "--- label\t2026-01-02 03:04:05 +0000\n" (time only when it converts).
-void header_line(morvek_diff_buf_t *b, const char *prefix, const char *label, int64_t mtime) {
+// "--- label\t2026-01-02 03:04:05 +0000\n" (time only when it converts). An
+// absent side carries the epoch, which is how patch tools see a file that is
+// created or removed.
+void header_line(morvek_diff_buf_t *b, const char *prefix, const char *label, int64_t mtime, bool absent) {
   if (!label) return;
   buf_str(b, prefix);
   buf_str(b, label);
-  if (mtime != 0) {
+  if (absent) mtime = 0;
+  if (mtime != 0 || absent) {
     time_t t = static_cast<time_t>(mtime);
     struct tm tmv;
     char stamp[32];
@@ -206,18 +209,15 @@ void hunk_lines_out(morvek_diff_buf_t *b, const morvek_diff_hunk_t &h, const mor
   }
 }
 
-// First line of a unified or context range, 1-based. An empty range on a
-// side that has lines names the line it follows (patch inserts after it);
-// printing from + 1 there would move the change one line down. An empty
-// side keeps "1,0".
-int32_t range_start(int32_t from, int32_t to, const morvek_diff_lines_t *set) {
-  if (from == to && set && set->count > 0) return from;
-  return from + 1;
-}
+// First line of a unified or context range, 1-based. An empty range names
+// the line it follows (patch inserts after it), 0 for an empty side, as
+// patch tools read it; from + 1 would move the change one line down, and
+// "1,0" on an empty side makes them look for a file to patch.
+int32_t range_start(int32_t from, int32_t to) { return from == to ? from : from + 1; }
 
-void range_ctx(char *out, size_t cap, int32_t from, int32_t to, const morvek_diff_lines_t *set) {
+void range_ctx(char *out, size_t cap, int32_t from, int32_t to) {
   if (from + 1 == to) snprintf(out, cap, "%d", to);
-  else if (from == to && set && set->count > 0) snprintf(out, cap, "%d", from);
+  else if (from == to) snprintf(out, cap, "%d", from);
   else snprintf(out, cap, "%d,%d", from + 1, to);
 }
 
@@ -269,16 +269,16 @@ char *morvek_diff_render_unified(const morvek_diff_result_t *r, const morvek_dif
   const bool heading = opts && (opts->show_function || opts->show_function_line);
   morvek_diff_buf_t b;
   buf_init(&b, arena);
-  header_line(&b, "--- ", r->old_label, r->old_mtime);
-  header_line(&b, "+++ ", r->new_label, r->new_mtime);
+  header_line(&b, "--- ", r->old_label, r->old_mtime, r->old_absent);
+  header_line(&b, "+++ ", r->new_label, r->new_mtime, r->new_absent);
   const bool sets = a && bn;
   for (int32_t h = 0; h < r->hunk_count;) {
     if (morvek_intr_check()) return nullptr;
     const int32_t last = group_end(r, h, c, sets);
     const Span s = sets ? group_span(r, h, last, c, a->count, bn->count) : bare_span(r->hunks[h], c, a, bn);
     char head[96];
-    snprintf(head, sizeof(head), "@@ -%d,%d +%d,%d @@", range_start(s.old_from, s.old_to, a),
-             s.old_to - s.old_from, range_start(s.new_from, s.new_to, bn), s.new_to - s.new_from);
+    snprintf(head, sizeof(head), "@@ -%d,%d +%d,%d @@", range_start(s.old_from, s.old_to),
+             s.old_to - s.old_from, range_start(s.new_from, s.new_to), s.new_to - s.new_from);
     buf_str(&b, head);
     size_t flen = 0;
     const char *fn = heading && a && s.os - c > 0 ? function_heading(a, s.old_from, &flen) : nullptr;
@@ -337,8 +337,8 @@ char *morvek_diff_render_context(const morvek_diff_result_t *r, const morvek_dif
   const int tab = opts && opts->tab_size > 0 ? opts->tab_size : 0;
   morvek_diff_buf_t b;
   buf_init(&b, arena);
-  header_line(&b, "*** ", r->old_label, r->old_mtime);
-  header_line(&b, "--- ", r->new_label, r->new_mtime);
+  header_line(&b, "*** ", r->old_label, r->old_mtime, r->old_absent);
+  header_line(&b, "--- ", r->new_label, r->new_mtime, r->new_absent);
   const bool sets = a && bn;
   for (int32_t h = 0; h < r->hunk_count;) {
     if (morvek_intr_check()) return nullptr;
@@ -351,13 +351,13 @@ char *morvek_diff_render_context(const morvek_diff_result_t *r, const morvek_dif
     }
     char range[64];
     buf_str(&b, "***************\n");
-    range_ctx(range, sizeof(range), s.old_from, s.old_to, a);
+    range_ctx(range, sizeof(range), s.old_from, s.old_to);
     buf_printf(&b, "*** %s ****\n", range);
     if (dels > 0 && a) {
       for (int32_t i = s.old_from; i < s.old_to && i < a->count; i++)
         old_line_out(&b, a, i, ctx_prefix(r, h, last, i, true), tab);
     }
-    range_ctx(range, sizeof(range), s.new_from, s.new_to, bn);
+    range_ctx(range, sizeof(range), s.new_from, s.new_to);
     buf_printf(&b, "--- %s ----\n", range);
     if (ins > 0 && bn) {
       for (int32_t i = s.new_from; i < s.new_to && i < bn->count; i++)
@@ -419,13 +419,26 @@ char *morvek_diff_render_ed(const morvek_diff_result_t *r, morvek_arena_t *arena
       buf_printf(&b, "%da\n", hk.old_start);
     }
     if (hk.new_count > 0 || hk.old_count <= 0) {
+      // A line that is one dot would end ed's insert: it is written as "..",
+      // the insert ended, the extra dot removed, and insertion resumed with
+      // "a" only when more lines follow.
+      bool inserting = true;
       for (int32_t l = 0; l < hk.line_count; l++) {
         const morvek_diff_line_t &ln = hk.lines[l];
         if (ln.kind != MORVEK_DIFF_LINE_INSERT) continue;
+        if (!inserting) {
+          buf_str(&b, "a\n");
+          inserting = true;
+        }
+        if (ln.length == 1 && ln.text[0] == '.') {
+          buf_str(&b, "..\n.\ns/.//\n");
+          inserting = false;
+          continue;
+        }
         morvek_diff_buf_append(&b, ln.text, ln.length);
         buf_str(&b, "\n");
       }
-      buf_str(&b, ".\n");
+      if (inserting) buf_str(&b, ".\n");
     }
   }
   return buf_finish(&b);

@@ -6,12 +6,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
 #include "runtime/core/arena.h"
 #include "runtime/platform/sys.h"
@@ -182,6 +184,30 @@ void morvek_applet_msg(int route, const char *label, const char *fmt, ...) {
 
 // ---- Output replacement -----------------------------------------------------
 
+namespace {
+
+// The temporaries of this run that exist now, so that a run ended by a
+// closed output removes them (a few at a time; more are simply not listed).
+morvek_applet_temp_t *s_live[16];
+
+void track(morvek_applet_temp_t *t) {
+  for (morvek_applet_temp_t *&slot : s_live)
+    if (!slot) {
+      slot = t;
+      return;
+    }
+}
+
+void untrack(morvek_applet_temp_t *t) {
+  for (morvek_applet_temp_t *&slot : s_live)
+    if (slot == t) slot = nullptr;
+}
+
+bool s_standalone = false;
+std::vector<std::string> s_paths;
+
+}  // namespace
+
 int morvek_applet_temp_create(const std::string &target, int pattern, morvek_applet_temp_t *t) {
   if (pattern == MORVEK_APPLET_TEMP_RANDOM) {
     std::string name = target + ".morvek-sed-XXXXXX";
@@ -189,6 +215,7 @@ int morvek_applet_temp_create(const std::string &target, int pattern, morvek_app
     if (fd < 0) return -errno;
     t->path = name;
     t->fd = fd;
+    track(t);
     return 0;
   }
   for (int attempt = 0; attempt < 100; attempt++) {
@@ -205,6 +232,7 @@ int morvek_applet_temp_create(const std::string &target, int pattern, morvek_app
     }
     t->path = p;
     t->fd = fd;
+    track(t);
     return 0;
   }
   return -EEXIST;
@@ -222,13 +250,16 @@ void morvek_applet_temp_discard(morvek_applet_temp_t *t) {
   t->fd = -1;
   if (!t->path.empty()) unlink(t->path.c_str());
   t->path.clear();
+  untrack(t);
 }
 
 int morvek_applet_temp_close(morvek_applet_temp_t *t, mode_t mode, bool sync) {
   int rc = 0;
   if (t->stream) {
-    if (ferror(t->stream)) rc = -EIO;
-    if (!rc && fflush(t->stream) != 0) rc = errno ? -errno : -EIO;
+    // Flushing first repeats a failed write, which names its cause.
+    errno = 0;
+    if (fflush(t->stream) != 0) rc = errno ? -errno : -EIO;
+    if (!rc && ferror(t->stream)) rc = -EIO;
   }
   if (!rc && fchmod(t->fd, mode & 07777) != 0) rc = -errno;
   if (!rc && sync) {
@@ -245,6 +276,7 @@ int morvek_applet_temp_close(morvek_applet_temp_t *t, mode_t mode, bool sync) {
 int morvek_applet_temp_commit(morvek_applet_temp_t *t, const char *target) {
   if (rename(t->path.c_str(), target) != 0) return -errno;
   t->path.clear();
+  untrack(t);
   return 0;
 }
 
@@ -252,6 +284,7 @@ int morvek_applet_temp_commit_noreplace(morvek_applet_temp_t *t, const char *tar
 #ifdef RENAME_NOREPLACE
   if (renameat2(AT_FDCWD, t->path.c_str(), AT_FDCWD, target, RENAME_NOREPLACE) == 0) {
     t->path.clear();
+    untrack(t);
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -errno;
@@ -259,7 +292,48 @@ int morvek_applet_temp_commit_noreplace(morvek_applet_temp_t *t, const char *tar
   if (link(t->path.c_str(), target) != 0) return -errno;
   unlink(t->path.c_str());
   t->path.clear();
+  untrack(t);
   return 0;
+}
+
+// ---- A closed standard output -----------------------------------------------
+
+void morvek_applet_set_standalone(bool on) { s_standalone = on; }
+
+void morvek_applet_track_path(const std::string &path) {
+  try {
+    s_paths.push_back(path);
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+void morvek_applet_untrack_path(const std::string &path) {
+  for (size_t i = 0; i < s_paths.size(); i++)
+    if (s_paths[i] == path) s_paths.erase(s_paths.begin() + static_cast<long>(i--));
+}
+
+void morvek_applet_stdout_failed(int err) {
+  if (err != EPIPE || !s_standalone) return;
+  for (const std::string &p : s_paths) unlink(p.c_str());
+  morvek_sys_tmpdir_remove();  // the run's private folder, if it made one
+  for (morvek_applet_temp_t *&t : s_live)
+    if (t) {
+      if (!t->path.empty()) unlink(t->path.c_str());
+      t = nullptr;
+    }
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
+void morvek_applet_ignore_file_size_limit(void) { signal(SIGXFSZ, SIG_IGN); }
+
+void morvek_applet_check_stdout(FILE *f, int err) {
+  if (f == stdout && ferror(stdout)) morvek_applet_stdout_failed(err);
 }
 
 // ---- Whole input ------------------------------------------------------------

@@ -102,10 +102,18 @@ enum morvek_applet_temp_pattern_t {
   MORVEK_APPLET_TEMP_RANDOM = 1,  // "<target>.morvek-sed-XXXXXX" (random letters)
 };
 
+struct morvek_applet_temp_t;
+void morvek_applet_temp_discard(morvek_applet_temp_t *t);
+
+// A temporary still present when its record goes out of scope is removed.
 struct morvek_applet_temp_t {
   std::string path;        // empty when no temporary exists
   int fd = -1;
   FILE *stream = nullptr;  // after morvek_applet_temp_stream: owns fd
+  morvek_applet_temp_t() = default;
+  morvek_applet_temp_t(const morvek_applet_temp_t &) = delete;
+  morvek_applet_temp_t &operator=(const morvek_applet_temp_t &) = delete;
+  ~morvek_applet_temp_t() { morvek_applet_temp_discard(this); }
 };
 
 // Creates the temporary with O_CREAT|O_EXCL (never following a link) and mode
@@ -115,7 +123,6 @@ int morvek_applet_temp_create(const std::string &target, int pattern, morvek_app
 // stays; discard it).
 int morvek_applet_temp_stream(morvek_applet_temp_t *t);
 // Closes and removes the temporary; safe to call twice.
-void morvek_applet_temp_discard(morvek_applet_temp_t *t);
 // Flushes the stream (a stream error counts as EIO), sets `mode` (its 07777
 // bits), optionally fsyncs (EINVAL, a file system without fsync, is no
 // failure) and closes; the temporary stays for the rename. 0 or -errno
@@ -128,6 +135,30 @@ int morvek_applet_temp_commit(morvek_applet_temp_t *t, const char *target);
 // that appeared since the caller looked): renameat2 with RENAME_NOREPLACE,
 // or a hard link and an unlink where the file system lacks it. -EEXIST then.
 int morvek_applet_temp_commit_noreplace(morvek_applet_temp_t *t, const char *target);
+
+// ---- A closed standard output -----------------------------------------------
+
+// The dispatcher marks a run of an applet as its own process; code running
+// inside the agent never is.
+void morvek_applet_set_standalone(bool on);
+// A write to standard output failed with `err`. When the reader went away
+// (EPIPE) in a standalone run, every temporary the run still owns is removed
+// and the process ends by SIGPIPE's default action, printing nothing, as the
+// system tools do (status 141 under pipefail); otherwise it returns.
+void morvek_applet_stdout_failed(int err);
+// The same check for a stream: when it is standard output and carries an
+// error, with `err` the errno of the failed write.
+void morvek_applet_check_stdout(FILE *f, int err);
+// Files of the run made some other way (zdiff's decoded operands), removed
+// as the run's temporaries are when a closed output ends it; untrack once the
+// file is gone.
+void morvek_applet_track_path(const std::string &path);
+void morvek_applet_untrack_path(const std::string &path);
+
+// An applet that writes files ignores SIGXFSZ: past a file-size limit the
+// write fails with EFBIG and its error path removes the temporary and keeps
+// the input, where the signal's default action would kill it mid-write.
+void morvek_applet_ignore_file_size_limit(void);
 
 // ---- Whole input ------------------------------------------------------------
 

@@ -39,8 +39,8 @@
      "  -V, --version       print the version\n" \
      "  -h, --help          print this help\n" \
      "\n" \
-     "Options are separate words: write -d -c, not -dc. With no FILE, or when\n" \
-     "standard input is not a terminal, standard input is processed.\n"
+     "Letters may be combined (-dc). With no FILE, or when standard input is\n" \
+     "not a terminal, standard input is processed; \"-\" is standard input.\n"
 
 const char morvek_bzip2_help[] =
     "Usage: %s bzip2 [OPTIONS] FILE...\n"
@@ -70,8 +70,9 @@ enum opt_kind {
   OPT_DECOMPRESS, OPT_COMPRESS, OPT_VERSION, OPT_LICENSE, OPT_FAST, OPT_BEST, OPT_HELP, OPT_LEVEL,
 };
 
-// Every spelling, exactly: one word each, no bundles and no "--"; -1 .. -9
-// the block size.
+// Every spelling, exactly. Letters bundle (-dc, -9k: each as if given
+// alone), "--" ends the options and "-" is standard input; -1 .. -9 set the
+// block size.
 const morvek_applet_opt_t s_options[] = {
     {OPT_FORCE, 'f', nullptr, MORVEK_ARG_NONE},
     {OPT_FORCE, 0, "force", MORVEK_ARG_NONE},
@@ -101,15 +102,18 @@ const morvek_applet_opt_t s_options[] = {
     {OPT_BEST, 0, "best", MORVEK_ARG_NONE},
     {OPT_HELP, 'h', nullptr, MORVEK_ARG_NONE},
     {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
-    {OPT_LEVEL, 0, nullptr, MORVEK_ARG_DIGITS},
+    {OPT_LEVEL, '1', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '2', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '3', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '4', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '5', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '6', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '7', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '8', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '9', nullptr, MORVEK_ARG_NONE},
 };
 
-// Applies one parsed option; false when it is not one (a level outside 1..9).
-bool apply_option(const morvek_applet_opt_result_t &r, bz_options &o) {
+// Applies one parsed option.
+void apply_option(const morvek_applet_opt_result_t &r, bz_options &o) {
   if (r.row->id == OPT_LEVEL) {
-    if (r.value[0] < '1' || r.value[1] != '\0') return false;
-    o.level = r.value[0] - '0';
-    return true;
+    o.level = r.letter - '0';
+    return;
   }
   switch (static_cast<opt_kind>(r.row->id)) {
     case OPT_FORCE: o.force = 1; break;
@@ -128,7 +132,6 @@ bool apply_option(const morvek_applet_opt_result_t &r, bz_options &o) {
     case OPT_HELP: o.help = 1; break;
     case OPT_LEVEL: break;
   }
-  return true;
 }
 
 // The bunzip2 texts of the codec's codes; anything else is a system error.
@@ -191,6 +194,7 @@ int finish_temp(morvek_applet_temp_t &t, const std::string &target, mode_t mode,
 
 int write_stdout(const uint8_t *p, uint64_t n, const char *name, const char *who) {
   if ((n && fwrite(p, 1, n, stdout) != n) || fflush(stdout) != 0) {
+    morvek_applet_stdout_failed(errno);
     fprintf(stderr, "%s: %s: write error: %s\n", who, name, strerror(errno ? errno : EIO));
     return 1;
   }
@@ -336,8 +340,12 @@ int process_operand(run_ctx &c, const char *name) {
   const char *who = c.o.decompress ? "morvek bunzip2" : "morvek bzip2";
   mode_t mode = 0644;
   if (!is_stdin) {
+    // Writing no file (to standard output, or -t), an operand is read as it
+    // opens: through a link, a pipe or a device. In place, only regular
+    // files are replaced, and skipping another is a failure.
+    const bool writes_files = !c.o.to_stdout && !c.o.test;
     struct stat st;
-    if (lstat(name, &st) != 0) {
+    if ((writes_files ? lstat(name, &st) : stat(name, &st)) != 0) {
       if (!c.o.quiet) fprintf(stderr, "%s: %s: %s\n", who, name, strerror(errno));
       return 1;
     }
@@ -345,9 +353,9 @@ int process_operand(run_ctx &c, const char *name) {
       if (!c.o.quiet) fprintf(stderr, "%s: %s: is a directory\n", who, name);
       return 1;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st.st_mode) && writes_files) {
       if (!c.o.quiet) fprintf(stderr, "%s: %s: not a regular file\n", who, name);
-      return 0;
+      return 1;
     }
     mode = st.st_mode;
   }
@@ -359,6 +367,7 @@ int process_operand(run_ctx &c, const char *name) {
 namespace {
 
 int bzip2_run(int argc, char **argv, int index, int decompress, int to_stdout) {
+  morvek_applet_ignore_file_size_limit();
   run_ctx c{};
   c.o.level = 9;
   c.o.decompress = decompress;
@@ -372,16 +381,18 @@ int bzip2_run(int argc, char **argv, int index, int decompress, int to_stdout) {
   }
   morvek_applet_opts_t p;
   morvek_applet_opts_init(&p, argc - index, argv + index, s_options, sizeof s_options / sizeof s_options[0],
-                          MORVEK_OPTS_DASH_IS_OPTION);
+                          MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH);
   for (;;) {
     morvek_applet_opt_result_t r;
     const int k = morvek_applet_opts_next(&p, &r);
     if (k == MORVEK_OPTS_END) break;
     if (k == MORVEK_OPTS_OPTION) {
-      if (apply_option(r, c.o)) continue;
+      apply_option(r, c.o);
+      continue;
     }
-    if (k != MORVEK_OPTS_OPERAND) {
-      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek bzip2", "invalid option -- %s\n", r.text);
+    if (k != MORVEK_OPTS_OPERAND) {  // a bad letter is named alone
+      const char bad[3] = {'-', r.letter, '\0'};
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek bzip2", "invalid option -- %s\n", r.letter ? bad : r.text);
       return 1;
     }
     if (operands.size() == kMaxOperands) {

@@ -129,18 +129,7 @@ int one_operand(codec_run &r, const char *name, mode_t mode) {
 
 int process_operand(codec_run &r, const char *name) {
   mode_t mode = 0644;
-  if (strcmp(name, "-") != 0) {
-    struct stat st;
-    if (lstat(name, &st) != 0) {
-      if (!r.o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: %s\n", name, strerror(errno));
-      return 1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (!r.o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: is a directory\n", name);
-      return 1;
-    }
-    mode = st.st_mode;
-  }
+  if (morvek_wf_operand_mode(r.label, r.o.quiet, name, &mode)) return 1;
   return one_operand(r, name, mode);
 }
 
@@ -154,6 +143,7 @@ const morvek_codec_t *morvek_codec_find(const char *name) {
 }
 
 int morvek_codec_run(int argc, char **argv, int index, const morvek_codec_t *row, int decompress, int to_stdout) {
+  morvek_applet_ignore_file_size_limit();
   codec_run r{};
   r.row = row;
   r.o.decompress = decompress;

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -231,6 +232,30 @@ bool any_norm(const morvek_diff_norm_opts_t &n) {
 namespace {
 bool render_and_print(const morvek_diff_result_t *r, const morvek_diff_lines_t *a, const morvek_diff_lines_t *b,
                       const morvek_diff_opts_t *o, morvek_arena_t *ar);
+
+// A device or pipe, read to its end (interrupt-aware) into the arena; NULL
+// with errno set on failure.
+char *read_whole(const char *path, morvek_arena_t *ar, size_t *len) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::string data;
+  int err = 0;
+  const int rc = morvek_applet_read_all(fd, 8192, &data, &err);
+  close(fd);
+  if (rc != 0) {
+    errno = rc == MORVEK_APPLET_READ_EIO ? err : rc == MORVEK_APPLET_READ_EINTR ? EINTR : ENOMEM;
+    return nullptr;
+  }
+  char *copy = static_cast<char *>(morvek_arena_alloc(ar, data.size() + 1));
+  if (!copy) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(copy, data.data(), data.size());
+  copy[data.size()] = '\0';
+  *len = data.size();
+  return copy;
+}
 }  // namespace
 
 int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old_len, bool old_is_text,
@@ -264,7 +289,11 @@ int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old
       s.len = 0;
       continue;
     }
-    s.text = morvek_diff_read_file(s.path, ar, &s.len);
+    struct stat sst;
+    if (o->whole_specials && stat(s.path, &sst) == 0 && !S_ISREG(sst.st_mode) && !S_ISDIR(sst.st_mode))
+      s.text = read_whole(s.path, ar, &s.len);
+    else
+      s.text = morvek_diff_read_file(s.path, ar, &s.len);
     if (!s.text) {
       err("%s: %s\n", s.path, strerror(errno ? errno : EIO));
       return 2;
@@ -314,6 +343,9 @@ int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old
   // A --label replaces the name and its time stamp.
   if (!old_is_text && old_path && !old_labelled && stat(old_path, &st) == 0) r.old_mtime = st.st_mtime;
   if (!new_is_text && new_path && !new_labelled && stat(new_path, &st) == 0) r.new_mtime = st.st_mtime;
+  // A side that -N made absent (no path, no text) is a file created or removed.
+  r.old_absent = !old_is_text && !old_path && !old_labelled;
+  r.new_absent = !new_is_text && !new_path && !new_labelled;
   if (o->filter.flags || o->filter.ignore) {
     morvek_diff_result_t filtered;
     if (morvek_diff_filter_hunks(&r, ar, &o->filter, &filtered) != 0)
@@ -586,7 +618,7 @@ struct Parser {
     return true;
   }
   bool read_exclude_file(const char *path) {
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f) {
       err("cannot open '%s': %s\n", path, strerror(errno));
       return fail();
@@ -776,6 +808,7 @@ struct Parser {
 // away (EPIPE, as in `| head`) needs no message.
 int finish(int status) {
   if (fflush(stdout) != 0 || ferror(stdout)) {
+    morvek_applet_stdout_failed(errno);
     if (errno != EPIPE) err("write error: %s\n", strerror(errno));
     return 2;
   }
@@ -795,6 +828,7 @@ int morvek_diff_main(const morvek_cli_opts_t *opts, int argc, char **argv, int w
   if (!arena) return oom();
   morvek_diff_opts_t o{};
   o.context_lines = 3;
+  o.whole_specials = 1;
   Parser p{&o, arena.get()};
   if (!p.parse(argc, argv)) return finish(p.exit_now >= 0 ? p.exit_now : 2);
   p.resolve_colour();
@@ -884,6 +918,7 @@ int morvek_diff_main(const morvek_cli_opts_t *opts, int argc, char **argv, int w
       return 2;
     }
     bool differences = false;
+    o.whole_specials = 0;
     const int rc = morvek_diff_dirs(A, B, "", &o, &differences);
     return finish(rc == 2 ? 2 : differences ? 1 : 0);
   }

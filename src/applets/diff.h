@@ -42,6 +42,10 @@ struct morvek_diff_opts_t {
   int32_t report_identical;
   int32_t show_function;
   int32_t show_function_line;
+  // Operands named on the command line that are devices or pipes (/dev/null,
+  // /dev/stdin, /dev/fd/N, a FIFO) are read whole, as standard input is;
+  // off in a directory walk, which keeps its own rules.
+  int32_t whole_specials;
 };
 
 // The applet: argv[0] is the applet word.

@@ -12,6 +12,8 @@
 
 #include <limits.h>
 
+#include <new>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,7 +232,7 @@ struct Parser {
 
   // Adds every line of F (4095 bytes per read) as a pattern.
   bool pattern_file(const char *path) {
-    FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "r");
+    FILE *f = strcmp(path, "-") == 0 ? stdin : fopen(path, "re");
     if (!f) {
       if (!o->no_messages) msg("%s: %s\n", path, strerror(errno));
       fail(2);
@@ -247,7 +249,7 @@ struct Parser {
   }
 
   bool exclude_file(const char *path) {
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (!f) {
       if (!o->no_messages) msg("%s: %s\n", path, strerror(errno));
       fail(2);
@@ -643,6 +645,23 @@ int morvek_grep_parse_count(const char *text, const char *option_name, int silen
 }
 
 int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
+  // Many plain patterns (every -F list; without -F, patterns holding no
+  // operator of either syntax) go to the literal-set matcher: the joined
+  // expression would cost the regex library memory and time far beyond the
+  // patterns' size. Case folding there is ASCII, exact for single-byte sets
+  // and for ASCII patterns.
+  if (o->patterns.size() >= 2) {
+    bool plain = true, ascii = true;
+    for (const std::string &p : o->patterns) {
+      if (!o->fixed && p.find_first_of("$()*+-.?[\\]^{|}") != std::string::npos) plain = false;
+      for (unsigned char c : p) ascii = ascii && c < 0x80;
+    }
+    if (plain && (!o->ignore_case || ascii || MB_CUR_MAX == 1)) {
+      m->literals = std::make_unique<morvek_grep_literals_t>();
+      m->literals->word = o->word != 0;
+      return morvek_grep_literals_build(m->literals.get(), o->patterns, o->ignore_case != 0) ? 0 : -1;
+    }
+  }
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return -1;
   const bool ere = o->extended || o->fixed;
@@ -713,9 +732,9 @@ int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
   return 0;
 }
 
-int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
-  argc -= word_index;
-  argv += word_index;
+namespace {
+
+int grep_run(const morvek_cli_opts_t *opts, int argc, char **argv) {
   const bool tty = isatty(1) == 1;
   morvek_grep_opts_t o;
   Parser p{&o, {}, nullptr, false, -1};
@@ -795,7 +814,8 @@ int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int w
     do_stdin();
   } else {
     for (const char *in : inputs) {
-      if (morvek_intr_check()) break;
+      if (morvek_intr_check() || (o.quiet && status_matched)) break;
+      morvek_applet_check_stdout(stdout, errno);  // the reader went away: no need to go on
       if (strcmp(in, "-") == 0) {
         do_stdin();
         continue;
@@ -825,7 +845,25 @@ int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int w
       else if (r == 0) status_matched = 1;
     }
   }
-  if (fflush(stdout) != 0 && errno != EPIPE) errors++;
+  if (fflush(stdout) != 0) {
+    morvek_applet_stdout_failed(errno);
+    if (errno != EPIPE) errors++;
+  }
+  // Under -q a selected line is the answer, whatever else failed.
+  if (o.quiet && status_matched) return 0;
   if (errors) return 2;
   return status_matched ? 0 : 1;
+}
+
+}  // namespace
+
+int morvek_grep_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
+  // No allocation failure leaves the applet as an exception.
+  try {
+    return grep_run(opts, argc - word_index, argv + word_index);
+  } catch (const std::bad_alloc &) {
+    fflush(stdout);
+    msg("out of memory\n");
+    return 2;
+  }
 }

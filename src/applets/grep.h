@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <stdint.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,12 +34,49 @@ struct morvek_grep_opts_t {
   int devices = 0;                     // 0 read, 1 skip
 };
 
+// A set of plain patterns matched in one pass (Aho-Corasick): a trie with
+// failure links, edges packed per node, the root's 256 transitions direct.
+struct morvek_grep_literals_t {
+  struct Node {
+    int32_t fail = 0;
+    int32_t out = 0;        // nearest state on the failure chain where a pattern ends (0: none)
+    int32_t term_len = -1;  // length of the pattern ending here, or -1
+    uint32_t first_edge = 0, edge_count = 0;
+  };
+  struct Edge {
+    unsigned char byte;
+    int32_t to;
+  };
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  int32_t root[256];
+  int32_t max_len = 0;
+  bool has_empty = false;  // an empty pattern: every position matches
+  bool icase = false;      // ASCII folding; the patterns are stored folded
+  bool word = false;       // -w: only occurrences that are whole words count
+  // For a small set, every state's 256 transitions resolved (one lookup per
+  // byte); empty for a large one, which follows failure links instead.
+  std::vector<int32_t> delta;
+  // The state after `c` from `state` along trie edges only, or -1.
+  int32_t child(int32_t state, unsigned char c) const;
+};
+
+// Builds the set (patterns folded under `icase`). False when memory ran out.
+bool morvek_grep_literals_build(morvek_grep_literals_t *set, const std::vector<std::string> &patterns, bool icase);
+// The leftmost-longest occurrence of any pattern in text[off, len), as the
+// joined expression of the patterns would find it; under `word`, of those
+// that are whole words (a shorter pattern at the same start may be one).
+bool morvek_grep_literals_find(const morvek_grep_literals_t *set, const char *text, size_t len, size_t off,
+                               size_t *start, size_t *end);
+
 // The compiled pattern list. Patterns without back-references share one
 // expression; each pattern with one is matched on its own, so its group
 // numbers stay its own. `literal` is a byte string every match must contain
 // (empty when none is known); `pure` says the whole pattern is that literal.
+// `literals` replaces the expressions when every pattern is plain bytes.
 struct morvek_grep_matcher_t {
   std::vector<morvek_regex_t *> regexes;
+  std::unique_ptr<morvek_grep_literals_t> literals;
   std::string literal;
   int literal_icase = 0;
   int pure = 0;

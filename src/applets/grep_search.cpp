@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <new>
 
 #include "applets/grep.h"
 #include "runtime/core/arena.h"
@@ -66,6 +68,16 @@ size_t find_literal(const morvek_grep_matcher_t *m, const char *text, size_t fro
 
 // Leftmost match over all expressions from `off` (the longest on a tie).
 bool exec_first(const morvek_grep_matcher_t *m, const char *rec, size_t len, size_t off, size_t *s, size_t *e) {
+  // A pattern that is nothing but its literal matches exactly where the
+  // literal occurs: no call into the matcher per match.
+  if (m->literals) return morvek_grep_literals_find(m->literals.get(), rec, len, off, s, e);
+  if (m->pure && !m->literal.empty()) {
+    size_t at = find_literal(m, rec, off, len);
+    if (at >= len) return false;
+    *s = at;
+    *e = at + m->literal.size();
+    return true;
+  }
   bool found = false;
   for (const morvek_regex_t *re : m->regexes) {
     morvek_regex_match_t g[1];
@@ -164,7 +176,7 @@ struct Searcher {
   void context_line(const Ctx &c) {
     prefix('-', c.recno, static_cast<size_t>(c.key - text), true);
     out.put(c.key, c.len);
-    out.ch('\n');
+    out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
   }
 
   void selected_line(const char *rec, size_t len, size_t recno) {
@@ -183,24 +195,25 @@ struct Searcher {
       });
       out.put(rec + done, len - done);
     }
-    out.ch('\n');
+    out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
   }
 
+  // An empty match prints nothing (the record is still selected).
   void only_matches(const char *rec, size_t len, size_t recno) {
     each_match(m, rec, len, [&](size_t s, size_t e) {
-      if (!passes(o, rec, len, s, e)) return;
+      if (e == s || !passes(o, rec, len, s, e)) return;
       prefix(':', recno, static_cast<size_t>(rec - text) + s, false);
       if (o->color) out.put(s_match_col);
       out.put(rec + s, e - s);
       if (o->color) out.put(s_reset);
-      out.ch('\n');
+      out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
     });
   }
 
   size_t count_matches(const char *rec, size_t len) {
     size_t n = 0;
     each_match(m, rec, len, [&](size_t s, size_t e) {
-      if (passes(o, rec, len, s, e)) n++;
+      if (e > s && passes(o, rec, len, s, e)) n++;
     });
     return n;
   }
@@ -238,8 +251,10 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
   const size_t after = invert ? 0 : static_cast<size_t>(std::max(o->after, 0));
   const bool output_lines = !o->files_with_matches && !o->files_without_match && !o->count && !o->quiet;
   const bool need_recno = o->line_number || ((before || after) && output_lines);
-  std::vector<Ctx> ring(before);
-  size_t ring_pos = 0, ring_fill = 0;
+  // Leading context, oldest first. It grows as lines arrive, so it never holds
+  // more lines than the input has; when it cannot grow, no leading context
+  // is shown for that line.
+  std::deque<Ctx> ring;
   bool printed_any = false;
   size_t last_printed = 0, pending = 0;
 
@@ -249,7 +264,7 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
   bool cand_known = false;
   size_t recno = 0, rs = 0;
   while (rs < length) {
-    if (morvek_intr_check()) break;
+    if (morvek_intr_check() || ferror_unlocked(out)) break;
     if (prefilter && (!cand_known || cand < rs)) {
       cand = find_literal(m, text, rs, length);
       cand_known = true;
@@ -272,7 +287,7 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
     bool matched;
     if (prefilter && cand + litlen > re) {
       matched = false;
-    } else if (prefilter && m->pure && !o->word && !o->line && !memchr(rec, 0, cand - rs)) {
+    } else if (prefilter && m->pure && !o->word && !o->line) {
       matched = true;
     } else {
       matched = match_record(m, o, rec, len);
@@ -282,14 +297,17 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
     if (!selected) {
       if (!invert && output_lines) {
         if (before) {
-          ring[ring_pos] = {rec, len, recno};
-          ring_pos = (ring_pos + 1) % before;
-          if (ring_fill < before) ring_fill++;
+          try {
+            ring.push_back({rec, len, recno});
+            if (ring.size() > before) ring.pop_front();
+          } catch (const std::bad_alloc &) {
+            ring.clear();
+          }
         }
         if (pending) {
           sr.context_line(Ctx{rec, len, recno});
           pending--;
-          ring_fill = 0;
+          ring.clear();
           last_printed = recno;
           printed_any = true;
         }
@@ -314,12 +332,11 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
         sr.only_matches(rec, len, recno);
       } else {
         if (!invert && (before || after)) {
-          size_t oldest = (ring_pos + before - ring_fill) % (before ? before : 1);
-          size_t first_line = ring_fill ? ring[oldest].recno : recno;
+          size_t first_line = ring.empty() ? recno : ring.front().recno;
           if (printed_any && first_line != last_printed + 1 && o->group_separator)
             morvek_term_printf(out, "%s\n", o->group_separator);
-          for (size_t i = 0; i < ring_fill; i++) sr.context_line(ring[(oldest + i) % before]);
-          ring_fill = 0;
+          for (const Ctx &c : ring) sr.context_line(c);
+          ring.clear();
         }
         sr.selected_line(rec, len, recno);
         if (!invert) pending = after;
@@ -429,7 +446,8 @@ int morvek_grep_search_file(const char *path, const struct stat *st, const morve
     if (!o->no_messages) morvek_term_printf(stderr, "morvek grep: %s: %s\n", path, strerror(rc));
     return 2;
   }
-  if (!o->text && c.len && memchr(c.data, 0, c.len)) {
+  // Under -z NUL bytes end records, so they make nothing binary.
+  if (!o->text && !o->null_data && c.len && memchr(c.data, 0, c.len)) {
     if (o->binary_without_match) return 1;
     morvek_grep_opts_t q = *o;
     q.quiet = 1;

@@ -89,8 +89,9 @@ enum flag_field { OPT_FORCE, OPT_KEEP, OPT_TEST, OPT_LIST, OPT_STDOUT, OPT_RECUR
                   OPT_NONAME_OFF, OPT_DECOMPRESS, OPT_FAST, OPT_BEST, OPT_NAME, OPT_NONAME_LONG, OPT_VERSION, OPT_LICENSE, OPT_HELP,
                   OPT_SYNC, OPT_RSYNC, OPT_SUFFIX, OPT_LEVEL };
 
-// Every spelling, exactly: one word each, no bundles and no "--" (-S and
-// --suffix take the rest of the word or the next word; -0 .. -9 the level).
+// Every spelling, exactly. Letters bundle (-cd, -9c: each as if given alone;
+// -S takes the rest of the word or the next word), "--" ends the options and
+// "-" is standard input; -0 .. -9 set the level.
 const morvek_applet_opt_t s_opts[] = {
     {OPT_FORCE, 'f', nullptr, MORVEK_ARG_NONE},
     {OPT_FORCE, 0, "force", MORVEK_ARG_NONE},
@@ -128,7 +129,11 @@ const morvek_applet_opt_t s_opts[] = {
     {OPT_RSYNC, 0, "rsyncable", MORVEK_ARG_NONE},
     {OPT_SUFFIX, 'S', nullptr, MORVEK_ARG_REQUIRED},
     {OPT_SUFFIX, 0, "suffix", MORVEK_ARG_REQUIRED},
-    {OPT_LEVEL, 0, nullptr, MORVEK_ARG_DIGITS},
+    {OPT_LEVEL, '0', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '1', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '2', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '3', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '4', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '5', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '6', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '7', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '8', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '9', nullptr, MORVEK_ARG_NONE},
 };
 
 void apply(gzip_opts_t &o, flag_field f) {
@@ -240,8 +245,18 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     }
     out = tmp.stream;
   }
+  FILE *in = stdin;
+  if (!is_stdin) {
+    in = fopen(operand, "rbe");
+    if (!in) {
+      fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
+      morvek_applet_temp_discard(&tmp);
+      return 1;
+    }
+  }
+  // Time and mode come from the file opened (a link's target, a pipe).
   struct stat st{};
-  bool have_stat = !is_stdin && stat(operand, &st) == 0;
+  bool have_stat = !is_stdin && fstat(fileno(in), &st) == 0;
   // The header carries the bare file name: directory parts stay private.
   const char *name = is_stdin ? nullptr : base_of(operand);
   uint32_t mtime = have_stat ? static_cast<uint32_t>(st.st_mtime) : 0;
@@ -252,16 +267,6 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     mtime = 0;
   }
   if (o.no_name_long && !o.name_value) name = nullptr;
-
-  FILE *in = stdin;
-  if (!is_stdin) {
-    in = fopen(operand, "rb");
-    if (!in) {
-      fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
-      morvek_applet_temp_discard(&tmp);
-      return 1;
-    }
-  }
   auto close_in = [&] {
     if (in != stdin) fclose(in);
   };
@@ -285,6 +290,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     if (got) {
       rc = morvek_gzip_writer_write(w, chunk, got);
       if (rc) {
+        if (to_stdout) morvek_applet_check_stdout(stdout, errno);
         fprintf(stderr, "morvek gzip: %s: compression error: %d\n", operand, rc);
         failed = true;
         break;
@@ -307,6 +313,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     morvek_gzip_writer_finish(w, nullptr);  // frees it; its output is thrown away below
   } else {
     rc = morvek_gzip_writer_finish(w, &zlen);
+    if (rc && to_stdout) morvek_applet_check_stdout(stdout, errno);
     if (rc == MORVEK_CODEC_EINTR) {
       fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
       failed = true;
@@ -321,7 +328,12 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     return 1;
   }
   if (to_stdout) {
-    fflush(stdout);
+    // The last bytes leave only now; a failed write is no success.
+    if (fflush(stdout) != 0) {
+      morvek_applet_stdout_failed(errno);
+      fprintf(stderr, "morvek gzip: %s: %s\n", operand, strerror(errno));
+      return 1;
+    }
     return 0;
   }
   rc = morvek_applet_temp_close(&tmp, (have_stat ? st.st_mode : 0644) & 0777, o.synchronous);
@@ -359,7 +371,10 @@ int write_sink(const uint8_t *bytes, uint64_t n, void *ctx) {
   FILE *f = static_cast<sink_ctx_t *>(ctx)->f;
   if (!f) return 0;
   errno = 0;
-  if (fwrite(bytes, 1, n, f) != n) return errno ? -errno : MORVEK_CODEC_EIO;
+  if (fwrite(bytes, 1, n, f) != n) {
+    morvek_applet_check_stdout(f, errno);
+    return errno ? -errno : MORVEK_CODEC_EIO;
+  }
   return 0;
 }
 
@@ -405,7 +420,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   FILE *in = stdin;
   struct stat st{};
   if (!is_stdin) {
-    in = fopen(operand, "rb");
+    in = fopen(operand, "rbe");
     if (!in) {
       fprintf(stderr, "morvek gunzip: %s: %s\n", operand, strerror(errno));
       morvek_applet_temp_discard(&tmp);
@@ -450,7 +465,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   }
   if (in != stdin) fclose(in);
   in = stdin;
-  long long csize = is_stdin ? -1 : static_cast<long long>(st.st_size);
+  long long csize = is_stdin || !S_ISREG(st.st_mode) ? -1 : static_cast<long long>(st.st_size);
   if (o.list) {
     char ratio[48] = "0.0";
     if (total) {
@@ -473,6 +488,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   }
   if (to_stdout) {
     if (fflush(stdout) != 0) {
+      morvek_applet_stdout_failed(errno);
       fprintf(stderr, "morvek gunzip: %s: %s\n", operand, strerror(errno));
       return 1;
     }
@@ -527,8 +543,12 @@ int walk(gzip_ctx_t &c, const char *dir) {
 
 int run_operand(gzip_ctx_t &c, const char *operand) {
   if (!strcmp(operand, "-")) return c.o.decompress ? decompress_one(c, "-", true) : compress_one(c, "-", true);
+  // Writing no file (to standard output, or -t, -l), an operand is read as
+  // it opens: through a link, a pipe or a device. In place, only regular
+  // files are replaced, and skipping another is a failure.
+  const bool writes_files = !c.o.to_stdout && !c.o.test && !c.o.list;
   struct stat st;
-  if (lstat(operand, &st) != 0) {
+  if ((writes_files ? lstat(operand, &st) : stat(operand, &st)) != 0) {
     if (!c.o.quiet) fprintf(stderr, "%s: %s: %s\n", c.side, operand, strerror(errno));
     return 1;
   }
@@ -537,9 +557,9 @@ int run_operand(gzip_ctx_t &c, const char *operand) {
     if (!c.o.quiet) fprintf(stderr, "%s: %s: is a directory\n", c.side, operand);
     return 1;
   }
-  if (S_ISREG(st.st_mode)) return process_file(c, operand);
+  if (S_ISREG(st.st_mode) || !writes_files) return process_file(c, operand);
   if (!c.o.quiet) fprintf(stderr, "%s: %s: not a regular file\n", c.side, operand);
-  return 0;
+  return 1;
 }
 
 }  // namespace
@@ -548,6 +568,7 @@ int run_operand(gzip_ctx_t &c, const char *operand) {
 namespace {
 
 int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
+  morvek_applet_ignore_file_size_limit();
   gzip_ctx_t c{};
   c.o.level = 6;
   c.o.decompress = decompress;
@@ -567,7 +588,7 @@ int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
   int n = 0;
   morvek_applet_opts_t p;
   morvek_applet_opts_init(&p, argc - index, argv + index, s_opts, sizeof s_opts / sizeof s_opts[0],
-                          MORVEK_OPTS_DASH_IS_OPTION);
+                          MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH);
   for (;;) {
     morvek_applet_opt_result_t r;
     const int k = morvek_applet_opts_next(&p, &r);
@@ -581,17 +602,17 @@ int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
       continue;
     }
     if (k == MORVEK_OPTS_EMISSING) {
-      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "%s: missing argument\n", r.text);
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "%s: missing argument\n", r.letter ? "-S" : r.text);
       return 1;
     }
-    const bool level_ok = k == MORVEK_OPTS_OPTION && r.row->id == OPT_LEVEL && strlen(r.value) == 1;
-    if (k != MORVEK_OPTS_OPTION || (r.row->id == OPT_LEVEL && !level_ok)) {
-      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "invalid option \u2014 %s\n", r.text);
+    if (k != MORVEK_OPTS_OPTION) {  // a bad letter is named alone
+      const char bad[3] = {'-', r.letter, '\0'};
+      morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "invalid option \u2014 %s\n", r.letter ? bad : r.text);
       return 1;
     }
     const flag_field f = static_cast<flag_field>(r.row->id);
     if (f == OPT_LEVEL) {
-      c.o.level = r.value[0] - '0';
+      c.o.level = r.letter - '0';
     } else if (f == OPT_SUFFIX) {
       if (set_suffix(c.o, r.value)) return 1;
     } else if (f == OPT_NAME && r.value) {

@@ -43,6 +43,8 @@ const char morvek_sed_help[] =
 
 namespace {
 
+constexpr int kExitInterrupted = 130;
+
 void err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void err(const char *fmt, ...) {
   va_list ap;
@@ -216,6 +218,7 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
   Options o;
   if (int rc = parse(argc, argv, &o)) return rc;
   if (o.unbuffered) setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (o.in_place) morvek_applet_ignore_file_size_limit();
   if (o.help) {
     morvek_cli_print_subcommand_help(stdout, nullptr, "sed");
     return 0;
@@ -274,6 +277,7 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
   st.wrap = o.wrap;
   st.file_count = static_cast<int>(inputs.size());
   int status = 0;
+  bool interrupted = false;
   for (size_t k = 0; k < inputs.size() && !st.quit; k++) {
     const char *operand = inputs[k];
     const bool is_stdin = strcmp(operand, "-") == 0;
@@ -287,7 +291,7 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
     st.file_name = operand;
     if (st.separate) st.line = 0;
     st.last_line = 0;
-    FILE *in = is_stdin ? stdin : fopen(operand, o.binary ? "rb" : "r");
+    FILE *in = is_stdin ? stdin : fopen(operand, o.binary ? "rbe" : "re");
     int op_status = 0;
     if (!in) {
       err("cannot open %s: %s\n", operand, strerror(errno));
@@ -316,17 +320,26 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
     st.out = tmp.stream ? tmp.stream : stdout;
     morvek_sed_run_input(&st);
     if (!is_stdin) fclose(in);
+    // Each in-place file is its own stream: a terminator it owes is never written.
+    if (tmp.stream) morvek_sed_stream_closed(&st, tmp.stream);
     st.in = nullptr;
     // A failed read or an interrupt leaves only part of the output: in
     // place, that part is thrown away and the original stays as it was.
     const int read_error = st.read_error;
     st.read_error = 0;
-    if (read_error || st.interrupted) {
-      if (read_error) err("read error on %s: %s\n", operand, strerror(read_error));
-      else err("%s: interrupted\n", operand);
+    if (st.no_previous_re) {  // the run ended there, after the message
       morvek_applet_temp_discard(&tmp);
+      status = 1;
+      break;
+    }
+    if (read_error || st.interrupted) {
+      morvek_applet_temp_discard(&tmp);
+      if (st.interrupted) {
+        interrupted = true;
+        break;
+      }
+      err("read error on %s: %s\n", operand, strerror(read_error));
       if (!status) status = 2;
-      if (st.interrupted) break;
       continue;
     }
     if (tmp.stream) op_status = commit(&tmp, target.c_str(), o);
@@ -334,9 +347,16 @@ int morvek_sed_main(const morvek_cli_opts_t *, int argc, char **argv, int word_i
     if (!status) status = op_status;
   }
   free(st.linebuf);
-  if (fflush(stdout) != 0 && errno != EPIPE) {
+  if (fflush(stdout) != 0) morvek_applet_stdout_failed(errno);
+  if (ferror(stdout) && errno != EPIPE) {
     err("cannot write standard output: %s\n", strerror(errno));
     if (!status) status = 2;
+  }
+  // What was written stays written; in place, the target and any backup
+  // are untouched (the temporary is gone).
+  if (interrupted) {
+    err("interrupted\n");
+    return kExitInterrupted;
   }
   return status;
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "runtime/core/arena.h"
 #include "runtime/text/regex.h"
@@ -24,7 +25,7 @@ struct morvek_sed_addr_t {
   long value;  // line number, first line of a step, or N of "+N"
   long step;
   int negate;  // "!" on the only address of a one-address command
-  morvek_regex_t *re;
+  morvek_regex_t *re;  // NULL for "//": the last expression applied
 };
 
 // Command kinds.
@@ -52,7 +53,7 @@ struct morvek_sed_cmd_t {
   int exit_code;
   unsigned char ymap[256];
   // s
-  morvek_regex_t *re;
+  morvek_regex_t *re;   // NULL for "s//": the last expression applied
   const char *pattern;  // expression text after escapes were read
   int literal;          // the expression is plain bytes: matched with memmem
   const char *repl;
@@ -88,7 +89,17 @@ struct morvek_sed_state_t {
   size_t linecap;
   int read_error;   // errno of a failed read of the current input, else 0
   int interrupted;  // the cycle stopped on the interrupt flag
+  const morvek_regex_t *last_re;  // the last expression applied, for "//"
+  int no_previous_re;             // "//" met before any expression was applied
+  int chomped = 1;     // the pattern space's record was read with its terminator
+  int hs_chomped = 1;  // the same for the hold space (copied, swapped and joined with it)
+  // Streams that owe a terminator: a record read without one was written
+  // without one; the next write to the same stream writes it first.
+  std::vector<FILE *> owed;
 };
+
+// The run forgets what it owed a stream that is now closed.
+void morvek_sed_stream_closed(morvek_sed_state_t *st, FILE *f);
 
 // Appends one script piece and a newline.
 void morvek_sed_append_script(std::string *buffer, const char *text, size_t length);
@@ -107,4 +118,3 @@ void morvek_sed_run_input(morvek_sed_state_t *st);
 // Whole file ("-" is standard input) in the arena, NUL-terminated; NULL on failure.
 char *morvek_sed_read_file(const char *path, size_t *length_out, morvek_arena_t *arena);
 
-int morvek_sed_main(int argc, char **argv);

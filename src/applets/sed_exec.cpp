@@ -20,13 +20,36 @@ enum Flow { F_CONTINUE, F_END_NOPRINT, F_JUMP, F_END_SCRIPT, F_RESTART, F_STOP }
 
 char term_of(const morvek_sed_state_t *st) { return st->null_data ? '\0' : '\n'; }
 
+// Writes the terminator the stream still owes, if any; every write to a
+// stream starts here.
+void settle(morvek_sed_state_t *st, FILE *f) {
+  for (size_t i = 0; i < st->owed.size(); i++)
+    if (st->owed[i] == f) {
+      putc_unlocked(term_of(st), f);
+      st->owed.erase(st->owed.begin() + static_cast<long>(i));
+      return;
+    }
+}
+
+// Text and its terminator.
 void write_term(morvek_sed_state_t *st, FILE *f, const char *p, size_t n) {
+  settle(st, f);
   if (n) fwrite_unlocked(p, 1, n, f);
   putc_unlocked(term_of(st), f);
 }
 
+// The pattern space (or its whole-record part): its terminator only when the
+// record had one, else owed to the stream's next write.
+void write_record(morvek_sed_state_t *st, FILE *f, const char *p, size_t n) {
+  if (st->chomped) return write_term(st, f, p, n);
+  settle(st, f);
+  if (n) fwrite_unlocked(p, 1, n, f);
+  st->owed.push_back(f);
+}
+
 void flush_queue(morvek_sed_state_t *st) {
   for (int i = 0; i < st->queued; i++) {
+    settle(st, st->out);
     const morvek_sed_queue_t &q = st->queue[i];
     if (q.len) fwrite_unlocked(q.text, 1, q.len, st->out);
     if (!q.raw) putc_unlocked(term_of(st), st->out);
@@ -42,7 +65,7 @@ void enqueue(morvek_sed_state_t *st, const char *text, size_t len, int raw) {
 
 // Runs a shell command and returns its output less one final newline.
 bool run_command(const char *cmd, std::string *out) {
-  FILE *f = popen(cmd, "r");
+  FILE *f = popen(cmd, "re");
   if (!f) {
     morvek_term_printf(stderr, "morvek sed: cannot execute command '%s': %s\n", cmd, strerror(errno));
     return false;
@@ -118,15 +141,25 @@ void expand(std::string *dst, const char *text, const morvek_regex_match_t *g, s
   }
 }
 
+// The expression an address or s applies: its own, or for "//" the last one
+// applied (NULL, with the message and the run's end, when there is none).
+const morvek_regex_t *applied(morvek_sed_state_t *st, const morvek_regex_t *own) {
+  if (own) return st->last_re = own;
+  if (!st->last_re && !st->no_previous_re) {
+    morvek_term_printf(stderr, "morvek sed: no previous regular expression\n");
+    st->no_previous_re = 1;
+  }
+  return st->last_re;
+}
+
 // One match from `off`: 0 found, -1010 none, other negatives on failure.
-int find(const morvek_sed_cmd_t *c, const std::string &s, size_t off, morvek_regex_match_t *g, size_t *ng,
-         const char **why, morvek_arena_t *arena) {
-  if (c->literal) {
+int find(const morvek_sed_cmd_t *c, const morvek_regex_t *re, const std::string &s, size_t off,
+         morvek_regex_match_t *g, size_t *ng, const char **why, morvek_arena_t *arena) {
+  if (c->literal && re == c->re) {
     size_t n = strlen(c->pattern);
+    // NUL bytes are ordinary bytes here, as they are for the matcher.
     const void *p = off <= s.size() ? memmem(s.data() + off, s.size() - off, c->pattern, n) : nullptr;
-    // The matcher stops at a NUL byte; so does this search.
-    const void *nul = memchr(s.data() + off, 0, s.size() - off);
-    if (!p || (nul && nul < p)) return MORVEK_ERR_REGEX_NOMATCH;
+    if (!p) return MORVEK_ERR_REGEX_NOMATCH;
     g[0].start = static_cast<size_t>(static_cast<const char *>(p) - s.data());
     g[0].end = g[0].start + n;
     g[0].matched = true;
@@ -135,7 +168,7 @@ int find(const morvek_sed_cmd_t *c, const std::string &s, size_t off, morvek_reg
     return 0;
   }
   size_t filled = 0;
-  int rc = morvek_regex_exec(c->re, s.data(), s.size(), off, g, 10, &filled, why, arena);
+  int rc = morvek_regex_exec(re, s.data(), s.size(), off, g, 10, &filled, why, arena);
   *ng = 10;
   return rc;
 }
@@ -151,11 +184,16 @@ void substitute(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
   size_t pos = 0, copied = 0;
   long prev_end = -1;
   const char *why = nullptr;
+  const morvek_regex_t *re = applied(st, c->re);
+  if (!re) return;
   while (pos <= s.size()) {
-    if (morvek_intr_check()) return;
+    if (morvek_intr_check()) {
+      st->interrupted = 1;  // the run stops; a half-done substitution is no result
+      return;
+    }
     morvek_regex_match_t g[10];
     size_t ng = 0;
-    int rc = find(c, s, pos, g, &ng, &why, st->arena);
+    int rc = find(c, re, s, pos, g, &ng, &why, st->arena);
     if (rc == MORVEK_ERR_REGEX_NOMATCH) break;
     if (rc < 0) {
       morvek_term_printf(stderr, "morvek sed: substitution error: %s\n", why ? why : "");
@@ -189,10 +227,10 @@ void substitute(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
   st->ps.swap(out);
   st->substituted = 1;
   if (c->stream) {
-    write_term(st, c->stream, st->ps.data(), st->ps.size());
+    write_record(st, c->stream, st->ps.data(), st->ps.size());
     fflush(c->stream);
   }
-  if (c->print) write_term(st, st->out, st->ps.data(), st->ps.size());
+  if (c->print) write_record(st, st->out, st->ps.data(), st->ps.size());
   if (c->eval) {
     std::string res;
     if (run_command(st->ps.c_str(), &res)) st->ps.swap(res);
@@ -202,6 +240,7 @@ void substitute(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
 void list(morvek_sed_state_t *st) {
   const int width = st->wrap < 1 ? 70 : st->wrap;
   FILE *f = st->out;
+  settle(st, f);
   int col = 0;
   for (unsigned char c : st->ps) {
     char item[8];
@@ -243,11 +282,15 @@ morvek_sed_cmd_t *find_label(morvek_sed_cmd_t *c, const char *name) {
 }
 
 bool match_one(morvek_sed_state_t *st, const morvek_sed_addr_t *a) {
+  if (st->no_previous_re) return false;
   switch (a->type) {
     case MORVEK_SED_ADDR_NONE: return true;
     case MORVEK_SED_ADDR_LINE: return st->line == (a->value == 0 ? 1 : a->value);
     case MORVEK_SED_ADDR_LAST: return st->last_line != 0;
-    case MORVEK_SED_ADDR_REGEX: return morvek_regex_test(a->re, st->ps.data(), st->ps.size());
+    case MORVEK_SED_ADDR_REGEX: {
+      const morvek_regex_t *re = applied(st, a->re);
+      return re && morvek_regex_test(re, st->ps.data(), st->ps.size());
+    }
     case MORVEK_SED_ADDR_STEP:
       return st->line >= a->value && (st->line - a->value) % a->step == 0;
     default: return false;
@@ -324,17 +367,24 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       st->ps.erase(0, nl + 1);
       return F_RESTART;
     }
-    case MORVEK_SED_P: write_term(st, out, st->ps.data(), st->ps.size()); return F_CONTINUE;
+    case MORVEK_SED_P: write_record(st, out, st->ps.data(), st->ps.size()); return F_CONTINUE;
     case MORVEK_SED_PP: {
       size_t nl = st->ps.find('\n');
-      write_term(st, out, st->ps.data(), nl == std::string::npos ? st->ps.size() : nl);
+      if (nl == std::string::npos) write_record(st, out, st->ps.data(), st->ps.size());
+      else write_term(st, out, st->ps.data(), nl);
       return F_CONTINUE;
     }
-    case MORVEK_SED_EQ: fprintf(out, "%ld\n", st->line); return F_CONTINUE;
-    case MORVEK_SED_F: fprintf(out, "%s\n", st->file_name ? st->file_name : "-"); return F_CONTINUE;
+    case MORVEK_SED_EQ:
+      settle(st, out);
+      fprintf(out, "%ld\n", st->line);
+      return F_CONTINUE;
+    case MORVEK_SED_F:
+      settle(st, out);
+      fprintf(out, "%s\n", st->file_name ? st->file_name : "-");
+      return F_CONTINUE;
     case MORVEK_SED_L: list(st); return F_CONTINUE;
     case MORVEK_SED_N:
-      if (st->autoprint) write_term(st, out, st->ps.data(), st->ps.size());
+      if (st->autoprint) write_record(st, out, st->ps.data(), st->ps.size());
       flush_queue(st);
       if (!next_record(st, false)) return F_STOP;
       return F_CONTINUE;
@@ -342,7 +392,7 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       // Reading prints nothing, so the queue may follow it; at the end of
       // the input the pattern space comes first.
       if (!next_record(st, true)) {
-        if (st->autoprint) write_term(st, out, st->ps.data(), st->ps.size());
+        if (st->autoprint) write_record(st, out, st->ps.data(), st->ps.size());
         flush_queue(st);
         return F_STOP;
       }
@@ -366,7 +416,7 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
     }
     case MORVEK_SED_RR: {
       if (!c->stream && c->text && !c->exit_code) {
-        c->stream = fopen(c->text, "r");
+        c->stream = fopen(c->text, "re");
         if (!c->stream) c->exit_code = 1;  // not readable: stays at its end
       }
       if (!c->stream) return F_CONTINUE;
@@ -382,29 +432,41 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       return F_CONTINUE;
     }
     case MORVEK_SED_W:
-      if (c->stream) write_term(st, c->stream, st->ps.data(), st->ps.size()), fflush(c->stream);
+      if (c->stream) write_record(st, c->stream, st->ps.data(), st->ps.size()), fflush(c->stream);
       return F_CONTINUE;
     case MORVEK_SED_WW:
       if (c->stream) {
         size_t nl = st->ps.find('\n');
-        write_term(st, c->stream, st->ps.data(), nl == std::string::npos ? st->ps.size() : nl);
+        if (nl == std::string::npos) write_record(st, c->stream, st->ps.data(), st->ps.size());
+        else write_term(st, c->stream, st->ps.data(), nl);
         fflush(c->stream);
       }
       return F_CONTINUE;
     case MORVEK_SED_Y:
       for (char &ch : st->ps) ch = static_cast<char>(c->ymap[static_cast<unsigned char>(ch)]);
       return F_CONTINUE;
-    case MORVEK_SED_G: st->ps = st->hs; return F_CONTINUE;
+    case MORVEK_SED_G:
+      st->ps = st->hs;
+      st->chomped = st->hs_chomped;
+      return F_CONTINUE;
     case MORVEK_SED_GG:
       st->ps.push_back('\n');
       st->ps.append(st->hs);
+      st->chomped |= st->hs_chomped;
       return F_CONTINUE;
-    case MORVEK_SED_H: st->hs = st->ps; return F_CONTINUE;
+    case MORVEK_SED_H:
+      st->hs = st->ps;
+      st->hs_chomped = st->chomped;
+      return F_CONTINUE;
     case MORVEK_SED_HH:
       st->hs.push_back('\n');
       st->hs.append(st->ps);
+      st->hs_chomped |= st->chomped;
       return F_CONTINUE;
-    case MORVEK_SED_X: st->ps.swap(st->hs); return F_CONTINUE;
+    case MORVEK_SED_X:
+      st->ps.swap(st->hs);
+      std::swap(st->chomped, st->hs_chomped);
+      return F_CONTINUE;
     case MORVEK_SED_Z: st->ps.clear(); return F_CONTINUE;
     case MORVEK_SED_B:
     case MORVEK_SED_T:
@@ -429,7 +491,7 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
     }
     case MORVEK_SED_LABEL: return F_CONTINUE;
     case MORVEK_SED_Q:
-      if (st->autoprint) write_term(st, out, st->ps.data(), st->ps.size());
+      if (st->autoprint) write_record(st, out, st->ps.data(), st->ps.size());
       flush_queue(st);
       st->exit_code = c->exit_code;
       st->quit = 1;
@@ -453,11 +515,14 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
 // but "continue").
 Flow exec_list(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
   while (c) {
-    if (!selects(st, c)) {
+    const bool selected = selects(st, c);
+    if (st->no_previous_re) return F_STOP;
+    if (!selected) {
       c = c->next;
       continue;
     }
     Flow f = exec_cmd(st, c);
+    if (st->interrupted || st->no_previous_re) return F_STOP;
     if (f != F_CONTINUE) return f;
     c = c->next;
   }
@@ -483,7 +548,8 @@ int morvek_sed_read_record(morvek_sed_state_t *st) {
     return 0;
   }
   size_t len = static_cast<size_t>(n);
-  if (st->linebuf[len - 1] == static_cast<char>(t)) len--;
+  st->chomped = st->linebuf[len - 1] == static_cast<char>(t);
+  if (st->chomped) len--;
   st->ps.assign(st->linebuf, len);
   int la = getc_unlocked(in);
   if (la != EOF) {
@@ -508,6 +574,15 @@ void morvek_sed_run_input(morvek_sed_state_t *st) {
     morvek_sed_cmd_t *c = st->program;
     while (true) {
       Flow f = exec_list(st, c);
+      // A script that branches forever reads no input, so the flag is
+      // polled at every branch taken and every restart as well.
+      if (f == F_JUMP || f == F_RESTART) {
+        morvek_applet_check_stdout(stdout, errno);
+        if (morvek_intr_check()) {
+          st->interrupted = 1;
+          return;
+        }
+      }
       if (f == F_JUMP) {
         c = st->target->next;
         // A label inside a block runs the rest of that block, then the script ends.
@@ -522,10 +597,16 @@ void morvek_sed_run_input(morvek_sed_state_t *st) {
       break;
     }
     if (stop) return;
-    if (print) write_term(st, st->out, st->ps.data(), st->ps.size());
+    if (print) write_record(st, st->out, st->ps.data(), st->ps.size());
     flush_queue(st);
+    morvek_applet_check_stdout(stdout, errno);
     if (st->last_line) break;
   }
+}
+
+void morvek_sed_stream_closed(morvek_sed_state_t *st, FILE *f) {
+  for (size_t i = 0; i < st->owed.size(); i++)
+    if (st->owed[i] == f) st->owed.erase(st->owed.begin() + static_cast<long>(i--));
 }
 
 char *morvek_sed_read_file(const char *path, size_t *length_out, morvek_arena_t *arena) {

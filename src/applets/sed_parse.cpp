@@ -28,7 +28,6 @@ struct Parser {
   const char *end;
   int extended;
   morvek_arena_t *arena;
-  std::string last_re;  // the last non-empty expression text
 
   bool at_end() const { return p >= end; }
   void skip_blanks() {
@@ -59,9 +58,8 @@ struct Parser {
     return true;
   }
 
-  // Compiles an expression text (empty: the last one). Message on failure.
-  morvek_regex_t *compile(const std::string &text, bool icase, std::string *used) {
-    const std::string &t = text.empty() ? last_re : text;
+  // Compiles a non-empty expression text. Message on failure.
+  morvek_regex_t *compile(const std::string &t, bool icase) {
     morvek_regex_options_t o{extended != 0, icase, false, false};
     morvek_regex_t *re = nullptr;
     const char *why = nullptr;
@@ -69,8 +67,6 @@ struct Parser {
       perr("invalid regex '%s': %s", t.c_str(), why ? why : "");
       return nullptr;
     }
-    if (!text.empty()) last_re = text;
-    if (used) *used = t;
     return re;
   }
 
@@ -120,10 +116,10 @@ struct Parser {
     }
     std::string text;
     if (!read_re(delim, &text)) return -1;
-    a->re = compile(text, false, nullptr);
-    if (!a->re) return -1;
     a->type = MORVEK_SED_ADDR_REGEX;
-    return 0;
+    if (text.empty()) return 0;  // "//" is the last expression applied while running
+    a->re = compile(text, false);
+    return a->re ? 0 : -1;
   }
 
   char *dup(const std::string &s) {
@@ -170,7 +166,7 @@ struct Parser {
       c->stream = name == "/dev/stdout" ? stdout : stderr;
       return true;
     }
-    c->stream = fopen(name.c_str(), "w");
+    c->stream = fopen(name.c_str(), "we");
     if (!c->stream) {
       if (fail_text) perr("%s", fail_text);
       else perr("cannot open %s for writing", name.c_str());
@@ -272,8 +268,9 @@ struct Parser {
       }
       p++;
     }
-    std::string used;
-    c->re = compile(re_text, c->icase != 0, &used);
+    if (re_text.empty()) return true;  // "s//": the last expression applied while running
+    const std::string &used = re_text;
+    c->re = compile(re_text, c->icase != 0);
     if (!c->re) return false;
     c->pattern = dup(used);
     // Plain bytes (no operator in either syntax) can be found with memmem.
@@ -506,7 +503,7 @@ void morvek_sed_append_script(std::string *buffer, const char *text, size_t leng
 
 int morvek_sed_parse(const char *script, size_t length, int extended, morvek_arena_t *arena,
                      morvek_sed_cmd_t **program) {
-  Parser ps{script, script + length, extended, arena, {}};
+  Parser ps{script, script + length, extended, arena};
   int rc = ps.parse(program);
   return rc;
 }

@@ -569,6 +569,7 @@ int do_extract(run_t &run) {
       }
     }
     if (fflush(stdout) != 0) {
+      morvek_applet_stdout_failed(errno);  // a reader that went away: SIGPIPE, no message
       msg("stdout: write error: %s\n", strerror(errno));
       run.status = 1;
     }
@@ -885,6 +886,7 @@ int copy_to_stdout(const std::string &path) {
   int status = 0;
   while ((n = fread(buf.data(), 1, buf.size(), f)) > 0)
     if (fwrite(buf.data(), 1, n, stdout) != n) {
+      morvek_applet_stdout_failed(errno);  // a reader that went away: SIGPIPE, no message
       msg("stdout: write error: %s\n", strerror(errno));
       status = 1;
       break;
@@ -894,6 +896,7 @@ int copy_to_stdout(const std::string &path) {
     status = 1;
   }
   if (status == 0 && fflush(stdout) != 0) {
+    morvek_applet_stdout_failed(errno);  // a reader that went away: SIGPIPE, no message
     msg("stdout: write error: %s\n", strerror(errno));
     status = 1;
   }
@@ -1238,6 +1241,7 @@ int run_tar(int argc, char **argv) {
 }  // namespace
 
 int morvek_tar_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index) {
+  morvek_applet_ignore_file_size_limit();  // past a size limit a write fails; the error path cleans up
   (void)opts;
   if (!argv || word_index < 0 || word_index >= argc) return -1;
   try {

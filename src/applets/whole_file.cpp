@@ -126,6 +126,7 @@ int morvek_wf_read(const char *label, const char *name, bool is_stdin, std::stri
 int morvek_wf_write_stdout(const char *label, const char *name, const uint8_t *p, uint64_t n) {
   errno = 0;
   if ((n && fwrite(p, 1, n, stdout) != n) || fflush(stdout) != 0) {
+    morvek_applet_stdout_failed(errno);  // a reader that went away ends the run by SIGPIPE
     morvek_applet_msg(MORVEK_APPLET_STDIO, label, "%s: write error: %s\n", name, strerror(errno ? errno : EIO));
     return 1;
   }
@@ -172,4 +173,20 @@ int morvek_wf_put_file(const char *label, const std::string &target, const uint8
 bool morvek_wf_has_suffix(const std::string &name, const char *suffix) {
   size_t n = strlen(suffix);
   return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+}
+
+int morvek_wf_operand_mode(const char *label, int quiet, const char *name, mode_t *mode) {
+  *mode = 0644;
+  if (strcmp(name, "-") == 0) return 0;
+  struct stat st;
+  if (lstat(name, &st) != 0) {
+    if (!quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, label, "%s: %s\n", name, strerror(errno));
+    return 1;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, label, "%s: is a directory\n", name);
+    return 1;
+  }
+  *mode = st.st_mode;
+  return 0;
 }

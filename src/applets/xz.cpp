@@ -129,24 +129,14 @@ int decode_one(xz_run &r, const char *name, mode_t mode) {
 
 int process_operand(xz_run &r, const char *name) {
   mode_t mode = 0644;
-  if (strcmp(name, "-") != 0) {
-    struct stat st;
-    if (lstat(name, &st) != 0) {
-      if (!r.o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: %s\n", name, strerror(errno));
-      return 1;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (!r.o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s: is a directory\n", name);
-      return 1;
-    }
-    mode = st.st_mode;
-  }
+  if (morvek_wf_operand_mode(r.label, r.o.quiet, name, &mode)) return 1;
   return decode_one(r, name, mode);
 }
 
 }  // namespace
 
 int morvek_xz_run(int argc, char **argv, int index, int decompress, int to_stdout, int lzma_alone) {
+  morvek_applet_ignore_file_size_limit();
   static const char *const s_labels[2][3] = {{"morvek xz", "morvek unxz", "morvek xzcat"},
                                              {"morvek lzma", "morvek unlzma", "morvek lzcat"}};
   xz_run r{};

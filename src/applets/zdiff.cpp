@@ -41,8 +41,15 @@ constexpr size_t kMaxTemps = 64;
 
 struct temps {
   std::vector<std::string> paths;
+  void add(const std::string &p) {
+    paths.push_back(p);
+    morvek_applet_track_path(p);  // also removed when a closed output ends the run
+  }
   ~temps() {
-    for (const std::string &p : paths) unlink(p.c_str());
+    for (const std::string &p : paths) {
+      unlink(p.c_str());
+      morvek_applet_untrack_path(p);
+    }
   }
 };
 
@@ -157,7 +164,7 @@ int morvek_zdiff_main(const morvek_cli_opts_t *opts, int argc, char **argv, int 
           morvek_term_printf(stderr, "morvek zdiff: too many temp files\n");
           return 2;
         }
-        t.paths.push_back(tmp);
+        t.add(tmp);
         store.push_back(tmp);
         from.push_back(-1 - static_cast<int>(store.size() - 1));
         if (first_decoded < 0) {

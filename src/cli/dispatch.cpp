@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "applets/applet.h"
 #include "cli/options.h"
 #include "cli/word_table.h"
 #include "words/usage.h"
@@ -33,6 +34,7 @@ int morvek_cli_applet_status(const char *word, int rc, const char *program) {
 static int run_applet(const morvek_cli_opts_t *opts, const morvek_cli_word_t *row, int argc, char **argv,
                       int word_index) {
   int rc;
+  morvek_applet_set_standalone(true);  // a closed output may end this process
   if (row->shape == MORVEK_WORD_OPTS && row->run)
     rc = row->run(opts, argc, argv, word_index);
   else if (row->shape == MORVEK_WORD_PLAIN && row->run_plain)

@@ -201,7 +201,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"imgconvert", 1, 1, "Usage: %s imgconvert INPUT -o OUTPUT [OPTIONS]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"dig", 1, 1, morvek_dig_help, MORVEK_WORD_OPTS, morvek_dig_main, nullptr},
     {"nslookup", 1, 1, morvek_nslookup_help, MORVEK_WORD_OPTS, morvek_nslookup_main, nullptr},
-    {"parallel", 1, 1, nullptr, MORVEK_WORD_BUILTIN, nullptr, nullptr},  // its applet prints its own help
+    {"parallel", 1, 1, nullptr, MORVEK_WORD_OPTS, morvek_parallel_main, nullptr},  // its applet prints its own help
 };
 // clang-format on
 

@@ -32,7 +32,7 @@ bool read_small(const std::string &path, std::string *out) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kFileMax) return false;
   if (st.st_uid != geteuid() && st.st_uid != 0) return false;
-  FILE *f = fopen(path.c_str(), "rb");
+  FILE *f = fopen(path.c_str(), "rbe");
   if (!f) return false;
   out->resize((size_t)st.st_size);
   size_t n = fread(out->data(), 1, out->size(), f);

@@ -664,7 +664,7 @@ char *morvek_sysprompt_build(morvek_arena_t *arena, const morvek_config_t *cfg, 
   for (int32_t i = 0; opts->extra_files && i < opts->extra_file_count; i++) {
     const char *path = opts->extra_files[i];
     if (!path) continue;
-    FILE *f = fopen(path, "rb");
+    FILE *f = fopen(path, "rbe");
     struct stat st;
     int err = !f ? errno : fstat(fileno(f), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (err) {

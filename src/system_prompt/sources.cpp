@@ -207,7 +207,7 @@ char *morvek_sysprompt_design_index(morvek_arena_t *arena) {
     }
   }
   if (path.empty()) return nullptr;
-  FILE *f = fopen(path.c_str(), "rb");
+  FILE *f = fopen(path.c_str(), "rbe");
   if (!f) return nullptr;
   std::string out;
   size_t kept = 0;

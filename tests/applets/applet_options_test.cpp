@@ -97,6 +97,7 @@ void run_cases(const std::vector<CliCase> &cases) {
   testkit::TempDir dir;
   testkit::write_file(dir.file("f"), "a\nb\n");
   testkit::write_file(dir.file("g"), "a\nc\n");
+  testkit::run_shell("cd " + testkit::shell_quote(dir.path()) + " && gzip -c f > f.gz && bzip2 -c f > f.bz2");
   for (const CliCase &c : cases) {
     testkit::RunResult r = testkit::run_shell("cd " + testkit::shell_quote(dir.path()) + " && LC_ALL=C " +
                                               testkit::shell_quote(testkit::morvek_bin()) + " " + c.args + " </dev/null");
@@ -154,18 +155,24 @@ TEST(AppletOptions, Sed) {
 
 TEST(AppletOptions, GzipAndBzip2) {
   run_cases({
-      {"gzip -dc f", 1, "morvek gzip: invalid option \xe2\x80\x94 -dc"},   // no bundles
-      {"gzip -- f", 1, "morvek gzip: invalid option \xe2\x80\x94 --"},     // no "--"
-      {"gzip -", 1, "morvek gzip: invalid option \xe2\x80\x94 -"},
-      {"gzip -10 f", 1, "morvek gzip: invalid option \xe2\x80\x94 -10"},
+      {"gzip -dc f.gz", 0, ""},                                              // bundles
+      {"gzip -9c f >/dev/null", 0, ""},
+      {"gzip -cS .z f >/dev/null", 0, ""},                                   // -S takes the next word
+      {"gzip -c -- -f >/dev/null", 1, "morvek gzip: -f: No such file or directory"},  // "--" ends options
+      {"gzip -c - < f >/dev/null", 0, ""},                                   // "-" is standard input
+      {"gzip -dq2x f", 1, "morvek gzip: invalid option \xe2\x80\x94 -x"},
       {"gzip --fas f", 1, "morvek gzip: invalid option \xe2\x80\x94 --fas"},
       {"gzip -S", 1, "morvek gzip: -S: missing argument"},
+      {"gzip -cS", 1, "morvek gzip: -S: missing argument"},
       {"gzip --suffix", 1, "morvek gzip: --suffix: missing argument"},
       {"gzip -S '' f", 1, "morvek gzip: invalid suffix ''"},
       {"gzip -c -9 f >/dev/null", 0, ""},
-      {"bzip2 -dc f", 1, "morvek bzip2: invalid option -- -dc"},
-      {"bzip2 -- f", 1, "morvek bzip2: invalid option -- --"},
+      {"bzip2 -dc f.bz2", 0, ""},
+      {"bzip2 -9kc f >/dev/null", 0, ""},
+      {"bzip2 -c -- -f >/dev/null", 1, "morvek bzip2: -f: No such file or directory"},
+      {"bzip2 -c - < f >/dev/null", 0, ""},
       {"bzip2 -0 f", 1, "morvek bzip2: invalid option -- -0"},
+      {"bzip2 -k0 f", 1, "morvek bzip2: invalid option -- -0"},
       {"bunzip2 --fast=1 f", 1, "morvek bzip2: invalid option -- --fast=1"},
       {"bzip2 -c -1 f >/dev/null", 0, ""},
   });

@@ -136,8 +136,8 @@ TEST(Bzip2Command, OptionWords) {
     const char *err;
   } cases[] = {
       {"bzip2 -0 f", 1, "morvek bzip2: invalid option -- -0\n"},
-      {"bzip2 -dc f", 1, "morvek bzip2: invalid option -- -dc\n"},
-      {"bunzip2 - f", 1, "morvek bzip2: invalid option -- -\n"},
+      // Letters bundle, each as if alone: a bad one is named alone.
+      {"bzip2 -d0c f", 1, "morvek bzip2: invalid option -- -0\n"},
       {"bzip2 --nope f", 1, "morvek bzip2: invalid option -- --nope\n"},
   };
   for (const Case &c : cases) {
@@ -222,7 +222,7 @@ TEST(Bzip2Command, ExistingOutputsAndOperandKinds) {
   EXPECT_EQ(dir.status, 1);
   EXPECT_EQ(dir.err, "morvek bzip2: dir: is a directory\n");
   auto link = in_dir(d, mv() + " bzip2 link");
-  EXPECT_EQ(link.status, 0);
+  EXPECT_EQ(link.status, 1);  // skipping an operand in place is a failure
   EXPECT_EQ(link.err, "morvek bzip2: link: not a regular file\n");
   EXPECT_FALSE(exists(d.file("link.bz2")));
   auto missing = in_dir(d, mv() + " bunzip2 nothere.bz2");

@@ -138,9 +138,9 @@ TEST(DiffApplet, GoldenOutputsOfOurOwnForms) {
   struct Case {
     const char *a, *b, *opts, *out;
   } cases[] = {
-      // One-line sides keep the "start,count" form; empty sides print 1,0.
+      // One-line sides keep the "start,count" form; an empty side starts at 0.
       {"a\n", "b\n", "-u --label A --label B", "--- A\n+++ B\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
-      {"", "x\n", "-u --label A --label B", "--- A\n+++ B\n@@ -1,0 +1,1 @@\n+x\n"},
+      {"", "x\n", "-u --label A --label B", "--- A\n+++ B\n@@ -0,0 +1,1 @@\n+x\n"},
       {"a\nb\n", "a\nb\nc\n", "", "2a3\n> c\n"},
       {"a\nb\n", "a\n", "", "2d1\n< b\n"},
       {"a\nb\n", "a\nc\n", "-e", "2c\nc\n.\n"},
@@ -312,10 +312,11 @@ TEST(DiffApplet, StandardInputAndMissingFiles) {
   r = run_shell(t.in_dir(bin() + " -N a nope"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "1,2d0\n< a\n< b\n");
-  r = run_shell(t.in_dir(bin() + " -N -u nope b"));
+  // The side -N makes absent carries the epoch, as patch tools expect.
+  r = run_shell(t.in_dir("TZ=UTC0 " + bin() + " -N -u nope b"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("--- nope\n+++ b\t", 0), 0u) << r.out;
-  EXPECT_NE(r.out.find("@@ -1,0 +1,2 @@\n+a\n+c\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.rfind("--- nope\t1970-01-01 00:00:00 +0000\n+++ b\t", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("@@ -0,0 +1,2 @@\n+a\n+c\n"), std::string::npos) << r.out;
   r = run_shell(t.in_dir("mkdir d && " + bin() + " a d"));
   EXPECT_EQ(r.err, "morvek diff: d: Is a directory\n");
   EXPECT_EQ(r.status, 2);

@@ -147,8 +147,6 @@ const PartCase s_part_cases[] = {
     // -m 0 is no limit; -m N stops before trailing context.
     {"-m 0 a -", "a\na\n", "a\na\n", 0},
     {"-m 2 -A 5 a -", "a\na\na\nb\n", "a\na\n", 0},
-    // Records end in NUL under -z, output lines in newlines.
-    {"-z b -", "", "b1\nb2\n", 0},  // input set below
     // -c -o counts matches, -c -o -v lines.
     {"-c -o a -", "aaa\nb\na\n", "4\n", 0},
     {"-c -o -v a -", "aaa\nb\na\n", "1\n", 0},
@@ -159,8 +157,8 @@ const PartCase s_part_cases[] = {
     // Back-references stay those of their own pattern.
     {"-e x -e '\\(a\\)\\1' -", "aa\nab\nx\n", "aa\nx\n", 0},
     {"-E -e x -e '(b)\\1' -", "bb\nba\n", "bb\n", 0},
-    // Under -o an empty match prints the prefix and no text.
-    {"-o 'b*' -", "a\n", "\n\n", 0},
+    // Under -o an empty match prints nothing; the record is still selected.
+    {"-o 'b*' -", "a\n", "", 0},
     // Separators only when some context is asked for; -T is one tab.
     {"--group-separator=XX -A 0 a -", "a\nb\na\n", "a\na\n", 0},
     {"-T -n a -", "a\n", "1:\ta\n", 0},
@@ -168,9 +166,7 @@ const PartCase s_part_cases[] = {
 
 TEST_F(GrepTree, DeliberateDifferences) {
   for (const PartCase &c : s_part_cases) {
-    std::string input = c.input;
-    if (std::string(c.args).rfind("-z", 0) == 0) input.assign("a\0b1\0b2", 7);
-    testkit::RunResult r = ours(c.args, input);
+    testkit::RunResult r = ours(c.args, c.input);
     EXPECT_EQ(r.out, c.out) << "grep " << c.args;
     EXPECT_EQ(r.status, c.status) << "grep " << c.args << "\n" << r.err;
   }
@@ -182,8 +178,10 @@ TEST_F(GrepTree, ErrorsAndStatus) {
   auto r = ours("-f empty a.txt");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "morvek grep: no pattern specified\n");
-  // Errors win over matches, also under -q.
+  // Errors win over matches, except under -q, where a selected line is the answer.
   r = ours("-q foo a.txt missing");
+  EXPECT_EQ(r.status, 0);
+  r = ours("-q zzz a.txt missing");
   EXPECT_EQ(r.status, 2);
   r = ours("foo a.txt sub");
   EXPECT_EQ(r.status, 2);
@@ -312,14 +310,14 @@ TEST_F(GrepTree, PrefilterAgreesWithSystemGrep) {
     EXPECT_EQ(got.out, want.out) << s;
     EXPECT_EQ(got.status, want.status) << s;
   }
-  // NUL-ended records holding newlines select the same records (our output
-  // lines end in newlines, so the system's NULs are turned into newlines).
+  // NUL-ended records holding newlines select the same records, and the
+  // printed records end in NUL bytes as the system's do.
   static const char zdata[] = "one needle\0two\nneedle\0three\0needle\0x\0";
   testkit::write_file(dir.file("zrec"), std::string(zdata, sizeof zdata - 1));
   const char *zsets[] = {"needle", "-c needle", "-v needle", "-x needle", "-w needle", "-o needle",
                          "-e needle -e x", "''", "'^needle'", "'needle$'", "-n needle", "-F needle", "-i NEEDLE"};
   for (const char *s : zsets) {
-    auto want = run_shell(in_dir(std::string("LC_ALL=C grep -a -z --color=never ") + s + " zrec | tr '\\0' '\\n'"));
+    auto want = run_shell(in_dir(std::string("LC_ALL=C grep -a -z --color=never ") + s + " zrec"));
     auto got = ours(std::string("-a -z ") + s + " zrec");
     EXPECT_EQ(got.out, want.out) << "-z " << s;
   }

@@ -150,8 +150,9 @@ TEST(GzipApplet, UsageErrorsAndVerbose) {
     const char *err;
   };
   const Case cases[] = {
-      {"gzip -dc e", 1, "morvek gzip: invalid option \u2014 -dc"},
-      {"gzip -", 1, "morvek gzip: invalid option \u2014 -"},
+      // Letters bundle, each as if alone: a bad one is named alone.
+      {"gzip -dx e", 1, "morvek gzip: invalid option \u2014 -x"},
+      {"gzip --fas e", 1, "morvek gzip: invalid option \u2014 --fas"},
       {"gzip -S", 1, "morvek gzip: -S: missing argument"},
       {"gzip --suffix=0123456789012345678901234567890123456789012345678901234567890123 e", 1,
        "morvek gzip: suffix too long"},

@@ -216,7 +216,9 @@ TEST_F(SedTest, ParseErrors) {
       {"'{s/a/b/}' a", "morvek sed: unknown s/// flag '}'\n"},
       {"1~0p a", "morvek sed: step cannot be zero\nmorvek sed: invalid address\n"},
       {"y/abc/xy/ a", "morvek sed: y command source and dest lengths differ\n"},
-      {"s//x/ a", "morvek sed: invalid regex '': empty pattern\n"},
+      // "//" is the last expression applied while running: before any, the
+      // run stops there.
+      {"s//x/ a", "morvek sed: no previous regular expression\n"},
       {"'s/a/b' a", "morvek sed: unterminated s command (replacement)\n"},
       {"'s/a' a", "morvek sed: unterminated s command\n"},
       {"'}' a", "morvek sed: unmatched }\n"},
@@ -334,8 +336,8 @@ TEST_F(SedTest, InterruptAndReadErrorKeepOriginal) {
   auto r = run_shell(in_dir("{ " + shell_quote(testkit::morvek_bin()) +
                             " sed -i.bak '1e touch started; sleep 1' n & pid=$!; "
                             "while [ ! -e started ]; do sleep 0.05; done; kill -INT $pid; wait $pid; echo $?; }"));
-  EXPECT_EQ(r.out, "2\n") << r.err;
-  EXPECT_EQ(r.err, "morvek sed: n: interrupted\n");
+  EXPECT_EQ(r.out, "130\n") << r.err;  // the interrupt status
+  EXPECT_EQ(r.err, "morvek sed: interrupted\n");
   EXPECT_EQ(testkit::read_file(dir.file("n")), old);
   EXPECT_EQ(listing(dir.path()).find("n.bak"), std::string::npos);
   EXPECT_EQ(listing(dir.path()).find("morvek-sed"), std::string::npos);

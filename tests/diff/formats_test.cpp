@@ -61,9 +61,11 @@ TEST(DiffUnified, GoldenTexts) {
   }
   {
     Pair p("", "new\n");
-    EXPECT_EQ(p.unified(), "--- a\n+++ b\n@@ -1,0 +1,1 @@\n+new\n");
+    // An empty side's range starts at 0, the line it follows, as patch reads it.
+    EXPECT_EQ(p.unified(), "--- a\n+++ b\n@@ -0,0 +1,1 @@\n+new\n");
+    EXPECT_EQ(p.context(), "*** a\n--- b\n***************\n*** 0 ****\n--- 1 ----\n+ new\n");
     Pair gone("old\n", "");
-    EXPECT_EQ(gone.unified(), "--- a\n+++ b\n@@ -1,1 +1,0 @@\n-old\n");
+    EXPECT_EQ(gone.unified(), "--- a\n+++ b\n@@ -1,1 +0,0 @@\n-old\n");
   }
   {
     // Without context an empty range names the line it follows, so patch

@@ -442,7 +442,31 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
   const bool nonblock = fl >= 0 && ((fl & O_NONBLOCK) || fcntl(proc->fd, F_SETFL, fl | O_NONBLOCK) == 0);
   line_buf *line = nullptr;
   line_buf line_storage;
-  if (opts->on_line) line = &line_storage;
+  if (opts->on_line || opts->on_piece) line = &line_storage;
+  // Hands the held line on: whole to on_line, or as a piece to on_piece.
+  auto deliver = [&](bool continued) {
+    int r = opts->on_piece ? opts->on_piece(line->buf, line->n, continued, opts->user_data)
+                           : opts->on_line(line->buf, line->n, opts->user_data);
+    line->n = 0;
+    line->pending = continued;
+    return r != 0;
+  };
+  // Adds bytes of the current line; with on_piece a full buffer goes out as a
+  // continued piece first, so nothing is cut. False when the callback stops.
+  auto add = [&](const char *p, size_t n) {
+    if (!opts->on_piece) {
+      line->add(p, n);
+      return true;
+    }
+    while (n > 0) {
+      if (line->n == kLineMax && deliver(true)) return false;
+      size_t take = n < kLineMax - line->n ? n : kLineMax - line->n;
+      line->add(p, take);
+      p += take;
+      n -= take;
+    }
+    return true;
+  };
   int saved_errno = 0;
 
   exit_watch ew(proc->pid);
@@ -485,17 +509,14 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
       size_t start = 0;
       for (size_t i = 0; i < got && !stop; i++) {
         if (chunk[i] != '\n') continue;
-        line->add(chunk + start, i - start);
-        stop = opts->on_line(line->buf, line->n, opts->user_data) != 0;
-        line->n = 0;
-        line->pending = false;
+        stop = !add(chunk + start, i - start) || deliver(false);
         start = i + 1;
       }
+      if (!stop && start < got) stop = !add(chunk + start, got - start);
       if (stop) {
         status = MORVEK_PROC_STOPPED;
         break;
       }
-      if (start < got) line->add(chunk + start, got - start);
     }
     if (cap == 0) continue;  // capacity 0 discards the output: never truncation
     if (full_exactly) status = MORVEK_PROC_TRUNCATED;
@@ -507,7 +528,7 @@ int morvek_sys_proc_collect(morvek_proc_t *proc, const morvek_collect_opts_t *op
     if (used == cap) full_exactly = true;
   }
 
-  if (line && status != MORVEK_PROC_STOPPED && line->pending) opts->on_line(line->buf, line->n, opts->user_data);
+  if (line && status != MORVEK_PROC_STOPPED && line->pending) deliver(false);
   if (status == MORVEK_PROC_TRUNCATED && used > 0) used = morvek_utf8_floor(buf, used, used);
   if (len) *len = used;
   if (status == MORVEK_PROC_FINISHED || status == MORVEK_PROC_TRUNCATED) {

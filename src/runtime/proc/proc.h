@@ -47,6 +47,8 @@ struct morvek_spawn_opts_t {
 
 // A non-zero return stops collection with MORVEK_PROC_STOPPED.
 typedef int (*morvek_proc_line_fn)(const char *line, size_t len, void *user_data);
+// One piece of a line: `continued` is true for every piece but the line's last.
+typedef int (*morvek_proc_piece_fn)(const char *piece, size_t len, bool continued, void *user_data);
 
 struct morvek_collect_opts_t {
   uint64_t capacity;          // bytes kept; 0 discards the output
@@ -54,6 +56,10 @@ struct morvek_collect_opts_t {
   bool poll_interrupt;        // stop when the thread's interrupt flag is set
   morvek_proc_line_fn on_line;
   void *user_data;
+  // When set, replaces on_line for callers that must see long lines whole: a
+  // line is handed over in pieces of at most 4095 bytes, each but the last
+  // marked continued. Off unless a caller asks.
+  morvek_proc_piece_fn on_piece = nullptr;
 };
 
 struct morvek_collect3_opts_t {

@@ -5,11 +5,14 @@
 // matcher itself (no stdio, no locks of the program) before they _exit.
 #include "runtime/text/regex.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
 #include <new>
 
 #include "runtime/proc/proc.h"
@@ -61,33 +64,34 @@ int compile_raw(morvek_regex_t **out, const char *pattern, int cflags, int *sys,
   return 0;
 }
 
-// One match attempt. *sys gets regexec's code on -5.
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's regexec wrapper measures the string with strlen whatever
+// REG_STARTEND says, so on a text that is not NUL-terminated it would read
+// past the caller's buffer. The library's own matcher, bounded by
+// REG_STARTEND, reads only [0, text_len); sanitizer builds call it directly.
+using regexec_fn = int (*)(const regex_t *, const char *, size_t, regmatch_t *, int);
+regexec_fn library_regexec() {
+  static regexec_fn s_fn = [] {
+    void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void *sym = libc ? dlsym(libc, "regexec") : nullptr;
+    return sym ? reinterpret_cast<regexec_fn>(sym) : &regexec;
+  }();
+  return s_fn;
+}
+#define MORVEK_REGEXEC library_regexec()
+#else
+#define MORVEK_REGEXEC regexec
+#endif
+
+// One match attempt over [offset, text_len) of the caller's buffer, NUL bytes
+// included: REG_STARTEND bounds the search, so nothing is copied or scanned
+// beyond what the match needs, and the bytes before the offset still give
+// the context of "\<", "\b" and back-references. *sys gets regexec's code on -5.
 int exec_raw(const morvek_regex_t *re, const char *text, size_t text_len, size_t offset,
              morvek_regex_match_t *groups, size_t max_groups, size_t *count, int *sys) {
   *sys = 0;
   if (count) *count = 0;
   if (!re || !re->compiled || !text || offset > text_len) return MORVEK_REGEX_ERR_INVALID;
-  const char *base = text + offset;
-  size_t avail = text_len - offset;
-  // The matcher sees the text up to its first NUL, as it would a C string.
-  const void *nul = memchr(base, 0, avail);
-  if (nul) avail = static_cast<const char *>(nul) - base;
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's regexec wrapper measures the string with strlen whatever
-  // REG_STARTEND says; give it a terminated copy so it stays inside the text.
-  char *copy = nullptr;
-  if (!nul) {
-    copy = static_cast<char *>(malloc(avail + 1));
-    if (!copy) return MORVEK_REGEX_ERR_NOMEM;
-    memcpy(copy, base, avail);
-    copy[avail] = '\0';
-    base = copy;
-  }
-  struct copy_guard {
-    char *p;
-    ~copy_guard() { free(p); }
-  } guard{copy};
-#endif
 
   size_t slots = (groups && max_groups) ? max_groups : 1;
   regmatch_t stack[kStackGroups];
@@ -97,12 +101,20 @@ int exec_raw(const morvek_regex_t *re, const char *text, size_t text_len, size_t
     if (!m) return MORVEK_REGEX_ERR_NOMEM;
   }
   for (size_t i = 0; i < slots; i++) m[i].rm_so = m[i].rm_eo = -1;
-  // REG_STARTEND bounds the search by length, so nothing past text_len is read
-  // and no copy is needed for texts that are not NUL-terminated.
-  m[0].rm_so = 0;
-  m[0].rm_eo = static_cast<regoff_t>(avail);
-  int eflags = REG_STARTEND | (offset > 0 ? REG_NOTBOL : 0);
-  int rc = regexec(&re->re, base, slots, m, eflags);
+  // Offsets are the matcher's int: a longer text is searched from the offset
+  // as a text of its own, the most it can take at once.
+  const char *base = text;
+  size_t shift = 0;
+  int eflags = REG_STARTEND;
+  constexpr size_t kMaxOff = static_cast<size_t>(std::numeric_limits<regoff_t>::max());
+  if (text_len > kMaxOff) {
+    base = text + offset;
+    shift = offset;
+    if (offset > 0) eflags |= REG_NOTBOL;
+  }
+  m[0].rm_so = static_cast<regoff_t>(offset - shift);
+  m[0].rm_eo = static_cast<regoff_t>(std::min(text_len - shift, kMaxOff));
+  int rc = MORVEK_REGEXEC(&re->re, base, slots, m, eflags);
   int result = 0;
   if (rc == REG_NOMATCH) {
     result = MORVEK_ERR_REGEX_NOMATCH;
@@ -116,7 +128,7 @@ int exec_raw(const morvek_regex_t *re, const char *text, size_t text_len, size_t
     size_t n = 0;
     for (size_t i = 0; i < max_groups; i++) {
       if (!nosub && m[i].rm_so >= 0 && m[i].rm_eo >= 0) {
-        groups[i] = {offset + static_cast<size_t>(m[i].rm_so), offset + static_cast<size_t>(m[i].rm_eo), true};
+        groups[i] = {shift + static_cast<size_t>(m[i].rm_so), shift + static_cast<size_t>(m[i].rm_eo), true};
         n++;
       } else {
         groups[i] = {0, 0, false};

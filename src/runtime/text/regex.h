@@ -63,8 +63,8 @@ void morvek_regex_free(morvek_regex_t *re);
 // Fills max_groups slots (group 0 the whole match); *count = groups matched
 // (1 without a group array). 0, -1010 no match, -5 matcher error (with
 // "regex exec error: ..." when an arena is given), -12, -22.
-// Matching stops at a NUL byte, as the system matcher does, and never reads
-// past text_len.
+// NUL bytes are ordinary bytes of the text; matching never reads past
+// text_len, and the bytes before the offset count as context (for "\<").
 int morvek_regex_exec(const morvek_regex_t *re, const char *text, size_t text_len, size_t offset,
                       morvek_regex_match_t *groups, size_t max_groups, size_t *count, const char **error,
                       morvek_arena_t *arena);

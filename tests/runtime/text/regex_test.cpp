@@ -105,11 +105,18 @@ TEST(Regex, NeverReadsPastTheLength) {
   regex_ptr ab = compile("ab$");
   EXPECT_EQ(morvek_regex_exec(ab.get(), "xabc", 3, 0, g, 1, &n, nullptr, nullptr), 0);
   EXPECT_EQ(g[0].end, 3u);
-  // The matcher stops at an embedded NUL, as with a C string.
+  // An embedded NUL is an ordinary byte: the match goes on past it, and "$"
+  // is the end of the given length.
   std::string withnul("ab\0cd", 5);
   regex_ptr cd = compile("cd");
-  EXPECT_EQ(morvek_regex_exec(cd.get(), withnul.data(), withnul.size(), 0, g, 1, &n, nullptr, nullptr),
-            MORVEK_ERR_REGEX_NOMATCH);
+  ASSERT_EQ(morvek_regex_exec(cd.get(), withnul.data(), withnul.size(), 0, g, 1, &n, nullptr, nullptr), 0);
+  EXPECT_EQ(g[0].start, 3u);
+  regex_ptr end = compile("d$");
+  EXPECT_EQ(morvek_regex_exec(end.get(), withnul.data(), withnul.size(), 0, g, 1, &n, nullptr, nullptr), 0);
+  // The bytes before the offset are context: "\<" does not match inside a word.
+  regex_ptr word = compile("\\<b");
+  EXPECT_EQ(morvek_regex_exec(word.get(), "ab b", 4, 1, g, 1, &n, nullptr, nullptr), 0);
+  EXPECT_EQ(g[0].start, 3u);
 }
 
 TEST(Regex, FindAllAgreesWithGrep) {
@@ -244,8 +251,8 @@ TEST(Regex, ReplaceOwnRules) {
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(replace("q", "abc", "z", true, 1, 0, &n), "abc");
   EXPECT_EQ(n, 0u);
-  // Text after an embedded NUL is kept.
-  EXPECT_EQ(replace("a", std::string("a\0a", 3), "b", true), std::string("b\0a", 3));
+  // Matching goes on past an embedded NUL.
+  EXPECT_EQ(replace("a", std::string("a\0a", 3), "b", true), std::string("b\0b", 3));
 
   morvek_arena_ptr arena(morvek_arena_new(0));
   regex_ptr re = compile("a");

@@ -159,11 +159,13 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
 
 // The families built so far register in the fixed order; the others add nothing.
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
-  static const char *const built[] = {"read_file", "hex_dump",     "list_dir",  "search_files",
-                                      "glob",      "tree",         "apply_context_patch", "apply_unified_diff",
-                                      "file_stat", "file_hash",
-                                      "resolve_path", "file_meta", "wc",        "watch_files"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 14);
+  static const char *const built[] = {"process_list", "process_output", "process_kill", "process_input",
+                                      "process_wait", "process_status", "bash",          "read_file",
+                                      "hex_dump",     "list_dir",       "search_files",  "glob",
+                                      "tree",         "apply_context_patch", "apply_unified_diff",
+                                      "file_stat",    "file_hash",      "resolve_path",  "file_meta",
+                                      "wc",           "watch_files",    "run_tests",     "build"};
+  EXPECT_EQ(morvek_tools_register_builtin(), 23);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
