@@ -13,7 +13,11 @@ Script format (a JSON object):
   {
     "steps":  [STEP, ...],  # answers to POST requests, one per request, in order;
                             # after the last one the last step repeats
-    "models": {...}         # body of GET .../models (default: a small list)
+    "models": {...},        # body of GET .../models (default: a small list)
+    "routes": {"/v1/models/x": [STEP, ...], ...}
+                            # answers to any request (GET or POST) for exactly
+                            # that path, in order, the last one repeating;
+                            # consulted before "steps" and "models"
   }
 
 A STEP is an object; every member is optional:
@@ -29,8 +33,19 @@ A STEP is an object; every member is optional:
                             becomes "data: <json>\\n\\n"; "data: [DONE]\\n\\n"
                             follows unless "done": false
   "raw":        "text"      the body exactly (UTF-8 encoded)
+  "responses":  [EVENT, ...]  Responses-dialect events: an object becomes
+                            "event: <its type>\ndata: <json>\n\n"; a pair
+                            [NAME, DATA] names the event itself; a string is
+                            sent as is; no [DONE] follows unless "done": true
+  "raw":        "text"      the body exactly (UTF-8 encoded)
   "json":       {...}       the body as JSON
+  "file":       "path"      the body is the file's bytes
   (none)                    an empty body
+  "repeat":     N           ("sse" and "responses") the events N times over,
+                            streamed without building the whole body
+  "content_type": "..."     the Content-Type (default: text/event-stream for
+                            event streams and 2xx raw bodies, else
+                            application/json)
   Delivery of the body bytes:
   "splits":     [offsets]   byte offsets where the body is cut into separate
                             writes (each one a chunk when chunked); offsets may
@@ -42,8 +57,16 @@ A STEP is an object; every member is optional:
 
 Helpers for EVENT objects: a string is sent verbatim after "data: "; an object
 is serialised with json.dumps(ensure_ascii=False).
+
+A multipart/form-data request is also parsed with the email package, and its
+log entry gets "parts": [{"name", "filename", "content_type", "size",
+"sha256", "text" (the data when it is valid UTF-8, else null)}, ...], so tests
+see what a standard MIME parser makes of the body.
 """
 import argparse
+import email.parser
+import email.policy
+import hashlib
 import json
 import socket
 import socketserver
@@ -64,6 +87,8 @@ class State:
     def __init__(self, script, log_path):
         self.steps = script.get("steps") or [{}]
         self.models = script.get("models", DEFAULT_MODELS)
+        self.routes = script.get("routes") or {}
+        self.route_hits = {}
         self.log_path = log_path
         self.lock = threading.Lock()
         self.count = 0
@@ -76,8 +101,16 @@ class State:
             if self.log_path:
                 entry = {"n": n, "method": method, "path": path, "headers": headers,
                          "body": body.decode("utf-8", "replace")}
+                ctype = next((v for k, v in headers.items() if k.lower() == "content-type"), "")
+                if ctype.startswith("multipart/"):
+                    entry["parts"] = parse_multipart(ctype, body)
                 with open(self.log_path, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry, ensure_ascii=False) + "\n")
+            route = self.routes.get(path.split("?")[0])
+            if route:
+                hit = self.route_hits.get(path, 0)
+                self.route_hits[path] = hit + 1
+                return n, route[min(hit, len(route) - 1)]
             if method != "POST":
                 return n, None
             step = self.steps[min(self.posts, len(self.steps) - 1)]
@@ -85,15 +118,57 @@ class State:
             return n, step
 
 
-def body_of(step):
+def parse_multipart(ctype, body):
+    """The parts of a multipart/form-data body as a MIME parser reads them."""
+    msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + ctype.encode("latin-1") + b"\r\nMIME-Version: 1.0\r\n\r\n" + body)
+    if not msg.is_multipart():
+        return None
+    out = []
+    for part in msg.iter_parts():
+        data = part.get_payload(decode=True) or b""
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        out.append({"name": part.get_param("name", header="content-disposition"),
+                    "filename": part.get_filename(), "content_type": part.get_content_type(),
+                    "size": len(data), "sha256": hashlib.sha256(data).hexdigest(), "text": text})
+    return out
+
+
+def event_bytes(step):
+    """The event blocks of an "sse" or "responses" step, once over."""
+    out = []
     if "sse" in step:
-        out = []
         for ev in step["sse"]:
             text = ev if isinstance(ev, str) else json.dumps(ev, ensure_ascii=False)
             out.append("data: " + text + "\n\n")
-        if step.get("done", True):
-            out.append("data: [DONE]\n\n")
-        return "".join(out).encode("utf-8")
+    else:
+        for ev in step["responses"]:
+            if isinstance(ev, str):
+                out.append(ev)
+            elif isinstance(ev, list):
+                out.append("event: %s\ndata: %s\n\n" % (ev[0], json.dumps(ev[1], ensure_ascii=False)))
+            else:
+                out.append("event: %s\ndata: %s\n\n" % (ev.get("type", ""), json.dumps(ev, ensure_ascii=False)))
+    return "".join(out).encode("utf-8")
+
+
+def is_stream(step):
+    return "sse" in step or "responses" in step
+
+
+def done_of(step):
+    return step.get("done", "sse" in step)
+
+
+def body_of(step):
+    if is_stream(step):
+        return event_bytes(step) + (b"data: [DONE]\n\n" if done_of(step) else b"")
+    if "file" in step:
+        with open(step["file"], "rb") as f:
+            return f.read()
     if "raw" in step:
         return step["raw"].encode("utf-8")
     if "json" in step:
@@ -177,7 +252,7 @@ class Handler(socketserver.StreamRequestHandler):
         self.wfile.flush()
 
     def answer_get(self, path):
-        if path.rstrip("/").endswith("/models"):
+        if path.split("?")[0].rstrip("/").endswith("/models"):
             data = json.dumps(self.server.state.models).encode("utf-8")
             self.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(data)
                       + data)
@@ -193,9 +268,11 @@ class Handler(socketserver.StreamRequestHandler):
             return False
         status = int(step.get("status", 200))
         framing = step.get("framing", "chunked")
+        if step.get("repeat"):
+            return self.answer_repeated(step, status)
         body = body_of(step)
-        is_sse = "sse" in step or ("raw" in step and status < 300)
-        ctype = "text/event-stream" if is_sse else "application/json"
+        is_sse = is_stream(step) or ("raw" in step and status < 300)
+        ctype = step.get("content_type") or ("text/event-stream" if is_sse else "application/json")
         head = "HTTP/1.1 %d %s\r\nContent-Type: %s\r\n" % (status, REASONS.get(status, "Status"), ctype)
         for k, v in (step.get("headers") or {}).items():
             head += "%s: %s\r\n" % (k, v)
@@ -232,6 +309,30 @@ class Handler(socketserver.StreamRequestHandler):
         if framing == "chunked":
             self.send(b"0\r\n\r\n")
         return framing != "close"
+
+
+    def answer_repeated(self, step, status):
+        """Streams the step's events N times over in chunks, without holding them all."""
+        head = "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % (
+            status, REASONS.get(status, "Status"), step.get("content_type") or "text/event-stream")
+        self.send(head.encode("latin-1"))
+        block = event_bytes(step)
+        burst = block * max(1, 262144 // max(1, len(block)))
+        per = len(burst) // len(block)
+        left = int(step["repeat"])
+        try:
+            while left > 0:
+                n = min(per, left)
+                data = burst if n == per else block * n
+                self.send(b"%x\r\n" % len(data) + data + b"\r\n")
+                left -= n
+            tail = b"data: [DONE]\n\n" if done_of(step) else b""
+            if tail:
+                self.send(b"%x\r\n" % len(tail) + tail + b"\r\n")
+            self.send(b"0\r\n\r\n")
+        except (OSError, ssl.SSLError):
+            return False
+        return True
 
 
 def main():

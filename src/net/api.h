@@ -12,6 +12,7 @@
 struct morvek_api_pool_t;
 struct morvek_http_pool_t;
 struct morvek_session_t;
+struct morvek_sse_event_t;
 
 // Provider result codes.
 enum {
@@ -231,10 +232,27 @@ int morvek_api_parse_base(const char *api_base, morvek_api_endpoint_t *out);
 // The terminal input pump, run only on the main thread (subagents call the
 // provider from their own threads).
 void morvek_api_pump(void);
-// The Responses dialect form of the call (built with the Responses road).
+// The Responses dialect form of the call: the same checks, key rules, caps,
+// retries and callbacks as morvek_api_chat, POSTed to "/responses" without
+// the connection pool or a request-id header. A streamed request needs a
+// result record. A stream that ends without a terminal event still returns 0
+// (finish reason "tool_calls" or "stop"). A failed response (a "failed",
+// "error" event, or a whole reply with status "failed") has the finish reason
+// "error" and returns the provider code its error object classifies to
+// (-1214 when it names nothing better), retried only while no text reached
+// a callback.
 int morvek_api_responses(const morvek_api_options_t *opts, const morvek_api_request_t *req, morvek_arena_t *arena,
                          morvek_api_text_cb on_content, morvek_api_text_cb on_reasoning, void *user,
                          morvek_api_result_t *result);
+
+// Applies one Responses stream event to the result: 1 when it ends the
+// response (completed, incomplete, failed or error), -1201 when its text
+// would take the reply past MORVEK_API_REPLY_MAX, else 0. While streaming a
+// function call sits at its output index; a terminal event compacts the
+// records, so indices of other output items leave no empty record behind.
+int morvek_api_responses_event(const morvek_sse_event_t *event, morvek_arena_t *arena, morvek_api_result_t *result);
+// As morvek_api_append_text; nothing happens for NULL bytes or a zero count.
+void morvek_api_append_bytes(morvek_arena_t *arena, const char **text, size_t *len, const void *bytes, size_t count);
 
 // ---- Request bodies ---------------------------------------------------------------
 

@@ -148,12 +148,6 @@ void give_back(const morvek_api_options_t *opts, morvek_http_conn_t *conn, bool 
     morvek_http_close(conn);
 }
 
-// Holds the call's key for the reports of this thread while the call runs.
-struct report_key_scope {
-  explicit report_key_scope(const char *key) { morvek_api_set_report_key(key); }
-  ~report_key_scope() { morvek_api_set_report_key(nullptr); }
-};
-
 }  // namespace
 
 int morvek_api_check_parts(const morvek_api_request_t *req) {
@@ -213,12 +207,7 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
   int rc = morvek_api_check_parts(req);
   if (rc) return rc;
   if ((rc = morvek_api_check_modalities(opts, req))) return rc;
-  if (opts->api_mode == 1) {
-    // The Responses road lives in its own component; until it is linked in,
-    // refuse rather than send a chat body to a Responses endpoint.
-    morvek_term_printf(stderr, "[api] the Responses dialect is not available in this build.\n");
-    return MORVEK_API_ERR_REQUEST;
-  }
+  if (opts->api_mode == 1) return morvek_api_responses(opts, req, arena, on_content, on_reasoning, user, result);
   volatile int *intr = morvek_api_install_interrupt(opts);
   auto interrupted = [&]() { return *intr != 0; };
 
@@ -231,26 +220,9 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
   const char *built = morvek_api_chat_body(arena, opts, req);
   if (!built) return MORVEK_API_ERR_REQUEST;
   char *body = const_cast<char *>(built);  // our own arena copy
-  size_t body_len = morvek_utf8_strip_invalid(body);
-  if (body_len > MORVEK_API_BODY_MAX) return MORVEK_API_ERR_BODY_SIZE;
-  for (size_t i = 0; i < body_len; i++) {
-    if ((unsigned char)body[i] < 0x20) {
-      size_t from = i > 32 ? i - 32 : 0, to = i + 32 < body_len ? i + 32 : body_len;
-      morvek_term_printf(stderr,
-                         "[api] BUG: unescaped control char 0x%02x at request body offset %zu; context: %.*s\n",
-                         (unsigned char)body[i], i, (int)(to - from), body + from);
-      break;
-    }
-  }
-  if (opts->api_key)
-    for (const unsigned char *k = (const unsigned char *)opts->api_key; *k; k++)
-      if (*k < 0x20 || *k == 0x7f) {
-        morvek_term_printf(stderr,
-                           "[api] api_key contains a control character (0x%02x). Edit ~/.config/morvek/config or "
-                           "run 'morvek setup' to reconfigure.\n",
-                           *k);
-        return MORVEK_API_ERR_AUTH;
-      }
+  size_t body_len = 0;
+  if ((rc = morvek_api_body_ready(body, &body_len)) != 0) return rc;
+  if ((rc = morvek_api_key_unusable(opts->api_key, morvek_api_key_control_line)) != 0) return rc;
   int tls = (ep.tls && !opts->no_tls) ? 1 : 0;
   // Over plain TCP the bearer key is on the wire in clear: it may only go to
   // a loopback or private peer, checked on the address actually connected to
@@ -260,7 +232,7 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
     morvek_api_print_clear_key_refusal(ep.host);
     return MORVEK_API_ERR_REQUEST;
   }
-  report_key_scope key_scope(opts->api_key);
+  morvek_api_report_key_scope key_scope(opts->api_key);
   const char *headers = header_block(opts, arena);
   int timeout = opts->timeout_ms < 1 ? 600000 : opts->timeout_ms;
 

@@ -19,6 +19,7 @@
 #include "runtime/core/signals.h"
 #include "runtime/term/spinner.h"
 #include "runtime/term/term.h"
+#include "runtime/text/utf8.h"
 
 void morvek_api_pump(void) {
   // The terminal belongs to the main thread; subagent threads must not read keys.
@@ -86,3 +87,63 @@ thread_local const char *t_report_key = nullptr;
 
 void morvek_api_set_report_key(const char *key) { t_report_key = key; }
 const char *morvek_api_report_key(void) { return t_report_key; }
+
+// ---- Checks and headers of every request ------------------------------------------
+
+const char morvek_api_key_control_line[] =
+    "[api] api_key contains a control character (0x%02x). Edit ~/.config/morvek/config or run 'morvek setup' "
+    "to reconfigure.\n";
+
+int morvek_api_key_unusable(const char *key, const char *line) {
+  if (!key) return 0;
+  for (const unsigned char *k = (const unsigned char *)key; *k; k++)
+    if (*k < 0x20 || *k == 0x7f) {
+      if (line) morvek_term_printf(stderr, line, *k);
+      return MORVEK_API_ERR_AUTH;
+    }
+  return 0;
+}
+
+int morvek_api_body_ready(char *body, size_t *len) {
+  size_t n = morvek_utf8_strip_invalid(body);
+  *len = n;
+  if (n > MORVEK_API_BODY_MAX) return MORVEK_API_ERR_BODY_SIZE;
+  for (size_t i = 0; i < n; i++) {
+    if ((unsigned char)body[i] < 0x20) {
+      size_t from = i > 32 ? i - 32 : 0, to = i + 32 < n ? i + 32 : n;
+      morvek_term_printf(stderr, "[api] BUG: unescaped control char 0x%02x at request body offset %zu; context: %.*s\n",
+                         (unsigned char)body[i], i, (int)(to - from), body + from);
+      break;
+    }
+  }
+  return 0;
+}
+
+const char *morvek_api_header_lines(const morvek_api_options_t *o, morvek_arena_t *arena, int client_header) {
+  std::string h;
+  try {
+    if (o->api_key && *o->api_key) h += std::string("Authorization: Bearer ") + o->api_key + "\r\n";
+    h += "User-Agent: morvek/0.1\r\n";
+    if (client_header && o->client_header_name && *o->client_header_name && o->client_header_value) {
+      if (morvek_api_has_crlf(o->client_header_name) || morvek_api_has_crlf(o->client_header_value))
+        morvek_term_printf(stderr, "[api] client_header contains CR/LF, skipped.\n");
+      else
+        h += std::string(o->client_header_name) + ": " + o->client_header_value + "\r\n";
+    }
+  } catch (...) {
+    return nullptr;
+  }
+  return morvek_arena_strndup(arena, h.data(), h.size());
+}
+
+int morvek_api_clear_key_precheck(const char *host, int tls, const char *key) {
+  if (tls || !key || !*key || morvek_api_clear_key_literal(host) != 0) return 0;
+  morvek_api_print_clear_key_refusal(host);
+  return MORVEK_API_ERR_REQUEST;
+}
+
+int morvek_api_clear_key_postcheck(morvek_http_conn_t *c, const char *host, int tls, const char *key) {
+  if (tls || !key || !*key || morvek_api_clear_key_conn_ok(c)) return 0;
+  morvek_api_print_clear_key_refusal(host);
+  return MORVEK_API_ERR_REQUEST;
+}

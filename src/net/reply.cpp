@@ -98,10 +98,8 @@ int morvek_api_grow_tool_calls(morvek_arena_t *arena, morvek_api_result_t *r, si
   return 0;
 }
 
-namespace {
-
 // Counts are never negative: anything but a non-negative number is ignored.
-void usage_slot(const morvek_json_value_t *v, int32_t *slot) {
+void morvek_reply_count(const morvek_json_value_t *v, int32_t *slot) {
   if (!v || (v->type != MORVEK_JSON_INT && v->type != MORVEK_JSON_DOUBLE)) return;
   double d = morvek_json_as_number(v, 0);
   if (!(d >= 0)) return;
@@ -111,15 +109,13 @@ void usage_slot(const morvek_json_value_t *v, int32_t *slot) {
   if (x != 0) *slot = x;
 }
 
-}  // namespace
-
 void morvek_reply_usage(const morvek_json_value_t *usage, morvek_api_result_t *r) {
   if (!usage || usage->type != MORVEK_JSON_OBJECT) return;
-  usage_slot(morvek_json_object_get(usage, "prompt_tokens"), &r->prompt_tokens);
-  usage_slot(morvek_json_object_get(usage, "completion_tokens"), &r->completion_tokens);
-  usage_slot(morvek_json_object_get(morvek_json_object_get(usage, "prompt_tokens_details"), "cached_tokens"),
+  morvek_reply_count(morvek_json_object_get(usage, "prompt_tokens"), &r->prompt_tokens);
+  morvek_reply_count(morvek_json_object_get(usage, "completion_tokens"), &r->completion_tokens);
+  morvek_reply_count(morvek_json_object_get(morvek_json_object_get(usage, "prompt_tokens_details"), "cached_tokens"),
              &r->cached_tokens);
-  usage_slot(morvek_json_object_get(morvek_json_object_get(usage, "completion_tokens_details"), "reasoning_tokens"),
+  morvek_reply_count(morvek_json_object_get(morvek_json_object_get(usage, "completion_tokens_details"), "reasoning_tokens"),
              &r->reasoning_tokens);
 }
 

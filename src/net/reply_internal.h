@@ -20,6 +20,9 @@ const char *morvek_reply_signature(const morvek_json_value_t *el);
 // each only when the call has none yet and the element's value is non-empty.
 void morvek_reply_tool_call_fields(const morvek_json_value_t *el, morvek_arena_t *arena,
                                    morvek_api_tool_call_t *tc);
+// Stores a token count: a non-zero, non-negative number (capped to int32);
+// anything else leaves the slot as it is.
+void morvek_reply_count(const morvek_json_value_t *v, int32_t *slot);
 // Stores the four token counts of a `usage` object; a count is stored only
 // when it is a non-zero, non-negative number. Anything but an object is
 // ignored.

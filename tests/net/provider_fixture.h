@@ -17,8 +17,17 @@
 
 namespace provfix {
 
+// One part of a multipart request as python3's email parser read it.
+struct Part {
+  std::string name, filename, content_type, sha256, text;
+  bool has_text = false;  // the data was valid UTF-8
+  size_t size = 0;
+};
+
 struct Logged {
   std::string method, path, body;
+  bool multipart = false;  // the body parsed as multipart
+  std::vector<Part> parts;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string header(const std::string &name) const {
     for (auto &h : headers)
@@ -74,6 +83,21 @@ class Provider {
       const morvek_json_value_t *h = morvek_json_object_get(v, "headers");
       for (size_t i = 0; h && h->type == MORVEK_JSON_OBJECT && i < h->object.count; i++)
         l.headers.emplace_back(h->object.keys[i], morvek_json_as_string(&h->object.values[i], ""));
+      const morvek_json_value_t *ps = morvek_json_object_get(v, "parts");
+      l.multipart = ps && ps->type == MORVEK_JSON_ARRAY;
+      for (size_t i = 0; l.multipart && i < ps->array.count; i++) {
+        const morvek_json_value_t *e = &ps->array.items[i];
+        Part pt;
+        pt.name = morvek_json_as_string(morvek_json_object_get(e, "name"), "");
+        pt.filename = morvek_json_as_string(morvek_json_object_get(e, "filename"), "");
+        pt.content_type = morvek_json_as_string(morvek_json_object_get(e, "content_type"), "");
+        pt.sha256 = morvek_json_as_string(morvek_json_object_get(e, "sha256"), "");
+        const morvek_json_value_t *t = morvek_json_object_get(e, "text");
+        pt.has_text = t && t->type == MORVEK_JSON_STRING;
+        if (pt.has_text) pt.text.assign(t->string.str, t->string.len);
+        pt.size = (size_t)morvek_json_as_int(morvek_json_object_get(e, "size"), 0);
+        l.parts.push_back(pt);
+      }
       out.push_back(l);
     }
     return out;
@@ -84,6 +108,19 @@ class Provider {
   std::string script_, log_;
   std::unique_ptr<netfix::Server> srv_;
 };
+
+// A port on 127.0.0.1 with nothing listening.
+inline int dead_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof a;
+  bind(fd, (struct sockaddr *)&a, sizeof a);
+  getsockname(fd, (struct sockaddr *)&a, &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 // A one-user-message request.
 struct Request {

@@ -12,6 +12,7 @@
 
 #include "pty.h"
 #include "runtime/core/arena.h"
+#include "runtime/term/spinner.h"
 #include "runtime/term/term.h"
 #include "ui/ask.h"
 
@@ -23,14 +24,19 @@ const morvek_picker_item_t s_twelve[] = {
     {"seven", nullptr, nullptr, 0, 0}, {"eight", nullptr, nullptr, 0, 0}, {"nine", nullptr, nullptr, 0, 0},
     {"ten", nullptr, nullptr, 0, 0},   {"eleven", nullptr, nullptr, 0, 0}, {"twelve", nullptr, nullptr, 'q', 0}};
 
+// Written by the picker right after it has put the terminal in raw mode.
+const char s_raw_on[] = "\033[?25l";
+
 // Runs a picker over the twelve items in a pty; the exit status is the result + 10.
 // The child also checks that the terminal attributes came back unchanged.
-uitest::PtyRun pick(const std::vector<uitest::Step> &keys, int timeout_ms = 0, int auto_index = -1,
-                    int rows = 30) {
+// The first keys wait until the picker has hidden the cursor, which it does
+// once raw mode is on.
+uitest::PtyRun pick(std::vector<uitest::Step> keys, int timeout_ms = 0, int auto_index = -1, int rows = 30) {
+  if (!keys.empty() && keys[0].wait_for.empty()) keys[0].wait_for = s_raw_on;
   return uitest::run_in_pty(
       [=] {
         struct termios before, after;
-        tcgetattr(0, &before);
+        if (tcgetattr(0, &before) != 0) return 201;
         morvek_picker_t p{};
         p.title = "Pick one";
         p.items = s_twelve;
@@ -38,8 +44,8 @@ uitest::PtyRun pick(const std::vector<uitest::Step> &keys, int timeout_ms = 0, i
         p.auto_timeout_ms = timeout_ms;
         p.auto_index = auto_index;
         int r = morvek_picker_run(&p);
-        tcgetattr(0, &after);
-        if (memcmp(&before, &after, sizeof before) != 0) return 200;
+        if (tcgetattr(0, &after) != 0) return 201;
+        if (!uitest::same_termios(before, after)) return 200;
         return r + 10;
       },
       keys, 80, rows);
@@ -82,18 +88,42 @@ TEST(Picker, CtrlCCancelsAndTheTerminalComesBack) {
         sa.sa_handler = [](int) { flag = 1; };
         sigaction(SIGINT, &sa, nullptr);
         struct termios before, after;
-        tcgetattr(0, &before);
+        if (tcgetattr(0, &before) != 0) return 201;
         morvek_picker_t p{};
         p.items = s_twelve;
         p.count = 12;
         int rc = morvek_picker_run(&p);
-        tcgetattr(0, &after);
-        if (memcmp(&before, &after, sizeof before) != 0) return 200;
+        if (tcgetattr(0, &after) != 0) return 201;
+        if (!uitest::same_termios(before, after)) return 200;
         return rc + 10;
       },
-      {{300, "\003"}});
+      {{100, "\003", 0, s_raw_on}});
   EXPECT_EQ(r.status, -1 + 10) << r.out;
   EXPECT_NE(r.out.rfind("\033[?25h"), std::string::npos);
+}
+
+TEST(Picker, TheTerminalComesBackWhenTheProcessEndsInside) {
+  // A host hook may end the process while the picker is open: the exit hook
+  // puts the attributes back. The parent shell of the pty compares them.
+  auto r = uitest::run_in_pty([] {
+    struct termios before, after;
+    if (tcgetattr(0, &before) != 0) return 201;
+    pid_t pid = fork();
+    if (pid == 0) {
+      morvek_keys_set_pump_hook([](void *) { exit(0); }, nullptr);
+      morvek_picker_t p{};
+      p.items = s_twelve;
+      p.count = 12;
+      morvek_picker_run(&p);
+      _exit(3);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return 202;
+    if (tcgetattr(0, &after) != 0) return 201;
+    return uitest::same_termios(before, after) ? 10 : 200;
+  });
+  EXPECT_EQ(r.status, 10) << r.out;
 }
 
 TEST(Picker, ResizeRedrawsAtTheNewWidthAndCallsBack) {
@@ -110,7 +140,7 @@ TEST(Picker, ResizeRedrawsAtTheNewWidthAndCallsBack) {
         printf("\nRESIZED=%d\n", resized);
         return rc + 10;
       },
-      {{300, "", 100}, {400, "2"}});
+      {{100, "", 100, s_raw_on}, {400, "2"}});
   EXPECT_EQ(r.status, 1 + 10) << r.out;
   EXPECT_NE(r.out.find("RESIZED=1"), std::string::npos) << r.out;
 }
@@ -139,7 +169,7 @@ TEST(Picker, EditLineStopsTheAutoSelect) {
         p.items = items;
         p.count = 2;
         p.default_index = 1;
-        p.auto_timeout_ms = 800;
+        p.auto_timeout_ms = 2000;
         p.auto_index = 0;
         p.edit_buf = buf;
         p.edit_cap = sizeof buf;
@@ -147,7 +177,9 @@ TEST(Picker, EditLineStopsTheAutoSelect) {
         printf("\nBUF=[%s]\n", buf);
         return rc + 10;
       },
-      {{200, "\t"}, {1500, " late"}, {200, "\r"}});
+      // The second step waits for the redraw without a countdown: the
+      // deadline has passed while the line was being edited.
+      {{0, "\t", 0, s_raw_on}, {0, " late", 0, "\033[2m  [2/2]"}, {200, "\r"}});
   EXPECT_EQ(r.status, 1 + 10) << r.out;
   EXPECT_NE(r.out.find("BUF=[no, because late]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Edit: no, because"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
 
@@ -20,7 +21,20 @@ struct Step {
   int wait_ms;        // pause before writing
   std::string bytes;  // keys to type
   int resize_cols = 0;  // then resize the terminal to this many columns (rows kept)
+  // Before the pause, read until the child has written this (at most 20 s):
+  // keys sent on a fixed delay alone may reach a loaded child before it is
+  // reading them in the mode the test means.
+  std::string wait_for = {};
 };
+
+// Whether two attribute snapshots agree. Compared field by field: struct
+// termios has padding that tcgetattr never writes, so memcmp would compare
+// stale stack bytes and fail at random.
+inline bool same_termios(const struct termios &a, const struct termios &b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         a.c_line == b.c_line && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+         cfgetospeed(&a) == cfgetospeed(&b);
+}
 
 struct PtyRun {
   int status = -1;  // child's exit code
@@ -66,6 +80,9 @@ inline PtyRun run_in_pty(const std::function<int()> &fn, const std::vector<Step>
     }
   };
   for (const Step &s : steps) {
+    if (!s.wait_for.empty())
+      for (int i = 0; i < 1000 && r.out.find(s.wait_for) == std::string::npos; i++)
+        if (!drain(20)) break;
     drain(s.wait_ms);
     if (!s.bytes.empty()) (void)!write(master, s.bytes.data(), s.bytes.size());
     if (s.resize_cols > 0) {

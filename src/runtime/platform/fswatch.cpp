@@ -3,6 +3,7 @@
 // twice to one cursor, and never drops an event without an events-lost mark.
 #include "runtime/platform/fswatch.h"
 #include "runtime/platform/fswatch_internal.h"
+#include "runtime/platform/sys.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -331,11 +332,7 @@ const morvek_fswatch_ops_t s_polling_ops = {polling_add, polling_remove, polling
 constexpr size_t kScanMax = 10000;     // entries reported by one scan of a new folder
 constexpr int64_t kRearmEveryMs = 1000;  // how often a vanished root is looked for
 
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return morvek_sys_now_ms(); }
 
 struct inotify_state {
   struct watch {

@@ -361,13 +361,34 @@ static void write_fd(int fd, const char *p, size_t n) {
   }
 }
 
-// Async-signal-safe: tcsetattr of the saved copy and the protocol-off bytes.
+// The attribute stack below also changes descriptor 0 (the list picker's raw
+// mode): while it holds anything, its bottom slot is what the terminal had
+// before and is restored at exit and on a crash as well.
+struct termios_slot {
+  struct termios attrs;
+  bool restorable;
+};
+static termios_slot s_tstack[MORVEK_TERMIOS_STACK];
+static int s_tdepth = 0;
+static volatile sig_atomic_t s_tstack_armed = 0;
+// Raw keys came on while the stack was holding: the stack's bottom is older.
+static volatile sig_atomic_t s_raw_inside_stack = 0;
+
+// Async-signal-safe: tcsetattr of the saved copies and the protocol-off bytes,
+// the older saved state last.
 static void restore_terminal_now(void) {
-  if (!s_restore_armed) return;
-  s_restore_armed = 0;
   int saved_errno = errno;
-  if (s_restore_kbd) write_fd(1, s_kbd_off, sizeof s_kbd_off - 1);
-  tcsetattr(0, TCSANOW, &s_saved);
+  bool stack = s_tstack_armed, raw = s_restore_armed;
+  s_tstack_armed = 0;
+  s_restore_armed = 0;
+  if (raw && s_restore_kbd) write_fd(1, s_kbd_off, sizeof s_kbd_off - 1);
+  if (s_raw_inside_stack) {
+    if (raw) tcsetattr(0, TCSANOW, &s_saved);
+    if (stack) tcsetattr(0, TCSANOW, &s_tstack[0].attrs);
+  } else {
+    if (stack) tcsetattr(0, TCSANOW, &s_tstack[0].attrs);
+    if (raw) tcsetattr(0, TCSANOW, &s_saved);
+  }
   errno = saved_errno;
 }
 
@@ -396,6 +417,7 @@ int morvek_keys_raw_on(const morvek_key_watch_t *watch) {
   if (morvek_sys_term_get(0, &attrs) != 0) return MORVEK_TERM_EATTR;
   install_exit_hooks();
   s_restore_armed = 0;
+  s_raw_inside_stack = s_tstack_armed;
   s_saved = attrs;
   if (watch)
     s_watch = *watch;
@@ -545,18 +567,16 @@ void morvek_keys_pump_input(void) {
 }
 
 // ---- Terminal-attribute stack -----------------------------------------------------
-
-struct termios_slot {
-  struct termios attrs;
-  bool restorable;
-};
-static termios_slot s_tstack[MORVEK_TERMIOS_STACK];
-static int s_tdepth = 0;
+// (slots declared with the raw-key state above: the exit hook restores them)
 
 int morvek_term_termios_push(const struct termios *attrs) {
   if (s_tdepth >= MORVEK_TERMIOS_STACK) return -1;
   termios_slot &slot = s_tstack[s_tdepth++];
   slot.restorable = morvek_sys_term_get(0, &slot.attrs) == 0;
+  if (s_tdepth == 1 && slot.restorable) {
+    install_exit_hooks();
+    s_tstack_armed = 1;
+  }
   if (slot.restorable && attrs) morvek_sys_term_set(0, attrs);
   return 0;
 }
@@ -564,6 +584,7 @@ int morvek_term_termios_push(const struct termios *attrs) {
 void morvek_term_termios_pop(void) {
   if (s_tdepth == 0) return;
   termios_slot &slot = s_tstack[--s_tdepth];
+  if (s_tdepth == 0) s_tstack_armed = 0;
   if (slot.restorable) morvek_sys_term_set(0, &slot.attrs);
 }
 
