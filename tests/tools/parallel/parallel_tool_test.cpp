@@ -257,3 +257,32 @@ TEST_F(ParallelTool, JoblogAndResultsPathsAreChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wrapper of the bash tool runs every job; one that cannot start shows
+// in the engine's own section.
+TEST_F(ParallelTool, JobsRunThroughTheBashWrapper) {
+  std::string wrap = bin + "/wrap";
+  std::ofstream(wrap) << "#!/bin/sh\necho wrapped\nexec \"$@\"\n";
+  chmod(wrap.c_str(), 0755);
+  setenv("MORVEK_BASH_WRAP", wrap.c_str(), 1);
+  Reply r = run(R"({"command":"echo {}","inputs":["a"]})");
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.output, "wrapped\na\n");
+  setenv("MORVEK_BASH_WRAP", (bin + "/no-such-wrapper").c_str(), 1);
+  r = run(R"({"command":"echo {}","inputs":["a"]})");
+  EXPECT_EQ(r.output, "\n[stderr]\nmorvek parallel: spawn failed: echo a\n");
+}
+
+// The note closes the text (the dispatcher cuts the long middle).
+TEST_F(ParallelTool, CappedJobsGetTheMarker) {
+  Reply r = run(R"({"command":"head -c {} /dev/zero | tr '\\0' x","inputs":["5000000","3"],"keep_order":true})");
+  EXPECT_EQ(r.rc, 0);
+  const char *marker =
+      "\n[morvek-truncated: kind=output captured=0 total=unknown hint=\"1 job(s) exceeded the per-job output cap\"]\n";
+  ASSERT_GE(r.output.size(), strlen(marker));
+  EXPECT_EQ(r.output.substr(r.output.size() - strlen(marker)), marker);
+}
+
+}  // namespace
