@@ -29,7 +29,8 @@ for top in ('src', 'lib'):
             for n, text in enumerate(lines, 1):
                 code = text.split('//')[0]
                 # Calls are looked for outside string literals ("open(%s) failed").
-                m = call.search(re.sub(r'"(?:\\.|[^"\\])*"', '""', code))
+                bare = re.sub(r'R"(\w*)\(.*?\)\1"', '""', code)  # raw strings first
+                m = call.search(re.sub(r'"(?:\\.|[^"\\])*"', '""', bare))
                 if not m:
                     continue
                 # The flags may sit on the call's next line.
