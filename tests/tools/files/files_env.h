@@ -47,8 +47,11 @@ class FilesTest : public ::testing::Test {
     cfg.fswatch = morvek_session_fswatch(session);
   }
   void TearDown() override {
+    // Everything the registrars above added (the files registrar also brings
+    // the patch tools), so the next test can register them again.
     for (const char *n : {"read_file", "hex_dump", "list_dir", "search_files", "glob", "tree", "file_stat",
-                          "file_hash", "resolve_path", "file_meta", "wc", "watch_files"})
+                          "file_hash", "resolve_path", "file_meta", "wc", "watch_files", "apply_unified_diff",
+                          "apply_context_patch"})
       morvek_tools_unregister(n);
     morvek_session_free(session);
     morvek_readreg_free(reg);
