@@ -109,6 +109,11 @@ struct morvek_harness_config_t {
   const char *const *whitelist;
   int32_t whitelist_count;
   file_lock_manager_t *locks;
+  // The bash sandbox mode of the configuration key `sandbox`
+  // (MORVEK_SANDBOX_AUTO, _OFF, _ON), read when sandbox_set is 1; a record
+  // that does not set it means off, the key's default.
+  uint8_t sandbox_set;
+  int32_t sandbox_mode;
 };
 
 struct morvek_tool_def_t;

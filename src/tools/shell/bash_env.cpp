@@ -93,9 +93,12 @@ bool true_word(const char *v) {
   return v && (strcmp(v, "1") == 0 || strcasecmp(v, "true") == 0 || strcasecmp(v, "on") == 0);
 }
 
-int sandbox_mode(const morvek_harness_config_t *) {
-  // The harness record carries no sandbox mode yet: start from "off".
+int sandbox_mode(const morvek_harness_config_t *cfg) {
+  // The configured mode (off unless the record carries one); the variable
+  // overrides it per call.
   int mode = MODE_OFF;
+  if (cfg && cfg->sandbox_set && cfg->sandbox_mode >= MODE_AUTO && cfg->sandbox_mode <= MODE_ON)
+    mode = cfg->sandbox_mode;
   const char *v = getenv("MORVEK_SANDBOX");
   if (v && *v) {
     if (strcasecmp(v, "auto") == 0)

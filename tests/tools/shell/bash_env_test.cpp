@@ -25,13 +25,13 @@ struct Argv {
   std::vector<std::string> words;
 };
 
-Argv build(const char *cmd, const char *workdir = nullptr) {
+Argv build(const char *cmd, const char *workdir = nullptr, const morvek_harness_config_t *cfg = nullptr) {
   char *argv[MORVEK_BASH_ARGV_CAP];
   char wrap[MORVEK_BASH_WRAP_BUF];
   static char pool[MORVEK_BASH_POOL];
   const char *msg = nullptr;
   Argv a;
-  a.rc = morvek_bash_build_argv(cmd, workdir, nullptr, argv, &msg, wrap, pool);
+  a.rc = morvek_bash_build_argv(cmd, workdir, cfg, argv, &msg, wrap, pool);
   if (msg) a.msg = msg;
   if (a.rc >= 0)
     for (int i = 0; argv[i]; i++) a.words.push_back(argv[i]);
@@ -79,6 +79,36 @@ TEST(BashArgv, Table) {
     EXPECT_EQ(a.msg, c.msg) << label;
     if (c.words) {
       EXPECT_EQ(join(a.words), c.words) << label;
+    }
+  }
+}
+
+// The configuration key's mode comes through the dispatch context; the
+// variable still overrides it for a call.
+TEST(BashArgv, ConfiguredModeAndItsOverride) {
+  testkit::TempDir empty;
+  struct Case {
+    int mode;
+    const char *env;
+    int rc;
+  } cases[] = {
+      {MORVEK_SANDBOX_ON, nullptr, -1},    // required, and no bwrap on PATH
+      {MORVEK_SANDBOX_AUTO, nullptr, 0},   // wanted, none to be had: the plain shell
+      {MORVEK_SANDBOX_OFF, nullptr, 0},
+      {MORVEK_SANDBOX_ON, "off", 0},       // the variable wins
+      {MORVEK_SANDBOX_OFF, "on", -1},
+  };
+  for (const Case &c : cases) {
+    VarGuard g;
+    setenv("PATH", empty.path().c_str(), 1);
+    if (c.env) setenv("MORVEK_SANDBOX", c.env, 1);
+    morvek_harness_config_t cfg{};
+    cfg.sandbox_set = 1;
+    cfg.sandbox_mode = c.mode;
+    Argv a = build("echo hi", nullptr, &cfg);
+    EXPECT_EQ(a.rc, c.rc) << c.mode << "/" << (c.env ? c.env : "-");
+    if (c.rc == 0) {
+      EXPECT_EQ(join(a.words), "sh|-c|echo hi");
     }
   }
 }
