@@ -176,14 +176,7 @@ int morvek_codec_run(int argc, char **argv, int index, const morvek_codec_t *row
     morvek_cli_print_subcommand_help(stdout, nullptr, cmd);
     return 0;
   }
-  if (operands.empty()) {
-    if (isatty(STDIN_FILENO)) {
-      morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "no files\n");
-      return 2;
-    }
-    operands.push_back("-");
-    r.o.to_stdout = 1;
-  }
+  if (int rc = morvek_wf_default_operand(r.label, &r.o, &operands)) return rc;
   int result = 0;
   for (const char *name : operands) {
     if (process_operand(r, name)) result = 1;

@@ -190,3 +190,14 @@ int morvek_wf_operand_mode(const char *label, int quiet, const char *name, mode_
   *mode = st.st_mode;
   return 0;
 }
+
+int morvek_wf_default_operand(const char *label, morvek_wf_options_t *o, std::vector<const char *> *operands) {
+  if (!operands->empty()) return 0;
+  if (isatty(STDIN_FILENO)) {
+    morvek_applet_msg(MORVEK_APPLET_STDIO, label, "no files\n");
+    return 2;
+  }
+  operands->push_back("-");
+  o->to_stdout = 1;
+  return 0;
+}

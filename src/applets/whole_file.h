@@ -37,6 +37,10 @@ struct morvek_wf_options_t {
 int morvek_wf_parse(int argc, char **argv, int word_index, const char *label, morvek_wf_options_t *o,
                     std::vector<const char *> *operands);
 
+// With no operand: standard input to standard output, unless it is a
+// terminal (then "no files" and 2). 0 otherwise.
+int morvek_wf_default_operand(const char *label, morvek_wf_options_t *o, std::vector<const char *> *operands);
+
 // The mode of an operand to give its output (0644 for "-"). 0, or 1 after a
 // message (unless quiet) when it cannot be examined or is a folder.
 int morvek_wf_operand_mode(const char *label, int quiet, const char *name, mode_t *mode);

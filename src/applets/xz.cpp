@@ -173,14 +173,7 @@ int morvek_xz_run(int argc, char **argv, int index, int decompress, int to_stdou
                       "compression not implemented (LZMA/XZ encoder is decoder-only; use unxz/xzcat to decompress)\n");
     return 1;
   }
-  if (operands.empty()) {
-    if (isatty(STDIN_FILENO)) {
-      morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "no files\n");
-      return 2;
-    }
-    operands.push_back("-");
-    r.o.to_stdout = 1;
-  }
+  if (int rc = morvek_wf_default_operand(r.label, &r.o, &operands)) return rc;
   int result = 0;
   for (const char *name : operands) {
     if (process_operand(r, name)) result = 1;
