@@ -276,7 +276,7 @@ bool unsafe_name(const char *name, const std::string &root) {
   for (;;) {
     size_t slash = dir.find_last_of('/');
     dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');  // appended, not assigned: g++ 12's false overlap warning at -O3
     if (lstat(dir.c_str(), &st) == 0 || dir == ".") break;
   }
   char real[PATH_MAX];

@@ -317,7 +317,9 @@ TEST(GzipApplet, TemporaryIsNeverAnExistingEntry) {
 TEST(GzipApplet, InterruptLeavesTheInputAlone) {
   MORVEK_NEED_PEER("timeout");
   testkit::TempDir d;
-  std::string body = text_of(32 << 20);
+  // Large enough that even an optimised build on an idle machine is still
+  // compressing when the interrupt comes half a second in.
+  std::string body = text_of(160 << 20);
   write_file(d.file("big"), body);
   // Without --preserve-status the result would be timeout's own 124.
   auto r = in_dir(d, "timeout --preserve-status -s INT 0.5 " + mv() + " gzip big; echo \"status=$?\"");

@@ -220,7 +220,10 @@ int each_command(const morvek_json_value_t *args, Fn fn) {
     // joined by spaces, as the job list makes it.
     if (group > 1 || split) {
       std::string whole;
-      for (size_t k = 1; k <= n; k++) whole += (k > 1 ? " " : "") + std::string(parts[k]);
+      for (size_t k = 1; k <= n; k++) {
+        if (k > 1) whole += ' ';  // two appends: g++ 12 misreads a joined temporary at -O3
+        whole += parts[k];
+      }
       parts[0] = morvek_arena_strdup(arena, whole.c_str());
       if (!parts[0]) rc = -12;
     }
