@@ -98,6 +98,37 @@ int morvek_bzip2_compress_block(const uint8_t *in, uint64_t len, morvek_arena_t 
 int morvek_bzip2_compress(const uint8_t *in, uint64_t len, int level, morvek_arena_t *arena, uint8_t **out,
                           uint64_t *out_len);
 
+// ---- Streaming, with blocks on worker threads ------------------------------------
+
+// Where the streaming calls take input and put output. read places up to
+// `cap` bytes and returns their count, 0 at the end of the input, or a
+// negative code; write takes all `len` bytes or returns a negative code.
+// Both are called on the caller's thread only.
+struct morvek_bzip2_io_t {
+  int64_t (*read)(void *user, uint8_t *buf, uint64_t cap);
+  int (*write)(void *user, const uint8_t *data, uint64_t len);
+  void *user;
+};
+
+// Worker count for `threads` 0: the processors this process may run on.
+int morvek_bzip2_default_threads(void);
+
+// Decodes one or more concatenated streams from io->read to io->write with
+// the same results and codes as morvek_bzip2_uncompress, holding only the
+// blocks in flight. Blocks are decoded on `threads` workers (0: one per
+// processor; 1: on the caller's thread alone) and written in order; when a
+// block fails, every block before it has been written. Workers poll the
+// caller's interrupt flag. A code from read or write is returned as it is.
+// *in_total and *out_total (optional) get the bytes read and written.
+int morvek_bzip2_decode_stream(const morvek_bzip2_io_t *io, int threads, uint64_t *in_total, uint64_t *out_total);
+
+// Compresses io->read to io->write at `level` (outside 1..9: 6), producing
+// exactly the bytes of morvek_bzip2_compress over the whole input: blocks are
+// cut by the same run-length rule, encoded on `threads` workers and joined
+// at bit level in order. Codes: as morvek_bzip2_compress, and those of io.
+int morvek_bzip2_encode_stream(const morvek_bzip2_io_t *io, int level, int threads, uint64_t *in_total,
+                               uint64_t *out_total);
+
 // The order of the cyclic rotations of block[0 .. n): order[k] is the start of
 // the k-th smallest rotation; equal rotations (periodic blocks) keep index
 // order. `order` holds n entries. 0, -22 missing argument, -12 memory, -4.

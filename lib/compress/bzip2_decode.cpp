@@ -8,6 +8,7 @@
 #include <array>
 
 #include "compress/bzip2.h"
+#include "compress/bzip2_internal.h"
 
 namespace {
 
@@ -21,16 +22,21 @@ constexpr int kLutBits = 10;
 constexpr uint16_t kLutLong = 0;         // the code is longer than the lookup covers
 constexpr uint16_t kLutBad = 0xFFFF;     // no symbol: invalid Huffman data
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-  std::array<uint32_t, 256> t{};
+// Slicing by eight: s_crc_tables[k][b] is the CRC of byte b followed by k
+// zero bytes, so eight input bytes cost eight independent lookups.
+using crc_tables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr crc_tables make_crc_tables() {
+  crc_tables t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i << 24;
     for (int k = 0; k < 8; k++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (int k = 1; k < 8; k++)
+    for (uint32_t i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
   return t;
 }
-constexpr std::array<uint32_t, 256> s_crc_table = make_crc_table();
+constexpr crc_tables s_crc_tables = make_crc_tables();
 
 // Decoding tables of one Huffman table: the canonical limit/base/permutation
 // arrays, plus a lookup on the first kLutBits bits that agrees with them.
@@ -70,7 +76,16 @@ struct morvek_bzip2_decoder_t {
 
 uint32_t morvek_bzip2_crc_update(uint32_t crc, const uint8_t *data, size_t len) {
   if (!data) return crc;
-  for (size_t i = 0; i < len; i++) crc = (crc << 8) ^ s_crc_table[(crc >> 24) ^ data[i]];
+  const auto &t = s_crc_tables;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const uint8_t *p = data + i;
+    uint32_t a = crc ^ (static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                        static_cast<uint32_t>(p[2]) << 8 | p[3]);
+    crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xFF] ^ t[5][(a >> 8) & 0xFF] ^ t[4][a & 0xFF] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; i < len; i++) crc = (crc << 8) ^ t[0][(crc >> 24) ^ data[i]];
   return crc;
 }
 
@@ -121,6 +136,12 @@ struct bit_reader {
     skip(n);
     return v;
   }
+  void skip_bits(int n) {  // n below 57
+    peek(n);
+    skip(n);
+  }
+  // Offset in bits of the next unread bit of the input.
+  uint64_t consumed_bits() const { return pos * 8 + fed * 8 - static_cast<uint64_t>(cnt); }
   // True once bits beyond the real input have been consumed.
   bool overrun() const { return static_cast<int64_t>(cnt) < static_cast<int64_t>(fed) * 8; }
   // Real bits not yet consumed.
@@ -441,6 +462,33 @@ int decode_impl(morvek_bzip2_decoder_t *d, const uint8_t *in, uint64_t in_len, o
 }
 
 }  // namespace
+
+int morvek_bzip2_decode_block_at(morvek_bzip2_decoder_t *d, const uint8_t *in, uint64_t in_len, uint64_t bit,
+                                 uint32_t block_limit, morvek_bzip2_block_out_t *out) {
+  if (!d || !in || !out) return MORVEK_CODEC_EINVAL;
+  *out = morvek_bzip2_block_out_t{nullptr, 0, 0, 0, 0};
+  if (bit / 8 >= in_len) {
+    out->overrun = 1;
+    return MORVEK_ERR_BZIP2_DATA;
+  }
+  bit_reader br{in, in_len, bit / 8, 0, 0, 0};
+  if (bit % 8) br.skip_bits(static_cast<int>(bit % 8));
+  d->block_limit = block_limit;
+  out_sink sink{nullptr, 0, 0, true, 0};
+  uint64_t marker = static_cast<uint64_t>(br.get(24)) << 24;
+  marker |= br.get(24);
+  int rc = marker == kBlockMarker ? decode_block(d, br, sink) : MORVEK_ERR_BZIP2_DATA;
+  out->overrun = br.overrun() ? 1 : 0;
+  if (rc) {
+    free(sink.buf);
+    return rc;
+  }
+  out->data = sink.buf;
+  out->len = sink.len;
+  out->crc = d->stored_crc;
+  out->end_bit = br.consumed_bits();
+  return 0;
+}
 
 int morvek_bzip2_decoder_new(morvek_arena_t *arena, morvek_bzip2_decoder_t **decoder) {
   if (!arena || !decoder) return MORVEK_CODEC_EINVAL;

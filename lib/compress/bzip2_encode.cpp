@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compress/bzip2.h"
+#include "compress/bzip2_internal.h"
 
 namespace {
 
@@ -581,6 +582,34 @@ int morvek_bzip2_encode_block(morvek_bzip2_encoder_t *e, morvek_arena_t *arena, 
   e->bw.flush();
   if (e->bw.full) return MORVEK_CODEC_ENOMEM;
   *out_len = e->bw.pos;
+  return 0;
+}
+
+uint64_t morvek_bzip2_block_take(const uint8_t *in, uint64_t len, uint32_t cap) {
+  uint32_t n = 0;
+  return rle_take(in, len, cap, nullptr, &n);
+}
+
+int morvek_bzip2_encode_block_bits(int level, morvek_arena_t *arena, const uint8_t *in, uint64_t len, uint8_t *out,
+                                   uint64_t out_cap, uint64_t *out_bits, uint32_t *crc) {
+  if (!arena || !out || !out_bits || !crc || !in || len == 0) return MORVEK_CODEC_EINVAL;
+  if (level < 1 || level > 9) level = 6;
+  morvek_bzip2_encoder_t e{};
+  e.level = level;
+  e.block_size = static_cast<uint32_t>(level) * 100000u;
+  auto *block = static_cast<uint8_t *>(morvek_arena_alloc(arena, e.block_size));
+  if (!block) return MORVEK_CODEC_ENOMEM;
+  uint32_t n = 0;
+  if (rle_take(in, len, e.block_size, block, &n) != len) return MORVEK_CODEC_EINVAL;
+  e.bw = bit_writer{out, out_cap, 0, 0, 0, false};
+  const uint32_t block_crc = input_crc(in, len);
+  int rc = encode_rle_block(&e, arena, block, n, block_crc);
+  if (rc) return rc;
+  const uint64_t bits = e.bw.pos * 8 + static_cast<uint64_t>(e.bw.n);
+  e.bw.flush();
+  if (e.bw.full) return MORVEK_CODEC_ENOMEM;
+  *out_bits = bits;
+  *crc = block_crc;
   return 0;
 }
 

@@ -1,6 +1,7 @@
-// bzip2, bunzip2 and bzcat: whole-file compression and decompression with
-// the bzip2 codec. An output appears under its final name only once it is
-// complete, and an input is removed only after its output is in place.
+// bzip2, bunzip2 and bzcat: streaming compression and decompression with
+// the bzip2 codec, its blocks on worker threads. An output file appears under
+// its final name only once it is complete, and an input is removed only after
+// its output is in place.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -59,7 +60,6 @@ namespace {
 
 constexpr size_t kMaxOperands = 256;
 constexpr size_t kMaxPath = 4095;
-constexpr size_t kChunk = 65536;
 
 struct bz_options {
   int force, keep, test, to_stdout, verbose, quiet, small, decompress, level, version, license, help;
@@ -160,20 +160,65 @@ struct run_ctx {
   const char *label;  // "morvek bzip2", "morvek bunzip2" or "morvek bzcat"
 };
 
-// Reads a whole input (the operand, or standard input for "-"). 0 or 1.
-int read_input(const char *name, bool is_stdin, std::string &buf) {
-  int fd = is_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fprintf(stderr, "morvek bzip2: %s: %s\n", name, strerror(errno));
-    return 1;
+// One operand's input and output as the streaming codec sees them. The
+// callbacks note which side failed, so that the message names it.
+struct stream_io {
+  int in_fd = -1;
+  int out_fd = -1;           // -1: standard output (or nothing, when testing)
+  bool discard = false;      // -t: decode and write nothing
+  int read_err = 0;          // errno of a failed read
+  bool read_intr = false;    // the interrupt came while reading
+  bool read_failed = false;
+  bool write_failed = false;
+  int write_err = 0;
+};
+
+int64_t stream_read(void *user, uint8_t *buf, uint64_t cap) {
+  auto *s = static_cast<stream_io *>(user);
+  for (;;) {
+    if (morvek_intr_check()) {
+      s->read_failed = s->read_intr = true;
+      return MORVEK_CODEC_EINTR;
+    }
+    ssize_t n = read(s->in_fd, buf, cap > (1u << 30) ? (1u << 30) : static_cast<size_t>(cap));
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    s->read_failed = true;
+    s->read_err = errno;
+    return -errno;
   }
-  int err = 0;
-  const int rc = morvek_applet_read_all(fd, kChunk, &buf, &err);
-  if (rc == MORVEK_APPLET_READ_EINTR) fprintf(stderr, "morvek bzip2: %s: interrupted\n", name);
-  else if (rc == MORVEK_APPLET_READ_EIO) fprintf(stderr, "morvek bzip2: %s: read error: %s\n", name, strerror(err));
-  else if (rc == MORVEK_APPLET_READ_ENOMEM) fprintf(stderr, "morvek bzip2: %s: out of memory\n", name);
-  if (!is_stdin) close(fd);
-  return rc ? 1 : 0;
+}
+
+int stream_write(void *user, const uint8_t *data, uint64_t len) {
+  auto *s = static_cast<stream_io *>(user);
+  if (s->discard) return 0;
+  int rc = 0;
+  if (s->out_fd >= 0) {
+    rc = write_all(s->out_fd, data, len);
+    if (rc) s->write_err = -rc;
+  } else if (fwrite(data, 1, len, stdout) != len || fflush(stdout) != 0) {
+    s->write_err = errno ? errno : EIO;
+    morvek_applet_stdout_failed(errno);
+    rc = -s->write_err;
+  }
+  if (rc) s->write_failed = true;
+  return rc;
+}
+
+// Opens an operand for reading (standard input for "-"). The descriptor, or
+// -1 after the message.
+int open_input(const char *name, bool is_stdin) {
+  int fd = is_stdin ? STDIN_FILENO : open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fprintf(stderr, "morvek bzip2: %s: %s\n", name, strerror(errno));
+  return fd;
+}
+
+// The message for a failed read. These texts read "bzip2" in both directions.
+void report_read(const stream_io &s, const char *name) {
+  if (s.read_intr)
+    fprintf(stderr, "morvek bzip2: %s: interrupted\n", name);
+  else
+    fprintf(stderr, "morvek bzip2: %s: read error: %s\n", name, strerror(s.read_err));
 }
 
 // Puts a finished temporary in place: mode, close, rename. 0 or 1.
@@ -192,19 +237,18 @@ int finish_temp(morvek_applet_temp_t &t, const std::string &target, mode_t mode,
   return 0;
 }
 
-int write_stdout(const uint8_t *p, uint64_t n, const char *name, const char *who) {
-  if ((n && fwrite(p, 1, n, stdout) != n) || fflush(stdout) != 0) {
-    morvek_applet_stdout_failed(errno);
-    fprintf(stderr, "%s: %s: write error: %s\n", who, name, strerror(errno ? errno : EIO));
-    return 1;
-  }
-  return 0;
+// Runs the streaming codec over one operand; the input is closed here.
+int run_stream(bool decompress, int level, stream_io &s, bool is_stdin, uint64_t *in_total, uint64_t *out_total) {
+  const morvek_bzip2_io_t io{stream_read, stream_write, &s};
+  const int threads = morvek_bzip2_default_threads();
+  int rc = decompress ? morvek_bzip2_decode_stream(&io, threads, in_total, out_total)
+                      : morvek_bzip2_encode_stream(&io, level, threads, in_total, out_total);
+  if (!is_stdin) close(s.in_fd);
+  return rc;
 }
 
 int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   const bz_options &o = c.o;
-  std::string in;
-  if (read_input(name, is_stdin, in)) return 1;
   const bool to_stdout = o.to_stdout || is_stdin;
   std::string target;
   morvek_applet_temp_t t;
@@ -219,37 +263,38 @@ int compress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
       if (!o.quiet) fprintf(stderr, "morvek bzip2: %s already exists; not compressed (use -f)\n", target.c_str());
       return 1;
     }
+  }
+  stream_io s;
+  s.in_fd = open_input(name, is_stdin);
+  if (s.in_fd < 0) return 1;
+  if (!to_stdout) {
     int rc = morvek_applet_temp_create(target, MORVEK_APPLET_TEMP_PID, &t);
     if (rc) {
       fprintf(stderr, "morvek bzip2: cannot create %s: %s\n", target.c_str(), strerror(-rc));
+      if (!is_stdin) close(s.in_fd);
       return 1;
     }
+    s.out_fd = t.fd;
   }
-  morvek_arena_ptr arena(morvek_arena_new(4u << 20));
-  if (!arena) {
-    fprintf(stderr, "morvek bzip2: out of memory\n");
-    morvek_applet_temp_discard(&t);
-    return 1;
-  }
-  uint8_t *out = nullptr;
-  uint64_t out_len = 0;
-  int rc = morvek_bzip2_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), o.level, arena.get(), &out, &out_len);
+  uint64_t in_total = 0, out_total = 0;
+  int rc = run_stream(false, o.level, s, is_stdin, &in_total, &out_total);
   if (rc) {
-    fprintf(stderr, "morvek bzip2: %s: compression error: %s\n", name, strerror(-rc));
+    if (s.read_failed)
+      report_read(s, name);
+    else if (s.write_failed)
+      fprintf(stderr, "morvek bzip2: %s: write error: %s\n", to_stdout ? name : target.c_str(), strerror(s.write_err));
+    else if (rc == MORVEK_CODEC_ENOMEM)
+      fprintf(stderr, "morvek bzip2: %s: out of memory\n", name);
+    else
+      fprintf(stderr, "morvek bzip2: %s: compression error: %s\n", name, strerror(-rc));
     morvek_applet_temp_discard(&t);
     return 1;
   }
-  if (to_stdout) return write_stdout(out, out_len, name, "morvek bzip2");
-  rc = write_all(t.fd, out, out_len);
-  if (rc) {
-    fprintf(stderr, "morvek bzip2: %s: write error: %s\n", target.c_str(), strerror(-rc));
-    morvek_applet_temp_discard(&t);
-    return 1;
-  }
+  if (to_stdout) return 0;
   if (finish_temp(t, target, mode, "morvek bzip2")) return 1;
   if (!o.keep) unlink(name);
   if (o.verbose) {
-    double saved = in.empty() ? 0.0 : 100.0 - static_cast<double>(out_len) * 100.0 / static_cast<double>(in.size());
+    double saved = in_total == 0 ? 0.0 : 100.0 - static_cast<double>(out_total) * 100.0 / static_cast<double>(in_total);
     fprintf(stderr, "%s: %.1f%%\n", name, saved);
   }
   return 0;
@@ -272,8 +317,6 @@ std::string strip_suffix(const std::string &name) {
 
 int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
   const bz_options &o = c.o;
-  std::string in;
-  if (read_input(name, is_stdin, in)) return 1;
   const bool to_stdout = (o.to_stdout || is_stdin) && !o.test;
   const bool to_file = !to_stdout && !o.test;
   std::string target;
@@ -292,45 +335,37 @@ int decompress_one(run_ctx &c, const char *name, bool is_stdin, mode_t mode) {
       if (!o.quiet) fprintf(stderr, "morvek bunzip2: %s already exists; not overwritten (use -f)\n", target.c_str());
       return 1;
     }
+  }
+  stream_io s;
+  s.in_fd = open_input(name, is_stdin);
+  if (s.in_fd < 0) return 1;
+  s.discard = o.test;
+  if (to_file) {
     int rc = morvek_applet_temp_create(target, MORVEK_APPLET_TEMP_PID, &t);
     if (rc) {
       fprintf(stderr, "morvek bunzip2: cannot create %s: %s\n", target.c_str(), strerror(-rc));
+      if (!is_stdin) close(s.in_fd);
       return 1;
     }
+    s.out_fd = t.fd;
   }
-  morvek_arena_ptr arena(morvek_arena_new(4u << 20));
-  if (!arena) {
-    fprintf(stderr, "morvek bunzip2: out of memory\n");
-    morvek_applet_temp_discard(&t);
-    return 1;
-  }
-  uint8_t *out = nullptr;
-  uint64_t out_len = 0;
-  int rc = morvek_bzip2_uncompress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &out, &out_len);
+  // Blocks reach standard output as they are decoded: a late error leaves
+  // the good ones written and fails the run; a file output is only put in
+  // place whole.
+  int rc = run_stream(true, 0, s, is_stdin, nullptr, nullptr);
   if (rc) {
-    fprintf(stderr, "morvek bunzip2: %s: %s\n", name, decode_error_text(rc));
+    if (s.read_failed)
+      report_read(s, name);
+    else if (s.write_failed)
+      fprintf(stderr, "morvek bunzip2: %s: write error: %s\n", to_file ? target.c_str() : name, strerror(s.write_err));
+    else
+      fprintf(stderr, "morvek bunzip2: %s: %s\n", name, decode_error_text(rc));
     morvek_applet_temp_discard(&t);
     return 1;
   }
-  in.clear();
-  in.shrink_to_fit();
-  if (o.test) {
-    if (o.verbose) fprintf(stderr, "%s: done\n", name);
-    return 0;
-  }
-  if (to_stdout) {
-    if (write_stdout(out, out_len, name, "morvek bunzip2")) return 1;
-    if (o.verbose) fprintf(stderr, "%s: done\n", name);
-    return 0;
-  }
-  rc = write_all(t.fd, out, out_len);
-  if (rc) {
-    fprintf(stderr, "morvek bunzip2: %s: write error: %s\n", target.c_str(), strerror(-rc));
-    morvek_applet_temp_discard(&t);
-    return 1;
-  }
-  if (finish_temp(t, target, mode, "morvek bunzip2")) return 1;
   if (o.verbose) fprintf(stderr, "%s: done\n", name);
+  if (!to_file) return 0;
+  if (finish_temp(t, target, mode, "morvek bunzip2")) return 1;
   if (!o.keep && target != name) unlink(name);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "cli/options.h"
 #include "cli/word_table.h"
 #include "words/usage.h"
+#include "words/words.h"
 #include "net/netpolicy.h"
 #include "runtime/config/config.h"
 #include "runtime/term/init_tracker.h"
@@ -183,6 +184,23 @@ static int run_chat(void) {
   return MORVEK_CLI_EXIT_UNAVAILABLE;
 }
 
+// The applet row of the run's first word, or NULL for a subcommand, a chat
+// or a prompt.
+static const morvek_cli_word_t *applet_row(const morvek_cli_opts_t *opts) {
+  if (!opts->word || opts->word_index < 1) return nullptr;
+  const morvek_cli_word_t *row = morvek_cli_word_find(opts->word);
+  return row && row->applet ? row : nullptr;
+}
+
+// The words whose runs consult the network policy.
+static const char *const s_policy_words[] = {"dig", "nslookup", "serve"};
+
+static bool row_reads_network_policy(const morvek_cli_word_t *row) {
+  for (const char *w : s_policy_words)
+    if (strcmp(row->word, w) == 0) return true;
+  return false;
+}
+
 // Steps from option parsing to the first word. Returns the exit status.
 static int run(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *config) {
   int rc = morvek_cli_parse_options(argc, argv, opts);
@@ -190,6 +208,16 @@ static int run(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *
   if (rc != MORVEK_CLI_OK) {
     morvek_cli_print_usage(stderr, argv[0]);
     return 1;
+  }
+
+  // An applet reads no configuration: loading it costs start-up time, and the
+  // provider migration would rewrite the user's file on a plain grep. Only
+  // the applets that go on the network read the policy.
+  if (const morvek_cli_word_t *row = applet_row(opts)) {
+    if (row_reads_network_policy(row)) morvek_main_apply_network_policy(opts);
+    int status = morvek_cli_dispatch(argc, argv, config, opts);
+    if (status >= 0) return status;
+    return run_chat();
   }
 
   // Kept for the chat's first-run check: -1010 means there is no file yet.

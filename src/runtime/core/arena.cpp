@@ -118,12 +118,14 @@ uint64_t morvek_arena_used(const morvek_arena_t *arena) { return arena->handed_o
 
 static thread_local volatile int *t_intr_flag = nullptr;
 
+// Relaxed atomic accesses: worker threads poll the flag of the thread that
+// started them while that thread (or its signal handler) sets it.
 void morvek_intr_install(volatile int *flag) { t_intr_flag = flag; }
-int morvek_intr_check(void) { return t_intr_flag && *t_intr_flag ? 1 : 0; }
+int morvek_intr_check(void) { return t_intr_flag && __atomic_load_n(t_intr_flag, __ATOMIC_RELAXED) ? 1 : 0; }
 void morvek_intr_set(int value) {
-  if (t_intr_flag) *t_intr_flag = value ? 1 : 0;
+  if (t_intr_flag) __atomic_store_n(t_intr_flag, value ? 1 : 0, __ATOMIC_RELAXED);
 }
 void morvek_intr_clear(void) {
-  if (t_intr_flag) *t_intr_flag = 0;
+  if (t_intr_flag) __atomic_store_n(t_intr_flag, 0, __ATOMIC_RELAXED);
 }
 volatile int *morvek_intr_current(void) { return t_intr_flag; }
