@@ -363,3 +363,52 @@ TEST(Bzip2Command, TemporaryIsNeverAnExistingEntry) {
   EXPECT_TRUE(read_file(d.file("g")) == data);
   EXPECT_EQ(in_dir(d, "find . -name '*.morvek-tmp-*' -type f").out, "");
 }
+
+// Blocks reach standard output as they are decoded: a bad block late in the
+// file leaves the blocks before it written and fails the run, while a file
+// output (and an existing file of that name) stays untouched.
+TEST(Bzip2Command, LateErrorKeepsTheGoodBlocksOnStandardOutputOnly) {
+  testkit::TempDir d;
+  const std::string data = text(450000);  // no runs: level-1 blocks of exactly 100000 bytes
+  write_file(d.file("src"), data);
+  ASSERT_EQ(in_dir(d, mv() + " bzip2 -1 -k src").status, 0);
+  std::string bad = read_file(d.file("src.bz2"));
+  bad[bad.size() - 200] = static_cast<char>(bad[bad.size() - 200] ^ 0x10);  // inside the fifth block
+  write_file(d.file("bad.bz2"), bad);
+  write_file(d.file("bad"), "keep me");
+
+  for (const char *cmd : {" bzcat bad.bz2", " bunzip2 -c bad.bz2", " bunzip2 -c < bad.bz2"}) {
+    SCOPED_TRACE(cmd);
+    auto r = in_dir(d, mv() + cmd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.size(), 400000u);
+    EXPECT_TRUE(r.out == data.substr(0, 400000));
+    EXPECT_EQ(r.err.rfind("morvek bunzip2: ", 0), 0u) << r.err;
+  }
+  const auto before = names(d.path());
+  auto f = in_dir(d, mv() + " bunzip2 -f bad.bz2");
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(read_file(d.file("bad")), "keep me");
+  EXPECT_EQ(names(d.path()), before);  // no temporary left, the input kept
+  auto t = in_dir(d, mv() + " bunzip2 -t bad.bz2");
+  EXPECT_EQ(t.status, 1);
+  EXPECT_EQ(t.out, "");
+}
+
+// The interrupt reaches the block workers: an endless input stops promptly
+// with status 1 in both directions.
+TEST(Bzip2Command, InterruptStopsAnEndlessStream) {
+  MORVEK_NEED_PEER("timeout");
+  testkit::TempDir d;
+  write_file(d.file("a"), text(300000));
+  ASSERT_EQ(in_dir(d, mv() + " bzip2 -1 -k a").status, 0);
+  // -k: a run that ignored the interrupt is killed after 60 s (status 137).
+  const std::string to = "timeout --preserve-status -k 60 -s INT 1 ";
+  auto z = in_dir(d, to + mv() + " bzip2 -c < /dev/urandom > /dev/null; echo \"status=$?\"");
+  EXPECT_EQ(z.out, "status=1\n") << z.err;
+  EXPECT_NE(z.err.find("nterrupted"), std::string::npos) << z.err;
+  auto u = in_dir(d, "(while cat a.bz2; do :; done) 2>/dev/null | " + to + mv() +
+                         " bzcat > /dev/null; echo \"status=$?\"");
+  EXPECT_EQ(u.out, "status=1\n") << u.err;
+  EXPECT_NE(u.err.find("nterrupted"), std::string::npos) << u.err;
+}

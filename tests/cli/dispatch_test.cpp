@@ -262,14 +262,15 @@ TEST(Entry, GrepHelpAliasGivesGrepHelp) {
   EXPECT_EQ(r.err, "");
 }
 
-// The configuration is loaded before the word runs: a first run moves the
-// top-level endpoint into a "default" provider section.
+// The configuration is loaded before a subcommand runs: a first run moves
+// the top-level endpoint into a "default" provider section. (Applets read
+// no configuration at all.)
 TEST(Entry, ConfigurationIsLoadedBeforeTheWord) {
   LinkDir d;
   std::string conf = d.dir.file("conf");
   testkit::write_file(conf, "api_base = http://127.0.0.1:9/v1\nmodel = m1\n");
-  testkit::RunResult r = d.run("MORVEK_CONFIG_PATH=" + shell_quote(conf) + " " + bin() + " diff a a");
-  EXPECT_EQ(r.status, 0) << r.err;
+  testkit::RunResult r = d.run("MORVEK_CONFIG_PATH=" + shell_quote(conf) + " " + bin() + " session list");
+  EXPECT_EQ(r.status, 69) << r.err;
   EXPECT_NE(testkit::read_file(conf).find("[provider default]"), std::string::npos);
 }
 

@@ -278,4 +278,41 @@ TEST(Entry, NoThreadBeforeTheApplet) {
   EXPECT_EQ(before.find("CLONE_THREAD"), std::string::npos) << before;
 }
 
+// An applet run reads no configuration: with a file that would make any
+// other run migrate its settings into a provider section (and rewrite it),
+// applets leave the file and its folder as they were, while the policy
+// still reaches the applets that go on the network.
+TEST(Entry, AppletRunLeavesTheConfigurationAlone) {
+  testkit::TempDir home;
+  const std::string dir = home.file(".config/morvek");
+  ASSERT_EQ(testkit::run_shell("mkdir -p " + testkit::shell_quote(dir)).status, 0);
+  const std::string conf = dir + "/config";
+  const std::string body = "# mine\nmodel = my-own-model\napi_base = http://127.0.0.1:9/v1\n";
+  testkit::write_file(conf, body);
+  testkit::write_file(home.file("in.txt"), "some words\n");
+  // The default location under HOME, as on a user's machine.
+  const std::string env = "cd " + testkit::shell_quote(home.path()) + " && unset MORVEK_CONFIG_PATH && HOME=" +
+                          testkit::shell_quote(home.path()) + " ASAN_OPTIONS=detect_leaks=0 ";
+  const std::string bin = testkit::shell_quote(testkit::morvek_bin());
+  auto listing = [&] { return testkit::run_shell("ls -la --time-style=+%s.%N " + testkit::shell_quote(dir)).out; };
+  const std::string before = listing();
+  const char *const runs[] = {"grep -q words in.txt", "gzip -c in.txt > /dev/null", "wc in.txt",
+                              "diff in.txt in.txt", "bzip2 -c in.txt > /dev/null", "sed -n p in.txt",
+                              "entropy --help > /dev/null"};
+  for (const char *run : runs) {
+    SCOPED_TRACE(run);
+    auto r = testkit::run_shell(env + bin + " " + run);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testkit::read_file(conf), body);
+    EXPECT_EQ(listing(), before);
+  }
+  auto dig = testkit::run_shell(env + "MORVEK_NO_NETWORK=1 " + bin + " dig @127.0.0.1 example.com");
+  EXPECT_EQ(dig.err, "morvek dig: network policy denied\n");
+  EXPECT_EQ(testkit::read_file(conf), body);
+
+  // The fixture is one that migrates: a subcommand run rewrites the file.
+  auto sub = testkit::run_shell(env + bin + " session list");
+  EXPECT_NE(testkit::read_file(conf).find("[provider default]"), std::string::npos) << sub.err;
+}
+
 }  // namespace
