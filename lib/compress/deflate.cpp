@@ -113,7 +113,14 @@ inline uint32_t match_len(const uint8_t *a, const uint8_t *b, uint32_t max) {
   return k;
 }
 
-constexpr uint32_t kLinkRing = 65536;  // > 32768, so a usable candidate's link is never overwritten
+constexpr uint32_t kSlots = 4096;   // hash slots
+
+
+inline uint32_t load32(const uint8_t *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);  // little-endian host: p[0] is the low byte
+  return v;
+}
 
 }  // namespace
 
@@ -153,24 +160,41 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
   if (cap < in_len + 5) cap = in_len + 5;
   uint32_t limit = level >= 9 ? 256 : 1u << (level - 1);
 
-  auto *head = static_cast<uint64_t *>(calloc(4096, sizeof(uint64_t)));
-  auto *link = static_cast<uint64_t *>(calloc(kLinkRing, sizeof(uint64_t)));
+  // The hash chains as one ring per slot of its last `ways` insertions
+  // (positions, and the four bytes found there): the chain walk of a
+  // position is exactly the newest entries of its slot, so the candidates
+  // are read from consecutive memory instead of followed link by link, and
+  // most are ruled out on their stored bytes without touching the window.
+  const uint32_t ways = limit;  // a power of two: no walk looks further back
+  auto *pos_ring = static_cast<uint32_t *>(calloc(static_cast<size_t>(kSlots) * ways, sizeof(uint32_t)));
+  auto *byte_ring = static_cast<uint32_t *>(calloc(static_cast<size_t>(kSlots) * ways, sizeof(uint32_t)));
+  auto *fill = static_cast<uint32_t *>(calloc(kSlots, sizeof(uint32_t)));
   auto *buf = static_cast<uint8_t *>(morvek_arena_alloc(arena, cap));
-  if (!head || !link || !buf) {
-    free(head);
-    free(link);
+  if (!pos_ring || !byte_ring || !fill || !buf) {
+    free(pos_ring);
+    free(byte_ring);
+    free(fill);
     return MORVEK_CODEC_ENOMEM;
   }
   bit_writer_t w{buf, cap, 0, 0, 0, false};
   put_bits(w, 0x3, 3);  // final block, fixed codes
   const fixed_codes_t &f = s_fixed;
-  auto insert = [&](uint64_t a) -> uint64_t {
+  // Ring entries hold position - base; 0 is empty (and so position 0 is
+  // never a match source). The base moves on every 2^30 bytes so that
+  // entries fit 32 bits on inputs of any size.
+  uint64_t base = 0;
+  auto slot_of = [&](uint64_t a) -> uint32_t {
     uint32_t h = (static_cast<uint32_t>(in[a + 2]) << 8) ^ (static_cast<uint32_t>(in[a + 1]) << 4) ^ in[a];
-    uint32_t slot = (h ^ (h >> 6)) & 0xFFF;
-    uint64_t old = head[slot];
-    link[a & (kLinkRing - 1)] = old;
-    head[slot] = a;
-    return old;
+    return (h ^ (h >> 6)) & (kSlots - 1);
+  };
+  auto head4 = [&](uint64_t a) -> uint32_t {  // at least 3 bytes start at a
+    if (in_len - a >= 4) return load32(in + a);
+    return static_cast<uint32_t>(in[a]) | static_cast<uint32_t>(in[a + 1]) << 8 | static_cast<uint32_t>(in[a + 2]) << 16;
+  };
+  auto insert = [&](uint64_t a, uint32_t slot, uint32_t bytes) {
+    const uint32_t at = slot * ways + (fill[slot]++ & (ways - 1));
+    pos_ring[at] = static_cast<uint32_t>(a - base);
+    byte_ring[at] = bytes;
   };
   uint64_t a = 0;
   uint64_t next_poll = 0;
@@ -182,27 +206,42 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
         rc = MORVEK_CODEC_EINTR;
         break;
       }
-    }
-    uint64_t b = in_len - a >= 3 ? insert(a) : 0;
-    uint32_t best = 0, best_dist = 0;
-    if (b != 0 && a - b <= 32768) {
-      uint32_t max = in_len - a < 258 ? static_cast<uint32_t>(in_len - a) : 258;
-      const uint8_t *pa = in + a;
-      for (uint32_t examined = 0; examined < limit; examined++) {
-        const uint8_t *pb = in + b;
-        // A candidate can only beat the best if it also matches at `best`.
-        if (pb[0] == pa[0] && pb[best] == pa[best]) {
-          uint32_t k = match_len(pa, pb, max);
-          if (k > best && k > 2) {
-            best = k;
-            best_dist = static_cast<uint32_t>(a - b);
-            if (k == max) break;
-          }
-        }
-        uint64_t nb = link[b & (kLinkRing - 1)];
-        if (nb == 0 || nb >= b || a - nb > 32768) break;
-        b = nb;
+      if (a - base >= (1ull << 31)) {
+        const size_t n = static_cast<size_t>(kSlots) * ways;
+        for (size_t i = 0; i < n; i++) pos_ring[i] = pos_ring[i] > (1u << 30) ? pos_ring[i] - (1u << 30) : 0;
+        base += 1u << 30;
       }
+    }
+    uint32_t best = 0, best_dist = 0;
+    if (in_len - a >= 3) {
+      const uint32_t slot = slot_of(a);
+      const uint32_t pa4 = head4(a);
+      const uint32_t filled = fill[slot];
+      const uint32_t walk = filled < ways ? filled : ways;
+      const uint32_t max = in_len - a < 258 ? static_cast<uint32_t>(in_len - a) : 258;
+      const uint8_t *pa = in + a;
+      const uint32_t *ring_pos = pos_ring + static_cast<size_t>(slot) * ways;
+      const uint32_t *ring_bytes = byte_ring + static_cast<size_t>(slot) * ways;
+      for (uint32_t j = 1; j <= walk; j++) {
+        const uint32_t at = (filled - j) & (ways - 1);
+        const uint32_t rel = ring_pos[at];
+        if (rel == 0) break;  // empty, or position 0: older entries are all unusable too
+        const uint64_t b = base + rel;
+        if (a - b > 32768) break;
+        // Only a longer match counts: three equal bytes at least, four once
+        // the best has three or more.
+        const uint32_t need = best >= 3 ? 0xFFFFFFFFu : 0x00FFFFFFu;
+        if ((ring_bytes[at] ^ pa4) & need) continue;
+        const uint8_t *pb = in + b;
+        if (pb[best] != pa[best]) continue;
+        const uint32_t k = match_len(pa, pb, max);
+        if (k > best) {
+          best = k;
+          best_dist = static_cast<uint32_t>(a - b);
+          if (k == max) break;
+        }
+      }
+      insert(a, slot, pa4);
     }
     if (best < 3) {
       put_bits(w, f.lit_code[in[a]], f.lit_bits[in[a]]);
@@ -214,12 +253,14 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
     uint32_t dcode = morvek_deflate_reverse_bits(static_cast<uint32_t>(ds), 5) |
                      (static_cast<uint32_t>(best_dist - s_dist_base[ds]) << 5);
     put_bits(w, dcode, 5 + s_dist_extra[ds]);
-    for (uint64_t j = a + 1; j < a + best; j++)
-      if (in_len - j >= 3) insert(j);
-    a += best;
+    const uint64_t end = a + best;
+    const uint64_t last = in_len >= 3 ? in_len - 3 : 0;  // the last position with three bytes
+    for (uint64_t j = a + 1; j < end && j <= last; j++) insert(j, slot_of(j), head4(j));
+    a = end;
   }
-  free(head);
-  free(link);
+  free(pos_ring);
+  free(byte_ring);
+  free(fill);
   if (rc) return rc;
   put_bits(w, f.lit_code[256], f.lit_bits[256]);
   flush_bits(w);

@@ -15,6 +15,16 @@ constexpr int kLitBits = 9;
 constexpr int kDistBits = 6;
 constexpr int kClenBits = 7;
 constexpr uint32_t kWindow = 32768;
+constexpr int kWideLitBits = 10;
+constexpr int kWideDistBits = 8;
+
+// A wide entry: code length in bits 0-3 (0: no code of at most the table's
+// width starts here), extra-bit count in bits 4-7, kind in bits 8-9, and the
+// literal or the length or distance base in bits 16-31.
+enum : uint32_t { kWideLiteral = 0, kWideLength = 1, kWideEnd = 2, kWideBad = 3 };
+inline uint32_t wide_entry(uint32_t len, uint32_t extra, uint32_t kind, uint32_t value) {
+  return len | extra << 4 | kind << 8 | value << 16;
+}
 
 // Canonical code: number of codes per length and symbols in code order, for
 // codes longer than the fast table.
@@ -32,6 +42,9 @@ constexpr int kNeedInput = 1;  // internal: unit incomplete, input used up
 struct morvek_inflate_state_t {
   uint16_t lit_fast[1 << kLitBits];   // (symbol << 4) | length, 0 = no short code
   uint16_t dist_fast[1 << kDistBits];
+  // The fast loop's tables, wider and decoded ahead (see wide_entry).
+  uint32_t lit_wide[1 << kWideLitBits];
+  uint32_t dist_wide[1 << kWideDistBits];
   uint8_t lit_lens[288];
   uint8_t dist_lens[32];
   uint32_t bitbuf;
@@ -98,6 +111,42 @@ bool build(const uint8_t *lens, int n, uint16_t *fast, int bits, huff_t *h) {
     for (uint32_t k = r; k < (1u << bits); k += 1u << len) fast[k] = e;
   }
   return true;
+}
+
+// The wide tables from the code lengths (already checked by build()).
+void build_wide(const uint8_t *lens, int n, uint32_t *table, int bits, bool lit) {
+  uint16_t count[16] = {0};
+  for (int i = 0; i < n; i++) count[lens[i]]++;
+  count[0] = 0;
+  uint32_t next[16];
+  uint32_t code = 0;
+  next[1] = 0;
+  for (int len = 2; len <= 15; len++) {
+    code = (code + count[len - 1]) << 1;
+    next[len] = code;
+  }
+  memset(table, 0, sizeof(uint32_t) << bits);
+  for (int i = 0; i < n; i++) {
+    const int len = lens[i];
+    if (!len) continue;
+    const uint32_t c = next[len]++;
+    if (len > bits) continue;
+    uint32_t e;
+    if (lit) {
+      if (i < 256)
+        e = wide_entry(len, 0, kWideLiteral, static_cast<uint32_t>(i));
+      else if (i == 256)
+        e = wide_entry(len, 0, kWideEnd, 0);
+      else if (i <= 285)
+        e = wide_entry(len, s_len_extra[i - 257], kWideLength, s_len_base[i - 257]);
+      else
+        e = wide_entry(len, 0, kWideBad, 0);
+    } else {
+      e = i < 30 ? wide_entry(len, s_dist_extra[i], kWideLength, s_dist_base[i]) : wide_entry(len, 0, kWideBad, 0);
+    }
+    const uint32_t r = morvek_deflate_reverse_bits(c, len);
+    for (uint32_t k = r; k < (1u << bits); k += 1u << len) table[k] = e;
+  }
 }
 
 // Canonical walk over up to `avail` bits. Symbol, -1 when more bits are
@@ -192,6 +241,37 @@ inline void copy_match(const morvek_inflate_state_t *s, cursor_t &c, uint32_t di
   for (uint32_t i = 0; i < len; i++) c.out[c.o++] = hist(s, c, x++);
 }
 
+inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
+
+// Slack the fast loop keeps at the end of the output: its copies move whole
+// words and may write up to 7 bytes past a match, never past out_cap.
+constexpr uint64_t kCopySlack = 8;
+
+// copy_match for a match wholly inside this run's output, by words.
+inline void copy_match_fast(cursor_t &c, uint32_t dist, uint32_t len) {
+  uint8_t *dst = c.out + c.o;
+  uint8_t *const end = dst + len;
+  const uint8_t *src = dst - dist;
+  if (dist >= 8) {
+    // Each word's source lies before its destination, all of it written.
+    do {
+      store64(dst, load64(src));
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  } else if (dist == 1) {
+    const uint64_t v = 0x0101010101010101ull * *src;
+    do {
+      store64(dst, v);
+      dst += 8;
+    } while (dst < end);
+  } else {
+    // A short period: bytes one by one repeat it.
+    for (uint32_t i = 0; i < len; i++) dst[i] = src[i];
+  }
+  c.o += len;
+}
+
 }  // namespace
 
 int morvek_inflate_new(morvek_arena_t *arena, morvek_inflate_state_t **state) {
@@ -237,6 +317,8 @@ void set_fixed(morvek_inflate_state_t *s) {
   for (int i = 0; i < 32; i++) s->dist_lens[i] = 5;
   build(s->lit_lens, 288, s->lit_fast, kLitBits, &s->lit_h);
   build(s->dist_lens, 32, s->dist_fast, kDistBits, &s->dist_h);
+  build_wide(s->lit_lens, 288, s->lit_wide, kWideLitBits, true);
+  build_wide(s->dist_lens, 32, s->dist_wide, kWideDistBits, false);
   s->fixed_built = 1;
 }
 
@@ -299,6 +381,8 @@ int read_dynamic(morvek_inflate_state_t *s, cursor_t &c) {
   s->hdr_stage = 0;
   if (!build(s->lit_lens, 288, s->lit_fast, kLitBits, &s->lit_h)) return MORVEK_ERR_INFLATE_HUFFMAN;
   if (!build(s->dist_lens, 32, s->dist_fast, kDistBits, &s->dist_h)) return MORVEK_ERR_INFLATE_HUFFMAN;
+  build_wide(s->lit_lens, 288, s->lit_wide, kWideLitBits, true);
+  build_wide(s->dist_lens, 32, s->dist_wide, kWideDistBits, false);
   return 0;
 }
 
@@ -340,74 +424,103 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
       s->poll = 0;
       if (morvek_intr_check()) return MORVEK_CODEC_EINTR;
     }
-    if (!s->have_len && c.end - c.p >= 8 && c.cap - c.o >= 258) {
+    if (!s->have_len && c.end - c.p >= 8 && c.cap - c.o >= 258 + kCopySlack) {
       // Fast loop: enough input for a whole match and room for its output.
       uint64_t bb = c.bb;
       int bc = c.bc;
       uint64_t p = c.p;
       int result = 1;
       uint32_t n = 0;
-      while (c.end - p >= 8 && c.cap - c.o >= 258) {
+      while (c.end - p >= 8 && c.cap - c.o >= 258 + kCopySlack) {
         if (++n >= 4096) break;
         bb |= load64(c.in + p) << bc;
         p += static_cast<uint64_t>(63 - bc) >> 3;
         bc |= 56;
-        int l;
-        int sym;
-        uint16_t e = s->lit_fast[bb & ((1u << kLitBits) - 1)];
-        if (e) {
-          sym = e >> 4;
-          l = e & 15;
+        // At least 56 bits now: a literal/length code with its extra bits and
+        // a distance code with its extra bits take at most 48.
+        uint32_t e = s->lit_wide[bb & ((1u << kWideLitBits) - 1)];
+        uint32_t sym_len, kind, value;
+        if (e & 15) {
+          sym_len = e & 15;
+          kind = (e >> 8) & 3;
+          value = e >> 16;
         } else {
-          sym = walk(&s->lit_h, bb, bc, &l);
+          int l;
+          int sym = walk(&s->lit_h, bb, bc, &l);
           if (sym < 0) {
             result = MORVEK_ERR_INFLATE_DATA;
             break;
           }
+          sym_len = static_cast<uint32_t>(l);
+          kind = sym < 256 ? kWideLiteral : sym == 256 ? kWideEnd : sym <= 285 ? kWideLength : kWideBad;
+          value = sym < 256 ? static_cast<uint32_t>(sym) : sym <= 285 && sym > 256 ? s_len_base[sym - 257] : 0;
+          e = sym > 256 && sym <= 285 ? static_cast<uint32_t>(s_len_extra[sym - 257]) << 4 : 0;
         }
-        bb >>= l;
-        bc -= l;
-        if (sym < 256) {
-          c.out[c.o++] = static_cast<uint8_t>(sym);
+        bb >>= sym_len;
+        bc -= static_cast<int>(sym_len);
+        if (kind == kWideLiteral) {
+          c.out[c.o++] = static_cast<uint8_t>(value);
+          // A second literal without a refill while the bits last.
+          if (bc >= 15) {
+            const uint32_t e2 = s->lit_wide[bb & ((1u << kWideLitBits) - 1)];
+            if ((e2 & 15) && ((e2 >> 8) & 3) == kWideLiteral) {
+              c.out[c.o++] = static_cast<uint8_t>(e2 >> 16);
+              bb >>= e2 & 15;
+              bc -= static_cast<int>(e2 & 15);
+            }
+          }
           continue;
         }
-        if (sym == 256) {
+        if (kind == kWideEnd) {
           result = 0;
           break;
         }
-        if (sym > 285) {
+        if (kind == kWideBad) {
           result = MORVEK_ERR_INFLATE_LENGTH;
           break;
         }
-        int idx = sym - 257;
-        uint32_t len = s_len_base[idx] + static_cast<uint32_t>(bb & ((1u << s_len_extra[idx]) - 1));
-        bb >>= s_len_extra[idx];
-        bc -= s_len_extra[idx];
-        e = s->dist_fast[bb & ((1u << kDistBits) - 1)];
-        if (e) {
-          sym = e >> 4;
-          l = e & 15;
+        const uint32_t len_extra = (e >> 4) & 15;
+        const uint32_t len = value + static_cast<uint32_t>(bb & ((1u << len_extra) - 1));
+        bb >>= len_extra;
+        bc -= static_cast<int>(len_extra);
+        uint32_t d = s->dist_wide[bb & ((1u << kWideDistBits) - 1)];
+        uint32_t dist_len, dist_extra, dist_base;
+        if (d & 15) {
+          if (((d >> 8) & 3) == kWideBad) {
+            result = MORVEK_ERR_INFLATE_DISTANCE;
+            break;
+          }
+          dist_len = d & 15;
+          dist_extra = (d >> 4) & 15;
+          dist_base = d >> 16;
         } else {
-          sym = walk(&s->dist_h, bb, bc, &l);
+          int l;
+          int sym = walk(&s->dist_h, bb, bc, &l);
           if (sym < 0) {
             result = MORVEK_ERR_INFLATE_DATA;
             break;
           }
+          if (sym >= 30) {
+            result = MORVEK_ERR_INFLATE_DISTANCE;
+            break;
+          }
+          dist_len = static_cast<uint32_t>(l);
+          dist_extra = s_dist_extra[sym];
+          dist_base = s_dist_base[sym];
         }
-        if (sym >= 30) {
-          result = MORVEK_ERR_INFLATE_DISTANCE;
-          break;
-        }
-        bb >>= l;
-        bc -= l;
-        uint32_t dist = s_dist_base[sym] + static_cast<uint32_t>(bb & ((1u << s_dist_extra[sym]) - 1));
-        bb >>= s_dist_extra[sym];
-        bc -= s_dist_extra[sym];
+        bb >>= dist_len;
+        bc -= static_cast<int>(dist_len);
+        const uint32_t dist = dist_base + static_cast<uint32_t>(bb & ((1u << dist_extra) - 1));
+        bb >>= dist_extra;
+        bc -= static_cast<int>(dist_extra);
         if (dist > s->total + c.o) {
           result = MORVEK_ERR_INFLATE_DISTANCE;
           break;
         }
-        copy_match(s, c, dist, len);
+        if (dist <= c.o)
+          copy_match_fast(c, dist, len);
+        else
+          copy_match(s, c, dist, len);
       }
       c.bb = bb & ((1ull << bc) - 1);
       c.bc = bc;

@@ -532,3 +532,162 @@ TEST(Inflate, MutatedStreamsFailCleanly) {
 }
 
 }  // namespace
+
+// The fast loop (whole words of input, room for a match) and the careful
+// path (one unit at a time) agree on output, codes and positions: after an
+// output-full return the bit buffer holds at most 32 bits, every other whole
+// byte handed back through in_pos, so a caller may move its input and go on
+// from in_pos; a corrupt stream fails with the same code and the same output
+// however it is fed.
+TEST(Inflate, FastAndCarefulPathsAgreeOnBytesCodesAndPositions) {
+  MORVEK_NEED_PEER("python3");
+  std::string text;
+  for (int i = 0; text.size() < 400000; i++) text += "entry " + std::to_string(i * 7919 % 5000) + " of the log\n";
+  std::string packed = python(kPyRawCompress, text);
+  std::vector<bytes> streams;
+  for (size_t at = 0; at + 8 <= packed.size();) {
+    uint64_t n = 0;
+    memcpy(&n, packed.data() + at, 8);
+    streams.emplace_back(packed.begin() + at + 8, packed.begin() + at + 8 + n);
+    at += 8 + n;
+  }
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *z = nullptr;
+  uint64_t zlen = 0;
+  ASSERT_EQ(morvek_deflate(reinterpret_cast<const uint8_t *>(text.data()), text.size(), arena.get(), &z, &zlen), 0);
+  streams.emplace_back(z, z + zlen);
+
+  for (const bytes &st : streams) {
+    SCOPED_TRACE(st.size());
+    // Output in pieces of 1000 bytes, the input copied anew from in_pos for
+    // every run as if the caller had moved it.
+    morvek_inflate_state_t *s = nullptr;
+    ASSERT_EQ(morvek_inflate_new(arena.get(), &s), 0);
+    std::string got;
+    uint64_t base = 0;
+    int rc = MORVEK_CODEC_ENOBUFS;
+    std::vector<uint8_t> out(1000);
+    while (rc == MORVEK_CODEC_ENOBUFS) {
+      bytes moved(st.begin() + static_cast<std::ptrdiff_t>(base), st.end());
+      uint64_t pos = 0, produced = 0;
+      rc = morvek_inflate_run(s, moved.data(), moved.size(), out.data(), out.size(), &produced, &pos);
+      got.append(reinterpret_cast<char *>(out.data()), produced);
+      uint32_t bits = 0;
+      int32_t count = -1;
+      ASSERT_EQ(morvek_inflate_get_bits(s, &bits, &count), 0);
+      EXPECT_GE(count, 0);
+      EXPECT_LE(count, 32);
+      if (count < 32) {
+        EXPECT_EQ(bits >> count, 0u) << "bits above the count are clear";
+      }
+      // Setting what was read changes nothing.
+      ASSERT_EQ(morvek_inflate_set_bits(s, bits, count), 0);
+      base += pos;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(got == text);
+    EXPECT_EQ(base, st.size());
+
+    // A bit flipped far into the stream: one run, one-byte output and
+    // byte-by-byte input give the same code and the same bytes before it.
+    bytes bad = st;
+    bad[bad.size() * 3 / 4] ^= 0x20;
+    Decoded whole = streamed(bad, bad.size(), 1 << 20);
+    Decoded out1 = streamed(bad, bad.size(), 1);
+    Decoded in1 = streamed(bad, 1, 1 << 20);
+    EXPECT_EQ(out1.rc, whole.rc);
+    EXPECT_EQ(in1.rc, whole.rc);
+    EXPECT_TRUE(out1.data == whole.data);
+    EXPECT_TRUE(in1.data == whole.data);
+  }
+  EXPECT_EQ(morvek_inflate_set_bits(nullptr, 0, 0), MORVEK_CODEC_EINVAL);
+}
+
+namespace {
+
+// The matcher as first written: a 4096-slot head table with one link per
+// position, walked link by link. The encoder's faster structures must give
+// exactly its bytes.
+bytes reference_fixed_block(const std::string &text, int level) {
+  const auto *in = reinterpret_cast<const uint8_t *>(text.data());
+  const uint64_t n = text.size();
+  static const uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static const uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  const uint32_t limit = level >= 9 ? 256 : 1u << (level - 1);
+  std::vector<uint64_t> head(4096, 0), link(n, 0);
+  BitWriter w;
+  w.put(1, 1);
+  w.put(1, 2);
+  auto insert = [&](uint64_t a) {
+    uint32_t h = (uint32_t(in[a + 2]) << 8) ^ (uint32_t(in[a + 1]) << 4) ^ in[a];
+    uint32_t slot = (h ^ (h >> 6)) & 0xFFF;
+    link[a] = head[slot];
+    head[slot] = a;
+  };
+  for (uint64_t a = 0; a < n;) {
+    uint32_t best = 0, best_dist = 0;
+    if (n - a >= 3) {
+      insert(a);
+      uint64_t b = link[a];
+      uint32_t max = n - a < 258 ? uint32_t(n - a) : 258;
+      for (uint32_t examined = 0; examined < limit && b != 0 && a - b <= 32768; examined++, b = link[b]) {
+        if (in[b] != in[a]) continue;
+        uint32_t k = 0;
+        while (k < max && in[a + k] == in[b + k]) k++;
+        if (k > best && k > 2) {
+          best = k;
+          best_dist = uint32_t(a - b);
+          if (k == max) break;
+        }
+      }
+    }
+    if (best < 3) {
+      fixed_sym(w, in[a]);
+      a++;
+      continue;
+    }
+    int li = 0;
+    while (li < 28 && best >= len_base[li + 1]) li++;
+    if (best == 258) li = 28;
+    fixed_sym(w, 257 + li);
+    w.put(best - len_base[li], len_extra[li]);
+    int di = 0;
+    while (di < 29 && best_dist >= dist_base[di + 1]) di++;
+    w.code(uint32_t(di), 5);
+    w.put(best_dist - dist_base[di], dist_extra[di]);
+    for (uint64_t j = a + 1; j < a + best; j++)
+      if (n - j >= 3) insert(j);
+    a += best;
+  }
+  fixed_sym(w, 256);
+  return w.finish();
+}
+
+}  // namespace
+
+TEST(Deflate, MatcherGivesTheBytesOfTheLinkedChains) {
+  std::string text;
+  for (int i = 0; text.size() < 150000; i++) text += "word" + std::to_string(i * 37 % 211) + (i % 9 ? " " : "\n");
+  std::string runs;
+  for (int i = 0; runs.size() < 120000; i++) runs += std::string(1 + i % 300, char('a' + i % 3)) + "xy";
+  const std::string inputs[] = {text, runs, testkit::pseudo_random_bytes(90000, 5),
+                                std::string(70000, 'z'), text.substr(0, 20), std::string(40, '\0')};
+  for (const std::string &in : inputs) {
+    for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
+      SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
+      morvek_arena_ptr arena(morvek_arena_new(0));
+      uint8_t *z = nullptr;
+      uint64_t zlen = 0;
+      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen,
+                                        level),
+                0);
+      const bytes want = reference_fixed_block(in, level);
+      ASSERT_EQ(zlen, want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), z));
+    }
+  }
+}
