@@ -1,10 +1,13 @@
-// Checksums: Adler-32, CRC-16, CRC-32/CRC-32C (slicing by 16 bytes) and CRC-64.
+// Checksums: Adler-32, CRC-16, CRC-32/CRC-32C (slicing by 16 bytes, CRC-32
+// by carry-less multiplication where the processor has it) and CRC-64.
 // CRC-32 sits on the path of every gzip, zip and PNG stream, so it reads sixteen
 // bytes per step; the tables are built once under a run-once control and are
 // never written afterwards.
 #include "runtime/crypto/checksum.h"
 
 #include <string.h>
+
+#include <immintrin.h>
 
 #include "runtime/core/thread.h"
 
@@ -108,6 +111,49 @@ uint32_t crc32_sliced(const uint32_t (*t)[256], uint32_t c, const uint8_t *p, si
   return c;
 }
 
+// CRC-32 by carry-less multiplication where the processor has it: the data
+// is folded 64 bytes a step into four 128-bit lanes, the lanes into one, and
+// that last 128-bit remainder (which has the same CRC as everything folded
+// into it) goes through the tables with the tail.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i clmul_fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(const uint32_t (*t)[256], uint32_t c,
+                                                                const uint8_t *p, size_t n) {
+  if (n < 64) return crc32_sliced(t, c, p, n);
+  // x^(512 +- 32) and x^(128 +- 32) modulo the polynomial, bit-reflected.
+  const __m128i by4 = _mm_set_epi64x(0x1c6e41596ll, 0x154442bd4ll);
+  const __m128i by1 = _mm_set_epi64x(0x0ccaa009ell, 0x1751997d0ll);
+  auto load = [](const uint8_t *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(c)));
+  __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = clmul_fold(x0, by4, load(p));
+    x1 = clmul_fold(x1, by4, load(p + 16));
+    x2 = clmul_fold(x2, by4, load(p + 32));
+    x3 = clmul_fold(x3, by4, load(p + 48));
+  }
+  x1 = clmul_fold(x0, by1, x1);
+  x2 = clmul_fold(x1, by1, x2);
+  x3 = clmul_fold(x2, by1, x3);
+  for (; n >= 16; p += 16, n -= 16) x3 = clmul_fold(x3, by1, load(p));
+  uint8_t rest[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(rest), x3);
+  return crc32_sliced(t, crc32_sliced(t, 0, rest, 16), p, n);
+}
+
+typedef uint32_t (*crc32_fn)(const uint32_t (*)[256], uint32_t, const uint8_t *, size_t);
+
+// Chosen once, by what the processor offers.
+crc32_fn crc32_impl() {
+  static const crc32_fn fn = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") ? crc32_clmul
+                                                                                                      : crc32_sliced;
+  return fn;
+}
+
 uint16_t ccitt_bits(uint16_t c, const uint8_t *p, size_t n) {
   while (n--) {
     c ^= *p++;
@@ -180,7 +226,7 @@ uint16_t morvek_crc16_ccitt(uint16_t state, const void *data, size_t len) {
 
 uint32_t morvek_crc32(uint32_t state, const void *data, size_t len) {
   if (!data || !len) return ~state;
-  return ~crc32_sliced(crc32_tables(), state, static_cast<const uint8_t *>(data), len);
+  return ~crc32_impl()(crc32_tables(), state, static_cast<const uint8_t *>(data), len);
 }
 
 uint32_t morvek_crc32c(uint32_t state, const void *data, size_t len) {
@@ -240,7 +286,7 @@ void morvek_crc32_update(morvek_crc32_ctx_t *ctx, const void *data, size_t len) 
   if (!ctx || !data || !len) return;
   const uint8_t *p = static_cast<const uint8_t *>(data);
   if (ctx->poly == kPolyIeeeReflected)
-    ctx->state = crc32_sliced(crc32_tables(), ctx->state, p, len);
+    ctx->state = crc32_impl()(crc32_tables(), ctx->state, p, len);
   else if (ctx->poly == kPolyCastagnoliReflected)
     ctx->state = crc32_sliced(crc32c_tables(), ctx->state, p, len);
 }
