@@ -2,7 +2,8 @@
 // on stdin) and the handler-level approvals of the content and file-system
 // tools, called directly as a caller outside the dispatcher does: answers,
 // asking again, the editor round trip (and its refusal of shell syntax),
-// "Always" adding a session rule only, the diff printers and texts.
+// "Always" adding a session rule only, the diff printers and texts; and
+// the picker form on a pseudo-terminal.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 
 #include "tools/files/edit.h"
 #include "tools/files/files_env.h"
+#include "ui/pty.h"
 
 namespace {
 
@@ -264,6 +266,40 @@ TEST_F(Ask, MoveAndDeleteConfirm) {
   answers("\n");
   EXPECT_EQ(direct("delete_file", obj("file_path", path("d")), &text), 0);
   EXPECT_NE(access(path("d").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The picker form on a terminal: a reason typed on "No" reaches the
+// feedback buffer; "No" by its key leaves it empty.
+TEST(AskPicker, NoWithAReasonFillsTheFeedback) {
+  struct picked {
+    const char *keys;
+    int key;
+    bool feedback;
+  };
+  for (const picked &p : {picked{"\033[B\033[B\t because\r", 'n', true}, picked{"n", 'n', false},
+                          picked{"a", 'a', false}}) {
+    uitest::PtyRun r = uitest::run_in_pty(
+        [] {
+          unsetenv("MORVEK_NO_PICKER");
+          char fb[64] = "";
+          morvek_harness_config_t cfg{};
+          cfg.feedback = fb;
+          cfg.feedback_cap = sizeof fb;
+          int k = morvek_ask_approve_edit("apply edit? ", &cfg);
+          printf("\nKEY=%c FB=[%s]\n", k, fb);
+          return 0;
+        },
+        {{0, p.keys, 0, "\033[?25l"}});
+    EXPECT_NE(r.out.find(std::string("KEY=") + static_cast<char>(p.key)), std::string::npos) << r.out;
+    if (p.feedback)
+      EXPECT_NE(r.out.find("because]"), std::string::npos) << r.out;
+    else
+      EXPECT_NE(r.out.find("FB=[]"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace
