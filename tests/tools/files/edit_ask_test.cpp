@@ -303,3 +303,46 @@ TEST(AskPicker, NoWithAReasonFillsTheFeedback) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dispatcher's previews of the content tools: the diff of old and new
+// text, of the file and its edited content, or the head of a new file.
+TEST_F(Ask, ContentToolPreviews) {
+  ui.styled_line = [](const char *t, size_t n, int kind, void *self) {
+    static_cast<Ask *>(self)->styled.emplace_back(kind, std::string(t, n));
+  };
+  auto preview = [&](const char *tool, const std::string &args) {
+    styled.clear();
+    notices.clear();
+    const morvek_json_value_t *v = nullptr;
+    ASSERT_EQ(morvek_json_parse(args.c_str(), 0, arena, &v), 0);
+    morvek_tools_find(tool)->preview(v, arena, &cfg);
+  };
+  auto has_line = [&](int kind, const std::string &text) {
+    for (auto &s : styled)
+      if (s.first == kind && s.second == text) return true;
+    return false;
+  };
+  preview("edit_file", R"({"file_path":"x","old_string":"a\nb\n","new_string":"a\nc\n"})");
+  EXPECT_TRUE(has_line(2, "-b"));
+  EXPECT_TRUE(has_line(1, "+c"));
+  write("p.txt", "one\ntwo\n");
+  preview("multi_edit", "{\"file_path\":\"" + esc(path("p.txt")) +
+                            "\",\"edits\":[{\"old_string\":\"two\",\"new_string\":\"2\"}]}");
+  EXPECT_TRUE(has_line(1, "+2"));
+  preview("multi_edit", "{\"file_path\":\"" + esc(path("p.txt")) +
+                            "\",\"edits\":[{\"old_string\":\"absent\",\"new_string\":\"2\"}]}");
+  EXPECT_TRUE(styled.empty());
+  preview("write_file", "{\"file_path\":\"" + esc(path("p.txt")) + "\",\"content\":\"one\\n\"}");
+  EXPECT_TRUE(has_line(2, "-two"));
+  std::string content;
+  for (int i = 1; i <= 45; i++) content += "l" + std::to_string(i) + "\\n";
+  preview("write_file", "{\"file_path\":\"" + esc(path("fresh.txt")) + "\",\"content\":\"" + content + "\"}");
+  ASSERT_EQ(notices.size(), 41u);
+  EXPECT_EQ(notices[39], "l40");
+  EXPECT_EQ(notices[40], "... (20 bytes more)");
+  EXPECT_EQ(sh("ls -A " + env.project() + " | grep -c '^.morvek_'"), "0\n");
+}
+
+}  // namespace
