@@ -127,6 +127,14 @@ static int precheck_copy(const morvek_json_value_t *args, const morvek_harness_c
   return stronger(rc, scope(arg(args, "destination"), cfg));
 }
 
+// A move reads its source as much as it writes it: the read rules apply too.
+static int precheck_move(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
+                         const morvek_harness_config_t *cfg2) {
+  const char *src = arg(args, "source");
+  if (src && read_rule(src, cfg) == MORVEK_TOOLS_DENY) return MORVEK_TOOLS_DENY;
+  return morvek_policy_precheck_move(args, cfg, cfg2);
+}
+
 static int precheck_symlink(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                             const morvek_harness_config_t *) {
   const char *link = arg(args, "link_path");
@@ -522,7 +530,7 @@ static const morvek_tool_def_t s_fsops[] = {
      "manifests that reference the old path \xE2\x80\x94 pair every rename with the corresponding edit_file calls in "
      "the same round.",
      R"J({"type":"object","required":["source","destination"],"additionalProperties":false,"properties":{"source":{"type":"string"},"destination":{"type":"string"},"overwrite":{"type":"boolean","default":false},)J" DRY "}}",
-     move_file_handler, 0, 0, 1, morvek_policy_precheck_move, nullptr, 0, 1, move_preview, 0, 0, "edit", 0},
+     move_file_handler, 0, 0, 1, precheck_move, nullptr, 0, 1, move_preview, 0, 0, "edit", 0},
     {"copy_file",
      "Copy a regular file to a new path. Atomic via temp+rename within the destination directory; preserves mode "
      "bits except setuid/setgid. Refuses to overwrite unless overwrite=true. For directories use bash.",

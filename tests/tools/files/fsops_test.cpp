@@ -71,6 +71,10 @@ TEST_F(FsOps, PrechecksCoverEveryPath) {
   // Moving it in is refused too (the source is a credential file).
   r = two("move_file", ssh + "/id_ed25519", path("moved"));
   EXPECT_EQ(r.rc, MORVEK_TOOLS_DENY);
+  testkit::write_file(ssh + "/known_hosts", "host key");
+  r = two("move_file", ssh + "/known_hosts", path("hosts"));
+  EXPECT_EQ(r.rc, MORVEK_TOOLS_DENY);
+  EXPECT_EQ(testkit::read_file(ssh + "/known_hosts"), "host key");
   // A link into the credential folder, from inside the project.
   r = call("symlink", "{\"target\":\"" + esc(ssh + "/id_ed25519") + "\",\"link_path\":\"" + esc(path("key")) + "\"}");
   EXPECT_EQ(r.rc, MORVEK_TOOLS_DENY);
