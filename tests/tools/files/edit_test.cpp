@@ -105,6 +105,25 @@ TEST_F(Edit, AmbiguityAndOccurrenceNumber) {
       << r.detail;
   r = edit("t.c", "x", "y", R"("match_mode":"glob")");
   EXPECT_EQ(r.rc, MORVEK_TOOLS_EINVAL);
+  // The label of a miss names the mode or the window.
+  struct miss {
+    const char *more, *start;
+  };
+  const miss misses[] = {
+      {R"("match_mode":"regex")", "edit_file (regex): pattern not found in "},
+      {R"("match_mode":"fuzzy")", "edit_file (fuzzy): 'old_string' not found in "},
+      {R"("location":{"line_start":3})", "edit_file (location): 'old_string' not found in "},
+  };
+  for (const miss &m : misses) {
+    r = edit("t.c", "qqqqqqqqqqqqqqqq", "z", m.more);
+    EXPECT_EQ(r.detail.rfind(std::string(m.start) + path("t.c"), 0), 0u) << r.detail;
+  }
+  // Regex and fuzzy edits land where the finder pointed.
+  r = edit("t.c", "int y;", "int Y;", R"("match_mode":"fuzzy")");
+  ASSERT_EQ(r.rc, 0) << r.detail;
+  r = edit("t.c", "^int Y;$", "long y;", R"("match_mode":"regex","match_options":{"regex_flags":"m"})");
+  ASSERT_EQ(r.rc, 0) << r.detail;
+  EXPECT_EQ(testkit::read_file(path("t.c")), "int x = 1;\nint x = 2;\nlong y;\n");
 }
 
 TEST_F(Edit, CrlfAndModeSurvive) {
