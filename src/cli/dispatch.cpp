@@ -65,7 +65,7 @@ int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, co
     morvek_cli_print_usage(stdout, argv[0]);
     return 0;
   }
-  if (row->applet) return run_applet(opts, row, argc, argv, wi);
+  if (row->applet || row->run || row->run_plain) return run_applet(opts, row, argc, argv, wi);
   // replay without a session id falls through to a chat.
   if (strcmp(word, "replay") == 0 && !a1) return MORVEK_CLI_NOT_SUBCOMMAND;
   return unavailable(word);
