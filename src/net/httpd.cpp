@@ -72,9 +72,16 @@ bool stopped(volatile int *flag) { return __atomic_load_n(flag, __ATOMIC_RELAXED
 
 int cancel_on_stop(void *arg) { return stopped(static_cast<volatile int *>(arg)) ? 1 : 0; }
 
-// Waits for `events` up to `timeout_ms` (negative: no limit) in slices.
-// 1 ready, -110 time used up, -4 stopped, -1 poll failure.
-int wait_fd(int fd, short events, int timeout_ms, volatile int *stop) {
+void set_timeo(int fd, int opt, int ms) {
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+// Bytes read, 0 at the end, -110 time-out, -4 stopped, or a negated errno.
+// A plain socket blocks in receive time-out slices of at most 200 ms, so a
+// read costs one call and the stop flag is still seen in time.
+ssize_t conn_read(morvek_httpd_conn_t *c, void *buf, size_t len, int timeout_ms, volatile int *stop) {
+  if (c->tls) return morvek_tls_server_read(c->tls, buf, len, timeout_ms, cancel_on_stop, (void *)stop);
   int64_t deadline = timeout_ms >= 0 ? morvek_sys_now_ms() + timeout_ms : -1;
   for (;;) {
     if (stopped(stop)) return -4;
@@ -84,27 +91,19 @@ int wait_fd(int fd, short events, int timeout_ms, volatile int *stop) {
       if (left <= 0) return -110;
       if (left < slice) slice = (int)left;
     }
-    struct pollfd p = {fd, events, 0};
-    int rc = poll(&p, 1, slice);
-    if (rc > 0) return 1;
-    if (rc < 0 && errno != EINTR) return -1;
-  }
-}
-
-// Bytes read, 0 at the end, -110 time-out, -4 stopped, or a negated errno.
-ssize_t conn_read(morvek_httpd_conn_t *c, void *buf, size_t len, int timeout_ms, volatile int *stop) {
-  if (c->tls) return morvek_tls_server_read(c->tls, buf, len, timeout_ms, cancel_on_stop, (void *)stop);
-  for (;;) {
-    int w = wait_fd(c->fd, POLLIN, timeout_ms, stop);
-    if (w == -1) return -errno;
-    if (w < 0) return w;
+    if (slice != c->recv_slice_ms) {
+      set_timeo(c->fd, SO_RCVTIMEO, slice);
+      c->recv_slice_ms = slice;
+    }
     ssize_t n = recv(c->fd, buf, len, 0);
     if (n >= 0) return n;
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
   }
 }
 
-// Writes every byte of the pieces: 0, or -1.
+// Writes every byte of the pieces: 0, or -1. A plain socket blocks in send
+// time-out slices; a slow reader holds the worker until it reads or the
+// server stops.
 int conn_writev(morvek_httpd_conn_t *c, struct iovec *iov, int n, volatile int *stop) {
   if (c->tls) {
     for (int i = 0; i < n; i++)
@@ -124,10 +123,8 @@ int conn_writev(morvek_httpd_conn_t *c, struct iovec *iov, int n, volatile int *
     m.msg_iovlen = (size_t)n;
     ssize_t sent = sendmsg(c->fd, &m, MSG_NOSIGNAL);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      // A slow reader holds the worker until it reads or the server stops.
-      if (wait_fd(c->fd, POLLOUT, -1, stop) != 1) return -1;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (stopped(stop)) return -1;
       continue;
     }
     size_t left = (size_t)sent;
@@ -342,6 +339,9 @@ void serve_connection(morvek_httpd_t *srv, int fd, const struct sockaddr_storage
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(ss)->sin6_addr, cs.peer, sizeof cs.peer);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  set_timeo(fd, SO_SNDTIMEO, SLICE_MS);
+  set_timeo(fd, SO_RCVTIMEO, SLICE_MS);
+  cs.conn.recv_slice_ms = SLICE_MS;
   if (srv->tls) {
     cs.conn.tls = morvek_tls_accept(srv->tls, fd, srv->cfg.request_timeout_ms, cancel_on_stop, (void *)&srv->stop);
     if (!cs.conn.tls) return;  // the socket is closed
@@ -366,7 +366,7 @@ void *worker_main(void *arg) {
     if (rc <= 0) continue;
     struct sockaddr_storage ss = {};
     socklen_t sl = sizeof ss;
-    int fd = accept4(srv->listen_fd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(srv->listen_fd, reinterpret_cast<sockaddr *>(&ss), &sl, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       // Out of descriptors or memory for a moment: wait a slice rather than

@@ -88,6 +88,7 @@ struct morvek_tls_server_conn_t;
 struct morvek_httpd_conn_t {
   int fd;
   morvek_tls_server_conn_t *tls;  // NULL for plain
+  int32_t recv_slice_ms;          // the plain socket's current receive time-out
 };
 
 // Built by the worker for each request; valid during the handler call.

@@ -130,13 +130,15 @@ int morvek_serve_static_handler(const morvek_httpd_request_t *req, morvek_httpd_
   int n = snprintf(file, sizeof file, "%s%s", root, req->path);
   if (n < 0 || n >= (int)sizeof file) return answer(resp, 404);
   struct stat st;
-  bool is_dir = !path.ends_with("/") && stat(file, &st) == 0 && S_ISDIR(st.st_mode);
-  if (path.ends_with("/") || is_dir) {
+  bool slash = path.ends_with("/");
+  int src = slash ? -1 : stat(file, &st);
+  if (slash || (src == 0 && S_ISDIR(st.st_mode))) {
     // No redirect: a folder is answered with its index directly.
-    n = snprintf(file, sizeof file, "%s%s%sindex.html", root, req->path, path.ends_with("/") ? "" : "/");
+    n = snprintf(file, sizeof file, "%s%s%sindex.html", root, req->path, slash ? "" : "/");
     if (n < 0 || n >= (int)sizeof file) return answer(resp, 404);
+    src = stat(file, &st);
   }
-  if (stat(file, &st) != 0) return answer(resp, status_for_errno(errno));
+  if (src != 0) return answer(resp, status_for_errno(errno));
   if (!S_ISREG(st.st_mode)) return answer(resp, 403);
   // The containment check reads the descriptor actually opened, so a link
   // swapped in between the check and the read cannot escape the root.
@@ -151,10 +153,9 @@ int morvek_serve_static_handler(const morvek_httpd_request_t *req, morvek_httpd_
   morvek_httpd_set_status(resp, 200);
   morvek_httpd_add_header(resp, "Content-Type", type_of(file));
   if (head) {
-    // The server sends the head only, with this length.
+    // The server sends the head only, so the length may exceed the bytes.
     morvek_httpd_set_body(resp, "", 0);
     resp->body_len = size;
-    resp->body = "";
     return 0;
   }
   if (size <= WHOLE_FILE_MAX) {
