@@ -46,6 +46,9 @@ struct morvek_fcgi_config_t {
   int32_t timeout_ms;   // below 1 means 30000
 };
 
-// Forwards the request to the FastCGI responder and relays its answer;
-// always answers the client itself (502 for a backend fault).
+// Forwards the request to the FastCGI responder and relays its answer. 0
+// after answering the client itself (403 for a script path that resolves
+// outside the directory, 502 for a backend fault before the reply began);
+// -1 when the backend failed after the reply began, so that the server
+// cuts the reply instead of ending it.
 int morvek_fcgi_handler(const morvek_httpd_request_t *req, morvek_httpd_response_t *resp, void *fcgi_config);

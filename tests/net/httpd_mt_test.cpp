@@ -2,7 +2,9 @@
 // whole and streamed replies, keep-alive rules, body limits, path refusals,
 // the request time-out, a handler that fails mid-stream, and stopping.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <thread>
@@ -307,6 +309,41 @@ TEST(HttpdServer, ManyClientsAtOnce) {
   }
   for (std::thread &t : clients) t.join();
   for (int t = 0; t < 8; t++) EXPECT_EQ(good[t], 50) << "client " << t;
+}
+
+// Running out of descriptors for a moment must not cost the server its
+// workers: once descriptors are free again, a waiting client is served.
+TEST(HttpdServer, WorkersOutliveAShortageOfDescriptors) {
+  morvek_httpd_config_t c = config(0, 2);
+  Running srv(c, behaviour, nullptr);
+  ASSERT_TRUE(srv.ok());
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  if (low.rlim_cur > old.rlim_cur) low.rlim_cur = old.rlim_cur;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)srv.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int connected = connect(client, (struct sockaddr *)&a, sizeof a);
+  usleep(700000);  // every worker has tried to accept and failed meanwhile
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(connected, 0);
+  netfix::set_rcvtimeo(client, 10000);
+  std::string req = get("/ten");
+  ASSERT_EQ(send(client, req.data(), req.size(), MSG_NOSIGNAL), (ssize_t)req.size());
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = recv(client, buf, sizeof buf, 0)) > 0;) got.append(buf, (size_t)n);
+  close(client);
+  EXPECT_NE(got.find("0123456789"), std::string::npos) << got;
 }
 
 }  // namespace
