@@ -184,7 +184,7 @@ int format_head_start(const morvek_httpd_response_t *r, char *buf, size_t cap) {
   return (int)used;
 }
 
-// The whole response with Content-Length: 0, or -1 (not sent, or failed).
+// The whole response with its Content-Length: 0 when sent, else -1.
 int send_whole(morvek_httpd_response_t *r, bool head_only, bool kept) {
   char head[RESPONSE_HEAD_MAX];
   int n = format_head_start(r, head, sizeof head);
