@@ -30,7 +30,8 @@ int morvek_cli_applet_status(const char *word, int rc, const char *program) {
   return MORVEK_CLI_EXIT_USAGE;
 }
 
-// Applets get the whole vector and their word's index, in their row's shape.
+// Applets and subcommands with an entry get the whole vector and their
+// word's index, in their row's shape.
 static int run_applet(const morvek_cli_opts_t *opts, const morvek_cli_word_t *row, int argc, char **argv,
                       int word_index) {
   int rc;
