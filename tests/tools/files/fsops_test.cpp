@@ -117,7 +117,7 @@ TEST_F(FsOps, ChmodModes) {
     unsigned want;
   };
   const row rows[] = {
-      {"420", 0, 0644},     {"\"644\"", 0, 0644}, {"\"0644\"", 0, 0644}, {"\"0o600\"", 0, 0600},
+      {"420", 0, 0644},     {"\"644\"", 0, 0644}, {"\"0644\"", 0, 0644}, {"\"0o644\"", 0, 0644}, {"\"0O600\"", 0, 0600},
       {"\"0649\"", MORVEK_TOOLS_EINVAL, 0}, {"4096", MORVEK_TOOLS_EINVAL, 0}, {"\"10000\"", MORVEK_TOOLS_EINVAL, 0},
       {"\"\"", MORVEK_TOOLS_EINVAL, 0},     {"6.5", MORVEK_TOOLS_EINVAL, 0},
   };
