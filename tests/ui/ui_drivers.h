@@ -134,6 +134,7 @@ inline std::string escape_line(const char *s) {
 // as \n) with its length; "quit" or end of input ends it. MORVEK_UI_HISTORY
 // names the history file (loaded at start, saved at the end).
 inline int driver_editor() {
+  if (const char *d = getenv("MORVEK_UI_CWD")) (void)!chdir(d);
   const char *hist = getenv("MORVEK_UI_HISTORY");
   morvek_lineedit_t *ed = morvek_lineedit_new(hist);
   if (!ed) return 3;
