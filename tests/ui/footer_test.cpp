@@ -16,6 +16,7 @@
 #include "runtime/text/utf8.h"
 #include "tmux.h"
 #include "ui/footer.h"
+#include "ui/ui_ops.h"
 #include "ui_drivers.h"
 
 // A child started by the tmux tests runs its driver instead of the tests.
@@ -469,4 +470,61 @@ TEST(FooterTmux, CrashGivesTheTerminalBack) {
   EXPECT_EQ(t.format("#{pane_title}"), "morvek");
   // The footer area is erased.
   EXPECT_EQ(t.screen_text().find("tool:bash"), std::string::npos) << t.screen_text();
+}
+
+// Footer records held by sessions: attached, changed, freed; a record that
+// is not the drawn one leaves the process footer alone.
+TEST_F(FooterText, SessionRecords) {
+  struct fake_session {
+    morvek_footer_state_t *footer = nullptr;
+  };
+  static morvek_footer_sources_t s = *uitest::fake_sources();
+  s.session_footer = [](morvek_session_t *x) { return reinterpret_cast<fake_session *>(x)->footer; };
+  s.session_attach_footer = [](morvek_session_t *x, morvek_footer_state_t *f) {
+    reinterpret_cast<fake_session *>(x)->footer = f;
+  };
+  morvek_footer_set_sources(&s);
+  fake_session fs;
+  auto *session = reinterpret_cast<morvek_session_t *>(&fs);
+  EXPECT_EQ(morvek_footer_session_installed(session), 0);
+  morvek_footer_session_set_api_status(session, 3);  // no record: nothing
+  morvek_footer_state_t *r = morvek_footer_session_new(session);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(fs.footer, r);
+  EXPECT_EQ(r->footer_rows, 2);
+  EXPECT_EQ(r->blink, 1);
+  morvek_footer_session_set_api_status(session, 3);
+  morvek_footer_session_set_review(session, 9);
+  morvek_footer_session_set_session_id(session, "0123456789abcdefghij");
+  morvek_footer_session_set_subagents(session, 2, 5);
+  morvek_footer_session_set_compaction(session, 2);
+  EXPECT_EQ(r->api_status, 3);
+  EXPECT_EQ(r->review, 0);
+  EXPECT_STREQ(r->session_id, "0123456789abcdef");
+  EXPECT_EQ(r->subagent_count, 5);
+  EXPECT_EQ(r->compaction_kind, 2);
+  EXPECT_GT(r->compaction_until_ms, 0);
+  EXPECT_EQ(morvek_footer_state()->api_status, 0) << "not the drawn record";
+  EXPECT_EQ(morvek_footer_session_rows(session), 0);
+  // Marked as the drawn record, changes reach the process footer too.
+  r->installed = 1;
+  morvek_footer_session_set_api_status(session, 4);
+  EXPECT_EQ(morvek_footer_state()->api_status, 4);
+  EXPECT_EQ(morvek_footer_session_rows(session), 2);
+  morvek_footer_session_free(session);
+  EXPECT_EQ(fs.footer, nullptr);
+}
+
+TEST_F(FooterText, UiHooksReachTheFooter) {
+  const morvek_ui_footer_hooks_t *h = morvek_footer_ui_hooks();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->rows(), 2);
+  h->set_state(MORVEK_FOOTER_TOOL, "grep");
+  EXPECT_EQ(morvek_footer_state()->state, MORVEK_FOOTER_TOOL);
+  h->set_api_status(3);
+  EXPECT_EQ(morvek_footer_state()->api_status, 3);
+  h->set_api_status(1);  // "no trouble"
+  EXPECT_EQ(morvek_footer_state()->api_status, 0);
+  h->set_subagents(1, 2);
+  EXPECT_EQ(morvek_footer_state()->subagent_count, 2);
 }

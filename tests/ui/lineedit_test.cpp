@@ -528,3 +528,72 @@ TEST(LineEditTmux, AtMentionCompletesPaths) {
   std::string rm = "rm -rf " + root;
   (void)!system(rm.c_str());
 }
+
+// The mirror's input descriptor types into the same line; its Ctrl-C byte
+// cancels the read through the cancel flag.
+TEST(LineEditPty, SecondInputDescriptor) {
+  uitest::PtyRun r = uitest::run_in_pty([] {
+    int p[2];
+    if (pipe(p) != 0) return 3;
+    morvek_lineedit_t *ed = morvek_lineedit_new("/nonexistent/history");
+    int cancel = 0;
+    morvek_lineedit_set_cancel_flag(ed, &cancel);
+    morvek_lineedit_set_input_fd(ed, p[0]);
+    morvek_arena_t *arena = morvek_arena_new(0);
+    (void)!write(p[1], "from mirror\r", 12);
+    char *line = morvek_lineedit_read(ed, "PROMPT> ", arena);
+    printf("GOT[%s]\n", line ? line : "(null)");
+    (void)!write(p[1], "x\x03", 2);
+    line = morvek_lineedit_read(ed, "PROMPT> ", arena);
+    printf("SECOND[%s] cancel=%d\n", line ? line : "(null)", cancel);
+    fflush(stdout);
+    morvek_lineedit_free(ed);
+    morvek_arena_free(arena);
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("GOT[from mirror]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("SECOND[(null)] cancel=1"), std::string::npos) << r.out;
+}
+
+// A window-size change while waiting for a key redraws the line (and runs
+// the redraw hook); the text survives.
+TEST(LineEditPty, ResizeWhileWaitingRedraws) {
+  uitest::PtyRun r = uitest::run_in_pty(
+      [] {
+        morvek_term_resize_dispatch_start();
+        morvek_lineedit_t *ed = morvek_lineedit_new("/nonexistent/history");
+        static int hooks = 0;
+        morvek_lineedit_set_redraw_hook(ed, [](void *) { hooks++; }, nullptr);
+        morvek_arena_t *arena = morvek_arena_new(0);
+        char *line = morvek_lineedit_read(ed, "PROMPT> ", arena);
+        printf("GOT[%s] hooks=%d\n", line ? line : "(null)", hooks);
+        fflush(stdout);
+        morvek_lineedit_free(ed);
+        morvek_arena_free(arena);
+        return 0;
+      },
+      {{0, "abc", 0, "PROMPT> "}, {300, "", 50, ""}, {500, "d\r", 0, ""}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("GOT[abcd] hooks="), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("hooks=0"), std::string::npos) << r.out;
+  // Drawn at the start, after the resize, and for each of d and Enter.
+  EXPECT_GE(uitest::count(r.out, "PROMPT> abc"), 2u) << r.out;
+}
+
+TEST(LineEdit, ShiftTabCyclesThePermissionMode) {
+  CaptureStdout cap;
+  Editor ed = make_editor();
+  int mode = 0;
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_SHIFT_TAB);  // no mode pointer: nothing
+  morvek_lineedit_set_mode_ptr(ed.get(), &mode);
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_SHIFT_TAB);
+  EXPECT_EQ(mode, 3);
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_SHIFT_TAB);
+  EXPECT_EQ(mode, 4);
+  mode = 1;
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_SHIFT_TAB);
+  EXPECT_EQ(mode, 4);
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_SHIFT_TAB);
+  EXPECT_EQ(mode, 0);
+}
