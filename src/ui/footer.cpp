@@ -478,8 +478,7 @@ static void draw_locked(int save_cursor);
 
 static void relayout_locked(void) {
   int old_rows = s_f.rows, old_cols = s_f.cols;
-  int old_h = s_f.previous_footer_rows ? s_f.previous_footer_rows : (s_f.footer_rows ? s_f.footer_rows : 2);
-  (void)old_h;
+  // The height actually drawn (a draw updates footer_rows when it changes).
   int old_footer = s_f.footer_rows ? s_f.footer_rows : 2;
   int old_bottom = old_rows - old_footer;
   s_f.rows = morvek_term_height();
@@ -890,6 +889,7 @@ void morvek_footer_uninstall(void) {
   morvek_term_set_scroll_region(1, morvek_term_height());
   morvek_term_remove_resize_listener(&s_resize_listener, nullptr);
   morvek_term_set_line_flag(stdout, 0);
+  s_winch = 0;
 }
 
 // ---- Setters ----------------------------------------------------------------------------

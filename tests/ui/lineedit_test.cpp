@@ -597,3 +597,27 @@ TEST(LineEdit, ShiftTabCyclesThePermissionMode) {
   morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_SHIFT_TAB);
   EXPECT_EQ(mode, 0);
 }
+
+// The footer's window-size flag set with no footer shown (the continue
+// signal, say) costs one redraw, not a loop that never waits again.
+TEST(LineEditPty, FooterFlagWithoutAFooterIsConsumed) {
+  uitest::PtyRun r = uitest::run_in_pty(
+      [] {
+        morvek_lineedit_t *ed = morvek_lineedit_new("/nonexistent/history");
+        morvek_arena_t *arena = morvek_arena_new(0);
+        static int p[2];
+        if (pipe(p) != 0) return 3;
+        morvek_lineedit_set_input_fd(ed, p[0]);  // the polling wait notices the flag
+        morvek_footer_mark_resized();
+        char *line = morvek_lineedit_read(ed, "PROMPT> ", arena);
+        printf("GOT[%s] flag=%d\n", line ? line : "(null)", morvek_footer_resize_flag());
+        fflush(stdout);
+        morvek_lineedit_free(ed);
+        morvek_arena_free(arena);
+        return 0;
+      },
+      {{0, "", 0, "PROMPT> "}, {1200, "ok\r", 0, ""}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("GOT[ok] flag=0"), std::string::npos) << r.out;
+  EXPECT_LE(uitest::count(r.out, "PROMPT> "), 6u) << "redrawn in a loop";
+}
