@@ -204,6 +204,27 @@ std::string strip_escapes(const std::string &in, bool *had) {
   return o;
 }
 
+// Folder names, model and tool names come from outside: their control
+// characters (C0, DEL, C1) are shown as "?" so that they cannot move the
+// cursor or send sequences to the terminal from inside the footer.
+std::string printable(const std::string &in) {
+  std::string o;
+  o.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x20 || c == 0x7F) {
+      o += '?';
+    } else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+      o += '?';
+      i++;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o;
+}
+
 int text_width(const std::string &s) {
   int rows = 0, col = 0;
   morvek_term_measure(s.data(), s.size(), 1 << 20, 0, &rows, &col);
@@ -247,7 +268,7 @@ static int compose_locked(char (*lines)[MORVEK_FOOTER_LINE_MAX]) {
                            morvek_term_style_dim();
   auto add = [&](std::string pre, std::string text) {
     if (text.empty()) return;
-    segs.push_back({std::move(pre), std::move(text), back});
+    segs.push_back({std::move(pre), printable(text), back});
   };
   char buf[512];
 

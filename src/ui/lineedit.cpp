@@ -889,7 +889,9 @@ static int dispatch(morvek_lineedit_t *ed, int key) {
     if (key == MORVEK_KEY_PASTE_END) {
       ed->paste_mode = 0;
       render(ed);
-    } else if (key >= 0 && key < 256) {
+    } else if (key > 0 && key < 256 && key != 27) {
+      // 0 stands for an escape sequence the decoder did not know (or a NUL),
+      // 27 for the protocol's Escape key: neither belongs in the text.
       char b = key == '\r' ? '\n' : static_cast<char>(key);
       if (insert_at(ed, ed->cursor, &b, 1) == 0) ed->cursor++;
     }

@@ -528,3 +528,24 @@ TEST_F(FooterText, UiHooksReachTheFooter) {
   h->set_subagents(1, 2);
   EXPECT_EQ(morvek_footer_state()->subagent_count, 2);
 }
+
+// A folder or tool name holding control characters cannot reach the
+// terminal as a sequence from inside the footer.
+TEST_F(FooterText, ControlCharactersInNamesAreShownAsQuestionMarks) {
+  morvek_footer_state_t *f = morvek_footer_state();
+  f->cols = 200;
+  snprintf(f->cwd, sizeof f->cwd, "~/evil\033]52;c;SGVsbG8=\a\x7f\xc2\x9b");
+  f->state = MORVEK_FOOTER_TOOL;
+  snprintf(f->state_detail, sizeof f->state_detail, "x\033[2Jy");
+  static char lines[MORVEK_FOOTER_MAX_LINES][MORVEK_FOOTER_LINE_MAX];
+  memset(lines, 0, sizeof lines);
+  int n = morvek_footer_compose(lines);
+  ASSERT_GE(n, 1);
+  std::string all;
+  for (int i = 0; i < n; i++) all += lines[i];
+  std::string plain = uitest::strip_escapes(all);
+  EXPECT_NE(plain.find("~/evil?]52;c;SGVsbG8=???"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("tool:x?[2Jy"), std::string::npos) << plain;
+  EXPECT_EQ(all.find("\033]52"), std::string::npos);
+  EXPECT_EQ(all.find('\a'), std::string::npos);
+}

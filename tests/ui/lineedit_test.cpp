@@ -621,3 +621,12 @@ TEST(LineEditPty, FooterFlagWithoutAFooterIsConsumed) {
   EXPECT_NE(r.out.find("GOT[ok] flag=0"), std::string::npos) << r.out;
   EXPECT_LE(uitest::count(r.out, "PROMPT> "), 6u) << "redrawn in a loop";
 }
+
+TEST(LineEdit, PasteDropsUnknownSequencesAndNul) {
+  CaptureStdout cap;
+  Editor ed = make_editor();
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_PASTE_START);
+  for (int k : {int{'a'}, 0, 27, int{'b'}, int{'\t'}}) morvek_lineedit_feed_key(ed.get(), k);
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_PASTE_END);
+  EXPECT_EQ(text(ed.get()), "ab\t");
+}
