@@ -549,3 +549,27 @@ TEST_F(FooterText, ControlCharactersInNamesAreShownAsQuestionMarks) {
   EXPECT_EQ(all.find("\033]52"), std::string::npos);
   EXPECT_EQ(all.find('\a'), std::string::npos);
 }
+
+// The REPL's arrangement: typing above the footer, a resize while a line is
+// half typed, then Enter.
+TEST(FooterTmux, EditorAboveTheFooterSurvivesAResize) {
+  if (!uitest::have_tmux()) GTEST_SKIP() << "needs tmux";
+  uitest::Tmux t("both", 80, 24, {"MORVEK_TERMINAL_RIGHT_MARGIN=0", "HOME=/nonexistent"});
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.wait_until(footer_at_bottom)) << t.screen_text();
+  t.type("half typed");
+  ASSERT_TRUE(t.wait_for("> half typed")) << t.screen_text();
+  std::vector<std::string> s = t.screen();
+  EXPECT_TRUE(footer_at_bottom(s)) << t.screen_text();
+  t.resize(70, 16);
+  ASSERT_TRUE(t.wait_until([](const std::vector<std::string> &l) { return l.size() == 16 && footer_at_bottom(l); }))
+      << t.screen_text();
+  t.type(" line");
+  t.key("Enter");
+  ASSERT_TRUE(t.wait_for("GOT[half typed line]")) << t.screen_text();
+  EXPECT_TRUE(t.wait_until(footer_at_bottom)) << t.screen_text();
+  EXPECT_EQ(uitest::count(t.screen_text(), "> half typed"), 1u) << t.screen_text();
+  t.type("quit");
+  t.key("Enter");
+  EXPECT_EQ(t.status(), 0);
+}
