@@ -630,3 +630,28 @@ TEST(LineEdit, PasteDropsUnknownSequencesAndNul) {
   morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_PASTE_END);
   EXPECT_EQ(text(ed.get()), "ab\t");
 }
+
+// A text taller than the screen shows the window holding the cursor; the
+// prompt only while that window starts at the first row.
+TEST(LineEditTmux, TallTextKeepsTheCursorRowVisible) {
+  if (!uitest::have_tmux()) GTEST_SKIP() << "needs tmux";
+  uitest::Tmux t("editor", 20, 5);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.wait_for(">")) << t.screen_text();
+  std::string text;
+  for (int i = 0; i < 15; i++) text += std::string(1, static_cast<char>('a' + i)) + "123456789";
+  t.type(text);
+  ASSERT_TRUE(t.wait_for("o123456789")) << t.screen_text();
+  std::string s = t.screen_text();
+  EXPECT_EQ(s.find("> a123"), std::string::npos) << "the prompt row scrolled out of the window\n" << s;
+  EXPECT_EQ(t.format("#{cursor_y}"), "4") << s;  // the text's last row, at the window's bottom
+  t.key("C-a");
+  ASSERT_TRUE(t.wait_for("> a123456789b1234567")) << t.screen_text();
+  EXPECT_EQ(t.format("#{cursor_x},#{cursor_y}"), "2,0");
+  t.key("Enter");
+  EXPECT_TRUE(t.wait_until([](const std::vector<std::string> &l) {
+    std::string joined;
+    for (const std::string &x : l) joined += x;
+    return joined.find("] LEN:150") != std::string::npos;
+  })) << t.screen_text();
+}
