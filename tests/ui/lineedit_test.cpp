@@ -573,7 +573,7 @@ TEST(LineEditPty, ResizeWhileWaitingRedraws) {
         morvek_arena_free(arena);
         return 0;
       },
-      {{0, "abc", 0, "PROMPT> "}, {300, "", 50, ""}, {500, "d\r", 0, ""}});
+      {{0, "abc", 0, "PROMPT> "}, {300, "", 50, "PROMPT> abc"}, {500, "d\r", 0, ""}});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("GOT[abcd] hooks="), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("hooks=0"), std::string::npos) << r.out;
