@@ -587,6 +587,8 @@ int morvek_bzip2_decode_stream(const morvek_bzip2_io_t *io, int threads, uint64_
     r->io = io;
     r->in.io = io;
     threads = clamp_threads(threads);
+    // Blocks in flight: two per worker, so that none waits while the
+    // writer is held up by one slow block (each is about 2 MB on text).
     r->max_inflight = threads > 1 ? 2 * threads : 0;
     pool_start(r->p, threads);
     if (r->p.threads.empty()) r->max_inflight = 0;  // everything on this thread
@@ -617,7 +619,9 @@ int morvek_bzip2_encode_stream(const morvek_bzip2_io_t *io, int level, int threa
     r->p.encode = true;
     r->p.level = level;
     pool_start(r->p, threads);
-    const int inflight = r->p.threads.empty() ? 1 : 2 * static_cast<int>(r->p.threads.size());
+    // Blocks in flight: one for each worker and two waiting (each holds
+    // about 2 MB beside its worker's 12 MB of sort memory).
+    const int inflight = r->p.threads.empty() ? 1 : static_cast<int>(r->p.threads.size()) + 2;
     rc = r->run(level, inflight);
     pool_drain(r->p, r->jobs);
     r->p.shut();
