@@ -222,22 +222,26 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
       const uint8_t *pa = in + a;
       const uint32_t *ring_pos = pos_ring + static_cast<size_t>(slot) * ways;
       const uint32_t *ring_bytes = byte_ring + static_cast<size_t>(slot) * ways;
+      // Usable entries: not empty, not position 0, at most 32768 back; the
+      // oldest come last, so the first one that fails ends the walk.
+      const uint64_t back = a - base;
+      const uint32_t lo = back > 32768 ? static_cast<uint32_t>(back - 32768) : 1;
+      // Only a longer match counts: three equal bytes at least, four once the
+      // best has three or more.
+      uint32_t need = 0x00FFFFFFu;
       for (uint32_t j = 1; j <= walk; j++) {
         const uint32_t at = (filled - j) & (ways - 1);
         const uint32_t rel = ring_pos[at];
-        if (rel == 0) break;  // empty, or position 0: older entries are all unusable too
-        const uint64_t b = base + rel;
-        if (a - b > 32768) break;
-        // Only a longer match counts: three equal bytes at least, four once
-        // the best has three or more.
-        const uint32_t need = best >= 3 ? 0xFFFFFFFFu : 0x00FFFFFFu;
+        if (rel < lo) break;
         if ((ring_bytes[at] ^ pa4) & need) continue;
+        const uint64_t b = base + rel;
         const uint8_t *pb = in + b;
         if (pb[best] != pa[best]) continue;
         const uint32_t k = match_len(pa, pb, max);
         if (k > best) {
           best = k;
           best_dist = static_cast<uint32_t>(a - b);
+          need = 0xFFFFFFFFu;  // k > 2 here: a match has at least three bytes
           if (k == max) break;
         }
       }
