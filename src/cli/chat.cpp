@@ -174,8 +174,11 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   bool first_run = config_file_rc == MORVEK_CONFIG_ENOTFOUND && !config->provider[0] && !config->api_key[0];
   const char *dbg = getenv("MORVEK_DEBUG_INIT");
   bool debug_init = dbg && dbg[0] == '1';
+  // A piped run is never interactive: it gets no live tracker on a terminal
+  // that is not the user's input.
+  bool interactive = opts->interactive && isatty(0);
   morvek_init_tracker_t *tr = nullptr;
-  if ((!first_run && (opts->interactive || debug_init)) || (first_run && !opts->interactive && debug_init)) {
+  if ((!first_run && (interactive || debug_init)) || (first_run && !interactive && debug_init)) {
     tr = morvek_init_tracker_new(stderr);
     if (tr) {
       morvek_init_tracker_begin(tr, "Config");
@@ -234,7 +237,7 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   morvek_cli_run_opts_init(&run, opts);
   morvek_sysprompt_opts_t so;
   morvek_repl_sysprompt_opts(&so, &run);
-  so.quiet = !opts->interactive;
+  so.quiet = !interactive;
   morvek_arena_t *prompt_arena = morvek_arena_new(0);
   const char *system_prompt = nullptr;
   if (prompt_arena) system_prompt = morvek_sysprompt_build(prompt_arena, config, &so, nullptr);

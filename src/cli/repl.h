@@ -63,8 +63,8 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
                         const char *system_prompt, morvek_config_t *config, morvek_http_pool_t *pool);
 
 // Completion of the line editor: a NULL-terminated list (at most 32) in *out,
-// or NULL. The list and its strings are malloc'ed; the caller frees them.
-void morvek_repl_complete(const char *line, size_t len, const char *word, char ***out);
+// or NULL. The list lives in static storage until the next call.
+void morvek_repl_complete(const char *line, size_t len, const char *word, char ***out, void *user_data);
 
 // ---- Agent callbacks ------------------------------------------------------------
 int morvek_repl_on_tool_start(const morvek_api_tool_call_t *call, void *user_data);
