@@ -204,7 +204,7 @@ void morvek_cli_slash_print_groups(FILE *out, int tty) {
         first = false;
       }
       bool has_args = r->args && *r->args;
-      size_t w = strlen(r->name) + (has_args ? strlen(r->args) + 1 : 0);
+      size_t w = 1 + strlen(r->name) + (has_args ? strlen(r->args) + 1 : 0);  // with the "/"
       fprintf(out, "  /%s", r->name);
       if (has_args) fprintf(out, " %s", r->args);
       for (size_t k = w; k < col; k++) fputc(' ', out);
