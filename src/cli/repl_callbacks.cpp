@@ -6,12 +6,18 @@
 #include "agent/agent_options.h"
 #include "agent/session.h"
 #include "cli/repl.h"
+#include "runtime/term/spinner.h"
 #include "tools/framework/tool.h"
 #include "ui/footer.h"
 #include "ui/lineedit.h"
 #include "ui/ui_ops.h"
 
+// The turn's key watch keeps the terminal raw; an approval prompt inside the
+// call reads a cooked line, and in raw mode it would read nothing and take
+// its default answer without the user. So the terminal is cooked for the
+// length of each tool call (Ctrl-C still interrupts through the signal).
 int morvek_repl_on_tool_start(const morvek_api_tool_call_t *call, void *user_data) {
+  morvek_keys_suspend();
   auto *ops = static_cast<morvek_ui_ops_t *>(user_data);
   if (ops && ops->tool_start && call) ops->tool_start(call->name, call->id, call->arguments, 0, ops->self);
   return 0;
@@ -23,6 +29,7 @@ void morvek_repl_on_tool_result(const morvek_api_tool_call_t *call, const morvek
   if (ops && ops->tool_finish && call && result)
     ops->tool_finish(call->name, call->id, !result->is_error, -1, result->output, result->detail, ops->self);
   morvek_footer_set_state(MORVEK_FOOTER_RESPONDING, nullptr);
+  morvek_keys_resume();
 }
 
 void morvek_repl_on_response_done(const char *, int, void *) {
