@@ -1,0 +1,173 @@
+// The REPL in a terminal (tmux) against the scripted provider: leaving with
+// Ctrl-C twice, completion, help suggestions, Shift-Tab, an approved tool
+// call with its session file and event log, resuming, an interrupted turn,
+// the UserPromptSubmit hook, and what quitting leaves on disk.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "repl_fixture.h"
+
+using repltest::Repl;
+using repltest::steps;
+using repltest::text_step;
+using repltest::tool_step;
+
+namespace {
+
+TEST_F(Repl, CtrlCTwiceAtAnEmptyPromptLeaves) {
+  provider(steps({text_step("hi")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->keys("C-c");
+  ASSERT_TRUE(tmux_->wait_for("Press Ctrl-C once more to exit.")) << tmux_->screen();
+  tmux_->keys("C-c");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+  // Nothing was said: no session file and no event log stay behind.
+  EXPECT_TRUE(saved_sessions().empty());
+  auto r = testkit::run_shell("ls " + testkit::shell_quote(rollout_dir()) + " 2>/dev/null | grep -c jsonl");
+  EXPECT_EQ(r.out, "0\n");
+}
+
+TEST_F(Repl, CompletionHelpAndModeCycle) {
+  provider(steps({text_step("hi")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("/clea");
+  tmux_->keys("Tab");
+  ASSERT_TRUE(tmux_->wait_for("❯ /clear")) << tmux_->screen();
+  tmux_->keys("C-u");
+  tmux_->type("/help comapct");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("Unknown command: /comapct.  Did you mean /compact?")) << tmux_->screen();
+
+  // Shift-Tab at the prompt: ask -> bypass -> plan -> ask, shown in the footer.
+  ASSERT_TRUE(tmux_->wait_for("perm ask")) << tmux_->screen();
+  for (const char *want : {"perm bypass", "perm plan", "perm ask"}) {
+    tmux_->keys("BTab");
+    EXPECT_TRUE(tmux_->wait_for(want, 5000)) << want << "\n" << tmux_->screen();
+  }
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
+TEST_F(Repl, ApprovedToolCallIsSavedAndResumes) {
+  provider(steps({tool_step("call_1", "bash", R"({"command":"printf made > made.txt"})"), text_step("All done.")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("make a file");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("Approve tool bash?")) << tmux_->screen();
+  // Nothing runs before the user answers.
+  usleep(300 * 1000);
+  EXPECT_FALSE(exists(project_ + "/made.txt"));
+  tmux_->type("y");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("All done.")) << tmux_->screen();
+  EXPECT_EQ(testkit::read_file(project_ + "/made.txt"), "made");
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+
+  auto ids = saved_sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  std::string file = testkit::read_file(sessions_dir() + "/" + ids[0] + ".jsonl");
+  EXPECT_NE(file.find("make a file"), std::string::npos);
+  EXPECT_NE(file.find("All done."), std::string::npos);
+  std::string log = testkit::read_file(rollout_dir() + "/" + ids[0] + ".jsonl");
+  EXPECT_NE(log.find("\"ev\":\"tool_begin\""), std::string::npos);
+
+  // Resuming sends the earlier conversation with the next prompt.
+  tmux_->run("kill-server");
+  tmux_ = std::make_unique<repltest::Tmux>(dir_.path());
+  size_t before = chat_requests().size();
+  start("--session " + ids[0]);
+  ASSERT_TRUE(tmux_->wait_for("Resumed session '" + ids[0] + "'.")) << tmux_->screen();
+  ASSERT_TRUE(ready());
+  tmux_->type("and now?");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("All done.", 10000));
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+  auto reqs = chat_requests();
+  ASSERT_GT(reqs.size(), before);
+  EXPECT_NE(reqs.back().body.find("make a file"), std::string::npos);
+  EXPECT_NE(reqs.back().body.find("and now?"), std::string::npos);
+  EXPECT_EQ(saved_sessions().size(), 1u);
+}
+
+TEST_F(Repl, InterruptedTurnIsSavedWithEveryCallAnswered) {
+  provider(steps({tool_step("call_9", "bash", R"({"command":"sleep 30"})"), text_step("never")}));
+  start("--auto-approve");
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("wait a while");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("sleep 30")) << tmux_->screen();
+  usleep(500 * 1000);
+  tmux_->keys("C-c");
+  // Back at the prompt: the footer says ready again.
+  ASSERT_TRUE(tmux_->wait_for("● ready", 15000)) << tmux_->screen();
+  auto ids = saved_sessions();
+  ASSERT_EQ(ids.size(), 1u) << tmux_->screen();
+  std::string file = testkit::read_file(sessions_dir() + "/" + ids[0] + ".jsonl");
+  // The assistant's call and a tool message answering it.
+  size_t first = file.find("call_9");
+  ASSERT_NE(first, std::string::npos) << file;
+  EXPECT_NE(file.find("call_9", first + 1), std::string::npos) << file;
+  EXPECT_NE(file.find("\"role\":\"tool\""), std::string::npos) << file;
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
+TEST_F(Repl, UserPromptSubmitHookRejectsOrReplaces) {
+  testkit::write_file(dir_.file("hook.sh"),
+                      "#!/bin/sh\n"
+                      "payload=$(cat)\n"
+                      "case \"$payload\" in *forbidden*) exit 1;; *rewrite*) echo replaced-prompt; exit 2;; esac\n"
+                      "exit 0\n");
+  chmod(dir_.file("hook.sh").c_str(), 0755);
+  provider(steps({text_step("answer")}), "hook_user_prompt_submit = " + dir_.file("hook.sh") + "\n");
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("this is forbidden");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("UserPromptSubmit hook rejected the input.")) << tmux_->screen();
+  usleep(200 * 1000);
+  EXPECT_TRUE(chat_requests().empty());
+  tmux_->type("please rewrite me");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("answer")) << tmux_->screen();
+  auto reqs = chat_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("replaced-prompt"), std::string::npos);
+  EXPECT_EQ(reqs[0].body.find("please rewrite me"), std::string::npos);
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
+TEST_F(Repl, ClearThenQuitKeepsTheSavedSession) {
+  provider(steps({text_step("first answer")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("hello");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("first answer")) << tmux_->screen();
+  auto ids = saved_sessions();
+  ASSERT_EQ(ids.size(), 1u);
+  tmux_->type("/clear");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("Context cleared.")) << tmux_->screen();
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+  // The conversation saved before /clear is still there, with its log.
+  EXPECT_EQ(saved_sessions(), ids);
+  EXPECT_NE(testkit::read_file(sessions_dir() + "/" + ids[0] + ".jsonl").find("first answer"), std::string::npos);
+  EXPECT_TRUE(exists(rollout_dir() + "/" + ids[0] + ".jsonl"));
+}
+
+}  // namespace
