@@ -2,6 +2,7 @@
 // and its members, a provider refusal, a large piped prompt arriving whole,
 // empty input sending nothing, and text output.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -131,6 +132,30 @@ TEST_F(Oneshot, AnswerWithoutTextHasEmptyContent) {
   provider(R"({"steps":[{"sse":[{"choices":[{"delta":{},"finish_reason":"stop"}]}]}]})");
   auto r = run("--output json", "hi\n");
   EXPECT_EQ(member(r.out, "content"), "") << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up clean-up: spilled results of another live session are young and
+// stay; only those past seven days go, on a fresh start as on a resume.
+TEST_F(Oneshot, CleanUpKeepsYoungSpillsOfOtherSessions) {
+  provider(steps({text_step("ok")}));
+  std::string spills = dir_.path() + "/.local/share/morvek/tool_results";
+  ASSERT_EQ(testkit::run_shell("mkdir -p " + testkit::shell_quote(spills)).status, 0);
+  const std::string young = spills + "/00000000000000aa", old = spills + "/00000000000000bb";
+  testkit::write_file(young, "live result of another session");
+  testkit::write_file(old, "stale");
+  ASSERT_EQ(testkit::run_shell("touch -d '8 days ago' " + testkit::shell_quote(old)).status, 0);
+  for (const char *args : {"--output json", "--output json --session 0123456789abcdef"}) {
+    testkit::write_file(old, "stale");
+    testkit::run_shell("touch -d '8 days ago' " + testkit::shell_quote(old));
+    auto r = run(args, "", true);
+    EXPECT_EQ(r.status, 0) << args << r.err;
+    EXPECT_EQ(access(young.c_str(), F_OK), 0) << args;
+    EXPECT_NE(access(old.c_str(), F_OK), 0) << args;
+  }
 }
 
 }  // namespace

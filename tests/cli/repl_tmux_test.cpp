@@ -170,4 +170,31 @@ TEST_F(Repl, ClearThenQuitKeepsTheSavedSession) {
   EXPECT_TRUE(exists(rollout_dir() + "/" + ids[0] + ".jsonl"));
 }
 
+TEST_F(Repl, UnknownCommandIsOfferedAndTheTimeOutCancels) {
+  provider(steps({text_step("got it")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("/nope one");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("Unknown command. What would you like to do?")) << tmux_->screen();
+  // Left alone, the question ends in Cancel, never in sending the line.
+  EXPECT_TRUE(tmux_->wait_for("auto: Cancel in")) << tmux_->screen();
+  tmux_->keys("c");
+  usleep(300 * 1000);
+  EXPECT_TRUE(chat_requests().empty());
+  // Chosen explicitly, the whole line goes out with its slash.
+  tmux_->type("/nope two");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("auto: Cancel in")) << tmux_->screen();
+  tmux_->keys("s");
+  ASSERT_TRUE(tmux_->wait_for("got it")) << tmux_->screen();
+  auto reqs = chat_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find("/nope two"), std::string::npos);
+  EXPECT_EQ(reqs[0].body.find("/nope one"), std::string::npos);
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
 }  // namespace
