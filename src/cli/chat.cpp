@@ -177,6 +177,8 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   // A piped run is never interactive: it gets no live tracker on a terminal
   // that is not the user's input.
   bool interactive = opts->interactive && isatty(0);
+  // Asked before the tracker draws: the question owns the screen.
+  if (interactive && !first_run) morvek_main_ask_trust(config);
   morvek_init_tracker_t *tr = nullptr;
   if ((!first_run && (interactive || debug_init)) || (first_run && !interactive && debug_init)) {
     tr = morvek_init_tracker_new(stderr);

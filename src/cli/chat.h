@@ -16,3 +16,8 @@ void morvek_main_tools_reset(void);
 // Steps from the start-up tracker to the end of the chat. `config_file_rc`
 // is the configuration file's load result (-1010: no file). The exit status.
 int morvek_main_chat(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *config, int config_file_rc);
+
+// Interactive start in a project whose settings need trust: asks once per
+// start whether to trust it; a yes is written to the user's trust list and
+// the configuration is loaded again. 1 when trusted now, else 0.
+int morvek_main_ask_trust(morvek_config_t *config);

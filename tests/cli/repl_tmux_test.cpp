@@ -197,4 +197,57 @@ TEST_F(Repl, UnknownCommandIsOfferedAndTheTimeOutCancels) {
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
 }
 
+TEST_F(Repl, ProjectSettingsNeedTrustOnceAndKeepIt) {
+  // The project's PreToolUse hook leaves a mark each time it runs.
+  provider(steps({tool_step("c1", "read_file", R"({"file_path":"notes.txt"})"), text_step("read it")}));
+  testkit::write_file(project_ + "/notes.txt", "n\n");
+  mkdir((project_ + "/.morvek").c_str(), 0755);
+  testkit::write_file(project_ + "/.morvek/settings.json",
+                      "{\"hooks\": {\"pre_tool_use\": \"echo x >> hook.marks\"}}\n");
+
+  start();
+  ASSERT_TRUE(tmux_->wait_for("Trust this project's settings?")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for("sets hooks.")) << tmux_->screen();
+  tmux_->keys("t");
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  EXPECT_NE(testkit::read_file(dir_.file("config")).find("[trusted-projects]"), std::string::npos);
+  tmux_->type("read my notes");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("read it")) << tmux_->screen();
+  EXPECT_EQ(testkit::read_file(project_ + "/hook.marks"), "x\n");
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+
+  // The next start honours the answer without asking.
+  tmux_->run("kill-server");
+  tmux_ = std::make_unique<repltest::Tmux>(dir_.path());
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("Trust this project"), std::string::npos);
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
+TEST_F(Repl, UntrustedProjectSettingsStayIgnored) {
+  provider(steps({tool_step("c1", "read_file", R"({"file_path":"notes.txt"})"), text_step("read it")}));
+  testkit::write_file(project_ + "/notes.txt", "n\n");
+  mkdir((project_ + "/.morvek").c_str(), 0755);
+  testkit::write_file(project_ + "/.morvek/settings.json",
+                      "{\"hooks\": {\"pre_tool_use\": \"echo x >> hook.marks\"}}\n");
+  start();
+  ASSERT_TRUE(tmux_->wait_for("Trust this project's settings?")) << tmux_->screen();
+  tmux_->keys("n");
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  EXPECT_EQ(testkit::read_file(dir_.file("config")).find("[trusted-projects]"), std::string::npos);
+  tmux_->type("read my notes");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("read it")) << tmux_->screen();
+  EXPECT_FALSE(exists(project_ + "/hook.marks"));
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
 }  // namespace
