@@ -150,6 +150,7 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
   if (tty) {
     morvek_term_resize_dispatch_start();
     dispatch_started = true;
+    morvek_keys_set_pump_hook(morvek_repl_pump_hook, &ctx);
   }
 
   int result = 0;
@@ -245,6 +246,7 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
 
 done:
   free(prompt_buf);
+  if (tty) morvek_keys_set_pump_hook(nullptr, nullptr);
   if (dispatch_started) morvek_term_resize_dispatch_stop();
   morvek_ui_state_free(ui);
   morvek_readreg_free(static_cast<morvek_readreg_t *>(readreg));

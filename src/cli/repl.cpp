@@ -129,8 +129,8 @@ static void complete_fn(const char *buffer, size_t cursor, const char *word, cha
 
 // ---- Glue of the loop -------------------------------------------------------------
 
-static void pump_hook(void *) {
-  morvek_repl_t *r = s_current;
+void morvek_repl_pump_hook(void *data) {
+  morvek_repl_t *r = data ? static_cast<morvek_repl_t *>(data) : s_current;
   bool changed = false;
   if (morvek_footer_awaiting_input()) {
     if (morvek_footer_take_resize_flag()) morvek_footer_refresh();
@@ -364,7 +364,7 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
     if (session) morvek_ui_set_term(ui, session);
   }
   r.ui_state = ui;
-  if (out_tty) morvek_keys_set_pump_hook(pump_hook, nullptr);
+  if (out_tty) morvek_keys_set_pump_hook(morvek_repl_pump_hook, nullptr);
   morvek_view_options_t vo{};
   vo.mode = MORVEK_VIEW_RENDER;
   vo.verbosity = r.verbosity;
@@ -420,6 +420,7 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
     morvek_lineedit_set_input_fd(ed, morvek_repl_mirror_input_fd(&r));
     char *line = morvek_lineedit_read(ed, prompt, arena.get());
     if (!line) {
+      if (morvek_sig_terminate_requested) break;
       if (__atomic_load_n(&s_window_expired, __ATOMIC_SEQ_CST)) {
         disarm_window();
         continue;

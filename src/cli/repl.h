@@ -66,6 +66,10 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
 // or NULL. The list lives in static storage until the next call.
 void morvek_repl_complete(const char *line, size_t len, const char *word, char ***out, void *user_data);
 
+// The key pump's UI step: footer relayout, reflow of the turn's output on a
+// resize, the footer tick. `data` is a REPL context, or NULL for the current.
+void morvek_repl_pump_hook(void *data);
+
 // ---- Agent callbacks ------------------------------------------------------------
 int morvek_repl_on_tool_start(const morvek_api_tool_call_t *call, void *user_data);
 void morvek_repl_on_tool_result(const morvek_api_tool_call_t *call, const morvek_tool_result_t *result,
