@@ -3,12 +3,15 @@
 // grouped help, long help and the near-miss suggestion.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "cli/repl.h"
 #include "cli/slash.h"
+#include "tools/framework/tool.h"
 
 namespace {
 
@@ -176,6 +179,38 @@ TEST_F(Slash, UnknownCommandOffTerminalOnlyPrints) {
   if (isatty(0) && isatty(1) && isatty(2)) GTEST_SKIP() << "needs a non-terminal stdin";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(err, "Unknown command: /nope x  (use /help for list)\n");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> complete(const char *line, const char *word) {
+  char **out = nullptr;
+  morvek_repl_complete(line, strlen(line), word, &out, nullptr);
+  std::vector<std::string> v;
+  for (int i = 0; out && out[i]; i++) v.push_back(out[i]);
+  return v;
+}
+
+TEST(ReplComplete, SlashNamesToolNamesAndNothingElse) {
+  morvek_cli_slash_reset();
+  morvek_cli_slash_register_builtin();
+  morvek_cli_slash_register_defaults();
+  EXPECT_EQ(complete("/clea", "/clea"), (std::vector<std::string>{"/clear", "/clear-web"}));
+  EXPECT_EQ(complete("/he", "/he"), (std::vector<std::string>{"/help"}));
+  EXPECT_EQ(complete("/", "/").size(), 32u);  // capped
+  EXPECT_TRUE(complete("/zz", "/zz").empty());
+  EXPECT_TRUE(complete("hello wor", "wor").empty());
+
+  morvek_tools_register_builtin();
+  auto tools = complete("/tools read_", "read_");
+  ASSERT_FALSE(tools.empty());
+  for (const std::string &t : tools) EXPECT_EQ(t.rfind("read_", 0), 0u) << t;
+  // "/tools" must be followed by a blank or a tab.
+  EXPECT_TRUE(complete("/toolsx read_", "read_").empty());
+  EXPECT_FALSE(complete("/tools\tread_", "read_").empty());
+  morvek_cli_slash_reset();
 }
 
 }  // namespace
