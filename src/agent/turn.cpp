@@ -284,8 +284,9 @@ int final_answer(morvek_turn_t *t, const morvek_api_result_t *r, bool offered) {
   char fin_buf[32] = "";
   if (r->finish_reason) snprintf(fin_buf, sizeof fin_buf, "%s", r->finish_reason);
   const bool had_content = r->content && r->content[0];
+  const bool has_fin = r->finish_reason != nullptr;
   free_round(t);
-  const char *fin = r->finish_reason ? fin_buf : nullptr;
+  const char *fin = has_fin ? fin_buf : nullptr;
   int max_len = t->opts.max_length_continues;
   bool tools_on = !t->opts.no_tools;
   if (fin && strcmp(fin, "length") == 0 && t->opts.max_tokens_auto_continue && t->length_continues < max_len) {
