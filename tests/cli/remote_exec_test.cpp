@@ -20,8 +20,8 @@ class RemoteExec : public testing::Test {
   void config(const std::string &extra) {
     testkit::write_file(dir_.file("config"), "api_base = http://127.0.0.1:9/v1\napi_key = k\n" + extra);
   }
-  testkit::RunResult run(const std::string &input, const std::string &args = "") {
-    std::string cmd = "cd " + testkit::shell_quote(dir_.path()) + " && env -u MORVEK_YES HOME=" +
+  testkit::RunResult run(const std::string &input, const std::string &args = "", const std::string &env = "") {
+    std::string cmd = "cd " + testkit::shell_quote(dir_.path()) + " && env -u MORVEK_YES " + env + " HOME=" +
                       testkit::shell_quote(dir_.path()) +
                       " MORVEK_CONFIG_PATH=" + testkit::shell_quote(dir_.file("config")) + " " +
                       testkit::shell_quote(testkit::morvek_bin()) + " " + args + " remote-exec";
@@ -117,6 +117,9 @@ TEST_F(RemoteExec, PermissionRulesModesAndHooksApply) {
   ASSERT_TRUE(parse(r.out, &error, &code, &content)) << r.out << r.err;
   EXPECT_FALSE(error) << r.out;
   EXPECT_NE(content.find("ran-it"), std::string::npos);
+  r = run(bash, "", "MORVEK_YES=1");
+  ASSERT_TRUE(parse(r.out, &error, &code, &content)) << r.out << r.err;
+  EXPECT_FALSE(error) << r.out;
 
   // A deny rule of the configuration holds, in allow mode too.
   config("permission_mode = allow\npermission.read_file.* = deny\n");
@@ -138,6 +141,20 @@ TEST_F(RemoteExec, PermissionRulesModesAndHooksApply) {
   ASSERT_TRUE(parse(r.out, &error, &code, &content)) << r.out << r.err;
   EXPECT_TRUE(error);
   EXPECT_EQ(code, "HOOK_DENIED") << r.out;
+}
+
+TEST_F(RemoteExec, TruncatedResultStaysValidJson) {
+  auto r = run(R"({"name":"bash","arguments":{"command":"seq 1 3000000"}})", "--auto-approve");
+  ASSERT_EQ(r.status, 0) << r.err;
+  morvek_arena_ptr a(morvek_arena_new(0));
+  const morvek_json_value_t *v = nullptr;
+  ASSERT_EQ(morvek_json_parse(r.out.data(), r.out.size() - 1, a.get(), &v), 0) << r.out.substr(r.out.size() - 300);
+  EXPECT_TRUE(morvek_json_as_bool(morvek_json_object_get(v, "truncated"), false));
+  EXPECT_STREQ(morvek_json_as_string(morvek_json_object_get(v, "truncated_kind"), ""), "output");
+  std::string content = morvek_json_as_string(morvek_json_object_get(v, "content"), "");
+  const std::string tail = "\n[morvek-truncated: kind=output captured=0 total=unknown hint=\"remote-exec\"]";
+  ASSERT_GT(content.size(), tail.size());
+  EXPECT_EQ(content.substr(content.size() - tail.size()), tail);
 }
 
 }  // namespace

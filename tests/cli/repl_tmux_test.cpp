@@ -250,4 +250,38 @@ TEST_F(Repl, UntrustedProjectSettingsStayIgnored) {
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
 }
 
+TEST_F(Repl, ReviewModeEscapeAsksForTheBlockedTool) {
+  provider(steps({tool_step("c1", "bash", R"({"command":"printf x > reviewed.txt"})"), text_step("after review")}));
+  start("--review --auto-approve");
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("change something");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("REVIEW mode is active. `bash` is not read-only.")) << tmux_->screen();
+  EXPECT_FALSE(exists(project_ + "/reviewed.txt"));
+  tmux_->keys("y");
+  ASSERT_TRUE(tmux_->wait_for("Review mode disabled; continuing tool call.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for("after review")) << tmux_->screen();
+  EXPECT_EQ(testkit::read_file(project_ + "/reviewed.txt"), "x");
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
+TEST_F(Repl, FirstRunWithoutKeyOrWizardEndsCleanly) {
+  provider(steps({text_step("x")}));
+  unlink(dir_.file("config").c_str());
+  start();
+  ASSERT_TRUE(tmux_->wait_for("Welcome to morvek. No API key is configured — entering setup.")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for("You can configure later with 'morvek setup'.")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
+TEST_F(Repl, SessionStartHookCanRefuseTheSession) {
+  provider(steps({text_step("x")}), "hook_session_start = exit 1\n");
+  start();
+  ASSERT_TRUE(tmux_->wait_for("SessionStart hook rejected the session.")) << tmux_->screen();
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+  EXPECT_TRUE(chat_requests().empty());
+}
+
 }  // namespace
