@@ -165,17 +165,11 @@ static void redraw_footer(void *) { morvek_footer_refresh(); }
 static int footer_rows_of(void *) { return morvek_footer_rows(); }
 static void status_hook(void *) {}
 
+// While a picker waits for the user the footer shows it (and the title too).
+static void footer_attention(int on, void *) { morvek_footer_on_prompt(on); }
 static void attention_of(void *host, morvek_picker_attention_fn *cb, void **data) {
-  *cb = nullptr;
+  *cb = host ? footer_attention : nullptr;
   *data = nullptr;
-  auto *s = static_cast<morvek_session_t *>(host);
-  if (!s) return;
-  morvek_session_status_fn fn = nullptr;
-  void *ud = nullptr;
-  morvek_session_status_hook(s, &fn, &ud);
-  // The session's hook takes no "on" argument; the picker's getter does.
-  (void)fn;
-  (void)ud;
 }
 
 static void on_progress(uint64_t sent, uint64_t total, void *ud) {
