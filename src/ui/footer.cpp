@@ -31,6 +31,10 @@ static morvek_footer_state_t s_f;
 static volatile sig_atomic_t s_winch = 0;  // the window-size flag
 static int s_handlers_installed = 0;       // once-only: exit hook and fatal handlers
 static std::atomic<const morvek_footer_sources_t *> s_sources{nullptr};
+// Columns of the rows last drawn (separator first): a narrower terminal that
+// rewraps them pushes the screen up by the extra rows.
+static int s_drawn_cols[1 + MORVEK_FOOTER_MAX_LINES];
+static int s_drawn_count = 0;
 
 static const char s_default_restore[] = "\033[r\033[999;1H\033[A\033[J\033[?25h";
 
@@ -491,7 +495,15 @@ static void relayout_locked(void) {
     invalidate_locked();
     s_f.layout_changed = 1;
     morvek_term_cursor_save(stdout);
-    for (int r = std::max(old_bottom + 1, 1); r <= old_rows; r++) {
+    // A terminal that shrinks pushes the top lines away and so moves the
+    // old footer up by the lost rows; one that narrows may rewrap it onto
+    // twice the rows. Erase wherever it can be now, down to the new bottom.
+    int lost = old_rows > s_f.rows ? old_rows - s_f.rows : 0;
+    int rewrap = 0;
+    if (s_f.cols < old_cols && s_f.cols > 0)
+      for (int i = 0; i < s_drawn_count; i++)
+        if (s_drawn_cols[i] > s_f.cols) rewrap += (s_drawn_cols[i] + s_f.cols - 1) / s_f.cols - 1;
+    for (int r = std::max(old_bottom + 1 - lost - rewrap, 1); r <= std::max(old_rows, s_f.rows); r++) {
       morvek_term_cursor_move(stdout, r, 1);
       morvek_term_erase_line(stdout);
     }
@@ -589,6 +601,10 @@ static void draw_locked(int save_cursor) {
   if (save_cursor) out += "\0338";
   out += morvek_term_style_reset();
   if (morvek_term_info()->sync_output) out += "\033[?2026l";
+  s_drawn_count = 0;
+  s_drawn_cols[s_drawn_count++] = width;
+  for (int i = 0; i < status_rows && s_drawn_count < 1 + MORVEK_FOOTER_MAX_LINES; i++)
+    s_drawn_cols[s_drawn_count++] = i < count ? text_width(lines[i]) : 0;
   int mid = morvek_term_line_flag(stdout);
   morvek_term_puts(stdout, out.c_str());
   morvek_term_flush(stdout);
