@@ -149,25 +149,32 @@ TEST_F(Repl, UserPromptSubmitHookRejectsOrReplaces) {
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
 }
 
-TEST_F(Repl, ClearThenQuitKeepsTheSavedSession) {
-  provider(steps({text_step("first answer")}));
-  start();
-  ASSERT_TRUE(ready()) << tmux_->screen();
-  tmux_->type("hello");
-  tmux_->keys("Enter");
-  ASSERT_TRUE(tmux_->wait_for("first answer")) << tmux_->screen();
-  auto ids = saved_sessions();
-  ASSERT_EQ(ids.size(), 1u);
-  tmux_->type("/clear");
-  tmux_->keys("Enter");
-  ASSERT_TRUE(tmux_->wait_for("Context cleared.")) << tmux_->screen();
-  tmux_->type("/quit");
-  tmux_->keys("Enter");
-  ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
-  // The conversation saved before /clear is still there, with its log.
-  EXPECT_EQ(saved_sessions(), ids);
-  EXPECT_NE(testkit::read_file(sessions_dir() + "/" + ids[0] + ".jsonl").find("first answer"), std::string::npos);
-  EXPECT_TRUE(exists(rollout_dir() + "/" + ids[0] + ".jsonl"));
+// Emptying the conversation after it was saved (/clear, or /undo of its only
+// turn) and then quitting keeps the saved session and its event log.
+TEST_F(Repl, EmptiedThenQuitKeepsTheSavedSession) {
+  for (auto [command, said] : {std::pair{"/clear", "Context cleared."}, std::pair{"/undo", "Undone."}}) {
+    SCOPED_TRACE(command);
+    tmux_->run("kill-server");
+    tmux_ = std::make_unique<repltest::Tmux>(dir_.path());
+    testkit::run_shell("rm -rf " + testkit::shell_quote(home_ + "/.local"));
+    provider(steps({text_step("first answer")}));
+    start();
+    ASSERT_TRUE(ready()) << tmux_->screen();
+    tmux_->type("hello");
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("first answer")) << tmux_->screen();
+    auto ids = saved_sessions();
+    ASSERT_EQ(ids.size(), 1u);
+    tmux_->type(command);
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for(said)) << tmux_->screen();
+    tmux_->type("/quit");
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+    EXPECT_EQ(saved_sessions(), ids);
+    EXPECT_NE(testkit::read_file(sessions_dir() + "/" + ids[0] + ".jsonl").find("first answer"), std::string::npos);
+    EXPECT_TRUE(exists(rollout_dir() + "/" + ids[0] + ".jsonl"));
+  }
 }
 
 TEST_F(Repl, UnknownCommandIsOfferedAndTheTimeOutCancels) {
