@@ -143,7 +143,6 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
     morvek_ui_set_tty(ui, tty);
     morvek_ui_set_interactive(ui, cli ? cli->interactive : 0);
     morvek_ui_set_quiet(ui, !cli || cli->verbose == 0);
-    if (session) morvek_ui_set_term(ui, session);
   }
   ctx.ui_state = ui;
   bool dispatch_started = false;

@@ -338,6 +338,7 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
     if (run_hook(config->hook_session_start, payload, out, sizeof out, err, sizeof err, &st) == 0 && st == 1) {
       fputs("SessionStart hook rejected the session.\n", stderr);
       morvek_rollout_close();
+      morvek_term_resize_dispatch_stop();
       s_current = nullptr;
       morvek_lineedit_free(ed);
       morvek_readreg_free(static_cast<morvek_readreg_t *>(readreg));
@@ -355,7 +356,6 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
     morvek_ui_set_tty(ui, out_tty);
     morvek_ui_set_interactive(ui, cli ? cli->interactive : 1);
     morvek_ui_set_quiet(ui, r.verbosity == 0);
-    if (session) morvek_ui_set_term(ui, session);
   }
   r.ui_state = ui;
   if (out_tty) morvek_keys_set_pump_hook(morvek_repl_pump_hook, nullptr);
