@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,6 +127,7 @@ inline std::vector<Msg> conv_messages(const morvek_conv_t *c) {
 // ---- Test tools -----------------------------------------------------------------------
 
 struct ToolLog {
+  std::mutex mutex;                // tools run on several threads in the thread tests
   std::vector<std::string> calls;  // "name:args"
 };
 inline ToolLog &tool_log() {
@@ -139,7 +141,10 @@ inline int echo_handler(const morvek_json_value_t *args, morvek_arena_t *arena, 
   morvek_json_writer_t *w = morvek_json_writer_new(arena);
   morvek_json_writer_value(w, args);
   const char *text = morvek_json_writer_finish(w);
-  tool_log().calls.push_back(std::string(name) + ":" + (text ? text : ""));
+  {
+    std::lock_guard<std::mutex> lock(tool_log().mutex);
+    tool_log().calls.push_back(std::string(name) + ":" + (text ? text : ""));
+  }
   out->text = morvek_arena_printf(arena, "%s ran with %s", name, text ? text : "");
   return 0;
 }
