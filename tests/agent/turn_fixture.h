@@ -109,6 +109,20 @@ inline std::vector<Msg> body_messages(const std::string &body) {
   return out;
 }
 
+// The names in the request's tool list.
+inline std::vector<std::string> body_tools(const std::string &body) {
+  std::vector<std::string> out;
+  morvek_arena_ptr a(morvek_arena_new(0));
+  const morvek_json_value_t *v = nullptr;
+  if (morvek_json_parse(body.c_str(), body.size(), a.get(), &v) != 0) return out;
+  const morvek_json_value_t *ts = morvek_json_object_get(v, "tools");
+  for (size_t i = 0; ts && ts->type == MORVEK_JSON_ARRAY && i < ts->array.count; i++) {
+    const morvek_json_value_t *f = morvek_json_object_get(&ts->array.items[i], "function");
+    out.push_back(morvek_json_as_string(morvek_json_object_get(f ? f : &ts->array.items[i], "name"), ""));
+  }
+  return out;
+}
+
 inline std::vector<Msg> conv_messages(const morvek_conv_t *c) {
   static const char *const roles[] = {"system", "user", "assistant", "tool"};
   std::vector<Msg> out;
