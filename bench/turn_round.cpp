@@ -12,7 +12,6 @@
 #include "agent/agent.h"
 #include "agent/compaction.h"
 #include "agent/tool_list.h"
-#include "agent/turn_internal.h"
 #include "bench.h"
 #include "tools/framework/tool.h"
 

@@ -280,13 +280,11 @@ int final_answer(morvek_turn_t *t, const morvek_api_result_t *r, bool offered) {
   if (t->opts.ui_ops && t->opts.ui_ops->response_end)
     t->opts.ui_ops->response_end(const_cast<morvek_ui_ops_t *>(t->opts.ui_ops));
   if (t->cb && t->cb->on_response_done) t->cb->on_response_done(r->content ? r->content : "", 0, t->cb->user_data);
-  // The reply lives in the round's arena: keep the finish reason past it.
-  char fin_buf[32] = "";
-  if (r->finish_reason) snprintf(fin_buf, sizeof fin_buf, "%s", r->finish_reason);
-  const bool had_content = r->content && r->content[0];
-  const bool has_fin = r->finish_reason != nullptr;
+  // The reply lives in the round arena: keep what the decision needs, then free it.
+  std::string fin_text = r->finish_reason ? r->finish_reason : "";
+  const char *fin = r->finish_reason ? fin_text.c_str() : nullptr;
+  bool empty = !r->content || !r->content[0];
   free_round(t);
-  const char *fin = has_fin ? fin_buf : nullptr;
   int max_len = t->opts.max_length_continues;
   bool tools_on = !t->opts.no_tools;
   if (fin && strcmp(fin, "length") == 0 && t->opts.max_tokens_auto_continue && t->length_continues < max_len) {
@@ -324,7 +322,7 @@ int final_answer(morvek_turn_t *t, const morvek_api_result_t *r, bool offered) {
       return MORVEK_TURN_NEXT;
     }
   }
-  if (!fin && !had_content && t->opts.stop_auto_continue && t->empty_continues < stop_max &&
+  if (!fin && empty && t->opts.stop_auto_continue && t->empty_continues < stop_max &&
       tools_on && offered) {
     if (t->opts.verbose >= 1)
       fprintf(stderr, "morvek: finish=NULL with tools available (empty response); auto-continue %d/%d\n",

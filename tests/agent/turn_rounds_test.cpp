@@ -52,8 +52,7 @@ TEST_F(TurnTest, PlanModeRemindsEveryRoundAndOffersReadOnlyTools) {
   ASSERT_EQ(reqs.size(), 2u);
   for (auto &r : reqs) {
     EXPECT_TRUE(has_user(r, "<system-reminder>[PLAN MODE ACTIVE]"));
-    EXPECT_NE(r.body.find("\"probe\""), std::string::npos);
-    EXPECT_EQ(r.body.find("\"write_file\""), std::string::npos);
+    EXPECT_EQ(body_tools(r.body), std::vector<std::string>{"probe"});
   }
 }
 
@@ -224,6 +223,61 @@ TEST_F(TurnTest, ConsolePrintersWhenNoCallbacksAreGiven) {
   EXPECT_EQ(out, "final words");
   EXPECT_NE(err.find("probe"), std::string::npos) << err;
   EXPECT_NE(err.find("probe ran with"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TurnTest, EmptyRepliesAreRetriedOnTheirOwnCounter) {
+  struct Case {
+    int max;
+    size_t requests;
+  } cases[] = {{2, 3}, {0, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.max);
+    morvek_conv_clear(conv_);
+    serve(script({R"({"sse":[]})"}));
+    TestTool probe("probe", true);  // tools are offered
+    opts_.stop_auto_continue_max = c.max;
+    EXPECT_EQ(run(), 0);
+    auto reqs = posts();
+    EXPECT_EQ(reqs.size(), c.requests);
+    if (reqs.size() > 1) {
+      EXPECT_EQ(body_messages(reqs[1].body).back().content,
+                "[The model returned an empty response. This may be due to content filtering. Try again.]");
+    }
+  }
+}
+
+TEST_F(TurnTest, ReviewRoundFollowsAnyWriterEdit) {
+  serve(script({call_step("multi_edit", R"({"file_path":"a.c","edits":[]})"), text_step("done"), text_step("looks fine")}));
+  TestTool writer("multi_edit", false);
+  TestTool reader("probe", true);
+  opts_.auto_approve = 1;
+  opts_.system_prompt = "base prompt";
+  opts_.review_prompt = "Review the edits.";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  auto reqs = posts();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto msgs = body_messages(reqs[2].body);
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs[0].content, "base prompt\n\n=== Review Round ===\nReview the edits.");
+  EXPECT_EQ(body_tools(reqs[2].body), std::vector<std::string>{"probe"});  // read-only tools only
+  EXPECT_NE(err.find("[review]"), std::string::npos);
+  EXPECT_NE(err.find("looks fine"), std::string::npos);
+  // Nothing of the review enters the conversation.
+  EXPECT_EQ(std::string(morvek_conv_message(conv_, morvek_conv_count(conv_) - 1)->content), "done");
+}
+
+TEST_F(TurnTest, NoReviewRoundWithoutEdits) {
+  serve(script({call_step("probe", "{}"), text_step("done")}));
+  TestTool reader("probe", true);
+  opts_.review_prompt = "Review the edits.";
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(posts().size(), 2u);
 }
 
 }  // namespace
