@@ -56,15 +56,15 @@ int morvek_mention_complete(const char *text, char ***out, int flags) {
       std::string_view rest = t.substr(1, slash);  // after "~", through the last "/"
       if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
       folder.append(rest);
-      shown = std::string(t.substr(1, slash));
+      shown.assign(t.data() + 1, slash);
       prefix = t.substr(slash + 1);
     } else {
-      shown = "/";
+      shown.assign(1, '/');
     }
   } else if (size_t slash = t.rfind('/'); slash != std::string_view::npos) {
     if (slash + 1 >= MORVEK_MENTION_PATH_MAX) return 0;
-    folder = std::string(t.substr(0, slash + 1));
-    shown = folder;
+    folder.assign(t.data(), slash + 1);
+    shown.assign(t.data(), slash + 1);
     prefix = t.substr(slash + 1);
   } else {
     prefix = t;
