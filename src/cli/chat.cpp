@@ -131,7 +131,7 @@ static void plural(std::string &out, int n, const char *what) {
 // Old session files, event logs and spilled results. Spills of a live
 // session elsewhere are young, so only those past the age limit go, on a
 // fresh start as on a resume.
-static void collect_garbage(const morvek_cli_opts_t *o) {
+static void collect_garbage(bool interactive, char *note, size_t note_cap) {
   int sessions = morvek_session_prune(nullptr);
   int rollouts = morvek_rollout_prune(nullptr);
   int spills = morvek_tools_prune_results(MORVEK_TOOLS_SPILL_MAX_AGE);
@@ -139,11 +139,15 @@ static void collect_garbage(const morvek_cli_opts_t *o) {
   plural(parts, sessions, "session");
   plural(parts, rollouts, "rollout");
   plural(parts, spills, "tool_result");
-  if (!parts.empty() && o->interactive) {
-    char line[192];
-    snprintf(line, sizeof line, "[gc: %s removed (>7d old)]\n", parts.c_str());
-    fputs(line, stderr);
+  if (parts.empty() || !interactive) return;
+  char line[192];
+  snprintf(line, sizeof line, "[gc: %s removed (>7d old)]", parts.c_str());
+  // A live tracker would draw over a line of its own: it shows the text.
+  if (note) {
+    snprintf(note, note_cap, "%s", line);
+    return;
   }
+  fprintf(stderr, "%s\n", line);
 }
 
 static void watch_project(morvek_session_t *s) {
@@ -194,8 +198,9 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   morvek_http_set_debug(opts->verbose);
 
   if (tr) morvek_init_tracker_begin(tr, "Session");
-  collect_garbage(opts);
-  if (tr) morvek_init_tracker_end(tr, "Session", MORVEK_INIT_DONE, nullptr);
+  char gc_note[128] = "";
+  collect_garbage(interactive, tr ? gc_note : nullptr, sizeof gc_note);
+  if (tr) morvek_init_tracker_end(tr, "Session", MORVEK_INIT_DONE, gc_note[0] ? gc_note : nullptr);
 
   if (tr) morvek_init_tracker_begin(tr, "Infrastructure");
   morvek_cli_slash_register_builtin();

@@ -99,7 +99,9 @@ TEST_F(Repl, ApprovedToolCallIsSavedAndResumes) {
 }
 
 TEST_F(Repl, InterruptedTurnIsSavedWithEveryCallAnswered) {
-  provider(steps({tool_step("call_9", "bash", R"({"command":"sleep 30"})"), text_step("never")}));
+  provider(steps({tool_step("call_9", "bash", R"({"command":"sleep 30"})"), text_step("never")}),
+           "hook_stop = echo stop >> " + dir_.file("hooks.log") + "\nhook_session_end = echo end >> " +
+               dir_.file("hooks.log") + "\n");
   start("--auto-approve");
   ASSERT_TRUE(ready()) << tmux_->screen();
   tmux_->type("wait a while");
@@ -120,6 +122,8 @@ TEST_F(Repl, InterruptedTurnIsSavedWithEveryCallAnswered) {
   tmux_->type("/quit");
   tmux_->keys("Enter");
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+  // The Stop hook ran for the interrupted turn, SessionEnd at the exit.
+  EXPECT_EQ(testkit::read_file(dir_.file("hooks.log")), "stop\nend\n");
 }
 
 TEST_F(Repl, UserPromptSubmitHookRejectsOrReplaces) {
@@ -289,6 +293,23 @@ TEST_F(Repl, SessionStartHookCanRefuseTheSession) {
   ASSERT_TRUE(tmux_->wait_for("SessionStart hook rejected the session.")) << tmux_->screen();
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
   EXPECT_TRUE(chat_requests().empty());
+}
+
+TEST_F(Repl, CtrlDLeavesAndOldFilesAreCollected) {
+  provider(steps({text_step("x")}));
+  std::string sessions = sessions_dir(), old = sessions + "/00000000000000aa.jsonl";
+  testkit::run_shell("mkdir -p " + testkit::shell_quote(sessions));
+  testkit::write_file(old, "{}\n");
+  testkit::run_shell("touch -d '8 days ago' " + testkit::shell_quote(old));
+  start();
+  ASSERT_TRUE(tmux_->wait_for("gc: 1 session removed (>7d old)")) << tmux_->screen();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  EXPECT_FALSE(exists(old));
+  tmux_->type("/verbose status");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("Permission:      ask")) << tmux_->screen();
+  tmux_->keys("C-d");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
 }
 
 }  // namespace
