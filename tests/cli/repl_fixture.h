@@ -95,6 +95,16 @@ class Repl : public testing::Test {
       if (r.method == "POST") out.push_back(r);
     return out;
   }
+  // The autosave follows the answer on screen: waits for n saved sessions.
+  std::vector<std::string> wait_saved(size_t n, int timeout_ms = 10000) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::vector<std::string> ids = saved_sessions();
+    while (ids.size() < n && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ids = saved_sessions();
+    }
+    return ids;
+  }
   bool exists(const std::string &path) const { return access(path.c_str(), F_OK) == 0; }
 
   testkit::TempDir dir_;

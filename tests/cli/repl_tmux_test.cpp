@@ -111,7 +111,7 @@ TEST_F(Repl, InterruptedTurnIsSavedWithEveryCallAnswered) {
   tmux_->keys("C-c");
   // Back at the prompt: the footer says ready again.
   ASSERT_TRUE(tmux_->wait_for("● ready", 15000)) << tmux_->screen();
-  auto ids = saved_sessions();
+  auto ids = wait_saved(1);
   ASSERT_EQ(ids.size(), 1u) << tmux_->screen();
   std::string file = testkit::read_file(sessions_dir() + "/" + ids[0] + ".jsonl");
   // The assistant's call and a tool message answering it.
@@ -167,7 +167,7 @@ TEST_F(Repl, EmptiedThenQuitKeepsTheSavedSession) {
     tmux_->type("hello");
     tmux_->keys("Enter");
     ASSERT_TRUE(tmux_->wait_for("first answer")) << tmux_->screen();
-    auto ids = saved_sessions();
+    auto ids = wait_saved(1);
     ASSERT_EQ(ids.size(), 1u);
     tmux_->type(command);
     tmux_->keys("Enter");
