@@ -8,6 +8,8 @@
 
 #include "applets/applets.h"
 #include "net/dns_cmd.h"
+#include "net/serve.h"
+#include "words/opts.h"
 #include "words/words.h"
 
 namespace {
@@ -142,6 +144,15 @@ const char s_help_remote_exec[] =
     "  Nobody can be asked: in ask mode a call that needs approval fails\n  unless --auto-approve or MORVEK_YES "
     "is given.\n";
 
+// serve reads its options from the command line's record, which the network
+// layer below cannot see; the first positional argument is its document root.
+int serve_entry(const morvek_cli_opts_t *o, int argc, char **argv, int word_index) {
+  morvek_serve_options_t so = {};
+  if (o) so = {o->bind, o->port, o->docroot, o->threads, o->keepalive_timeout, o->cert, o->key, o->fcgi};
+  const char *first = (word_index + 1 < argc && argv[word_index + 1][0] != '-') ? argv[word_index + 1] : nullptr;
+  return morvek_serve_main(&so, first);
+}
+
 // clang-format off
 constexpr morvek_cli_word_t s_rows[] = {
     // Subcommands of the agent: their routes are the dispatcher's own.
@@ -163,7 +174,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"model", 0, 1, s_help_model, MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"api-base", 0, 1, s_help_api_base, MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"doctor", 0, 1, s_help_doctor, MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"serve", 0, 1, s_help_serve, MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"serve", 0, 1, s_help_serve, MORVEK_WORD_OPTS, serve_entry, nullptr},
     {"init", 0, 0, s_help_init, MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"remote-exec", 0, 0, s_help_remote_exec, MORVEK_WORD_BUILTIN, nullptr, nullptr},
     // The toolkit's applets; a row without an entry is not in this build.

@@ -204,6 +204,27 @@ std::string strip_escapes(const std::string &in, bool *had) {
   return o;
 }
 
+// Folder names, model and tool names come from outside: their control
+// characters (C0, DEL, C1) are shown as "?" so that they cannot move the
+// cursor or send sequences to the terminal from inside the footer.
+std::string printable(const std::string &in) {
+  std::string o;
+  o.reserve(in.size());
+  for (size_t i = 0; i < in.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x20 || c == 0x7F) {
+      o += '?';
+    } else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(in[i + 1]) <= 0x9F) {
+      o += '?';
+      i++;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o;
+}
+
 int text_width(const std::string &s) {
   int rows = 0, col = 0;
   morvek_term_measure(s.data(), s.size(), 1 << 20, 0, &rows, &col);
@@ -247,7 +268,7 @@ static int compose_locked(char (*lines)[MORVEK_FOOTER_LINE_MAX]) {
                            morvek_term_style_dim();
   auto add = [&](std::string pre, std::string text) {
     if (text.empty()) return;
-    segs.push_back({std::move(pre), std::move(text), back});
+    segs.push_back({std::move(pre), printable(text), back});
   };
   char buf[512];
 
@@ -478,8 +499,7 @@ static void draw_locked(int save_cursor);
 
 static void relayout_locked(void) {
   int old_rows = s_f.rows, old_cols = s_f.cols;
-  int old_h = s_f.previous_footer_rows ? s_f.previous_footer_rows : (s_f.footer_rows ? s_f.footer_rows : 2);
-  (void)old_h;
+  // The height actually drawn (a draw updates footer_rows when it changes).
   int old_footer = s_f.footer_rows ? s_f.footer_rows : 2;
   int old_bottom = old_rows - old_footer;
   s_f.rows = morvek_term_height();
@@ -890,6 +910,7 @@ void morvek_footer_uninstall(void) {
   morvek_term_set_scroll_region(1, morvek_term_height());
   morvek_term_remove_resize_listener(&s_resize_listener, nullptr);
   morvek_term_set_line_flag(stdout, 0);
+  s_winch = 0;
 }
 
 // ---- Setters ----------------------------------------------------------------------------

@@ -852,6 +852,9 @@ static void erase_drawing(morvek_lineedit_t *ed) {
 
 static void resize_step(morvek_lineedit_t *ed) {
   set_resize(ed, 0);
+  // The footer's flag is consumed here (relayout when it is shown), so a
+  // flag nobody else clears cannot end every later wait at once.
+  if (morvek_footer_take_resize_flag()) morvek_footer_refresh();
   bool during_wait = ed->resized_while_waiting;
   ed->resized_while_waiting = 0;
   int old = ed->last_height;
@@ -886,7 +889,9 @@ static int dispatch(morvek_lineedit_t *ed, int key) {
     if (key == MORVEK_KEY_PASTE_END) {
       ed->paste_mode = 0;
       render(ed);
-    } else if (key >= 0 && key < 256) {
+    } else if (key > 0 && key < 256 && key != 27) {
+      // 0 stands for an escape sequence the decoder did not know (or a NUL),
+      // 27 for the protocol's Escape key: neither belongs in the text.
       char b = key == '\r' ? '\n' : static_cast<char>(key);
       if (insert_at(ed, ed->cursor, &b, 1) == 0) ed->cursor++;
     }
@@ -1099,6 +1104,10 @@ char *morvek_lineedit_read(morvek_lineedit_t *ed, const char *prompt, morvek_are
 
   int result = MORVEK_LINEEDIT_ABORT;
   for (;;) {
+    if (get_resize(ed)) {  // came during a search or a completion list
+      resize_step(ed);
+      continue;
+    }
     unsigned char c;
     int r = read_key_byte(ed, &c, true);
     if (r < 0 && get_resize(ed)) {

@@ -528,3 +528,48 @@ TEST_F(FooterText, UiHooksReachTheFooter) {
   h->set_subagents(1, 2);
   EXPECT_EQ(morvek_footer_state()->subagent_count, 2);
 }
+
+// A folder or tool name holding control characters cannot reach the
+// terminal as a sequence from inside the footer.
+TEST_F(FooterText, ControlCharactersInNamesAreShownAsQuestionMarks) {
+  morvek_footer_state_t *f = morvek_footer_state();
+  f->cols = 200;
+  snprintf(f->cwd, sizeof f->cwd, "~/evil\033]52;c;SGVsbG8=\a\x7f\xc2\x9b");
+  f->state = MORVEK_FOOTER_TOOL;
+  snprintf(f->state_detail, sizeof f->state_detail, "x\033[2Jy");
+  static char lines[MORVEK_FOOTER_MAX_LINES][MORVEK_FOOTER_LINE_MAX];
+  memset(lines, 0, sizeof lines);
+  int n = morvek_footer_compose(lines);
+  ASSERT_GE(n, 1);
+  std::string all;
+  for (int i = 0; i < n; i++) all += lines[i];
+  std::string plain = uitest::strip_escapes(all);
+  EXPECT_NE(plain.find("~/evil?]52;c;SGVsbG8=???"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("tool:x?[2Jy"), std::string::npos) << plain;
+  EXPECT_EQ(all.find("\033]52"), std::string::npos);
+  EXPECT_EQ(all.find('\a'), std::string::npos);
+}
+
+// The REPL's arrangement: typing above the footer, a resize while a line is
+// half typed, then Enter.
+TEST(FooterTmux, EditorAboveTheFooterSurvivesAResize) {
+  if (!uitest::have_tmux()) GTEST_SKIP() << "needs tmux";
+  uitest::Tmux t("both", 80, 24, {"MORVEK_TERMINAL_RIGHT_MARGIN=0", "HOME=/nonexistent"});
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.wait_until(footer_at_bottom)) << t.screen_text();
+  t.type("half typed");
+  ASSERT_TRUE(t.wait_for("> half typed")) << t.screen_text();
+  std::vector<std::string> s = t.screen();
+  EXPECT_TRUE(footer_at_bottom(s)) << t.screen_text();
+  t.resize(70, 16);
+  ASSERT_TRUE(t.wait_until([](const std::vector<std::string> &l) { return l.size() == 16 && footer_at_bottom(l); }))
+      << t.screen_text();
+  t.type(" line");
+  t.key("Enter");
+  ASSERT_TRUE(t.wait_for("GOT[half typed line]")) << t.screen_text();
+  EXPECT_TRUE(t.wait_until(footer_at_bottom)) << t.screen_text();
+  EXPECT_EQ(uitest::count(t.screen_text(), "> half typed"), 1u) << t.screen_text();
+  t.type("quit");
+  t.key("Enter");
+  EXPECT_EQ(t.status(), 0);
+}

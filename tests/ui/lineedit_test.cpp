@@ -573,7 +573,7 @@ TEST(LineEditPty, ResizeWhileWaitingRedraws) {
         morvek_arena_free(arena);
         return 0;
       },
-      {{0, "abc", 0, "PROMPT> "}, {300, "", 50, ""}, {500, "d\r", 0, ""}});
+      {{0, "abc", 0, "PROMPT> "}, {300, "", 50, "PROMPT> abc"}, {500, "d\r", 0, ""}});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("GOT[abcd] hooks="), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("hooks=0"), std::string::npos) << r.out;
@@ -596,4 +596,62 @@ TEST(LineEdit, ShiftTabCyclesThePermissionMode) {
   EXPECT_EQ(mode, 4);
   morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_SHIFT_TAB);
   EXPECT_EQ(mode, 0);
+}
+
+// The footer's window-size flag set with no footer shown (the continue
+// signal, say) costs one redraw, not a loop that never waits again.
+TEST(LineEditPty, FooterFlagWithoutAFooterIsConsumed) {
+  uitest::PtyRun r = uitest::run_in_pty(
+      [] {
+        morvek_lineedit_t *ed = morvek_lineedit_new("/nonexistent/history");
+        morvek_arena_t *arena = morvek_arena_new(0);
+        static int p[2];
+        if (pipe(p) != 0) return 3;
+        morvek_lineedit_set_input_fd(ed, p[0]);  // the polling wait notices the flag
+        morvek_footer_mark_resized();
+        char *line = morvek_lineedit_read(ed, "PROMPT> ", arena);
+        printf("GOT[%s] flag=%d\n", line ? line : "(null)", morvek_footer_resize_flag());
+        fflush(stdout);
+        morvek_lineedit_free(ed);
+        morvek_arena_free(arena);
+        return 0;
+      },
+      {{0, "", 0, "PROMPT> "}, {1200, "ok\r", 0, ""}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("GOT[ok] flag=0"), std::string::npos) << r.out;
+  EXPECT_LE(uitest::count(r.out, "PROMPT> "), 6u) << "redrawn in a loop";
+}
+
+TEST(LineEdit, PasteDropsUnknownSequencesAndNul) {
+  CaptureStdout cap;
+  Editor ed = make_editor();
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_PASTE_START);
+  for (int k : {int{'a'}, 0, 27, int{'b'}, int{'\t'}}) morvek_lineedit_feed_key(ed.get(), k);
+  morvek_lineedit_feed_key(ed.get(), MORVEK_KEY_PASTE_END);
+  EXPECT_EQ(text(ed.get()), "ab\t");
+}
+
+// A text taller than the screen shows the window holding the cursor; the
+// prompt only while that window starts at the first row.
+TEST(LineEditTmux, TallTextKeepsTheCursorRowVisible) {
+  if (!uitest::have_tmux()) GTEST_SKIP() << "needs tmux";
+  uitest::Tmux t("editor", 20, 5);
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t.wait_for(">")) << t.screen_text();
+  std::string text;
+  for (int i = 0; i < 15; i++) text += std::string(1, static_cast<char>('a' + i)) + "123456789";
+  t.type(text);
+  ASSERT_TRUE(t.wait_for("o123456789")) << t.screen_text();
+  std::string s = t.screen_text();
+  EXPECT_EQ(s.find("> a123"), std::string::npos) << "the prompt row scrolled out of the window\n" << s;
+  EXPECT_EQ(t.format("#{cursor_y}"), "4") << s;  // the text's last row, at the window's bottom
+  t.key("C-a");
+  ASSERT_TRUE(t.wait_for("> a123456789b1234567")) << t.screen_text();
+  EXPECT_EQ(t.format("#{cursor_x},#{cursor_y}"), "2,0");
+  t.key("Enter");
+  EXPECT_TRUE(t.wait_until([](const std::vector<std::string> &l) {
+    std::string joined;
+    for (const std::string &x : l) joined += x;
+    return joined.find("] LEN:150") != std::string::npos;
+  })) << t.screen_text();
 }

@@ -160,7 +160,38 @@ inline int driver_editor() {
   return 0;
 }
 
+// The REPL's arrangement: the footer at the bottom, the editor reading in
+// the scroll region with the footer's redraw hook.
+inline int driver_both() {
+  apply_margin();
+  if (const char *d = getenv("MORVEK_UI_DIR")) (void)!chdir(d);
+  static fake_conv conv;
+  morvek_footer_set_sources(fake_sources());
+  morvek_term_resize_dispatch_start();
+  for (int i = 1; i <= 30; i++) printf("line %d\n", i);
+  fflush(stdout);
+  morvek_cli_opts_t opts;
+  memset(&opts, 0, sizeof opts);
+  morvek_footer_install(as_conv(&conv), nullptr, &opts);
+  morvek_lineedit_t *ed = morvek_lineedit_new(nullptr);
+  if (!ed) return 3;
+  morvek_lineedit_set_redraw_hook(ed, morvek_footer_redraw_hook, nullptr);
+  morvek_arena_t *arena = morvek_arena_new(0);
+  for (;;) {
+    char *line = morvek_lineedit_read(ed, "> ", arena);
+    if (!line) break;
+    printf("GOT[%s]\n", escape_line(line).c_str());
+    fflush(stdout);
+    if (strcmp(line, "quit") == 0) break;
+  }
+  morvek_lineedit_free(ed);
+  morvek_arena_free(arena);
+  morvek_footer_uninstall();
+  return 0;
+}
+
 inline int run_driver(const char *name) {
+  if (strcmp(name, "both") == 0) return driver_both();
   if (strcmp(name, "footer") == 0) return driver_footer();
   if (strcmp(name, "editor") == 0) return driver_editor();
   return 2;
