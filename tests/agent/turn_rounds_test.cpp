@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "agent/turn_fixture.h"
+#include "agent/rollout.h"
+#include "agent/session_memory.h"
 #include "runtime/text/base64.h"
 
 using namespace turnfix;
@@ -278,6 +280,35 @@ TEST_F(TurnTest, NoReviewRoundWithoutEdits) {
   opts_.review_prompt = "Review the edits.";
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(posts().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TurnTest, EventLogAndSessionMemoryRecordTheRound) {
+  serve(script({R"({"sse":[{"choices":[{"delta":{"tool_calls":[{"index":0,"id":"e1","type":"function","function":{"name":"probe","arguments":"{\"q\":1}"}}]}}]},{"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":11,"completion_tokens":3}}]})",
+                text_step("done")}));
+  TestTool probe("probe", true);
+  snprintf(session_->info.id, sizeof session_->info.id, "%s", "0123456789abcdef");
+  ASSERT_EQ(morvek_rollout_open("0123456789abcdef"), 0);
+  EXPECT_EQ(run(), 0);
+  morvek_rollout_close();
+  char path[4096];
+  ASSERT_EQ(morvek_rollout_path(path, sizeof path, "0123456789abcdef"), 0);
+  std::string log = testkit::read_file(path);
+  EXPECT_NE(log.find("\"ev\":\"api_round\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"model\":\"test-model\",\"in\":11,\"out\":3,\"reasoning\":0,\"cached\":0"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"ev\":\"tool_begin\",\"ts\":"), std::string::npos);
+  EXPECT_NE(log.find("\"call_id\":\"e1\",\"tool\":\"probe\",\"args_hash\":\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"round\":0"), std::string::npos);
+  EXPECT_NE(log.find("\"call_id\":\"e1\",\"is_error\":false,\"duration_ms\":"), std::string::npos) << log;
+  morvek_arena_ptr a(morvek_arena_new(0));
+  int found = 0;
+  const char *mem = morvek_session_memory_read("0123456789abcdef", a.get(), &found);
+  ASSERT_EQ(found, 1);
+  EXPECT_NE(std::string(mem).find("round=0 tools=1 errors=0"), std::string::npos) << mem;
 }
 
 }  // namespace
