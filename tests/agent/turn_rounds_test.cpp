@@ -312,3 +312,42 @@ TEST_F(TurnTest, EventLogAndSessionMemoryRecordTheRound) {
 }
 
 }  // namespace
+
+namespace {
+
+int noting_handler(const morvek_json_value_t *, morvek_arena_t *, morvek_harness_config_t *cfg,
+                   morvek_tool_output_t *out, void *) {
+  if (cfg && cfg->feedback && cfg->feedback_cap) snprintf(cfg->feedback, cfg->feedback_cap, "%s", "note from the check");
+  out->text = "accepted";
+  return 0;
+}
+
+TEST_F(TurnTest, DispatchNotesOfSubagentToolsFollowTheToolMessages) {
+  serve(script({calls_step({{"b1", "tool_task_run_batch", R"({"tasks":[{"prompt":"a"}]})"}, {"p1", "probe", "{}"}}),
+                text_step("ok")}));
+  morvek_tool_def_t d{};
+  d.name = "tool_task_run_batch";
+  d.parameters = "{\"type\":\"object\"}";
+  d.handler = noting_handler;
+  d.read_only = 1;
+  ASSERT_EQ(morvek_tools_register(&d), 0);
+  TestTool probe("probe", true);
+  morvek_agent_subagent_ops_t ops{};
+  ops.task_run = [](const morvek_agent_callbacks_t *, const morvek_api_tool_call_t *, const morvek_agent_options_t *,
+                    morvek_arena_t *, morvek_conv_t *, morvek_tool_result_t *r) {
+    r->output = "child";
+    return 0;
+  };
+  morvek_agent_set_subagent_ops(&ops);
+  EXPECT_EQ(run(), 0);
+  morvek_agent_set_subagent_ops(nullptr);
+  morvek_tools_unregister("tool_task_run_batch");
+  expect_paired();
+  auto msgs = conv_messages(conv_);
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_EQ(msgs[2].role, "tool");
+  EXPECT_EQ(msgs[3].role, "tool");
+  EXPECT_EQ(msgs[4].content, "note from the check");
+}
+
+}  // namespace
