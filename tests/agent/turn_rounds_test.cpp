@@ -351,3 +351,51 @@ TEST_F(TurnTest, DispatchNotesOfSubagentToolsFollowTheToolMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TurnTest, RequestFollowsTheModelCapabilities) {
+  struct Case {
+    const char *name;
+    int developer, temperature, completion_tokens;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"plain", 0, 1, 0, {"\"role\":\"system\"", "\"temperature\":0.5", "\"max_tokens\":77"},
+       {"max_completion_tokens", "\"developer\""}},
+      {"developer role", 1, 1, 0, {"\"role\":\"developer\""}, {"\"role\":\"system\""}},
+      {"no temperature", 0, -1, 0, {}, {"temperature"}},
+      {"completion tokens", 0, 1, 1, {"\"max_completion_tokens\":77"}, {"\"max_tokens\""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    morvek_conv_clear(conv_);
+    morvek_conv_set_system_prompt(conv_, nullptr);
+    serve(script({text_step("ok")}), "caps-request-model");
+    api_.uses_developer_role = c.developer ? 1 : -1;
+    api_.supports_temperature = c.temperature;
+    api_.uses_max_completion_tokens = c.completion_tokens ? 1 : -1;
+    opts_.system_prompt = "sys";
+    opts_.temperature = 0.5;
+    opts_.max_tokens = 77;
+    ASSERT_EQ(run(), 0);
+    std::string body = posts()[0].body;
+    for (auto &p : c.present) EXPECT_NE(body.find(p), std::string::npos) << p << "\n" << body;
+    for (auto &a : c.absent) EXPECT_EQ(body.find(a), std::string::npos) << a << "\n" << body;
+  }
+}
+
+TEST_F(TurnTest, ProgressStartsAtZeroWithTheBodySize) {
+  serve(script({text_step("ok")}));
+  static std::vector<std::pair<uint64_t, uint64_t>> seen;
+  seen.clear();
+  morvek_conv_add_user(conv_, "q");
+  session_->turn_conversation = conv_;
+  cb_ = rec_.table();
+  cb_.on_progress = [](uint64_t sent, uint64_t total, void *) { seen.emplace_back(sent, total); };
+  ASSERT_EQ(morvek_agent_run_turn(session_, &opts_, &cb_), 0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].first, 0u);
+  EXPECT_EQ(seen[0].second, posts()[0].body.size());
+}
+
+}  // namespace
