@@ -502,6 +502,10 @@ void tui_rewind(int mark, void *self) {
   auto *o = static_cast<morvek_ui_ops_t *>(self);
   if (o->rewind) o->rewind((size_t)mark, o);
 }
+void tui_styled(const char *text, size_t len, int kind, void *self) {
+  auto *o = static_cast<morvek_ui_ops_t *>(self);
+  if (o->styled_line) o->styled_line(text, len, kind, o);
+}
 
 }  // namespace
 
@@ -543,6 +547,7 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *o, morvek_
     ui->tool_output = tui_output;
     ui->mark = tui_mark;
     ui->rewind = tui_rewind;
+    ui->styled_line = tui_styled;
     ui->self = const_cast<morvek_ui_ops_t *>(o->ui_ops);
     out->ui = ui;
   }
