@@ -162,6 +162,11 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *opts, morv
 int morvek_turn_predispatch_task_tool(const morvek_api_tool_call_t *call, const morvek_agent_options_t *opts,
                                       morvek_arena_t *arena, morvek_conv_t *conv, morvek_tool_result_t *result);
 
+// Appends a user message to the conversation, or, while a tool phase of that
+// conversation runs on this thread, after the phase's tool messages, so a
+// note never lands between a call and its result. 0, or -1403.
+int morvek_turn_add_note(morvek_conv_t *conv, const char *text);
+
 // ---- Subagent slots --------------------------------------------------------------------
 
 // One "tool_task_run" or "tool_task_run_chain" call: fills `result`.

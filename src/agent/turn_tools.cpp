@@ -29,6 +29,28 @@ namespace {
 
 const char *const kSkipped = "tool use skipped by hook";
 
+// The tool phase running on this thread, whose notes wait for its tool
+// messages. Nested turns (a subagent run inside a call) save and restore it.
+struct deferred_t {
+  morvek_conv_t *conv = nullptr;
+  std::vector<std::string> *notes = nullptr;
+};
+thread_local deferred_t t_deferred;
+
+class DeferNotes {
+ public:
+  DeferNotes(morvek_conv_t *conv, std::vector<std::string> *notes) : saved_(t_deferred) {
+    t_deferred.conv = conv;
+    t_deferred.notes = notes;
+  }
+  ~DeferNotes() { t_deferred = saved_; }
+  // From here on notes go straight into the conversation.
+  void release() { t_deferred = saved_; }
+
+ private:
+  deferred_t saved_;
+};
+
 enum { SUGG_PROMPT = 0, SUGG_CAUTION = 1, SUGG_INFO = 2 };
 const char *const s_sugg_types[] = {"prompt", "caution", "info"};
 
@@ -58,6 +80,7 @@ struct phase_t {
   morvek_agent_access_ref_t access{};
   morvek_tools_ui_t tui{};
   morvek_harness_config_t cfg{};
+  std::vector<std::string> notes;  // user notes written while the calls ran
 };
 
 bool tool_hidden(const char *name) {
@@ -92,8 +115,14 @@ void append_tool_messages(phase_t &p, const char *word) {
   }
 }
 
+void flush_notes(phase_t &p) {
+  for (const std::string &n : p.notes) morvek_conv_add_user(p.t->conv, n.c_str());
+  p.notes.clear();
+}
+
 int stop_phase(phase_t &p, const char *word, int code) {
   append_tool_messages(p, word);
+  flush_notes(p);
   morvek_turn_spinner_stop(p.t);
   return code;
 }
@@ -473,6 +502,10 @@ void tui_rewind(int mark, void *self) {
   auto *o = static_cast<morvek_ui_ops_t *>(self);
   if (o->rewind) o->rewind((size_t)mark, o);
 }
+void tui_styled(const char *text, size_t len, int kind, void *self) {
+  auto *o = static_cast<morvek_ui_ops_t *>(self);
+  if (o->styled_line) o->styled_line(text, len, kind, o);
+}
 
 }  // namespace
 
@@ -514,9 +547,23 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *o, morvek_
     ui->tool_output = tui_output;
     ui->mark = tui_mark;
     ui->rewind = tui_rewind;
+    ui->styled_line = tui_styled;
     ui->self = const_cast<morvek_ui_ops_t *>(o->ui_ops);
     out->ui = ui;
   }
+}
+
+int morvek_turn_add_note(morvek_conv_t *conv, const char *text) {
+  if (!conv || !text) return MORVEK_CONV_ERR_NOMEM;
+  if (t_deferred.conv == conv && t_deferred.notes) {
+    try {
+      t_deferred.notes->emplace_back(text);
+      return 0;
+    } catch (...) {
+      return MORVEK_CONV_ERR_NOMEM;
+    }
+  }
+  return morvek_conv_add_user(conv, text);
 }
 
 int morvek_turn_predispatch_task_tool(const morvek_api_tool_call_t *call, const morvek_agent_options_t *opts,
@@ -529,7 +576,7 @@ int morvek_turn_predispatch_task_tool(const morvek_api_tool_call_t *call, const 
   morvek_turn_build_dispatch_context(opts, conv, note, sizeof note, &access, &ui, &cfg);
   morvek_tool_result_t r{};
   int rc = morvek_tools_dispatch(call, arena, &cfg, &r);
-  if (note[0] && conv) morvek_conv_add_user(conv, note);
+  if (note[0] && conv) morvek_turn_add_note(conv, note);
   if (rc != 0 || r.is_error) {
     *result = r;
     if (!result->output) result->output = "";
@@ -564,6 +611,7 @@ int morvek_turn_tool_phase(morvek_turn_t *t, const morvek_api_result_t *reply) {
   shown.tool_call_count = nv;
   p.assistant_added = morvek_conv_add_assistant(t->conv, &shown) == 0;
   bool all_hidden = nv == 0;
+  DeferNotes defer(t->conv, &p.notes);
 
   char round_fail[64] = "";
   bool recovered = false;
@@ -637,6 +685,8 @@ int morvek_turn_tool_phase(morvek_turn_t *t, const morvek_api_result_t *reply) {
   }
   inject_instructions(p);
   append_tool_messages(p, "interrupted");
+  defer.release();
+  flush_notes(p);
   if (p.note[0]) morvek_conv_add_user(t->conv, p.note);
   if (t->fail_count > 2) {
     morvek_turn_spinner_stop(t);

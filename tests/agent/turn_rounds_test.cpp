@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "agent/turn_fixture.h"
+#include "agent/rollout.h"
+#include "agent/session_memory.h"
 #include "runtime/text/base64.h"
 
 using namespace turnfix;
@@ -278,6 +280,122 @@ TEST_F(TurnTest, NoReviewRoundWithoutEdits) {
   opts_.review_prompt = "Review the edits.";
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(posts().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TurnTest, EventLogAndSessionMemoryRecordTheRound) {
+  serve(script({R"({"sse":[{"choices":[{"delta":{"tool_calls":[{"index":0,"id":"e1","type":"function","function":{"name":"probe","arguments":"{\"q\":1}"}}]}}]},{"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":11,"completion_tokens":3}}]})",
+                text_step("done")}));
+  TestTool probe("probe", true);
+  snprintf(session_->info.id, sizeof session_->info.id, "%s", "0123456789abcdef");
+  ASSERT_EQ(morvek_rollout_open("0123456789abcdef"), 0);
+  EXPECT_EQ(run(), 0);
+  morvek_rollout_close();
+  char path[4096];
+  ASSERT_EQ(morvek_rollout_path(path, sizeof path, "0123456789abcdef"), 0);
+  std::string log = testkit::read_file(path);
+  EXPECT_NE(log.find("\"ev\":\"api_round\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"model\":\"test-model\",\"in\":11,\"out\":3,\"reasoning\":0,\"cached\":0"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"ev\":\"tool_begin\",\"ts\":"), std::string::npos);
+  EXPECT_NE(log.find("\"call_id\":\"e1\",\"tool\":\"probe\",\"args_hash\":\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"round\":0"), std::string::npos);
+  EXPECT_NE(log.find("\"call_id\":\"e1\",\"is_error\":false,\"duration_ms\":"), std::string::npos) << log;
+  morvek_arena_ptr a(morvek_arena_new(0));
+  int found = 0;
+  const char *mem = morvek_session_memory_read("0123456789abcdef", a.get(), &found);
+  ASSERT_EQ(found, 1);
+  EXPECT_NE(std::string(mem).find("round=0 tools=1 errors=0"), std::string::npos) << mem;
+}
+
+}  // namespace
+
+namespace {
+
+int noting_handler(const morvek_json_value_t *, morvek_arena_t *, morvek_harness_config_t *cfg,
+                   morvek_tool_output_t *out, void *) {
+  if (cfg && cfg->feedback && cfg->feedback_cap) snprintf(cfg->feedback, cfg->feedback_cap, "%s", "note from the check");
+  out->text = "accepted";
+  return 0;
+}
+
+TEST_F(TurnTest, DispatchNotesOfSubagentToolsFollowTheToolMessages) {
+  serve(script({calls_step({{"b1", "tool_task_run_batch", R"({"tasks":[{"prompt":"a"}]})"}, {"p1", "probe", "{}"}}),
+                text_step("ok")}));
+  morvek_tool_def_t d{};
+  d.name = "tool_task_run_batch";
+  d.parameters = "{\"type\":\"object\"}";
+  d.handler = noting_handler;
+  d.read_only = 1;
+  ASSERT_EQ(morvek_tools_register(&d), 0);
+  TestTool probe("probe", true);
+  morvek_agent_subagent_ops_t ops{};
+  ops.task_run = [](const morvek_agent_callbacks_t *, const morvek_api_tool_call_t *, const morvek_agent_options_t *,
+                    morvek_arena_t *, morvek_conv_t *, morvek_tool_result_t *r) {
+    r->output = "child";
+    return 0;
+  };
+  morvek_agent_set_subagent_ops(&ops);
+  EXPECT_EQ(run(), 0);
+  morvek_agent_set_subagent_ops(nullptr);
+  morvek_tools_unregister("tool_task_run_batch");
+  expect_paired();
+  auto msgs = conv_messages(conv_);
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_EQ(msgs[2].role, "tool");
+  EXPECT_EQ(msgs[3].role, "tool");
+  EXPECT_EQ(msgs[4].content, "note from the check");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TurnTest, RequestFollowsTheModelCapabilities) {
+  struct Case {
+    const char *name;
+    int developer, temperature, completion_tokens;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"plain", 0, 1, 0, {"\"role\":\"system\"", "\"temperature\":0.5", "\"max_tokens\":77"},
+       {"max_completion_tokens", "\"developer\""}},
+      {"developer role", 1, 1, 0, {"\"role\":\"developer\""}, {"\"role\":\"system\""}},
+      {"no temperature", 0, -1, 0, {}, {"temperature"}},
+      {"completion tokens", 0, 1, 1, {"\"max_completion_tokens\":77"}, {"\"max_tokens\""}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    morvek_conv_clear(conv_);
+    morvek_conv_set_system_prompt(conv_, nullptr);
+    serve(script({text_step("ok")}), "caps-request-model");
+    api_.uses_developer_role = c.developer ? 1 : -1;
+    api_.supports_temperature = c.temperature;
+    api_.uses_max_completion_tokens = c.completion_tokens ? 1 : -1;
+    opts_.system_prompt = "sys";
+    opts_.temperature = 0.5;
+    opts_.max_tokens = 77;
+    ASSERT_EQ(run(), 0);
+    std::string body = posts()[0].body;
+    for (auto &p : c.present) EXPECT_NE(body.find(p), std::string::npos) << p << "\n" << body;
+    for (auto &a : c.absent) EXPECT_EQ(body.find(a), std::string::npos) << a << "\n" << body;
+  }
+}
+
+TEST_F(TurnTest, ProgressStartsAtZeroWithTheBodySize) {
+  serve(script({text_step("ok")}));
+  static std::vector<std::pair<uint64_t, uint64_t>> seen;
+  seen.clear();
+  morvek_conv_add_user(conv_, "q");
+  session_->turn_conversation = conv_;
+  cb_ = rec_.table();
+  cb_.on_progress = [](uint64_t sent, uint64_t total, void *) { seen.emplace_back(sent, total); };
+  ASSERT_EQ(morvek_agent_run_turn(session_, &opts_, &cb_), 0);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].first, 0u);
+  EXPECT_EQ(seen[0].second, posts()[0].body.size());
 }
 
 }  // namespace
