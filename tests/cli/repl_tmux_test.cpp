@@ -312,4 +312,26 @@ TEST_F(Repl, CtrlDLeavesAndOldFilesAreCollected) {
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
 }
 
+TEST_F(Repl, ALineBetweenTwoCtrlCsDisarmsTheExit) {
+  provider(steps({text_step("answered")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->keys("C-c");
+  ASSERT_TRUE(tmux_->wait_for("Press Ctrl-C once more to exit.")) << tmux_->screen();
+  tmux_->type("hello");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("answered")) << tmux_->screen();
+  wait_saved(1);
+  // The window was disarmed: this Ctrl-C arms it again instead of leaving.
+  tmux_->keys("C-c");
+  usleep(500 * 1000);
+  std::string screen = tmux_->screen();
+  EXPECT_EQ(screen.find("EXITED"), std::string::npos) << screen;
+  size_t first = screen.find("Press Ctrl-C once more to exit.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(screen.find("Press Ctrl-C once more to exit.", first + 1), std::string::npos) << screen;
+  tmux_->keys("C-c");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
 }  // namespace
