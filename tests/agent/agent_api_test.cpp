@@ -230,3 +230,55 @@ TEST(UiAdapters, ResultOfACallThatNeverStartedIsUntimed) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string *g_ui_log;
+
+TEST(DispatchContext, CarriesTheOptionsAndForwardsToTheUiTable) {
+  std::string log;
+  g_ui_log = &log;
+  morvek_ui_ops_t ops{};
+  ops.tool_output = [](const char *t, size_t n, int, void *) { g_ui_log->append("out:").append(t, n); };
+  ops.styled_line = [](const char *t, size_t n, int k, void *) {
+    g_ui_log->append(" styled" + std::to_string(k) + ":").append(t, n);
+  };
+  const char *wl[] = {"read_file"};
+  morvek_agent_options_t o;
+  morvek_agent_options_init(&o);
+  o.ui_ops = &ops;
+  o.auto_approve = 1;
+  o.permission_mode = MORVEK_PERM_ALLOW;
+  o.tools_whitelist = wl;
+  o.tools_whitelist_count = 1;
+  o.dry_run = 1;
+  o.sandbox = MORVEK_SANDBOX_ON;
+  o.mirror_input_fd = 7;
+  o.hook_pre_tool_use = "pre";
+  morvek_conv_t *c = morvek_conv_new();
+  char note[64];
+  morvek_agent_access_ref_t access{};
+  morvek_tools_ui_t ui{};
+  morvek_harness_config_t cfg;
+  morvek_turn_build_dispatch_context(&o, c, note, sizeof note, &access, &ui, &cfg);
+  EXPECT_EQ(cfg.auto_approve, 1);
+  EXPECT_EQ(cfg.permission_mode, MORVEK_PERM_ALLOW);
+  EXPECT_EQ(cfg.whitelist_count, 1);
+  EXPECT_EQ(cfg.plan_dry_run, 1);
+  EXPECT_EQ(cfg.sandbox_set, 1);
+  EXPECT_EQ(cfg.sandbox_mode, MORVEK_SANDBOX_ON);
+  EXPECT_EQ(cfg.picker_input_fd, 7);
+  EXPECT_STREQ(cfg.hook_pre, "pre");
+  EXPECT_EQ(cfg.feedback, note);
+  EXPECT_EQ(cfg.feedback_cap, sizeof note);
+  ASSERT_EQ(cfg.agent_access, &access);
+  EXPECT_EQ(access.table, morvek_agent_access());
+  EXPECT_EQ(access.conversation, c);
+  morvek_tools_notice(&cfg, "hello %d", 5);
+  ASSERT_NE(cfg.ui, nullptr);
+  cfg.ui->styled_line("+x", 2, 1, cfg.ui->self);
+  EXPECT_EQ(log, "out:hello 5 styled1:+x");
+  morvek_conv_free(c);
+}
+
+}  // namespace

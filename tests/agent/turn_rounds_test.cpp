@@ -8,6 +8,7 @@
 #include "agent/turn_fixture.h"
 #include "agent/rollout.h"
 #include "agent/session_memory.h"
+#include "runtime/platform/fswatch.h"
 #include "runtime/text/base64.h"
 
 using namespace turnfix;
@@ -396,6 +397,49 @@ TEST_F(TurnTest, ProgressStartsAtZeroWithTheBodySize) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].first, 0u);
   EXPECT_EQ(seen[0].second, posts()[0].body.size());
+}
+
+}  // namespace
+
+namespace {
+
+int writing_handler(const morvek_json_value_t *args, morvek_arena_t *, morvek_harness_config_t *,
+                    morvek_tool_output_t *out, void *) {
+  const char *path = morvek_json_as_string(morvek_json_object_get(args, "file_path"), "");
+  testkit::write_file(path, "written by the agent");
+  out->text = "wrote";
+  return 0;
+}
+
+TEST_F(TurnTest, ExternalChangesAreRemindedButNotTheTurnsOwnWrites) {
+  testkit::TempDir dir;
+  std::string mine = dir.file("mine.txt"), theirs = dir.file("theirs.txt");
+  serve(script({call_step("write_file", "{\"file_path\":" + quote(mine) + "}"), text_step("ok")}));
+  morvek_tool_def_t d{};
+  d.name = "write_file";
+  d.parameters = "{\"type\":\"object\"}";
+  d.handler = writing_handler;
+  ASSERT_EQ(morvek_tools_register(&d), 0);
+  morvek_fswatch_t *w = morvek_fswatch_new(MORVEK_FSWATCH_INOTIFY);
+  if (!w) w = morvek_fswatch_new(MORVEK_FSWATCH_POLLING);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(morvek_fswatch_add(w, dir.path().c_str(), MORVEK_FSWATCH_RECURSIVE), 0);
+  uint64_t cursor = 0;
+  opts_.notify_watcher = w;
+  opts_.external_change_cursor = &cursor;
+  opts_.auto_approve = 1;
+  // Someone else writes while the tool runs.
+  rec_.on_result_hook = [&](const std::string &) { testkit::write_file(theirs, "background"); };
+  EXPECT_EQ(run(), 0);
+  morvek_tools_unregister("write_file");
+  morvek_fswatch_free(w);
+  auto reqs = posts();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string reminder;
+  for (auto &m : body_messages(reqs[1].body))
+    if (m.content.find("external file change") != std::string::npos) reminder = m.content;
+  EXPECT_NE(reminder.find(theirs), std::string::npos) << reminder;
+  EXPECT_EQ(reminder.find(mine), std::string::npos) << reminder;
 }
 
 }  // namespace
