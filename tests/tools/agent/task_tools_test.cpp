@@ -25,7 +25,13 @@ struct TaskTools : ::testing::Test {
     if (!morvek_tools_find("tool_task_run")) morvek_tool_task_register();
     cfg.permission_mode = MORVEK_PERM_BYPASS;
   }
-  ~TaskTools() override { morvek_arena_free(a); }
+  // The binary shares one registry: leave it as it was found.
+  ~TaskTools() override {
+    for (const char *n : {"read_tool_result", "search_tool_result", "tool_task_run_batch", "tool_task_run",
+                          "tool_task_run_chain"})
+      morvek_tools_unregister(n);
+    morvek_arena_free(a);
+  }
   struct Reply {
     int rc;
     bool is_error;
