@@ -1,7 +1,8 @@
 // Subagents: nested agent turns that the model starts with tool_task_run
 // (one child, or a fan-out of one thread per subtask), tool_task_run_chain
 // (steps one after another, each seeing the previous result) and
-// tool_task_run_batch (tasks one after another), and the report that turns a
+// tool_task_run_batch (tasks one after another, run by the agent turn), and
+// the report that turns a
 // child's outcome into the parent's tool result. A child never gets more
 // tools, rules or depth than its parent allows; every refusal is a JSON error
 // result, never a crash of the parent turn.
@@ -152,16 +153,13 @@ void morvek_subagent_result_line(morvek_agent_buf_t *b, morvek_arena_t *arena, c
 int morvek_subagent_chain(const morvek_agent_callbacks_t *callbacks, const morvek_api_tool_call_t *call,
                           const morvek_agent_options_t *opts, morvek_arena_t *arena, morvek_conv_t *conv,
                           morvek_tool_result_t *result);
-// Executes one "tool_task_run_batch" call (tasks one after another) and fills
-// `result`. 0 or -1. Calls on_tool_start and on_tool_result itself.
-int morvek_subagent_batch(const morvek_agent_callbacks_t *callbacks, const morvek_api_tool_call_t *call,
-                          const morvek_agent_options_t *opts, morvek_arena_t *arena, morvek_conv_t *conv,
-                          morvek_tool_result_t *result);
-// The report of a batch whose tasks ran one after another, in the arena.
+// The per-task part of a batch report, in the arena: for each task its
+// position from 1, call id, phase, status and result. The agent turn writes
+// the batch's header (mode and counts) once, above it.
 const char *morvek_subagent_batch_summary(morvek_arena_t *arena, const char *const *phases,
                                           const morvek_api_tool_call_t *items, size_t count,
                                           const morvek_tool_result_t *results);
-// Appends the per-task lines of a batch (position, id, phase, status, result).
+// The same lines appended to a buffer.
 void morvek_subagent_batch_lines(morvek_agent_buf_t *b, morvek_arena_t *arena, const char *const *phases,
                                  const morvek_api_tool_call_t *items, size_t count,
                                  const morvek_tool_result_t *results);

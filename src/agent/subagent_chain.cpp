@@ -1,8 +1,7 @@
 // tool_task_run_chain runs its steps one after another, each seeing the
-// previous step's result; tool_task_run_batch runs its tasks one after
-// another after checking every task first, so a bad task runs nothing. Both
-// hand each step to the single tool_task_run executor and always answer
-// with valid JSON or the batch report.
+// previous step's result, through the single tool_task_run executor, and
+// always answers with valid JSON. The batch report lists each task of a
+// tool_task_run_batch with its full result up to a cap.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +12,6 @@
 
 #include "agent/agent.h"
 #include "agent/subagent.h"
-#include "ui/view.h"
 
 namespace {
 
@@ -196,145 +194,10 @@ const char *morvek_subagent_batch_summary(morvek_arena_t *arena, const char *con
                                           const morvek_tool_result_t *results) {
   if (!arena) return nullptr;
   morvek_agent_buf_t b{};
-  // Every task of a batch runs after the one before: the mode is serial.
-  morvek_agent_buf_append(&b, "subagent batch complete\n", 0);
-  line95(&b, "- execution mode: serial\n- task count: %zu\n", count);
-  morvek_agent_buf_append(&b, "- results:\n", 0);
   morvek_subagent_batch_lines(&b, arena, phases, items, count, results);
   const char *out = b.data ? arena_str(arena, std::string(b.data, b.len)) : "";
   morvek_agent_buf_free(&b);
   return out ? out : "";
-}
-
-namespace {
-
-// Steps 2 to 8 of a batch: the result text and its error flag.
-void run_batch(const morvek_agent_callbacks_t *callbacks, const morvek_api_tool_call_t *call,
-               const morvek_agent_options_t *opts, morvek_arena_t *arena, morvek_conv_t *conv,
-               morvek_tool_result_t *result, int32_t depth) {
-  if (!morvek_turn_predispatch_task_tool(call, opts, arena, conv, result)) return;
-  *result = morvek_tool_result_t{};
-  result->call_id = call->id;
-  result->exit_code = -1;
-  const morvek_json_value_t *root = nullptr;
-  if (!call->arguments || morvek_json_parse(call->arguments, 0, arena, &root) != 0 || root->type != MORVEK_JSON_OBJECT) {
-    set_error(result, "{\"error\":\"invalid_arguments_json\",\"error_code\":\"ARGS_INVALID\",\"hint\":\"tool_task_"
-                      "run_batch arguments must be a JSON object\"}");
-    return;
-  }
-  const morvek_json_value_t *tasks = morvek_json_object_get(root, "tasks");
-  if (!tasks || tasks->type != MORVEK_JSON_ARRAY || tasks->array.count == 0) {
-    set_error(result, "{\"error\":\"invalid_tasks\",\"error_code\":\"ARGS_INVALID\",\"hint\":\"tasks must be a "
-                      "non-empty array\"}");
-    return;
-  }
-  const size_t n = tasks->array.count;
-  morvek_view_footer_subagent(depth + 1, static_cast<int>(n));
-  auto *calls = static_cast<morvek_api_tool_call_t *>(morvek_arena_alloc(arena, n * sizeof(morvek_api_tool_call_t)));
-  auto *results = static_cast<morvek_tool_result_t *>(morvek_arena_alloc(arena, n * sizeof(morvek_tool_result_t)));
-  auto *phases = static_cast<const char **>(morvek_arena_alloc(arena, n * sizeof(char *)));
-  if (!calls || !results || !phases) {
-    set_error(result, "{\"error\":\"oom\",\"error_code\":\"OOM\",\"hint\":\"Could not allocate batch execution "
-                      "structures\"}");
-    return;
-  }
-  memset(calls, 0, n * sizeof *calls);
-  memset(results, 0, n * sizeof *results);
-  // Every task is checked before any runs.
-  for (size_t i = 0; i < n; i++) {
-    const morvek_json_value_t *t = &tasks->array.items[i];
-    if (t->type != MORVEK_JSON_OBJECT) {
-      set_error(result, "{\"error\":\"invalid_tasks_item\",\"error_code\":\"ARGS_INVALID\",\"hint\":\"each task "
-                        "must be an object\"}");
-      return;
-    }
-    const char *prompt = str_member(t, "prompt");
-    if (!prompt || !*prompt) {
-      set_error(result, "{\"error\":\"missing_prompt\",\"error_code\":\"ARGS_INVALID\",\"hint\":\"each task requires "
-                        "prompt\"}");
-      return;
-    }
-    const morvek_json_value_t *ph = morvek_json_object_get(t, "phase");
-    const char *phase = str_member(t, "phase");
-    if ((ph && ph->type != MORVEK_JSON_STRING && ph->type != MORVEK_JSON_NULL) ||
-        (phase && *phase && strcmp(phase, "explore") != 0 && strcmp(phase, "execute") != 0)) {
-      set_error(result, "{\"error\":\"invalid_phase\",\"error_code\":\"ARGS_INVALID\",\"hint\":\"phase must be "
-                        "explore or execute\"}");
-      return;
-    }
-    phases[i] = phase && *phase ? phase : "execute";
-    morvek_json_writer_t *w = morvek_json_writer_new(arena);
-    if (!w) {
-      set_error(result, "{\"error\":\"batch_args_oom\"}");
-      return;
-    }
-    morvek_json_writer_begin_object(w);
-    morvek_json_writer_key(w, "prompt");
-    morvek_json_writer_string(w, prompt);
-    morvek_json_writer_key(w, "phase");
-    morvek_json_writer_string(w, phases[i]);
-    morvek_json_writer_end_object(w);
-    const char *args = morvek_json_writer_finish(w);
-    if (!args || morvek_json_writer_error(w)) {
-      set_error(result, "{\"error\":\"batch_args_build_failed\"}");
-      return;
-    }
-    char id[160];
-    snprintf(id, sizeof id, "%s#%zu", call->id && *call->id ? call->id : "batch", i);
-    calls[i].id = arena_str(arena, id);
-    calls[i].name = "tool_task_run";
-    calls[i].arguments = args;
-    calls[i].arguments_len = strlen(args);
-    if (!calls[i].id) {
-      set_error(result, "{\"error\":\"batch_args_oom\"}");
-      return;
-    }
-  }
-  size_t ok = 0, failed = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (morvek_subagent_task_run(callbacks, &calls[i], opts, arena, conv, &results[i]) != 0) {
-      set_error(result, "{\"error\":\"batch_failed\",\"error_code\":\"BATCH_FAILED\",\"hint\":\"Sequential batch "
-                        "dispatch failed\"}");
-      return;
-    }
-    if (results[i].is_error) failed++;
-    else ok++;
-  }
-  // One report of the mode the tasks really ran in: one after another.
-  morvek_agent_buf_t b{};
-  morvek_agent_buf_appendf(&b,
-                           "subagent batch complete\n- execution: serial\n- tasks: %zu\n- completed: %zu/%zu\n"
-                           "- succeeded: %zu\n- failed: %zu\n- parallel: 0\n- serial: %zu\n- results:\n",
-                           n, ok + failed, n, ok, failed, n);
-  morvek_subagent_batch_lines(&b, arena, phases, calls, n, results);
-  const char *out = b.data ? arena_str(arena, std::string(b.data, b.len)) : nullptr;
-  morvek_agent_buf_free(&b);
-  if (!out) {
-    set_error(result, "{\"error\":\"oom\",\"error_code\":\"OOM\",\"hint\":\"Could not allocate batch execution "
-                      "structures\"}");
-    return;
-  }
-  result->output = out;
-  result->is_error = 0;
-}
-
-}  // namespace
-
-int morvek_subagent_batch(const morvek_agent_callbacks_t *callbacks, const morvek_api_tool_call_t *call,
-                          const morvek_agent_options_t *opts, morvek_arena_t *arena, morvek_conv_t *conv,
-                          morvek_tool_result_t *result) {
-  if (!call || !opts || !arena || !conv || !result) return -1;
-  if (callbacks && callbacks->on_tool_start) callbacks->on_tool_start(call, callbacks->user_data);
-  const int32_t depth = morvek_conv_depth(conv);
-  run_batch(callbacks, call, opts, arena, conv, result, depth);
-  morvek_view_footer_subagent(depth, 0);
-  if (callbacks && callbacks->on_tool_result) {
-    morvek_tool_result_t shown{};
-    shown.output = result->output;
-    shown.is_error = result->is_error;
-    callbacks->on_tool_result(call, &shown, callbacks->user_data);
-  }
-  return 0;
 }
 
 void morvek_subagent_install(void) {
