@@ -160,7 +160,8 @@ morvek_coord_t *morvek_coord_new(size_t events) {
   auto *c = static_cast<morvek_coord_t *>(calloc(1, sizeof(morvek_coord_t)));
   if (!c) return nullptr;
   c->capacity = events;
-  c->barrier_capacity = events < MORVEK_COORD_BARRIER_MAX ? events : MORVEK_COORD_BARRIER_MAX;
+  const size_t max_barriers = MORVEK_COORD_BARRIER_MAX;
+  c->barrier_capacity = events < max_barriers ? events : max_barriers;
   c->events = static_cast<morvek_coord_event_t *>(calloc(events, sizeof(morvek_coord_event_t)));
   c->barriers = static_cast<morvek_coord_barrier_t *>(calloc(c->barrier_capacity, sizeof(morvek_coord_barrier_t)));
   c->mutex = morvek_mutex_new(0);
