@@ -40,6 +40,7 @@ class Fanout : public TurnTest {
  protected:
   void SetUp() override {
     TurnTest::SetUp();
+    saved_ops_ = morvek_agent_subagent_ops();
     morvek_subagent_install();
     ASSERT_EQ(morvek_tool_task_register(), 5);
     opts_.permission_mode = MORVEK_PERM_ALLOW;
@@ -49,8 +50,10 @@ class Fanout : public TurnTest {
     for (const char *n : {"read_tool_result", "search_tool_result", "tool_task_run_batch", "tool_task_run",
                           "tool_task_run_chain"})
       morvek_tools_unregister(n);
+    morvek_agent_set_subagent_ops(saved_ops_);
     TurnTest::TearDown();
   }
+  const morvek_agent_subagent_ops_t *saved_ops_ = nullptr;
   static std::string slow_child(int ms) {
     return R"({"delay_ms":)" + std::to_string(ms) + R"(,"sse":[)" + provfix::content("child answer") + "," +
            finish_event("stop") + "]}";

@@ -29,14 +29,17 @@ class Subagent : public TurnTest {
  protected:
   void SetUp() override {
     TurnTest::SetUp();
+    saved_ops_ = morvek_agent_subagent_ops();
     morvek_subagent_install();
     ASSERT_EQ(morvek_tool_task_register(), 5);
     opts_.permission_mode = MORVEK_PERM_ALLOW;
   }
   void TearDown() override {
     for (const char *n : kTaskTools) morvek_tools_unregister(n);
+    morvek_agent_set_subagent_ops(saved_ops_);
     TurnTest::TearDown();
   }
+  const morvek_agent_subagent_ops_t *saved_ops_ = nullptr;
   // The tool names and the system prompt of request i.
   std::vector<std::string> tools_of(size_t i) {
     std::vector<std::string> out;
@@ -313,6 +316,7 @@ TEST_F(Subagent, BatchReportsEachTaskWithItsWholeResult) {
   ASSERT_EQ(run(), 0);
   std::string r = task_result();
   EXPECT_EQ(r.rfind("subagent batch complete\n- execution: serial\n- tasks: 2\n- completed: 2/2\n", 0), 0u) << r;
+  EXPECT_NE(r.find("- succeeded: 2\n- failed: 0\n- parallel: 0\n- serial: 2\n"), std::string::npos) << r;
   EXPECT_NE(r.find("- results:\n  1. c1#0 [explore]\n     status: done\n     result: " + long_answer), std::string::npos)
       << r;
   EXPECT_NE(r.find("  2. c1#1 [execute]\n     status: done\n     result: short"), std::string::npos) << r;
