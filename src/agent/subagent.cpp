@@ -157,7 +157,9 @@ const char *parse_request(const char *args, morvek_arena_t *arena, const morvek_
   return nullptr;
 }
 
-// Appends a parent's whitelist check of `names` to the child's list.
+// Checks the names (a JSON array, or a definition's list) and appends them to
+// the child's list: NULL, or the refusal when one is empty or the parent's
+// whitelist lacks it.
 const char *check_entries(const morvek_json_value_t *arr, const char *const *defs, size_t def_count,
                           const morvek_agent_options_t *parent, bool from_agent, std::vector<const char *> &out) {
   size_t n = arr ? arr->array.count : def_count;
@@ -183,7 +185,7 @@ const char *check_entries(const morvek_json_value_t *arr, const char *const *def
   return nullptr;
 }
 
-// The inherited memory and task-list blocks; NULL with *error on failure.
+// The inherited memory and task-list blocks (empty without "inherit").
 std::string inherited_context(const morvek_subagent_request_t *req, const morvek_agent_options_t *parent,
                               morvek_arena_t *arena) {
   std::string out;

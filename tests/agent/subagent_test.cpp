@@ -16,6 +16,7 @@
 #include "agent/subagent.h"
 #include "agent/turn_fixture.h"
 #include "ext/agents.h"
+#include "ext/transcript.h"
 #include "tools/families.h"
 
 namespace {
@@ -219,6 +220,58 @@ TEST_F(Subagent, ChildOptionsKeepTheParentsRulesAndLimits) {
   EXPECT_EQ(child.project_instructions, 0);
   EXPECT_EQ(child.tools_whitelist_count, 65);
   EXPECT_STREQ(child.tools_whitelist[64], "web_search");
+}
+
+TEST_F(Subagent, InheritedTodoListJoinsTheSystemPrompt) {
+  opts_.session = session_;
+  opts_.system_prompt = "base";
+  morvek_subagent_request_t req{};
+  req.prompt = "x";
+  req.phase = "execute";
+  morvek_arena_ptr a(morvek_arena_new(0));
+  const morvek_json_value_t *inherit = nullptr;
+  ASSERT_EQ(morvek_json_parse(R"({"inherit_todo":true})", 0, a.get(), &inherit), 0);
+  req.inherit = inherit;
+  req.has_inherit = 1;
+  morvek_subagent_child_ctx_t ctx{&opts_, nullptr, a.get(), nullptr, nullptr};
+  morvek_agent_options_t child;
+  const char *err = nullptr;
+  ASSERT_EQ(morvek_subagent_child_options(&req, &ctx, 0, &child, &err), 0);
+  EXPECT_EQ(std::string(child.system_prompt), std::string("base") + morvek_subagent_evidence_contract);
+  morvek_session_todo_set(session_, 0, "write tests", "");
+  morvek_session_todo_set(session_, 2, "ship", "in_progress");
+  ASSERT_EQ(morvek_subagent_child_options(&req, &ctx, 0, &child, &err), 0);
+  EXPECT_EQ(std::string(child.system_prompt), std::string("base") + morvek_subagent_evidence_contract +
+                                                  "\n\n=== Inherited Todo List ===\n- [pending] write tests\n"
+                                                  "- [in_progress] ship\n");
+  opts_.system_prompt = nullptr;
+  req.has_inherit = 0;
+  ASSERT_EQ(morvek_subagent_child_options(&req, &ctx, 0, &child, &err), 0);
+  EXPECT_EQ(std::string(child.system_prompt), std::string(morvek_subagent_evidence_contract + 2));
+}
+
+TEST_F(Subagent, ResumeAppendsTheSavedTranscript) {
+  morvek_conv_t *old = morvek_conv_new();
+  morvek_conv_add_user(old, "earlier question");
+  morvek_api_result_t r{};
+  r.content = "earlier answer";
+  morvek_conv_add_assistant(old, &r);
+  morvek_arena_ptr a(morvek_arena_new(0));
+  ASSERT_EQ(morvek_transcript_save(old, a.get(), "resume-me", "p", "s"), 0);
+  morvek_conv_free(old);
+  one_child("tool_task_run", R"({"prompt":"go on","resume_id":"resume-me"})");
+  ASSERT_EQ(run(), 0);
+  ASSERT_EQ(posts().size(), 3u);
+  auto child = body_messages(posts()[1].body);
+  ASSERT_EQ(child.size(), 4u);
+  EXPECT_EQ(child[1].content, "go on");
+  EXPECT_EQ(child[2].content, "earlier question");
+  EXPECT_EQ(child[3].role, "assistant");
+  EXPECT_EQ(child[3].content, "earlier answer");
+  EXPECT_EQ(task_result().find("Transcript ID"), std::string::npos);
+  morvek_transcript_t *t = morvek_transcript_new(a.get());
+  ASSERT_EQ(morvek_transcript_load(t, "resume-me"), 0);
+  EXPECT_EQ(t->message_count, 5u);  // system prompt, new prompt, the two resumed, the new answer
 }
 
 TEST_F(Subagent, ParentDenyRuleBindsTheChild) {
