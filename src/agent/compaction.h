@@ -26,6 +26,10 @@ extern const char *const MORVEK_COMPACTOR_PROMPT;
 int morvek_compact_preflight(const morvek_agent_options_t *opts, morvek_conv_t *conv, const morvek_api_request_t *req,
                              size_t body_limit, morvek_arena_t *arena, morvek_compact_ctx_t *ctx, int *stage,
                              int *pending);
+// The same with a body size the caller already measured (0: measure it).
+int morvek_compact_preflight_sized(const morvek_agent_options_t *opts, morvek_conv_t *conv,
+                                   const morvek_api_request_t *req, size_t body_limit, size_t body,
+                                   morvek_arena_t *arena, morvek_compact_ctx_t *ctx, int *stage, int *pending);
 void morvek_compact_proactive(morvek_conv_t *conv, const morvek_agent_options_t *opts, morvek_arena_t *arena,
                               morvek_compact_ctx_t *ctx, int allow_continue);
 void morvek_compact_checkpoint(morvek_conv_t *conv, const morvek_agent_options_t *opts);

@@ -11,7 +11,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/agent.h"
@@ -30,7 +32,7 @@
 
 namespace {
 
-const morvek_agent_subagent_ops_t *s_subagent_ops = nullptr;
+std::atomic<const morvek_agent_subagent_ops_t *> s_subagent_ops{nullptr};
 
 const char *const s_mode_names[] = {"ask", "allow", "deny", "bypass", "plan"};
 
@@ -39,10 +41,12 @@ const char *const kEmptyContinue =
     "[The model returned an empty response. This may be due to content filtering. Try again.]";
 
 // The capability record last printed by this process (verbose report).
+// Turns run on subagent threads too.
+std::mutex s_caps_mutex;
 morvek_model_caps_t s_caps_printed;
 bool s_caps_printed_set = false;
-bool s_oom_notice_shown = false;
-bool s_tool_hint_shown = false;
+std::atomic<bool> s_oom_notice_shown{false};
+std::atomic<bool> s_tool_hint_shown{false};
 
 void free_round(morvek_turn_t *t) {
   morvek_arena_free(t->round_arena);
@@ -250,14 +254,13 @@ int end_turn(morvek_turn_t *t) {
 }
 
 void tool_hint(const morvek_turn_t *t, const char *content, bool offered) {
-  if (!offered || !content || s_tool_hint_shown) return;
+  if (!offered || !content || s_tool_hint_shown.load()) return;
   const char *name = nullptr;
   if (strstr(content, "<tool_call>") && strstr(content, "</tool_call>")) name = "<tool_call>";
   else if (strstr(content, "<|channel|>commentary")) name = "Harmony channel";
   else if (strstr(content, "[TOOL_CALLS]")) name = "[TOOL_CALLS]";
-  if (!name) return;
+  if (!name || s_tool_hint_shown.exchange(true)) return;
   (void)t;
-  s_tool_hint_shown = true;
   fprintf(stderr,
           "morvek: tool call hint: '%s' pattern found in response body but the OpenAI tool_calls field is empty.\n"
           "         morvek only dispatches standard tool_calls, so tools will not execute.  Enable the server-side "
@@ -277,8 +280,11 @@ int final_answer(morvek_turn_t *t, const morvek_api_result_t *r, bool offered) {
   if (t->opts.ui_ops && t->opts.ui_ops->response_end)
     t->opts.ui_ops->response_end(const_cast<morvek_ui_ops_t *>(t->opts.ui_ops));
   if (t->cb && t->cb->on_response_done) t->cb->on_response_done(r->content ? r->content : "", 0, t->cb->user_data);
+  // The reply lives in the round arena: keep what the decision needs, then free it.
+  std::string fin_text = r->finish_reason ? r->finish_reason : "";
+  const char *fin = r->finish_reason ? fin_text.c_str() : nullptr;
+  bool empty = !r->content || !r->content[0];
   free_round(t);
-  const char *fin = r->finish_reason;
   int max_len = t->opts.max_length_continues;
   bool tools_on = !t->opts.no_tools;
   if (fin && strcmp(fin, "length") == 0 && t->opts.max_tokens_auto_continue && t->length_continues < max_len) {
@@ -316,7 +322,7 @@ int final_answer(morvek_turn_t *t, const morvek_api_result_t *r, bool offered) {
       return MORVEK_TURN_NEXT;
     }
   }
-  if (!fin && (!r->content || !r->content[0]) && t->opts.stop_auto_continue && t->empty_continues < stop_max &&
+  if (!fin && empty && t->opts.stop_auto_continue && t->empty_continues < stop_max &&
       tools_on && offered) {
     if (t->opts.verbose >= 1)
       fprintf(stderr, "morvek: finish=NULL with tools available (empty response); auto-continue %d/%d\n",
@@ -384,10 +390,9 @@ int run_round(morvek_turn_t *t) {
   if (morvek_attachments_count(t->buffer) > 0) {
     int frc = morvek_attachments_flush(t->buffer, &t->caps, t->opts.api->model, t->round_arena, &msgs, &count);
     if (frc == -12) {
-      if (!s_oom_notice_shown)
+      if (!s_oom_notice_shown.exchange(true))
         fputs("morvek: image attachment drain hit OOM \xE2\x80\x94 queue preserved for retry on the next round.\n",
               stderr);
-      s_oom_notice_shown = true;
     } else if (frc == 0) {
       s_oom_notice_shown = false;
       if (count && msgs[count - 1].role == MORVEK_API_ROLE_USER && msgs[count - 1].part_count)
@@ -395,11 +400,13 @@ int run_round(morvek_turn_t *t) {
     }
   }
   morvek_agent_resolve_caps(t->opts.api, &t->caps);
-  if (t->round == 0 && t->opts.verbose >= 1 &&
-      (!s_caps_printed_set || memcmp(&s_caps_printed, &t->caps, sizeof t->caps) != 0)) {
-    morvek_agent_print_caps(stderr, &t->caps, t->opts.api->model);
-    s_caps_printed = t->caps;
-    s_caps_printed_set = true;
+  if (t->round == 0 && t->opts.verbose >= 1) {
+    std::lock_guard<std::mutex> lock(s_caps_mutex);
+    if (!s_caps_printed_set || memcmp(&s_caps_printed, &t->caps, sizeof t->caps) != 0) {
+      morvek_agent_print_caps(stderr, &t->caps, t->opts.api->model);
+      s_caps_printed = t->caps;
+      s_caps_printed_set = true;
+    }
   }
   if (t->caps.uses_developer_role)
     for (size_t i = 0; i < count; i++)
@@ -508,8 +515,8 @@ int run_round(morvek_turn_t *t) {
 
 }  // namespace
 
-void morvek_agent_set_subagent_ops(const morvek_agent_subagent_ops_t *ops) { s_subagent_ops = ops; }
-const morvek_agent_subagent_ops_t *morvek_agent_subagent_ops(void) { return s_subagent_ops; }
+void morvek_agent_set_subagent_ops(const morvek_agent_subagent_ops_t *ops) { s_subagent_ops.store(ops); }
+const morvek_agent_subagent_ops_t *morvek_agent_subagent_ops(void) { return s_subagent_ops.load(); }
 
 bool morvek_turn_interrupted(const morvek_turn_t *t) {
   if (t->session && t->session->interrupted) return true;

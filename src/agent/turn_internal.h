@@ -62,9 +62,5 @@ void morvek_turn_spinner_stop(morvek_turn_t *t);
 int morvek_turn_tool_phase(morvek_turn_t *t, const morvek_api_result_t *reply);
 // The buffer tools on this thread queue attachments into.
 void morvek_turn_buffer_set_current(morvek_turn_buffer_t *buf);
-// The preflight with a body size the turn already measured (0: unknown).
-int morvek_compact_preflight_sized(const morvek_agent_options_t *opts, morvek_conv_t *conv,
-                                   const morvek_api_request_t *req, size_t body_limit, size_t body,
-                                   morvek_arena_t *arena, morvek_compact_ctx_t *ctx, int *stage, int *pending);
 // 64-bit FNV-1a.
 uint64_t morvek_turn_fnv1a(const char *text);

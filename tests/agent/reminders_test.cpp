@@ -67,8 +67,6 @@ TEST(TruncationReminder, EmptyTrackerAddsNothing) {
 class ExternalChanges : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(getcwd(old_, sizeof old_), old_);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     w_ = morvek_fswatch_new(MORVEK_FSWATCH_POLLING);
     ASSERT_NE(w_, nullptr);
     ASSERT_EQ(morvek_fswatch_add(w_, dir_.path().c_str(), MORVEK_FSWATCH_RECURSIVE), 0);
@@ -81,7 +79,6 @@ class ExternalChanges : public testing::Test {
     morvek_conv_free(conv_);
     morvek_fswatch_free(w_);
     morvek_owned_paths_free(&owned_);
-    ASSERT_EQ(chdir(old_), 0);
   }
   // Runs the reminder until the watcher has seen the changes.
   std::string remind(size_t expect_messages) {
@@ -91,7 +88,6 @@ class ExternalChanges : public testing::Test {
     }
     return last(conv_);
   }
-  char old_[4096];
   testkit::TempDir dir_;
   morvek_fswatch_t *w_ = nullptr;
   morvek_agent_options_t o_;
@@ -105,7 +101,8 @@ TEST_F(ExternalChanges, OwnWritesAreNotReported) {
   EXPECT_EQ(morvek_conv_count(conv_), 0u);
   EXPECT_NE(cursor_, 0u);
   owned_.generation = 1;
-  morvek_owned_paths_note_tool(&owned_, "write_file", R"({"file_path":"mine.txt"})");
+  std::string args = "{\"file_path\":\"" + dir_.file("mine.txt") + "\"}";
+  morvek_owned_paths_note_tool(&owned_, "write_file", args.c_str());
   owned_.generation = 2;
   testkit::write_file(dir_.file("mine.txt"), "agent");
   testkit::write_file(dir_.file("theirs.txt"), "background");

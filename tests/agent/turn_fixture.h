@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -108,6 +109,20 @@ inline std::vector<Msg> body_messages(const std::string &body) {
   return out;
 }
 
+// The names in the request's tool list.
+inline std::vector<std::string> body_tools(const std::string &body) {
+  std::vector<std::string> out;
+  morvek_arena_ptr a(morvek_arena_new(0));
+  const morvek_json_value_t *v = nullptr;
+  if (morvek_json_parse(body.c_str(), body.size(), a.get(), &v) != 0) return out;
+  const morvek_json_value_t *ts = morvek_json_object_get(v, "tools");
+  for (size_t i = 0; ts && ts->type == MORVEK_JSON_ARRAY && i < ts->array.count; i++) {
+    const morvek_json_value_t *f = morvek_json_object_get(&ts->array.items[i], "function");
+    out.push_back(morvek_json_as_string(morvek_json_object_get(f ? f : &ts->array.items[i], "name"), ""));
+  }
+  return out;
+}
+
 inline std::vector<Msg> conv_messages(const morvek_conv_t *c) {
   static const char *const roles[] = {"system", "user", "assistant", "tool"};
   std::vector<Msg> out;
@@ -126,6 +141,7 @@ inline std::vector<Msg> conv_messages(const morvek_conv_t *c) {
 // ---- Test tools -----------------------------------------------------------------------
 
 struct ToolLog {
+  std::mutex mutex;                // tools run on several threads in the thread tests
   std::vector<std::string> calls;  // "name:args"
 };
 inline ToolLog &tool_log() {
@@ -139,7 +155,10 @@ inline int echo_handler(const morvek_json_value_t *args, morvek_arena_t *arena, 
   morvek_json_writer_t *w = morvek_json_writer_new(arena);
   morvek_json_writer_value(w, args);
   const char *text = morvek_json_writer_finish(w);
-  tool_log().calls.push_back(std::string(name) + ":" + (text ? text : ""));
+  {
+    std::lock_guard<std::mutex> lock(tool_log().mutex);
+    tool_log().calls.push_back(std::string(name) + ":" + (text ? text : ""));
+  }
   out->text = morvek_arena_printf(arena, "%s ran with %s", name, text ? text : "");
   return 0;
 }
