@@ -892,6 +892,7 @@ int morvek_subagent_fanout(morvek_arena_t *arena, const morvek_subagent_request_
     if (rc != 0) break;
   }
   for (size_t i = 0; i < started; i++) morvek_thread_join(threads[i], nullptr);
+  morvek_agent_console_spinner_stop(&console);  // one a child's printer may have left running
   if (rc != 0) {
     for (size_t i = 0; i < count; i++) free(results[i].text);
     *error = "morvek_thread_create failed";

@@ -135,6 +135,17 @@ TEST_F(Fanout, CallbacksAndUiSlotsAreEnteredOneAtATime) {
   EXPECT_EQ(g_ui.max_inside, 1);
 }
 
+TEST_F(Fanout, WithoutCallbacksOneSetOfConsolePrintersServesTheChildren) {
+  std::vector<std::string> steps = {call_step("tool_task_run", R"({"prompt":"split","subtasks":[)" + subtasks(4) + "]}")};
+  for (int i = 0; i < 4; i++) steps.push_back(slow_child(20));
+  steps.push_back(text_step("all done"));
+  serve(script(steps));
+  morvek_conv_add_user(conv_, "go");
+  session_->turn_conversation = conv_;
+  ASSERT_EQ(morvek_agent_run_turn(session_, &opts_, nullptr), 0);
+  EXPECT_EQ(posts().size(), 6u);
+}
+
 TEST_F(Fanout, ChildrenShareTheSessionsStoreAndMergeTheirUsage) {
   TestTool probe("read_file", true);
   std::vector<std::string> steps = {call_step("tool_task_run", R"({"prompt":"split","subtasks":[)" + subtasks(4) + "]}")};
