@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_access.h"
 #include "agent/session.h"
 
 namespace {
@@ -29,6 +30,10 @@ TEST(Session, CoordinationStoresComeWithTheSession) {
   morvek_coord_event_t ev{};
   ev.payload = const_cast<char *>("left behind");
   EXPECT_EQ(morvek_coord_post(coord, &ev), 0);
+  // Tools reach the same two stores through the agent access table.
+  EXPECT_EQ(morvek_agent_access()->shared_store(p.s), shared);
+  EXPECT_EQ(morvek_agent_access()->coordinator(p.s), coord);
+  EXPECT_EQ(morvek_agent_access()->shared_store(nullptr), nullptr);
   EXPECT_EQ(morvek_session_shared(nullptr), nullptr);
   EXPECT_EQ(morvek_session_coord(nullptr), nullptr);
 }
