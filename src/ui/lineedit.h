@@ -145,6 +145,10 @@ size_t morvek_lineedit_offset_at(const char *prompt, const char *text, size_t le
 size_t morvek_lineedit_row_start(const char *prompt, const char *text, size_t length, int width, int row);
 // The key of a CSI parameter text (what follows "ESC ["), 0 when unknown.
 int morvek_lineedit_decode_csi(const char *text);
+// The session's "editing" mark (raw input held by the editor), which lives
+// above this layer; installed by the front end. NULL: nothing is marked.
+typedef void (*morvek_lineedit_editing_fn)(morvek_session_t *session, int on);
+void morvek_lineedit_set_editing_hook(morvek_lineedit_editing_fn fn);
 // Display columns of a prompt, control sequences skipped.
 int morvek_lineedit_text_width(const char *prompt);
 
