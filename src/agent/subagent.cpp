@@ -510,8 +510,14 @@ int morvek_subagent_task_run(const morvek_agent_callbacks_t *callbacks, const mo
            ph.present ? "true" : "false", ready ? "true" : "false", ph.count, ph.explore, ph.execute, ph.other);
   morvek_rollout_event("subagent_subtasks_contract", members);
 
-  std::vector<morvek_subagent_job_t> jobs;
+  morvek_subagent_job_t *jobs = nullptr;
+  size_t job_count = 0;
   if (ready) {
+    jobs = static_cast<morvek_subagent_job_t *>(morvek_arena_alloc(arena, req.subtask_count * sizeof *jobs));
+    if (!jobs) {
+      set_error(result, "{\"error\":\"subtask_jobs_oom\"}");
+      return 0;
+    }
     for (size_t i = 0; i < req.subtask_count; i++) {
       const morvek_json_value_t *item = &req.subtasks->array.items[i];
       if (item->type != MORVEK_JSON_OBJECT) continue;
@@ -520,13 +526,13 @@ int morvek_subagent_task_run(const morvek_agent_callbacks_t *callbacks, const mo
       if (!prompt || !*prompt) continue;
       if (morvek_json_object_get(item, "phase") && !phase) continue;
       if (phase && *phase && strcmp(phase, "explore") != 0 && strcmp(phase, "execute") != 0) continue;
-      morvek_subagent_job_t j{};
+      morvek_subagent_job_t &j = jobs[job_count++];
+      j = morvek_subagent_job_t{};
       j.prompt = prompt;
       j.phase = phase && *phase ? phase : "execute";
       j.index = i;
       j.execute = strcmp(j.phase, "explore") != 0;
       j.subtask = item;
-      jobs.push_back(j);
     }
   }
   char call_id[128];
@@ -544,7 +550,7 @@ int morvek_subagent_task_run(const morvek_agent_callbacks_t *callbacks, const mo
 
   if (ready) {
     const char *err = nullptr;
-    if (morvek_subagent_fanout(arena, &req, opts, callbacks, conv, agent, jobs.data(), jobs.size(), result, &err) != 0)
+    if (morvek_subagent_fanout(arena, &req, opts, callbacks, conv, agent, jobs, job_count, result, &err) != 0)
       set_error(result, err ? err : "{\"error\":\"run_failed\"}");
     return 0;
   }
