@@ -21,8 +21,8 @@ const morvek_agent_access_t s_access = {
     // The session keeps no repository-map cache of its own yet.
     [](morvek_session_t *, morvek_arena_t *, const char *, int32_t) -> const char * { return nullptr; },
     [](const morvek_session_t *s) -> morvek_conv_t * { return s ? mut(s)->conversation : nullptr; },
-    [](const morvek_session_t *) -> void * { return nullptr; },
-    [](const morvek_session_t *) -> void * { return nullptr; },
+    [](const morvek_session_t *s) -> void * { return morvek_session_shared(s); },
+    [](const morvek_session_t *s) -> void * { return morvek_session_coord(s); },
     [](const morvek_conv_t *c) { return morvek_conv_count(c); },
     [](const morvek_conv_t *c) { return c ? morvek_conv_token_estimate(c) : (size_t)0; },
     [](const morvek_conv_t *c) { return c ? morvek_conv_context_window(c) : (size_t)0; },

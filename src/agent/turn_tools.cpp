@@ -325,7 +325,7 @@ void run_batch(phase_t &p, size_t i) {
     r.output = morvek_arena_printf(a,
                                    "subagent batch complete\n- execution: %s\n- tasks: %zu\n- completed: %zu/%zu\n- "
                                    "succeeded: %zu\n- failed: %zu\n- parallel: %zu\n- serial: %zu\n- results:\n%s",
-                                   "serial", k, ok + failed, k, ok, failed, (size_t)0, (size_t)0, report ? report : "");
+                                   "serial", k, ok + failed, k, ok, failed, (size_t)0, k, report ? report : "");
     if (!r.output) set_error(&r, "{\"error\":\"oom\"}");
   }
   morvek_view_footer_subagent(depth, 0);

@@ -159,7 +159,7 @@ TEST_F(TurnTest, BatchRunsTasksThroughTheSubagentSlot) {
   ASSERT_EQ(rec_.results.size(), 1u);
   EXPECT_EQ(rec_.results[0],
             "tool_task_run_batch=subagent batch complete\n- execution: serial\n- tasks: 2\n- completed: 2/2\n- "
-            "succeeded: 2\n- failed: 0\n- parallel: 0\n- serial: 0\n- results:\ntwo results");
+            "succeeded: 2\n- failed: 0\n- parallel: 0\n- serial: 2\n- results:\ntwo results");
 }
 
 // A Responses-dialect reply with one generated image.
