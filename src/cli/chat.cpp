@@ -16,6 +16,7 @@
 #include "agent/rollout.h"
 #include "agent/session.h"
 #include "agent/session_store.h"
+#include "agent/subagent.h"
 #include "cli/options.h"
 #include "cli/repl.h"
 #include "cli/repl_internal.h"
@@ -26,6 +27,9 @@
 #include "net/http_cache.h"
 #include "net/pool.h"
 #include "net/services.h"
+#include "tools/framework/policy.h"
+#include "ui/lineedit.h"
+#include "ui/mention.h"
 #include "runtime/config/settings.h"
 #include "runtime/core/arena.h"
 #include "runtime/core/signals.h"
@@ -63,7 +67,18 @@ static void tools_summary(char *out, size_t size) {
     snprintf(out, size, "%d tool%s", t, t == 1 ? "" : "s");
 }
 
+// The policy, the session and the subagent runner live above the UI and the
+// turn, so start-up hands them down before anything can call them.
+static int mention_blocked(const char *path) { return morvek_policy_path_blocked(path, nullptr); }
+
+static void install_lower_hooks(void) {
+  morvek_subagent_install();
+  morvek_mention_set_path_filter(mention_blocked);
+  morvek_lineedit_set_editing_hook(morvek_session_set_editing);
+}
+
 void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
+  install_lower_hooks();
   if (s_tools_ready || (opts && opts->no_tools)) return;
   morvek_init_tracker_t *tr = morvek_init_tracker_current();
   morvek_spinner_t *sp = nullptr;
