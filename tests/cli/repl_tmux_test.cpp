@@ -52,6 +52,28 @@ TEST_F(Repl, CompletionHelpAndModeCycle) {
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
 }
 
+TEST_F(Repl, ApprovedWriteFileWritesTheContent) {
+  std::string target = project_ + "/deep/new.txt";
+  provider(steps({tool_step("call_w", "write_file",
+                            "{\"file_path\":" + provfix::quote(target) + ",\"content\":\"line one\\nline two\\n\"}"),
+                  text_step("Written.")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("write it");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("write_file")) << tmux_->screen();
+  usleep(300 * 1000);
+  EXPECT_FALSE(exists(target)) << "ran before the answer";
+  tmux_->type("y");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("Written.")) << tmux_->screen();
+  EXPECT_EQ(testkit::read_file(target), "line one\nline two\n");
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+  EXPECT_EQ(saved_sessions().size(), 1u);
+}
+
 TEST_F(Repl, ApprovedToolCallIsSavedAndResumes) {
   provider(steps({tool_step("call_1", "bash", R"({"command":"printf made > made.txt"})"), text_step("All done.")}));
   start();
