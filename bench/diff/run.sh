@@ -1,7 +1,8 @@
 #!/bin/sh
 # diff speed and peak memory against GNU diff: 100,000-line pairs with 10% and
 # 1% of the lines edited (gen.py, fixed seeds), identical files, and -r over
-# /usr/include against a copy with every 50th file edited. Ratios are ours /
+# two copies of /usr/include, every 50th file of
+# the second edited. Ratios are ours /
 # peer, medians of paired runs. Every output is checked: ours must turn the
 # old file into the new one through patch, and equal BASE's (a build from
 # before a change) when given. Never fails: it reports.
@@ -17,12 +18,16 @@ tb="python3 $here/../textbench.py"
 python3 "$here/gen.py" "$dir/a10" "$dir/b10" 100000 5 2.5 2.5 1
 python3 "$here/gen.py" "$dir/a1" "$dir/b1" 100000 0.5 0.25 0.25 2
 cp "$dir/a10" "$dir/same"
-if [ ! -d "$dir/inc" ]; then
-  cp -rL /usr/include "$dir/inc.tmp" 2>/dev/null || true
+# Two copies of /usr/include with its links followed (some point outside
+# it), the second with every 50th file edited.
+if [ ! -d "$dir/inc_b" ]; then
+  rm -rf "$dir/inc_a" "$dir/inc.tmp"
+  cp -rL /usr/include "$dir/inc_a" 2>/dev/null || true
+  cp -a "$dir/inc_a" "$dir/inc.tmp"
   find "$dir/inc.tmp" -type f | LC_ALL=C sort | awk 'NR % 50 == 0' | while read -r f; do
     printf 'edited line\n' >> "$f"
   done
-  mv "$dir/inc.tmp" "$dir/inc"
+  mv "$dir/inc.tmp" "$dir/inc_b"
 fi
 
 check() {  # old new: ours must apply, and equal BASE's
@@ -49,8 +54,8 @@ $tb "10% edits, -u" "$RUNS" -- "$MORVEK" diff -u "$dir/a10" "$dir/b10" --vs-- di
 $tb "10% edits, -b" "$RUNS" -- "$MORVEK" diff -b "$dir/a10" "$dir/b10" --vs-- diff -b "$dir/a10" "$dir/b10"
 $tb "1% edits, 100000 lines" "$RUNS" -- "$MORVEK" diff "$dir/a1" "$dir/b1" --vs-- diff "$dir/a1" "$dir/b1"
 $tb "identical files" "$RUNS" -- "$MORVEK" diff "$dir/a10" "$dir/same" --vs-- diff "$dir/a10" "$dir/same"
-$tb "-r /usr/include vs edited copy" "$RUNS" -- "$MORVEK" diff -r /usr/include "$dir/inc" --vs-- diff -r /usr/include "$dir/inc"
+$tb "-r /usr/include vs edited copy" "$RUNS" -- "$MORVEK" diff -r "$dir/inc_a" "$dir/inc_b" --vs-- diff -r "$dir/inc_a" "$dir/inc_b"
 if [ -n "${BASE:-}" ]; then
-  a=$("$MORVEK" diff -r /usr/include "$dir/inc" | sha256sum); b=$("$BASE" diff -r /usr/include "$dir/inc" | sha256sum)
+  a=$("$MORVEK" diff -r "$dir/inc_a" "$dir/inc_b" | sha256sum); b=$("$BASE" diff -r "$dir/inc_a" "$dir/inc_b" | sha256sum)
   [ "$a" = "$b" ] || echo "  diff -r: OUTPUT DIFFERS FROM BASE"
 fi

@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <immintrin.h>
 
@@ -712,18 +714,29 @@ char *morvek_diff_read_file(const char *path, morvek_arena_t *arena, size_t *out
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
-  FILE *f = fopen(path, "rbe");
-  if (!f) return nullptr;
+  // A plain descriptor: a FILE would ask for the status again to size its
+  // buffer, which a tree walk pays for on every file.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   const size_t size = static_cast<size_t>(st.st_size);
   char *buf = size < SIZE_MAX ? static_cast<char *>(morvek_arena_alloc(arena, size + 1)) : nullptr;
   if (!buf) {
-    fclose(f);
+    close(fd);
     errno = ENOMEM;
     return nullptr;
   }
-  const size_t got = size ? fread(buf, 1, size, f) : 0;
-  const int read_errno = ferror(f) ? errno : EIO;
-  fclose(f);
+  size_t got = 0;
+  int read_errno = EIO;
+  while (got < size) {
+    const ssize_t r = read(fd, buf + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r < 0) read_errno = errno;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
   if (got != size) {
     errno = read_errno;
     return nullptr;
