@@ -135,6 +135,8 @@ __attribute__((target("avx2"))) size_t needle_avx2(const morvek_grep_needle_t *n
 
 // ---- A set of literals -----------------------------------------------------------
 
+inline uint32_t head_hash(uint32_t word) { return (word * 0x9e3779b1u) >> 16; }
+
 inline bool set_at(const morvek_grep_fprint_t *f, const unsigned char *t, size_t len, size_t pos, unsigned buckets) {
   uint32_t head4 = 0;
   const size_t room = len - pos;
@@ -143,6 +145,10 @@ inline bool set_at(const morvek_grep_fprint_t *f, const unsigned char *t, size_t
     const unsigned char c = f->icase ? fold(t[pos + i]) : t[pos + i];
     head4 |= static_cast<uint32_t>(c) << (8 * i);
   }
+  // The caller guarantees room >= min_len, so the hashed prefix is whole.
+  const uint32_t pk = f->min_len >= 4 ? head4 : head4 & ((1u << (8 * f->min_len)) - 1);
+  const uint32_t hh = head_hash(pk);
+  if (!((f->heads[hh >> 6] >> (hh & 63)) & 1)) return false;
   for (; buckets; buckets &= buckets - 1) {
     for (const morvek_grep_fprint_t::Lit &l : f->bucket[__builtin_ctz(buckets)]) {
       const size_t L = l.text.size();
@@ -319,6 +325,7 @@ bool morvek_grep_fprint_init(morvek_grep_fprint_t *f, const std::vector<std::str
   f->min_len = static_cast<uint32_t>(v[0].size());
   for (const std::string &s : v) f->min_len = std::min(f->min_len, static_cast<uint32_t>(s.size()));
   f->width = std::min<uint32_t>(3, f->min_len);
+  f->heads.assign(1024, 0);
   // Sorted literals share buckets with their neighbours, whose first bytes
   // tend to agree, so a bucket's nibble sets stay small.
   for (size_t i = 0; i < v.size(); i++) {
@@ -333,6 +340,9 @@ bool morvek_grep_fprint_init(morvek_grep_fprint_t *f, const std::vector<std::str
         f->hi[j][x >> 4] |= static_cast<unsigned char>(1u << b);
       }
     }
+    const uint32_t pk = f->min_len >= 4 ? l.head : l.head & ((1u << (8 * f->min_len)) - 1);
+    const uint32_t hh = head_hash(pk);
+    f->heads[hh >> 6] |= uint64_t(1) << (hh & 63);
     f->bucket[b].push_back(std::move(l));
   }
   // Offsets past the width match every byte: the SIMD loop still ANDs all

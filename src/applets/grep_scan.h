@@ -48,6 +48,9 @@ struct morvek_grep_fprint_t {
   uint32_t min_len = 0;  // shortest literal
   bool icase = false;
   alignas(16) unsigned char lo[3][16] = {}, hi[3][16] = {};
+  // One bit per 16-bit hash of the first min(4, min_len) bytes of every
+  // literal: most false candidates of a larger set stop here.
+  std::vector<uint64_t> heads;
   morvek_grep_simd_t level = MORVEK_GREP_SIMD_SCALAR;
 };
 
