@@ -30,7 +30,8 @@ int morvek_cli_applet_status(const char *word, int rc, const char *program) {
   return MORVEK_CLI_EXIT_USAGE;
 }
 
-// Applets get the whole vector and their word's index, in their row's shape.
+// Applets and subcommands with an entry get the whole vector and their
+// word's index, in their row's shape.
 static int run_applet(const morvek_cli_opts_t *opts, const morvek_cli_word_t *row, int argc, char **argv,
                       int word_index) {
   int rc;
@@ -65,7 +66,7 @@ int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, co
     morvek_cli_print_usage(stdout, argv[0]);
     return 0;
   }
-  if (row->applet) return run_applet(opts, row, argc, argv, wi);
+  if (row->applet || row->run || row->run_plain) return run_applet(opts, row, argc, argv, wi);
   // replay without a session id falls through to a chat.
   if (strcmp(word, "replay") == 0 && !a1) return MORVEK_CLI_NOT_SUBCOMMAND;
   return unavailable(word);

@@ -17,7 +17,8 @@ struct morvek_config_t;
 
 // Runs the word held in `opts` (its argument index at least 1): an exit
 // status >= 0 when the word was handled, MORVEK_CLI_NOT_SUBCOMMAND otherwise.
-// Applets get (opts, argc, argv, word index) in their row's shape. A negative applet result never comes back as "not a subcommand": it
+// Applets, and subcommands whose row has an entry (serve), get (opts, argc,
+// argv, word index) in their row's shape. A negative applet result never comes back as "not a subcommand": it
 // becomes exit status 2 with a hint on stderr (grep's help alias prints the
 // grep help and gives 0). `config` may be NULL.
 int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, const morvek_cli_opts_t *opts);

@@ -8,6 +8,8 @@
 
 #include "applets/applets.h"
 #include "net/dns_cmd.h"
+#include "net/serve.h"
+#include "words/opts.h"
 #include "words/words.h"
 
 namespace {
@@ -139,6 +141,15 @@ const char s_help_remote_exec[] =
     "{\"error\": false|true, [\"error_code\": CODE,] \"content\": TEXT}\n  Exit status 0 whenever a result "
     "line was written (a tool failure\n  is in the JSON); 2 for an empty, oversized or malformed request.\n";
 
+// serve reads its options from the command line's record, which the network
+// layer below cannot see; the first positional argument is its document root.
+int serve_entry(const morvek_cli_opts_t *o, int argc, char **argv, int word_index) {
+  morvek_serve_options_t so = {};
+  if (o) so = {o->bind, o->port, o->docroot, o->threads, o->keepalive_timeout, o->cert, o->key, o->fcgi};
+  const char *first = (word_index + 1 < argc && argv[word_index + 1][0] != '-') ? argv[word_index + 1] : nullptr;
+  return morvek_serve_main(&so, first);
+}
+
 // clang-format off
 constexpr morvek_cli_word_t s_rows[] = {
     // Subcommands of the agent: their routes are the dispatcher's own.
@@ -160,7 +171,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"model", 0, 1, s_help_model, MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"api-base", 0, 1, s_help_api_base, MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"doctor", 0, 1, s_help_doctor, MORVEK_WORD_BUILTIN, nullptr, nullptr},
-    {"serve", 0, 1, s_help_serve, MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"serve", 0, 1, s_help_serve, MORVEK_WORD_OPTS, serve_entry, nullptr},
     {"init", 0, 0, s_help_init, MORVEK_WORD_BUILTIN, nullptr, nullptr},
     {"remote-exec", 0, 0, s_help_remote_exec, MORVEK_WORD_BUILTIN, nullptr, nullptr},
     // The toolkit's applets; a row without an entry is not in this build.

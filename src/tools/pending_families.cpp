@@ -11,8 +11,6 @@ int morvek_tool_notify_register(void) { return 0; }
 int morvek_tool_introspect_register(void) { return 0; }
 int morvek_tool_env_register(void) { return 0; }
 int morvek_tool_memory_register(void) { return 0; }
-int morvek_tool_edit_register(void) { return 0; }
-int morvek_tool_fsops_register(void) { return 0; }
 int morvek_tool_archive_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }
 int morvek_tool_image_register(void) { return 0; }
@@ -23,8 +21,6 @@ int morvek_calc_register(void) { return 0; }
 int morvek_yaml_register(void) { return 0; }
 int morvek_web_register(void) { return 0; }
 int morvek_tool_attach_register(void) { return 0; }
-int morvek_tool_diff_dirs_register(void) { return 0; }
-int morvek_tool_diff_files_register(void) { return 0; }
 int morvek_git_register(void) { return 0; }
 int morvek_svn_register(void) { return 0; }
 int morvek_tool_coord_register(void) { return 0; }

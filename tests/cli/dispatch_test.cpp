@@ -236,7 +236,7 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
       {"setup", "morvek: setup is not available in this build\n"},
       {"config list", "morvek: config is not available in this build\n"},
       {"provider add --name x", "morvek: provider is not available in this build\n"},
-      {"serve --port 9000", "morvek: serve is not available in this build\n"},
+      {"tools list", "morvek: tools is not available in this build\n"},
   };
   for (const Case &c : cases) {
     testkit::RunResult r = run_shell(bin() + " " + c.args + " </dev/null");

@@ -145,7 +145,8 @@ TEST(Usage, BuiltAppletsListTheirOptions) {
   EXPECT_GE(built, 9);
 }
 
-// Each row's entry matches its shape, and only parallel has no help text.
+// Each row's entry matches its shape (a subcommand with an entry of its own,
+// such as serve, takes the options shape), and only parallel has no help text.
 TEST(Usage, RowsAreConsistent) {
   int count = 0;
   const morvek_cli_word_t *rows = morvek_cli_words(&count);
@@ -157,8 +158,8 @@ TEST(Usage, RowsAreConsistent) {
       case MORVEK_WORD_PLAIN: EXPECT_TRUE(!r.run && r.run_plain) << r.word; break;
       default: EXPECT_TRUE(!r.run && !r.run_plain) << r.word; break;
     }
-    if (r.shape != MORVEK_WORD_BUILTIN) {
-      EXPECT_EQ(r.applet, 1) << r.word;
+    if (r.shape != MORVEK_WORD_BUILTIN && !r.applet) {
+      EXPECT_EQ(r.shape, MORVEK_WORD_OPTS) << r.word;
     }
     EXPECT_EQ(r.help == nullptr, strcmp(r.word, "parallel") == 0) << r.word;
   }

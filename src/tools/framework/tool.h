@@ -73,6 +73,8 @@ struct morvek_tools_ui_t {
   int (*mark)(void *self);             // take a block mark
   void (*rewind)(int mark, void *self); // drop what was drawn after the mark
   void *self;
+  // A diff line for the front end to style (kind as morvek_ask_diff_kind).
+  void (*styled_line)(const char *text, size_t len, int kind, void *self);
 };
 
 // Rules the user granted during a session (owned by the session).

@@ -51,7 +51,8 @@ class FilesTest : public ::testing::Test {
     // the patch tools), so the next test can register them again.
     for (const char *n : {"read_file", "hex_dump", "list_dir", "search_files", "glob", "tree", "file_stat",
                           "file_hash", "resolve_path", "file_meta", "wc", "watch_files", "apply_unified_diff",
-                          "apply_context_patch"})
+                          "apply_context_patch", "write_file", "edit_file", "multi_edit", "edit_files", "mkdir",
+                          "delete_file", "move_file", "copy_file", "chmod", "symlink"})
       morvek_tools_unregister(n);
     morvek_session_free(session);
     morvek_readreg_free(reg);

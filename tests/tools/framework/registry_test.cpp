@@ -161,12 +161,15 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   static const char *const built[] = {"process_list", "process_output", "process_kill", "process_input",
                                       "process_wait", "process_status", "bash",          "read_file",
-                                      "hex_dump",     "list_dir",       "search_files",  "glob",
+                                      "hex_dump",     "write_file",     "edit_file",     "multi_edit",
+                                      "edit_files",   "list_dir",       "search_files",  "glob",
                                       "tree",         "apply_context_patch", "apply_unified_diff",
+                                      "mkdir",        "delete_file",    "move_file",     "copy_file",
+                                      "chmod",        "symlink",
                                       "file_stat",    "file_hash",      "resolve_path",  "file_meta",
                                       "wc",           "watch_files",    "run_tests",     "build",
-                                      "parallel"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 24);
+                                      "diff_dirs",    "diff_files",     "parallel"};
+  EXPECT_EQ(morvek_tools_register_builtin(), 36);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
