@@ -696,10 +696,14 @@ int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
   // the literal set does, leftmost and then longest; -w keeps the
   // expression's rule (the leftmost-longest match must be the whole word),
   // so the set is asked without its own word test.
+  // In a multibyte locale the expression reads the text as characters, so
+  // only ASCII words are sure to match exactly where their bytes do.
   std::vector<std::string> alts;
-  if (o->patterns.size() == 1 && !o->fixed && (!o->ignore_case || MB_CUR_MAX == 1) &&
-      plain_alternation(o->patterns[0], o->extended != 0, &alts))
-    return use_literals(alts, false);
+  if (o->patterns.size() == 1 && !o->fixed && plain_alternation(o->patterns[0], o->extended != 0, &alts)) {
+    bool ascii = true;
+    for (unsigned char c : o->patterns[0]) ascii = ascii && c < 0x80;
+    if (MB_CUR_MAX == 1 || (ascii && !o->ignore_case)) return use_literals(alts, false);
+  }
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return -1;
   const bool ere = o->extended || o->fixed;

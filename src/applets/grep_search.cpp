@@ -1,7 +1,8 @@
 // grep's search of one text: records, selection, context, counts and the
-// output formats. A literal that every match must contain lets the search
-// skip records without running the matcher; it never changes which records
-// are selected.
+// output formats. A literal that every match must contain (or, for a word
+// set, any of its words) is looked for across the whole buffer, which lets
+// the search skip records without running the matcher; it never changes
+// which records are selected.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -31,7 +32,6 @@ const char s_reset[] = "\033[0m";
 bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-
 
 // First occurrence of the matcher's literal in text[from, len), or len.
 size_t find_literal(const morvek_grep_matcher_t *m, const char *text, size_t from, size_t len) {
