@@ -3,9 +3,9 @@
 // blank/regex hunk filter. Allocates only from the caller's arena and never
 // touches the caller's texts.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
