@@ -58,6 +58,17 @@ const morvek_term_ops_t s_term_ops = {
     },
 };
 
+const morvek_picker_host_hooks_t s_picker_hooks = {
+    [](void *h, int flag) {
+      if (h) S(h)->picker_active = flag;
+    },
+    [](void *h) { return h ? S(h)->picker_active : 0; },
+    [](void *h) {
+      if (!h || !S(h)->footer_rows_fn) return 0;
+      return S(h)->footer_rows_fn(h);
+    },
+};
+
 void copy_cut(char *field, size_t cap, const char *text) {
   size_t n = strlen(text);
   if (n > cap - 1) n = cap - 1;
@@ -68,10 +79,12 @@ void copy_cut(char *field, size_t cap, const char *text) {
 }  // namespace
 
 const morvek_term_ops_t *morvek_session_term_ops(void) { return &s_term_ops; }
+const morvek_picker_host_hooks_t *morvek_session_picker_hooks(void) { return &s_picker_hooks; }
 
 morvek_session_t *morvek_session_new(morvek_arena_t *arena) {
   static const bool s_ops_installed = [] {
     morvek_term_set_ops(&s_term_ops);
+    morvek_picker_set_host_hooks(&s_picker_hooks);
     return true;
   }();
   (void)s_ops_installed;
@@ -81,8 +94,10 @@ morvek_session_t *morvek_session_new(morvek_arena_t *arena) {
   s->owns_arena = arena ? 0 : 1;
   s->conversation = morvek_conv_new();
   s->locks = file_lock_manager_new();
+  s->shared = morvek_coord_shared_new(128);
+  s->coord = morvek_coord_new(256);
   s->mutex = morvek_mutex_new(0);
-  if (!s->arena || !s->conversation || !s->locks || !s->mutex) {
+  if (!s->arena || !s->conversation || !s->locks || !s->shared || !s->coord || !s->mutex) {
     morvek_session_free(s);
     return nullptr;
   }
@@ -96,11 +111,23 @@ morvek_session_t *morvek_session_new(morvek_arena_t *arena) {
 void morvek_session_free(morvek_session_t *s) {
   if (!s) return;
   morvek_conv_free(s->conversation);
+  if (s->renderer) morvek_ui_state_free(s->renderer);
+  free(s->footer);
   s->turn_conversation = nullptr;
   if (s->turn_arena) morvek_arena_free(s->turn_arena);
   if (s->locks) file_lock_manager_free(s->locks);
+  morvek_coord_shared_free(s->shared);
+  morvek_coord_free(s->coord);
+  if (s->mutex) {
+    morvek_mutex_lock(s->mutex);
+    morvek_repomap_cache_free(s->repomap);
+    s->repomap = nullptr;
+    morvek_mutex_unlock(s->mutex);
+    morvek_mutex_free(s->mutex);
+  } else {
+    morvek_repomap_cache_free(s->repomap);
+  }
   morvek_session_stop_services(s);
-  if (s->mutex) morvek_mutex_free(s->mutex);
   if (s->owns_arena && s->arena) morvek_arena_free(s->arena);
   free(s);
 }
@@ -174,6 +201,30 @@ morvek_fswatch_t *morvek_session_notify_watcher(const morvek_session_t *s) { ret
 uint64_t *morvek_session_notify_cursor(morvek_session_t *s) { return s ? &s->notify_cursor : nullptr; }
 uint64_t *morvek_session_watch_cursor(morvek_session_t *s) { return s ? &s->watch_cursor : nullptr; }
 morvek_mutex_t *morvek_session_mutex(const morvek_session_t *s) { return s ? s->mutex : nullptr; }
+morvek_coord_shared_t *morvek_session_shared(const morvek_session_t *s) { return s ? s->shared : nullptr; }
+morvek_coord_t *morvek_session_coord(const morvek_session_t *s) { return s ? s->coord : nullptr; }
+
+morvek_ui_state_t *morvek_session_renderer(const morvek_session_t *s) { return s ? s->renderer : nullptr; }
+void morvek_session_set_renderer(morvek_session_t *s, morvek_ui_state_t *st) {
+  if (!s) return;
+  s->renderer = st;
+}
+morvek_footer_state_t *morvek_session_footer(const morvek_session_t *s) { return s ? s->footer : nullptr; }
+void morvek_session_set_footer(morvek_session_t *s, morvek_footer_state_t *footer) {
+  if (!s) return;
+  s->footer = footer;
+}
+
+void morvek_session_enable_repomap(morvek_session_t *s) {
+  if (!s || s->repomap_enabled) return;
+  s->repomap = nullptr;
+  s->repomap_enabled = 1;
+}
+morvek_repomap_cache_t *morvek_session_repomap_cache(morvek_session_t *s) {
+  if (!s || !s->repomap_enabled) return nullptr;
+  if (!s->repomap) s->repomap = morvek_repomap_cache_new();
+  return s->repomap;
+}
 
 int morvek_session_todo_set(morvek_session_t *s, int index, const char *label, const char *status) {
   if (!s || index < 0 || index >= MORVEK_SESSION_TODO_MAX || !label || !status) return 0;

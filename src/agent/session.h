@@ -2,14 +2,18 @@
 // conversation, a private copy of the configuration, the saved session's
 // identity, the main thread's interrupt flag, the mode flags the front end
 // toggles, the task list, the file-lock manager shared by every tool call,
-// the API worker pool and file watchers, and a copy of the terminal geometry
-// through which the terminal layer serves more than one screen owner.
+// the coordination stores shared with subagents, the API worker pool and file
+// watchers, a repository-map cache, the renderer and footer state, and a copy
+// of the terminal geometry through which the terminal layer serves more than
+// one screen owner.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
 
 #include "agent/conversation.h"
 #include "agent/session_store.h"
+#include "ext/coord.h"
+#include "ext/repomap_cache.h"
 #include "net/api_pool.h"
 #include "runtime/config/config.h"
 #include "runtime/core/arena.h"
@@ -17,6 +21,9 @@
 #include "runtime/platform/file_lock.h"
 #include "runtime/platform/fswatch.h"
 #include "runtime/term/term.h"
+#include "ui/footer.h"
+#include "ui/picker.h"
+#include "ui/render.h"
 
 enum { MORVEK_SESSION_TODO_MAX = 64 };
 
@@ -42,6 +49,8 @@ struct morvek_session_t {
   size_t startup_log_len;
   int32_t startup_log_truncated;
   int32_t editing;
+  morvek_ui_state_t *renderer;  // owned
+  morvek_footer_state_t *footer;  // owned, released with free()
   morvek_session_status_fn status_hook;
   void *status_hook_data;
   morvek_session_footer_rows_fn footer_rows_fn;
@@ -57,13 +66,16 @@ struct morvek_session_t {
   void *external_changes;   // trackers of the turn; NULL: the turn keeps its own
   void *truncated_results;
   file_lock_manager_t *locks;
+  morvek_coord_shared_t *shared;  // owned; 128 slots
+  morvek_coord_t *coord;          // owned; 256 events
   morvek_session_todo_t todo[MORVEK_SESSION_TODO_MAX];
   int32_t todo_count;
   morvek_api_pool_t *api_pool;
   morvek_fswatch_t *watcher;
   morvek_fswatch_t *notify_watcher;
   uint64_t notify_cursor, watch_cursor;
-  morvek_mutex_t *mutex;
+  morvek_repomap_cache_t *repomap;  // owned; made on first use once enabled
+  morvek_mutex_t *mutex;            // guards the repository-map cache
   int32_t repomap_enabled;
   morvek_arena_t *arena;
   uint8_t owns_arena;
@@ -85,6 +97,13 @@ bool morvek_session_prefill_pending(const morvek_session_t *s);
 void morvek_session_set_prefill_pending(morvek_session_t *s, bool on);
 int32_t morvek_session_editing(const morvek_session_t *s);
 void morvek_session_set_editing(morvek_session_t *s, int32_t on);
+// The render state and the footer state; setting passes ownership to the
+// session, which frees what it holds at the end (the caller frees a state it
+// replaces).
+morvek_ui_state_t *morvek_session_renderer(const morvek_session_t *s);
+void morvek_session_set_renderer(morvek_session_t *s, morvek_ui_state_t *st);
+morvek_footer_state_t *morvek_session_footer(const morvek_session_t *s);
+void morvek_session_set_footer(morvek_session_t *s, morvek_footer_state_t *footer);
 void morvek_session_status_hook(const morvek_session_t *s, morvek_session_status_fn *fn, void **user_data);
 void morvek_session_set_status_hook(morvek_session_t *s, morvek_session_status_fn fn, void *user_data);
 morvek_session_footer_rows_fn morvek_session_footer_rows(const morvek_session_t *s);
@@ -97,6 +116,14 @@ morvek_fswatch_t *morvek_session_notify_watcher(const morvek_session_t *s);
 uint64_t *morvek_session_notify_cursor(morvek_session_t *s);
 uint64_t *morvek_session_watch_cursor(morvek_session_t *s);
 morvek_mutex_t *morvek_session_mutex(const morvek_session_t *s);
+morvek_coord_shared_t *morvek_session_shared(const morvek_session_t *s);
+morvek_coord_t *morvek_session_coord(const morvek_session_t *s);
+
+// Turns repository-map caching on (the cache itself is made on first use).
+void morvek_session_enable_repomap(morvek_session_t *s);
+// The session's cache, made now when caching is on and there is none yet;
+// NULL when caching is off. Call it with the session mutex held.
+morvek_repomap_cache_t *morvek_session_repomap_cache(morvek_session_t *s);
 
 // Task list: entry `index` (0..63); the length of the status written.
 int morvek_session_todo_set(morvek_session_t *s, int index, const char *label, const char *status);
@@ -111,3 +138,7 @@ void morvek_session_startup_log_flush(morvek_session_t *s);
 
 // The terminal operations a session pointer answers as a terminal handle.
 const morvek_term_ops_t *morvek_session_term_ops(void);
+// The picker host hooks a session pointer answers as a picker host: set and
+// get the picker-active flag, and the footer rows through the session's
+// footer-rows callback (0 without one).
+const morvek_picker_host_hooks_t *morvek_session_picker_hooks(void);

@@ -9,6 +9,7 @@
 
 #include "applets/applet.h"
 #include "cli/options.h"
+#include "cli/repl.h"
 #include "cli/word_table.h"
 #include "words/usage.h"
 #include "words/words.h"
@@ -46,7 +47,6 @@ static int run_applet(const morvek_cli_opts_t *opts, const morvek_cli_word_t *ro
 }
 
 int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, const morvek_cli_opts_t *opts) {
-  (void)config;  // read by the agent's subcommands once they are built
   morvek_cli_words_install();
   if (!argv || !opts || !opts->word || opts->word_index < 1 || opts->word_index >= argc)
     return MORVEK_CLI_NOT_SUBCOMMAND;
@@ -69,5 +69,6 @@ int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, co
   if (row->applet || row->run || row->run_plain) return run_applet(opts, row, argc, argv, wi);
   // replay without a session id falls through to a chat.
   if (strcmp(word, "replay") == 0 && !a1) return MORVEK_CLI_NOT_SUBCOMMAND;
+  if (strcmp(word, "remote-exec") == 0) return morvek_main_remote_exec(opts, config);
   return unavailable(word);
 }

@@ -14,12 +14,15 @@
 
 #include <charconv>
 
+#include "cli/chat.h"
 #include "cli/dispatch.h"
 #include "cli/options.h"
 #include "cli/word_table.h"
 #include "words/usage.h"
 #include "words/words.h"
+#include "net/http_cache.h"
 #include "net/netpolicy.h"
+#include "net/services.h"
 #include "runtime/config/config.h"
 #include "runtime/term/init_tracker.h"
 #include "runtime/config/settings.h"
@@ -178,12 +181,6 @@ void morvek_main_apply_network_policy(morvek_cli_opts_t *opts) {
   morvek_netpolicy_set_allow_local(allow_local);
 }
 
-// The chat (REPL or one-shot) is not part of this build.
-static int run_chat(void) {
-  fputs("morvek: the agent is not available in this build\n", stderr);
-  return MORVEK_CLI_EXIT_UNAVAILABLE;
-}
-
 // The applet row of the run's first word, or NULL for a subcommand, a chat
 // or a prompt.
 static const morvek_cli_word_t *applet_row(const morvek_cli_opts_t *opts) {
@@ -215,14 +212,13 @@ static int run(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *
   // the applets that go on the network read the policy.
   if (const morvek_cli_word_t *row = applet_row(opts)) {
     if (row_reads_network_policy(row)) morvek_main_apply_network_policy(opts);
+    // An applet's row always dispatches (its failures are usage errors).
     int status = morvek_cli_dispatch(argc, argv, config, opts);
-    if (status >= 0) return status;
-    return run_chat();
+    return status >= 0 ? status : MORVEK_CLI_EXIT_USAGE;
   }
 
   // Kept for the chat's first-run check: -1010 means there is no file yet.
   int config_file_rc = morvek_main_load_config(config);
-  (void)config_file_rc;
 
   if (opts->setup) {
     fputs("morvek: setup is not available in this build\n", stderr);
@@ -246,7 +242,7 @@ static int run(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *
       }
     }
   }
-  return run_chat();
+  return morvek_main_chat(argc, argv, opts, config, config_file_rc);
 }
 
 int morvek_cli_main(int argc, char **argv) {
@@ -276,13 +272,17 @@ int morvek_cli_main(int argc, char **argv) {
 // ---- Shutdown ---------------------------------------------------------------
 
 void morvek_main_shutdown(void) {
-  // Order matters: threads stop before what they use is freed. Services not
-  // in this build (API workers, watchers, response cache, language servers,
-  // MCP servers, the scratch folder) have nothing to release yet.
+  // Order matters: threads stop before what they use is freed. Language
+  // servers and MCP servers are not in this build.
+  morvek_services_stop_api_pool();
   morvek_init_tracker_free(morvek_init_tracker_current());
   morvek_spinner_ticker_shutdown();
+  morvek_services_shutdown();
+  morvek_http_cache_global_free();
   morvek_perm_set_rules(nullptr, 0);
   morvek_config_free_permissions(s_rules);
   s_rules = nullptr;
   s_rule_count = 0;
+  morvek_main_tools_reset();
+  morvek_tools_scratch_remove();
 }

@@ -137,9 +137,12 @@ const char s_help_init[] =
 const char s_help_remote_exec[] =
     "Usage: %s remote-exec\n  Run exactly one tool request for another process: read one JSON\n  request "
     "from standard input,\n    {\"name\": TOOL, \"arguments\": {...}, \"id\": CALL-ID}\n  run it through the tool "
-    "dispatcher without approval prompts, and\n  write one JSON result line to standard output:\n    "
+    "dispatcher with the configured permission mode,\n  rules and hooks, and write one JSON result line to "
+    "standard output:\n    "
     "{\"error\": false|true, [\"error_code\": CODE,] \"content\": TEXT}\n  Exit status 0 whenever a result "
-    "line was written (a tool failure\n  is in the JSON); 2 for an empty, oversized or malformed request.\n";
+    "line was written (a tool failure\n  is in the JSON); 2 for an empty, oversized or malformed request.\n\n"
+    "  Nobody can be asked: in ask mode a call that needs approval fails\n  unless --auto-approve or MORVEK_YES "
+    "is given.\n";
 
 // serve reads its options from the command line's record, which the network
 // layer below cannot see; the first positional argument is its document root.

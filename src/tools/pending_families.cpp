@@ -4,7 +4,6 @@
 #include "tools/families.h"
 #include "tools/files/files.h"
 
-int morvek_tool_task_register(void) { return 0; }
 int morvek_tool_media_register(void) { return 0; }
 int morvek_tool_todo_register(void) { return 0; }
 int morvek_tool_notify_register(void) { return 0; }

@@ -12,6 +12,7 @@
 #include "cli/word_table.h"
 #include "words/usage.h"
 #include "words/version.h"
+#include "net/provider_fixture.h"
 #include "support/testkit.h"
 
 using testkit::run_shell;
@@ -155,12 +156,27 @@ TEST(MultiCall, AtMost255ArgumentsAreRewritten) {
   EXPECT_EQ(plain.err.rfind("morvek: duplicate prompt argument.\n", 0), 0u) << plain.err;
 }
 
+// The environment of a chat run that can only reach the scripted provider.
+std::string chat_env(const testkit::TempDir &dir, const provfix::Provider &p) {
+  testkit::write_file(dir.file("config"), "api_base = " + p.base() + "\napi_key = k\nmodel = test-model\n");
+  testkit::write_file(dir.file("resolv.conf"), "nameserver 127.0.0.1\n");
+  return "env HOME=" + shell_quote(dir.path()) + " MORVEK_CONFIG_PATH=" + shell_quote(dir.file("config")) +
+         " MORVEK_DNS_RESOLV_CONF=" + shell_quote(dir.file("resolv.conf")) + " MORVEK_DNS_HOSTS=/dev/null ";
+}
+
+const char kChatScript[] =
+    R"({"steps":[{"sse":[{"choices":[{"delta":{"content":"chat-reply"},"finish_reason":"stop"}]}]}]})";
+
 TEST(MultiCall, ChatLinkBehavesLikeTheChatWord) {
   LinkDir d;
   d.link("morvek-chat");
-  testkit::RunResult r = d.run("./morvek-chat hello");
-  EXPECT_EQ(r.status, 69);
-  EXPECT_EQ(r.err, "morvek: the agent is not available in this build\n");
+  provfix::Provider p(kChatScript);
+  testkit::RunResult r = d.run(chat_env(d.dir, p) + "./morvek-chat hello </dev/null");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("chat-reply"), std::string::npos) << r.out;
+  auto reqs = p.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().body.find("hello"), std::string::npos);
 }
 
 TEST(Entry, OptionErrorsPrintTheirLineThenTheUsage) {
@@ -226,13 +242,7 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
     const char *args;
     const char *err;
   } cases[] = {
-      {"", "morvek: the agent is not available in this build\n"},
-      {"-p hello", "morvek: the agent is not available in this build\n"},
-      {"-p version", "morvek: the agent is not available in this build\n"},  // a prompt, never a word
       {"memory foo", "morvek: memory is not available in this build\n"},
-      {"chat", "morvek: the agent is not available in this build\n"},
-      {"'fix the bug'", "morvek: the agent is not available in this build\n"},
-      {"replay", "morvek: the agent is not available in this build\n"},  // no id: a chat
       {"setup", "morvek: setup is not available in this build\n"},
       {"config list", "morvek: config is not available in this build\n"},
       {"provider add --name x", "morvek: provider is not available in this build\n"},
@@ -243,6 +253,45 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
     EXPECT_EQ(r.status, 69) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
     EXPECT_EQ(r.out, "") << c.args;
+  }
+}
+
+// Runs that start a chat: a prompt reaches the provider; without one (stdin
+// not a terminal and empty) nothing is sent and the run ends with 0.
+TEST(Entry, ChatWordsStartAChat) {
+  struct Case {
+    const char *args;
+    const char *prompt;  // nullptr: nothing is sent
+  } cases[] = {
+      {"", nullptr},
+      {"chat", nullptr},
+      {"replay", "replay"},  // no id: a chat, the word its prompt
+      {"-p hello", "hello"},
+      {"-p version", "version"},  // a prompt, never a word
+      {"'fix the bug'", "fix the bug"},
+      {"chat 'fix it'", "fix it"},
+  };
+  for (const Case &c : cases) {
+    testkit::TempDir dir;
+    provfix::Provider p(kChatScript);
+    testkit::RunResult r = run_shell("cd " + shell_quote(dir.path()) + " && " + chat_env(dir, p) + bin() + " " +
+                                     c.args + " </dev/null");
+    EXPECT_EQ(r.status, 0) << c.args << ": " << r.err;
+    size_t posts = 0;
+    std::string body;
+    for (auto &q : p.requests())
+      if (q.method == "POST") {
+        posts++;
+        body = q.body;
+      }
+    if (!c.prompt) {
+      EXPECT_EQ(posts, 0u) << c.args;
+      EXPECT_EQ(r.out, "") << c.args;
+    } else {
+      EXPECT_EQ(posts, 1u) << c.args;
+      EXPECT_NE(body.find(c.prompt), std::string::npos) << c.args;
+      EXPECT_NE(r.out.find("chat-reply"), std::string::npos) << c.args;
+    }
   }
 }
 

@@ -1,0 +1,21 @@
+// The REPL's calls into the status footer and the MCP client, in one place,
+// so the loop and the mode switches need not know what is on screen or running.
+#include "cli/repl_internal.h"
+#include "ui/footer.h"
+
+int morvek_repl_footer_installed(void) { return morvek_footer_is_installed(); }
+
+int morvek_repl_footer_redraw(int force) {
+  if (!morvek_footer_is_installed()) return 0;
+  if (force) morvek_footer_invalidate();
+  morvek_footer_redraw();
+  return 1;
+}
+
+void morvek_repl_footer_set_review(int on) { morvek_footer_set_review(on); }
+
+// MCP servers are not part of this build: none runs, and mcp.json never
+// changes anything.
+int morvek_repl_mcp_server_count(void) { return 0; }
+int morvek_repl_mcp_config_changed(void) { return 0; }
+void morvek_repl_mcp_reload(void) {}

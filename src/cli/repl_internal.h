@@ -1,0 +1,40 @@
+// Internal to the REPL files of src/cli: the glue to the status footer and
+// the system-prompt options made from the command line.
+#pragma once
+#include "cli/options.h"
+#include "system_prompt/sysprompt.h"
+
+struct morvek_http_pool_t;
+
+// Redraws the status footer when it is installed; 1 when it is, else 0.
+int morvek_repl_footer_redraw(int force);
+// The footer's review indicator.
+void morvek_repl_footer_set_review(int on);
+// 1 while the footer is on screen.
+int morvek_repl_footer_installed(void);
+
+// The system-prompt builder's options from the command line's run options.
+void morvek_repl_sysprompt_opts(morvek_sysprompt_opts_t *out, const morvek_cli_run_opts_t *run);
+
+// Running MCP servers; whether mcp.json changed since the last look; a
+// restart of every server.
+int morvek_repl_mcp_server_count(void);
+int morvek_repl_mcp_config_changed(void);
+void morvek_repl_mcp_reload(void);
+
+struct morvek_agent_options_t;
+struct morvek_repl_t;
+struct morvek_config_t;
+struct morvek_session_t;
+
+// Fills the run options of a turn as the REPL and one-shot mode both do:
+// endpoint, prompt, switches of the command line and the configuration,
+// hooks, watchers, limits, compaction, the read-before-edit registry (made
+// on first use into *readreg) and the review gate with `ctx` as its data.
+void morvek_repl_fill_agent_options(morvek_agent_options_t *ao, morvek_repl_t *ctx, const char *system_prompt,
+                                    void **readreg);
+// The settings a turn must see fresh: mode, sandbox, map budget, gates and
+// verbosity from the live configuration.
+void morvek_repl_refresh_agent_options(morvek_agent_options_t *ao, const morvek_repl_t *ctx);
+// Endpoint options from the configuration and the command line.
+void morvek_repl_api_options(morvek_repl_t *ctx, morvek_http_pool_t *pool);

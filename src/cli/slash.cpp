@@ -1,0 +1,341 @@
+// Slash-command registry and dispatch, /help and /quit, and the question
+// asked for an unknown command. The registry is a fixed array of row
+// pointers filled on the main thread; it never owns a row.
+#include "cli/slash.h"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cli/repl.h"
+#include "runtime/term/term.h"
+#include "ui/picker.h"
+
+static const morvek_slash_cmd_t *s_rows[MORVEK_SLASH_MAX];
+static size_t s_count = 0;
+
+int morvek_cli_slash_register(const morvek_slash_cmd_t *row) {
+  if (!row || !row->name) return -1;
+  for (size_t i = 0; i < s_count; i++)
+    if (strcmp(s_rows[i]->name, row->name) == 0) {
+      s_rows[i] = row;
+      return 0;
+    }
+  if (s_count >= MORVEK_SLASH_MAX) return -1;
+  s_rows[s_count++] = row;
+  return 0;
+}
+
+const morvek_slash_cmd_t *const *morvek_cli_slash_rows(size_t *count) {
+  if (count) *count = s_count;
+  return s_rows;
+}
+
+void morvek_cli_slash_reset(void) { s_count = 0; }
+
+int morvek_cli_slash_dispatch(const char *line, intptr_t extra) {
+  if (!line || line[0] != '/') return MORVEK_ERR_SLASH_UNKNOWN;
+  const char *p = line + 1;
+  size_t n = 0;
+  while (p[n] && p[n] != ' ') n++;
+  char name[MORVEK_SLASH_NAME_MAX + 1];
+  size_t keep = std::min<size_t>(n, MORVEK_SLASH_NAME_MAX);
+  memcpy(name, p, keep);
+  name[keep] = 0;
+  const char *args = p + n;
+  while (*args == ' ') args++;
+  for (size_t i = 0; i < s_count; i++)
+    if (strcmp(s_rows[i]->name, name) == 0) {
+      if (!s_rows[i]->handler) return 0;
+      return s_rows[i]->handler(args, extra);
+    }
+  return MORVEK_ERR_SLASH_UNKNOWN;
+}
+
+void morvek_cli_slash_foreach_name(void (*fn)(const char *name, void *user, int index), void *user) {
+  if (!fn) return;
+  static char slots[MORVEK_SLASH_MAX][66];
+  for (size_t i = 0; i < s_count; i++) {
+    if (!s_rows[i]->name) continue;
+    snprintf(slots[i], sizeof slots[i], "/%.64s", s_rows[i]->name);
+    fn(slots[i], user, (int)i);
+  }
+}
+
+int morvek_cli_slash_distance(const char *a, const char *b) {
+  if (!a) a = "";
+  if (!b) b = "";
+  size_t la = std::min<size_t>(strlen(a), 32), lb = std::min<size_t>(strlen(b), 32);
+  int d[33][33];
+  for (size_t i = 0; i <= la; i++) d[i][0] = (int)i;
+  for (size_t j = 0; j <= lb; j++) d[0][j] = (int)j;
+  for (size_t i = 1; i <= la; i++)
+    for (size_t j = 1; j <= lb; j++) {
+      int sub = d[i - 1][j - 1] + (a[i - 1] != b[j - 1]);
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, sub});
+    }
+  return d[la][lb];
+}
+
+// ---- /help ----------------------------------------------------------------------
+
+struct slash_group_t {
+  const char *name;
+  const char *group;
+};
+
+static const char *const s_group_order[] = {"Help", "Config", "Tools", "Knowledge", "Session", "Debug", "Quit", "Other"};
+
+static const slash_group_t s_groups[] = {
+    {"help", "Help"},           {"?", "Help"},
+    {"exit", "Quit"},           {"quit", "Quit"},
+    {"clear", "Session"},       {"last", "Session"},
+    {"undo", "Session"},        {"context", "Session"},
+    {"tools", "Tools"},         {"session", "Session"},
+    {"sessions", "Session"},    {"verbose", "Debug"},
+    {"model", "Config"},        {"models", "Config"},
+    {"compact", "Session"},     {"skill", "Knowledge"},
+    {"memory", "Knowledge"},    {"fork", "Session"},
+    {"mcp", "Tools"},           {"provider", "Config"},
+    {"setup", "Config"},        {"api-base", "Config"},
+    {"config", "Config"},       {"usage", "Debug"},
+    {"doctor", "Debug"},        {"history", "Session"},
+    {"show", "Session"},        {"instructions", "Knowledge"},
+    {"start-web", "Tools"},     {"stop-web", "Tools"},
+    {"clear-web", "Tools"},     {"webmirror-status", "Tools"},
+    {"plan", "Session"},        {"review", "Session"},
+    {"agent-list", "Session"},  {"agent-show", "Session"},
+    {"agent-run", "Session"},   {"subagent-list", "Session"},
+    {"subagent-resume", "Session"},
+};
+
+static const char *group_of(const char *name) {
+  for (const slash_group_t &g : s_groups)
+    if (strcmp(g.name, name) == 0) return g.group;
+  return "Other";
+}
+
+static const slash_group_t s_long_help[] = {
+    {"provider",
+     "Show or switch the active provider section.\n\n  /provider             Show the active provider and the registered ones\n"
+     "  /provider NAME        Make NAME the active provider (saved at once)\n\n"
+     "Provider sections live in the configuration file as [provider NAME]."},
+    {"config",
+     "Read and change configuration keys.\n\n  /config list          Every key with its value (secrets masked)\n"
+     "  /config keys          The key names with a description\n  /config get KEY       One value\n"
+     "  /config set KEY VAL   Change and save one key\n  /config unset KEY     Back to the default\n\n"
+     "Endpoint keys are written into the active provider's section."},
+    {"setup", "Run the setup wizard again: API key, model and permission mode.\n\n  /setup"},
+    {"session",
+     "Save the conversation, or load a saved one.\n\n  /session              Save now and show the session id\n"
+     "  /session ID           Load the saved session ID\n\nSessions are also saved after every turn."},
+    {"mcp",
+     "Manage MCP servers from mcp.json.\n\n  /mcp list             Servers and their tools\n"
+     "  /mcp refresh          Restart every server\n  /mcp healthcheck      Ping every server"},
+    {"skill", "Invoke or list skills.\n\n  /skill                List the skills\n  /skill NAME [ARGS]    Run one skill"},
+    {"tools", "List the registered tools.\n\n  /tools                Every tool by group\n  /tools NAME           One tool with its schema"},
+    {"model", "Show or change the model.\n\n  /model                Show the model in use\n  /model NAME           Use NAME from now on"},
+    {"api-base", "Show or change the API base URL.\n\n  /api-base             Show the endpoint\n  /api-base URL         Use URL from now on"},
+    {"doctor", "Diagnose the API endpoint.\n\n  /doctor api           Probe the provider's models, streaming and tools"},
+    {"verbose",
+     "Show or set the verbosity.\n\n  /verbose              Next level (off, info, debug, off ...)\n"
+     "  /verbose off|info|debug\n  /verbose status       Model, endpoint, permission mode, context and tokens"},
+    {"compact", "Compact the conversation history into a summary.\n\n  /compact\n\nOlder turns are summarised; recent ones are kept."},
+    {"context", "Show token diagnostics for the session.\n\n  /context              Context use, per-tool shares and speed"},
+    {"webmirror-status", "Show the browser mirror's port, viewers and lag.\n\n  /webmirror-status"},
+    {"agent-list", "List the file-based agents.\n\n  /agent-list [--include-hidden]"},
+    {"agent-show", "Show one file-based agent definition.\n\n  /agent-show NAME"},
+    {"agent-run", "Run one file-based agent with a prompt.\n\n  /agent-run NAME PROMPT"},
+    {"plan",
+     "Planning turns without side effects.\n\n  /plan on              Plan mode until /plan off\n  /plan off\n"
+     "  /plan PROMPT          One planning turn for PROMPT"},
+    {"review",
+     "Review mode: tools that change things are refused.\n\n  /review on\n  /review off\n"
+     "  /review PROMPT        One review turn for PROMPT"},
+    {"show", "Show one earlier turn in the pager.\n\n  /show N               Turn N (from 1)"},
+    {"usage", "Aggregate token usage from the event logs.\n\n  /usage [DAYS]         The last DAYS days (default 7)"},
+    {"memory", "Show the memory index.\n\n  /memory"},
+    {"fork", "Fork the session: save a copy under a new id and go on in it.\n\n  /fork [NAME]"},
+    {"history", "Show the line-editor history.\n\n  /history"},
+    {"clear", "Empty the conversation and the screen.\n\n  /clear\n\nThe session id and its files stay as they are."},
+    {"undo",
+     "Remove the most recent turn.\n\n  /undo                 Drop the last user prompt + assistant reply\n\n"
+     "Useful to retry a prompt with different wording.  Only the last\nturn is removed; repeat to walk further back."},
+    {"last", "Show the last answer in the pager (also Ctrl-O).\n\n  /last"},
+    {"models", "List the models the endpoint offers.\n\n  /models"},
+    {"exit", "Leave the REPL (the session is saved).\n\n  /exit"},
+    {"quit", "Leave the REPL (the session is saved).\n\n  /quit"},
+    {"sessions", "List the saved sessions, newest first.\n\n  /sessions"},
+    {"instructions", "Show or reload the instruction folders.\n\n  /instructions\n  /instructions reload"},
+    {"start-web", "Mirror this REPL to a browser.\n\n  /start-web [PORT]\n\nViewers sign in with Basic Auth."},
+    {"stop-web", "Stop the browser mirror.\n\n  /stop-web"},
+    {"clear-web", "Forget the cached browser-mirror credentials.\n\n  /clear-web"},
+    {"subagent-list", "List the saved subagent transcripts.\n\n  /subagent-list"},
+    {"subagent-resume", "Resume a subagent from its transcript.\n\n  /subagent-resume ID"},
+};
+
+const char *morvek_cli_slash_long_help(const char *name) {
+  if (!name) return nullptr;
+  for (const slash_group_t &h : s_long_help)
+    if (strcmp(h.name, name) == 0) return h.group;
+  return nullptr;
+}
+
+void morvek_cli_slash_print_groups(FILE *out, int tty) {
+  size_t a = 0;
+  for (size_t i = 0; i < s_count; i++) {
+    const morvek_slash_cmd_t *r = s_rows[i];
+    size_t w = strlen(r->name) + 1;
+    if (r->args && *r->args) w = strlen(r->name) + strlen(r->args) + 2;
+    a = std::max(a, w);
+  }
+  size_t col = std::min<size_t>(a, 28);
+  for (const char *group : s_group_order) {
+    bool first = true;
+    for (size_t i = 0; i < s_count; i++) {
+      const morvek_slash_cmd_t *r = s_rows[i];
+      if (strcmp(group_of(r->name), group) != 0) continue;
+      if (first) {
+        if (tty)
+          fprintf(out, "%s\n%s\n%s", morvek_term_style_dim(), group, morvek_term_style_reset());
+        else
+          fprintf(out, "\n[%s]\n", group);
+        first = false;
+      }
+      bool has_args = r->args && *r->args;
+      size_t w = 1 + strlen(r->name) + (has_args ? strlen(r->args) + 1 : 0);  // with the "/"
+      fprintf(out, "  /%s", r->name);
+      if (has_args) fprintf(out, " %s", r->args);
+      for (size_t k = w; k < col; k++) fputc(' ', out);
+      fprintf(out, "  %s\n", r->description ? r->description : "");
+    }
+  }
+}
+
+static const char *const s_shortcuts[] = {
+    "  Tab           Complete\n",
+    "  Shift-Tab     Cycle permission mode (plan/ask/bypass)\n",
+    "  Alt-Enter     Insert newline (multiline input)\n",
+    "  Ctrl-O        Show last response in pager\n",
+    "  Ctrl-L        Clear screen\n",
+    "  Ctrl-R        Reverse history search\n",
+    "  Ctrl-C        Abort current request; press twice at empty prompt to exit\n",
+    "  Ctrl-D        Exit on empty line\n",
+};
+
+static void help_overview(FILE *out, int tty) {
+  if (tty) {
+    fprintf(out, "%sQuick start: /setup configures the active provider, /provider list shows registered ones.\n"
+                 "For detail on any command:  /help <command>  (e.g., /help provider, /help config)\n%s",
+            morvek_term_style_bold(), morvek_term_style_reset());
+  } else {
+    fputs("Quick start: /setup configures the active provider, /provider list shows registered ones.\n"
+          "For detail on any command:  /help <command>\n",
+          out);
+  }
+  fputs("\nAvailable commands:\n", out);
+  morvek_cli_slash_print_groups(out, tty);
+  if (tty)
+    fprintf(out, "%s\nShortcuts\n%s", morvek_term_style_dim(), morvek_term_style_reset());
+  else
+    fputs("\n[Shortcuts]\n", out);
+  for (const char *l : s_shortcuts) fputs(l, out);
+}
+
+static void help_one(FILE *out, int tty, const char *name) {
+  for (size_t i = 0; i < s_count; i++) {
+    const morvek_slash_cmd_t *r = s_rows[i];
+    if (strcmp(r->name, name) != 0) continue;
+    if (tty) fputs(morvek_term_style_bold(), out);
+    fprintf(out, "/%s", r->name);
+    if (r->args && *r->args) fprintf(out, " %s", r->args);
+    if (tty) fputs(morvek_term_style_reset(), out);
+    if (r->description && *r->description)
+      fprintf(out, "\n%s\n", r->description);
+    else
+      fputs("\n", out);
+    const char *text = morvek_cli_slash_long_help(r->name);
+    if (text)
+      fprintf(out, "\n%s\n", text);
+    else
+      fputs("\n(No detailed help registered.  See README or `morvek --help` for related CLI options.)\n", out);
+    return;
+  }
+  int best = -1;
+  const char *best_name = nullptr;
+  for (size_t i = 0; i < s_count; i++) {
+    int d = morvek_cli_slash_distance(name, s_rows[i]->name);
+    if (best < 0 || d < best) {
+      best = d;
+      best_name = s_rows[i]->name;
+    }
+  }
+  if (best_name && (best <= 3 || (size_t)(2 * best) <= strlen(name)))
+    fprintf(out, "Unknown command: /%s.  Did you mean /%s?\n", name, best_name);
+  else
+    fprintf(out, "Unknown command: /%s\n", name);
+  fputs("Type /help for the full list.\n", out);
+}
+
+int morvek_cli_slash_help(const char *args, intptr_t) {
+  int tty = isatty(1);
+  const char *p = args ? args : "";
+  while (*p == ' ' || *p == '\t' || *p == '/') p++;
+  if (!*p)
+    help_overview(stdout, tty);
+  else
+    help_one(stdout, tty, p);
+  fflush(stdout);
+  return 0;
+}
+
+int morvek_cli_slash_quit(const char *, intptr_t) { return 1; }
+
+static const morvek_slash_cmd_t s_builtin[] = {
+    {"help", "", "List commands and shortcuts", morvek_cli_slash_help},
+    {"?", "", "Alias of /help", morvek_cli_slash_help},
+    {"exit", "", "Quit", morvek_cli_slash_quit},
+    {"quit", "", "Quit", morvek_cli_slash_quit},
+};
+
+int morvek_cli_slash_register_builtin(void) {
+  for (const morvek_slash_cmd_t &r : s_builtin) morvek_cli_slash_register(&r);
+  return 0;
+}
+
+// ---- Unknown command -------------------------------------------------------------
+
+int morvek_repl_unknown_command(const char *line) {
+  if (!line) line = "";
+  if (!isatty(0) || !isatty(1) || !isatty(2)) {
+    fprintf(stderr, "Unknown command: %s  (use /help for list)\n", line);
+    return 0;
+  }
+  char header[1024];
+  snprintf(header, sizeof header, "%sUnknown command:%s  %s", morvek_term_style_dim(), morvek_term_style_reset(),
+           line);
+  const char *headers[] = {header};
+  morvek_picker_item_t items[2] = {};
+  items[0].label = "Cancel";
+  items[0].description = "Discard and return to the prompt";
+  items[0].shortcut = 'c';
+  items[1].label = "Send as prompt";
+  items[1].description = "Forward to the LLM as a prompt";
+  items[1].shortcut = 's';
+  morvek_picker_t p{};
+  p.title = "Unknown command. What would you like to do?";
+  p.hint = "↑↓ · c/s · Enter · q/Esc=Cancel";
+  p.items = items;
+  p.count = 2;
+  p.default_index = 1;
+  p.header_lines = headers;
+  p.header_count = 1;
+  // Nobody answered: a stray line must not reach the model on its own.
+  p.auto_timeout_ms = 30000;
+  p.auto_index = 0;
+  morvek_repl_t *r = morvek_repl_current();
+  p.input_fd = morvek_repl_mirror_input_fd(r);
+  p.host = r ? (void *)r->session : nullptr;
+  return morvek_picker_run(&p) == 1 ? 1 : 0;
+}

@@ -1,0 +1,172 @@
+// The REPL's own slash-command rows beyond help and quit, in the order they
+// reach the registry. Commands whose subject is not part of this build say
+// so and change nothing.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "agent/conversation.h"
+#include "cli/repl.h"
+#include "cli/repl_internal.h"
+#include "cli/slash.h"
+#include "runtime/term/term.h"
+#include "ui/footer.h"
+
+static int not_built(const char *name) {
+  fprintf(stderr, "morvek: /%s is not available in this build\n", name);
+  return 0;
+}
+
+#define NOT_BUILT(fn, name) \
+  static int fn(const char *, intptr_t) { return not_built(name); }
+
+NOT_BUILT(slash_last, "last")
+NOT_BUILT(slash_context, "context")
+NOT_BUILT(slash_tools, "tools")
+NOT_BUILT(slash_session, "session")
+NOT_BUILT(slash_sessions, "sessions")
+NOT_BUILT(slash_model, "model")
+NOT_BUILT(slash_models, "models")
+NOT_BUILT(slash_compact, "compact")
+NOT_BUILT(slash_skill, "skill")
+NOT_BUILT(slash_memory, "memory")
+NOT_BUILT(slash_fork, "fork")
+NOT_BUILT(slash_mcp, "mcp")
+NOT_BUILT(slash_provider, "provider")
+NOT_BUILT(slash_setup, "setup")
+NOT_BUILT(slash_api_base, "api-base")
+NOT_BUILT(slash_config, "config")
+NOT_BUILT(slash_usage, "usage")
+NOT_BUILT(slash_doctor, "doctor")
+NOT_BUILT(slash_history, "history")
+NOT_BUILT(slash_show, "show")
+NOT_BUILT(slash_instructions, "instructions")
+NOT_BUILT(slash_start_web, "start-web")
+NOT_BUILT(slash_stop_web, "stop-web")
+NOT_BUILT(slash_clear_web, "clear-web")
+NOT_BUILT(slash_webmirror_status, "webmirror-status")
+NOT_BUILT(slash_plan, "plan")
+NOT_BUILT(slash_review, "review")
+NOT_BUILT(slash_agent_list, "agent-list")
+NOT_BUILT(slash_agent_show, "agent-show")
+NOT_BUILT(slash_agent_run, "agent-run")
+NOT_BUILT(slash_subagent_list, "subagent-list")
+NOT_BUILT(slash_subagent_resume, "subagent-resume")
+
+// Empties the conversation and the screen; the session id and files stay.
+static int slash_clear(const char *, intptr_t) {
+  morvek_repl_t *r = morvek_repl_current();
+  if (!r) return 0;
+  if (isatty(1)) {
+    morvek_term_cursor_move(stdout, 1, 1);
+    morvek_term_clear_screen(stdout);
+  }
+  if (r->conversation) morvek_conv_clear(r->conversation);
+  if (morvek_footer_is_installed()) {
+    int bottom = morvek_term_height() - morvek_footer_rows();
+    morvek_term_write_scroll_region(stdout, 1, bottom < 1 ? 1 : bottom);
+    morvek_footer_invalidate();
+    morvek_footer_redraw();
+  }
+  fflush(stdout);
+  fputs("Context cleared.\n", stdout);
+  fflush(stdout);
+  return 0;
+}
+
+static int slash_undo(const char *, intptr_t) {
+  morvek_repl_t *r = morvek_repl_current();
+  if (!r || !r->conversation) return 0;
+  size_t before = morvek_conv_count(r->conversation);
+  morvek_conv_undo_turn(r->conversation);
+  fputs(morvek_conv_count(r->conversation) < before ? "Undone.\n" : "Nothing to undo.\n", stdout);
+  fflush(stdout);
+  return 0;
+}
+
+static int slash_verbose(const char *args, intptr_t) {
+  morvek_repl_t *r = morvek_repl_current();
+  if (!r) return 0;
+  const char *a = args ? args : "";
+  while (*a == ' ') a++;
+  int level;
+  if (strcmp(a, "status") == 0) {
+    morvek_repl_print_status();
+    return 0;
+  } else if (strcmp(a, "off") == 0 || strcmp(a, "0") == 0) {
+    level = 0;
+  } else if (strcmp(a, "info") == 0 || strcmp(a, "on") == 0 || strcmp(a, "1") == 0) {
+    level = 1;
+  } else if (strcmp(a, "debug") == 0 || strcmp(a, "2") == 0) {
+    level = 2;
+  } else if (!*a) {
+    level = (r->verbosity + 1) % 3;
+  } else {
+    fputs("Usage: /verbose [off|info|debug|status]\n", stdout);
+    return 0;
+  }
+  morvek_repl_set_verbose(level);
+  static const char *const names[] = {"off", "info", "debug"};
+  printf("verbose: %s\n", names[r->verbosity]);
+  fflush(stdout);
+  return 0;
+}
+
+// Handler slots filled at the start of the REPL.
+static morvek_slash_cmd_t s_defaults[] = {
+    {"clear", "", "Clear conversation context", nullptr},
+    {"last", "", "Show last response in PAGER (Ctrl-O)", nullptr},
+    {"undo", "", "Undo last user+assistant turn", nullptr},
+    {"context", "", "Show token diagnostics for the current session", nullptr},
+    {"tools", "[name]", "List tools / show one", nullptr},
+    {"session", "[id]", "Save/load session", nullptr},
+    {"sessions", "", "List saved sessions on disk", nullptr},
+    {"verbose", "[off|info|debug|status]", "Show/set verbose level; status prints context diagnostics", nullptr},
+    {"model", "[name]", "Show/change model", nullptr},
+    {"models", "", "List models from API", nullptr},
+    {"compact", "", "Compact conversation history", nullptr},
+    {"skill", "[name] [args]", "Invoke/list skills", nullptr},
+    {"memory", "", "Show memory index", nullptr},
+    {"fork", "[name]", "Fork current session", nullptr},
+    {"mcp", "[list|refresh|healthcheck]", "Manage MCP servers", nullptr},
+    {"provider", "[name]", "Show/change active provider", nullptr},
+    {"setup", "", "Reconfigure API key/model/permission mode", nullptr},
+    {"api-base", "[url]", "Show/change API base URL", nullptr},
+    {"config", "[get|set|unset|list|keys] [key] [val]", "Get/set config keys", nullptr},
+    {"usage", "[days]", "Aggregate token usage from rollouts", nullptr},
+    {"doctor", "api", "Diagnose API/provider compatibility", nullptr},
+    {"history", "", "Show the readline input history", nullptr},
+    {"show", "<N>", "Re-display turn N in PAGER", nullptr},
+    {"instructions", "[reload]", "Show or reload the project/user instruction directories", nullptr},
+    {"start-web", "[port]", "Mirror this REPL session to a browser", nullptr},
+    {"stop-web", "", "Stop the browser session mirror", nullptr},
+    {"clear-web", "", "Forget cached web-mirror Basic Auth credentials", nullptr},
+    {"webmirror-status", "", "Show browser-mirror port, viewers, and lag", nullptr},
+    {"plan", "<on|off|prompt>", "Run a side-effect-free planning turn (persistent or one-shot)", nullptr},
+    {"review", "<on|off|prompt>", "Toggle review-mode overlay (persistent or one-shot)", nullptr},
+    {"agent-list", "[--include-hidden]", "List loaded file-based agents", nullptr},
+    {"agent-show", "<name>", "Show one file-based agent definition", nullptr},
+    {"agent-run", "<name> <prompt>", "Run one file-based agent with a prompt", nullptr},
+    {"subagent-list", "", "List saved subagent transcripts", nullptr},
+    {"subagent-resume", "<id>", "Resume a subagent from transcript", nullptr},
+};
+
+static const morvek_slash_handler_fn s_handlers[] = {
+    slash_clear,      slash_last,          slash_undo,        slash_context,          slash_tools,
+    slash_session,    slash_sessions,      slash_verbose,     slash_model,            slash_models,
+    slash_compact,    slash_skill,         slash_memory,      slash_fork,             slash_mcp,
+    slash_provider,   slash_setup,         slash_api_base,    slash_config,           slash_usage,
+    slash_doctor,     slash_history,       slash_show,        slash_instructions,     slash_start_web,
+    slash_stop_web,   slash_clear_web,     slash_webmirror_status, slash_plan,        slash_review,
+    slash_agent_list, slash_agent_show,    slash_agent_run,   slash_subagent_list,    slash_subagent_resume,
+};
+static_assert(sizeof s_handlers / sizeof s_handlers[0] == sizeof s_defaults / sizeof s_defaults[0]);
+
+int morvek_cli_slash_register_defaults(void) {
+  int rc = 0;
+  for (size_t i = 0; i < sizeof s_defaults / sizeof s_defaults[0]; i++) {
+    s_defaults[i].handler = s_handlers[i];
+    rc = morvek_cli_slash_register(&s_defaults[i]);
+  }
+  return rc;
+}
