@@ -213,6 +213,11 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
       }
     }
     uint32_t best = 0, best_dist = 0;
+    if (in_len - a >= 4) {  // the next position's row, while this one is walked
+      const uint32_t next = slot_of(a + 1);
+      __builtin_prefetch(pos_ring + static_cast<size_t>(next) * ways);
+      __builtin_prefetch(byte_ring + static_cast<size_t>(next) * ways);
+    }
     if (in_len - a >= 3) {
       const uint32_t slot = slot_of(a);
       const uint32_t pa4 = head4(a);
@@ -251,6 +256,11 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
       put_bits(w, f.lit_code[in[a]], f.lit_bits[in[a]]);
       a++;
       continue;
+    }
+    if (in_len - a - best >= 3) {  // the row after the match, while its bytes go in
+      const uint32_t next = slot_of(a + best);
+      __builtin_prefetch(pos_ring + static_cast<size_t>(next) * ways);
+      __builtin_prefetch(byte_ring + static_cast<size_t>(next) * ways);
     }
     put_bits(w, f.len_code[best], f.len_bits[best]);
     int ds = f.dist_sym[best_dist];
