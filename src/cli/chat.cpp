@@ -159,7 +159,13 @@ static void collect_garbage(bool interactive, char *note, size_t note_cap) {
   snprintf(line, sizeof line, "[gc: %s removed (>7d old)]", parts.c_str());
   // A live tracker would draw over a line of its own: it shows the text.
   if (note) {
-    snprintf(note, note_cap, "%s", line);
+    // The tracker's detail slot is smaller than the line: cut, never overrun.
+    size_t n = strnlen(line, sizeof line);
+    if (note_cap > 0) {
+      if (n >= note_cap) n = note_cap - 1;
+      memcpy(note, line, n);
+      note[n] = 0;
+    }
     return;
   }
   fprintf(stderr, "%s\n", line);
