@@ -3,18 +3,27 @@
 // blank/regex hunk filter. Allocates only from the caller's arena and never
 // touches the caller's texts.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <immintrin.h>
+
+#include <type_traits>
 
 #include "diff/diff.h"
+#include "diff/engine_internal.h"
 
 namespace {
 
-// Snapshots of the forward pass are kept only for the diagonals that step
-// reached (d + 1 entries for step d). Past this many bytes the engine gives up
-// with -1 rather than let the system kill the process for memory.
+// Working memory of one comparison (kept rows of the forward pass, the
+// recomputed stretch, scratch rows) past which the engine gives up with -1
+// rather than let the system kill the process for memory.
 constexpr uint64_t kHistoryCap = uint64_t(1) << 30;
+
+int s_force_scalar = 0;
 
 template <typename T>
 T *arena_array(morvek_arena_t *arena, size_t n) {
@@ -38,16 +47,24 @@ uint64_t hash_bytes(const char *p, int32_t n) {
   return h ^ (h >> 32);
 }
 
-// Default equality: same bytes, and for the two last lines also the same
-// newline flag. Hashes make a mismatch cost one compare.
-struct DefaultEq {
-  const morvek_diff_lines_t *a, *b;
-  const uint64_t *ha, *hb;
+// Lines as dense class numbers: two lines are equal when their classes are,
+// except the pair of last lines, whose newline flags must also agree (or be
+// ignored): that one pair is checked explicitly.
+struct ClassEq {
+  const int32_t *ca, *cb;
+  int32_t n, m;
+  bool last_differs;
   bool operator()(int32_t i, int32_t j) const {
-    if (ha[i] != hb[j] || a->lengths[i] != b->lengths[j]) return false;
-    if (memcmp(a->starts[i], b->starts[j], static_cast<size_t>(a->lengths[i])) != 0) return false;
-    if (i == a->count - 1 && j == b->count - 1 && a->last_has_newline != b->last_has_newline) return false;
-    return true;
+    return ca[i] == cb[j] && !(last_differs && i == n - 1 && j == m - 1);
+  }
+  // Follows the diagonal from (x, y) while the lines are equal; the new x.
+  int32_t slide(int32_t x, int32_t y) const {
+    const int32_t lim = (last_differs && x - y == n - m) ? n - 1 : n;
+    while (x < lim && y < m && ca[x] == cb[y]) {
+      x++;
+      y++;
+    }
+    return x;
   }
 };
 
@@ -55,59 +72,212 @@ struct CallbackEq {
   const morvek_diff_lines_t *a, *b;
   morvek_diff_line_cmp_fn fn;
   void *user;
+  int32_t n, m;
   bool operator()(int32_t i, int32_t j) const { return fn(a, i, b, j, user) != 0; }
-};
-
-constexpr uint64_t kKeepAllBytes = uint64_t(64) << 20;
-constexpr int32_t kCheckpoint = 256;
-
-// Forward-pass snapshots: all of them up to kKeepAllBytes, then only every
-// kCheckpoint-th step. Every byte of working memory is charged against
-// kHistoryCap.
-class Snapshots {
- public:
-  explicit Snapshots(morvek_arena_t *arena) : arena_(arena) {}
-  bool keeps(int32_t d) const { return thin_from_ < 0 || d < thin_from_ || d % kCheckpoint == 0; }
-  bool charge(uint64_t bytes) {
-    bytes_ += bytes;
-    return bytes_ <= kHistoryCap;
-  }
-  int32_t *store(int32_t d) {
-    if (static_cast<size_t>(d) >= cap_) {
-      const size_t cap = cap_ ? cap_ * 2 : 64;
-      int32_t **grown = arena_array<int32_t *>(arena_, cap);
-      if (!grown) return nullptr;
-      if (cap_) memcpy(grown, snaps_, cap_ * sizeof(*snaps_));
-      memset(grown + cap_, 0, (cap - cap_) * sizeof(*snaps_));
-      snaps_ = grown;
-      cap_ = cap;
+  int32_t slide(int32_t x, int32_t y) const {
+    while (x < n && y < m && fn(a, x, b, y, user)) {
+      x++;
+      y++;
     }
-    const uint64_t bytes = (static_cast<uint64_t>(d) + 1) * sizeof(int32_t);
-    if (!charge(bytes)) return nullptr;
-    kept_bytes_ += bytes;
-    if (thin_from_ < 0 && kept_bytes_ > kKeepAllBytes) thin_from_ = d + 1;
-    return snaps_[d] = arena_array<int32_t>(arena_, static_cast<size_t>(d) + 1);
+    return x;
   }
-  const int32_t *get(int32_t d) const { return static_cast<size_t>(d) < cap_ ? snaps_[d] : nullptr; }
-  // The newest kept step below s (s itself is not kept).
-  int32_t checkpoint_below(int32_t s) const {
-    int32_t c = (s / kCheckpoint) * kCheckpoint;
-    return c < thin_from_ - 1 ? thin_from_ - 1 : c;
-  }
-
- private:
-  morvek_arena_t *arena_;
-  int32_t **snaps_ = nullptr;
-  size_t cap_ = 0;
-  uint64_t bytes_ = 0, kept_bytes_ = 0;
-  int32_t thin_from_ = -1;  // first step that may be dropped, -1 while all are kept
 };
+
+// Maps every line of both sides to a class number shared by lines with the
+// same bytes (texts and lengths given per line). -1 on exhausted memory or
+// an interrupt (polled every 1000th line).
+int classify(const char *const *ta, const int32_t *la, int32_t n, const char *const *tb, const int32_t *lb,
+             int32_t m, morvek_arena_t *arena, int32_t **out_a, int32_t **out_b) {
+  const uint64_t total = static_cast<uint64_t>(n) + static_cast<uint64_t>(m);
+  uint64_t cap = 16;
+  while (cap < 2 * total) cap *= 2;
+  int32_t *ca = arena_array<int32_t>(arena, static_cast<size_t>(n));
+  int32_t *cb = arena_array<int32_t>(arena, static_cast<size_t>(m));
+  uint32_t *slots = arena_array<uint32_t>(arena, static_cast<size_t>(cap));  // class + 1, 0 empty
+  uint64_t *chash = arena_array<uint64_t>(arena, static_cast<size_t>(total));
+  const char **cptr = arena_array<const char *>(arena, static_cast<size_t>(total));
+  int32_t *clen = arena_array<int32_t>(arena, static_cast<size_t>(total));
+  if (!ca || !cb || !slots || !chash || !cptr || !clen) return -1;
+  memset(slots, 0, static_cast<size_t>(cap) * sizeof(*slots));
+  uint32_t classes = 0;
+  const uint64_t mask = cap - 1;
+  auto intern = [&](const char *p, int32_t len) -> int32_t {
+    const uint64_t h = hash_bytes(p, len);
+    for (uint64_t at = h & mask;; at = (at + 1) & mask) {
+      const uint32_t sl = slots[at];
+      if (sl == 0) {
+        chash[classes] = h;
+        cptr[classes] = p;
+        clen[classes] = len;
+        slots[at] = ++classes;
+        return static_cast<int32_t>(classes - 1);
+      }
+      const uint32_t c = sl - 1;
+      if (chash[c] == h && clen[c] == len && memcmp(cptr[c], p, static_cast<size_t>(len)) == 0)
+        return static_cast<int32_t>(c);
+    }
+  };
+  for (int32_t i = 0; i < n; i++) {
+    if (i % 1000 == 0 && morvek_intr_check()) return -1;
+    ca[i] = intern(ta[i], la[i]);
+  }
+  for (int32_t j = 0; j < m; j++) {
+    if (j % 1000 == 0 && morvek_intr_check()) return -1;
+    cb[j] = intern(tb[j], lb[j]);
+  }
+  *out_a = ca;
+  *out_b = cb;
+  return 0;
+}
+
+// One row of the forward pass: the furthest x reached on the diagonals
+// k0, k0 + 2, ... of one step (a full row holds all of -d .. d).
+struct Row {
+  int32_t *v;
+  int32_t k0;
+  int32_t at(int32_t k) const { return v[(k - k0) / 2]; }
+};
+
+// Forward step d over the diagonals lo, lo + 2, ..., hi (same parity as d)
+// from step d - 1 (prev, which must hold lo - 1 .. hi + 1 where they exist),
+// into cur (cur.k0 = lo). The tie rule: a deletion wins. True when some
+// diagonal reached (n, m).
+template <typename Eq>
+bool forward_step(const Eq &eq, int32_t d, const Row &prev, Row cur, int32_t lo, int32_t hi) {
+  for (int32_t k = lo; k <= hi; k += 2) {
+    int32_t x;
+    if (d == 0) x = 0;  // the virtual start: V[+1] = 0
+    else if (k == -d) x = prev.at(k + 1);
+    else if (k != d && prev.at(k - 1) < prev.at(k + 1)) x = prev.at(k + 1);
+    else x = prev.at(k - 1) + 1;
+    x = eq.slide(x, x - k);
+    cur.v[(k - lo) / 2] = x;
+    if (x >= eq.n && x - k >= eq.m) return true;
+  }
+  return false;
+}
+
+// A full row of step d >= 1 from the full row of step d - 1, the common
+// case made tight: prev[i - 1] and prev[i] are the diagonals k - 1 and k + 1.
+template <typename Eq>
+bool forward_full(const Eq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
+  const int32_t n = eq.n, m = eq.m;
+  {
+    const int32_t x = eq.slide(prev[0], prev[0] + d);  // k = -d: a step down
+    cur[0] = x;
+    if (x >= n && x + d >= m) return true;
+  }
+  for (int32_t i = 1, k = 2 - d; i < d; i++, k += 2) {
+    const int32_t lo = prev[i - 1], hi = prev[i];
+    int32_t x = lo < hi ? hi : lo + 1;
+    x = eq.slide(x, x - k);
+    cur[i] = x;
+    if (x >= n && x - k >= m) return true;
+  }
+  const int32_t x = eq.slide(prev[d - 1] + 1, prev[d - 1] + 1 - d);  // k = d: a step right
+  cur[d] = x;
+  return x >= n && x - d >= m;
+}
+
+// forward_full for class numbers: the first comparison of each snake inline
+// (it nearly always fails), the rest of the snake and the end rare paths.
+bool forward_full_class(const ClassEq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
+  const int32_t n = eq.n, m = eq.m;
+  const int32_t *ca = eq.ca, *cb = eq.cb;
+  {
+    const int32_t x = eq.slide(prev[0], prev[0] + d);
+    cur[0] = x;
+    if (x >= n && x + d >= m) return true;
+  }
+  for (int32_t i = 1, k = 2 - d; i < d; i++, k += 2) {
+    const int32_t lo = prev[i - 1], hi = prev[i];
+    int32_t x = lo < hi ? hi : lo + 1;
+    const int32_t y = x - k;
+    if (x < n && y < m) {
+      if (__builtin_expect(ca[x] == cb[y], 0)) x = eq.slide(x, y);
+    } else if (x >= n && y >= m) {
+      cur[i] = x;
+      return true;
+    }
+    cur[i] = x;
+    if (__builtin_expect(x >= n && x - k >= m, 0)) return true;
+  }
+  const int32_t x = eq.slide(prev[d - 1] + 1, prev[d - 1] + 1 - d);
+  cur[d] = x;
+  return x >= n && x - d >= m;
+}
+
+// forward_full for class numbers, eight diagonals at a time: the two
+// candidate x values, the choice between them, and the first comparison of
+// the diagonal's snake in vector registers; the few diagonals whose lines
+// are equal there (or that reached the end) are finished one by one, in
+// order, exactly as the scalar loop would.
+__attribute__((target("avx2"))) bool forward_full_avx2(const ClassEq &eq, int32_t d, const int32_t *prev,
+                                                       int32_t *cur) {
+  const int32_t n = eq.n, m = eq.m;
+  {
+    const int32_t x = eq.slide(prev[0], prev[0] + d);
+    cur[0] = x;
+    if (x >= n && x + d >= m) return true;
+  }
+  const __m256i vn = _mm256_set1_epi32(n), vm = _mm256_set1_epi32(m), one = _mm256_set1_epi32(1);
+  const __m256i steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), zero = _mm256_setzero_si256();
+  int32_t i = 1;
+  for (; i + 8 <= d; i += 8) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev + i - 1));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev + i));
+    const __m256i x = _mm256_blendv_epi8(_mm256_add_epi32(lo, one), hi, _mm256_cmpgt_epi32(hi, lo));
+    const __m256i k = _mm256_add_epi32(_mm256_set1_epi32(2 * i - d), steps);
+    const __m256i y = _mm256_sub_epi32(x, k);
+    const __m256i inx = _mm256_cmpgt_epi32(vn, x), iny = _mm256_cmpgt_epi32(vm, y);
+    const __m256i both = _mm256_and_si256(inx, iny);
+    const __m256i ga = _mm256_mask_i32gather_epi32(zero, eq.ca, x, both, 4);
+    const __m256i gb = _mm256_mask_i32gather_epi32(zero, eq.cb, y, both, 4);
+    const __m256i same = _mm256_and_si256(both, _mm256_cmpeq_epi32(ga, gb));
+    const __m256i end = _mm256_andnot_si256(_mm256_or_si256(inx, iny), _mm256_set1_epi32(-1));
+    const __m256i special = _mm256_or_si256(same, end);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur + i), x);
+    if (_mm256_testz_si256(special, special)) continue;
+    for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(special))); bits;
+         bits &= bits - 1) {
+      const int32_t at = i + __builtin_ctz(bits), kk = 2 * at - d;
+      const int32_t xx = eq.slide(cur[at], cur[at] - kk);
+      cur[at] = xx;
+      if (xx >= n && xx - kk >= m) return true;
+    }
+  }
+  for (int32_t k = 2 * i - d; i < d; i++, k += 2) {
+    const int32_t lo = prev[i - 1], hi = prev[i];
+    int32_t x = lo < hi ? hi : lo + 1;
+    x = eq.slide(x, x - k);
+    cur[i] = x;
+    if (x >= n && x - k >= m) return true;
+  }
+  const int32_t x = eq.slide(prev[d - 1] + 1, prev[d - 1] + 1 - d);
+  cur[d] = x;
+  return x >= n && x - d >= m;
+}
+
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
 
 struct Edit {
   int32_t old_index;
   int32_t new_index;
   uint32_t kind;
 };
+
+// Steps whose rows are kept: 0, then one at least every 256 steps, further
+// apart as d grows, so the rows kept cost O(D) int32 each in total. The
+// backtrack recomputes the steps between two kept rows, but only over the
+// diagonals its path can still reach from where it stands (a cone of width
+// twice the distance), so the recomputation stays a small part of the work.
+int32_t keep_gap(int32_t d) { return d / 64 > 256 ? d / 64 : 256; }
 
 template <typename Eq>
 int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek_arena_t *arena,
@@ -123,93 +293,104 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
   }
   if (morvek_intr_check()) return -1;
 
-  // One forward step: the furthest x on every diagonal k of step d, stored
-  // at cur[(k + d) / 2], from step d - 1 (prev). True when the path is complete.
   const int32_t max = n + m;
-  auto step = [&](int32_t d, const int32_t *prev, int32_t *cur) -> bool {
-    for (int32_t k = -d, i = 0; k <= d; k += 2, i++) {
-      int32_t x;
-      if (d == 0) x = 0;  // the virtual start: V[+1] = 0
-      else if (k == -d) x = prev[i];
-      else if (k != d && prev[i - 1] < prev[i]) x = prev[i];
-      else x = prev[i - 1] + 1;
-      int32_t y = x - k;
-      while (x < n && y < m && eq(x, y)) {
-        x++;
-        y++;
-      }
-      cur[i] = x;
-      if (x >= n && y >= m) return true;
-    }
-    return false;
+  uint64_t charged = 0;
+  auto charge = [&](uint64_t bytes) {
+    charged += bytes;
+    return charged <= kHistoryCap;
   };
-
-  // Snapshots are kept for every step until they pass kKeepAllBytes; after
-  // that only every kCheckpoint-th one is kept, and the backtrack recomputes
-  // the steps between two checkpoints (the same values, so the same path).
-  Snapshots hs(arena);
-  int32_t D = -1;
-  int32_t *scratch[2] = {nullptr, nullptr};
+  // kept[d]: the full row of step d, or NULL.
+  int32_t **kept = arena_array<int32_t *>(arena, static_cast<size_t>(max) + 1);
+  int32_t *scratch[2] = {arena_array<int32_t>(arena, static_cast<size_t>(max) + 1),
+                         arena_array<int32_t>(arena, static_cast<size_t>(max) + 1)};
+  if (!kept || !scratch[0] || !scratch[1] || !charge(3 * (static_cast<uint64_t>(max) + 1) * sizeof(int32_t)))
+    return -1;
+  memset(kept, 0, (static_cast<size_t>(max) + 1) * sizeof(*kept));
+  int32_t D = -1, last_kept = 0, widest_gap = 0;
+  const bool simd = have_avx2() && !s_force_scalar;
+  const int32_t *prev = nullptr;
   for (int32_t d = 0; d <= max; d++) {
-    int32_t *cur;
-    if (hs.keeps(d)) {
-      if (!(cur = hs.store(d))) return -1;
-    } else {
-      if (!scratch[0]) {
-        if (!hs.charge(2 * (static_cast<uint64_t>(max) + 1) * sizeof(int32_t))) return -1;
-        scratch[0] = arena_array<int32_t>(arena, static_cast<size_t>(max) + 1);
-        scratch[1] = arena_array<int32_t>(arena, static_cast<size_t>(max) + 1);
-        if (!scratch[0] || !scratch[1]) return -1;
-      }
-      cur = scratch[d & 1];
+    int32_t *cur = scratch[d & 1];
+    if (d == 0 || d - last_kept >= keep_gap(d)) {
+      if (!charge((static_cast<uint64_t>(d) + 1) * sizeof(int32_t))) return -1;
+      if (!(cur = arena_array<int32_t>(arena, static_cast<size_t>(d) + 1))) return -1;
+      kept[d] = cur;
+      if (d - last_kept > widest_gap) widest_gap = d - last_kept;
+      last_kept = d;
     }
-    const int32_t *prev = d == 0 ? nullptr : hs.get(d - 1) ? hs.get(d - 1) : scratch[(d - 1) & 1];
-    if (step(d, prev, cur)) {
+    bool done;
+    if (d == 0) {
+      cur[0] = eq.slide(0, 0);
+      done = cur[0] >= n && cur[0] >= m;
+    } else {
+      if constexpr (std::is_same_v<Eq, ClassEq>) {
+        done = simd ? forward_full_avx2(eq, d, prev, cur) : forward_full_class(eq, d, prev, cur);
+      } else {
+        done = forward_full(eq, d, prev, cur);
+      }
+    }
+    if (done) {
       D = d;
       break;
     }
     if (morvek_intr_check()) return -1;
+    prev = cur;
   }
   if (D < 0) return -1;  // cannot happen: the path completes by d = n + m
+  if (D - last_kept > widest_gap) widest_gap = D - last_kept;
+
+  // Rows recomputed for one stretch between kept rows: step t of the stretch
+  // needs at most (d - t) + 1 entries, so widest_gap * (widest_gap + 2) in all.
+  const uint64_t seg_entries = static_cast<uint64_t>(widest_gap) * (static_cast<uint64_t>(widest_gap) + 2);
+  int32_t *seg_store = nullptr;
+  Row *seg_rows = nullptr;
+  if (widest_gap > 1) {
+    if (!charge(seg_entries * sizeof(int32_t))) return -1;
+    seg_store = arena_array<int32_t>(arena, static_cast<size_t>(seg_entries));
+    seg_rows = arena_array<Row>(arena, static_cast<size_t>(widest_gap));
+    if (!seg_store || !seg_rows) return -1;
+  }
+  int32_t seg_base = -1, seg_top = -1;  // rows seg_base + 1 .. seg_top are in seg_rows
 
   // Backtrack: one edit per step, found last edit first.
   Edit *edits = arena_array<Edit>(arena, static_cast<size_t>(D));
   if (!edits) return -1;
   int32_t ne = D;
   int32_t x = n, y = m;
-  int32_t **seg = nullptr;      // recomputed steps seg_base + 1 .. seg_base + kCheckpoint - 1
-  int32_t seg_base = -1, seg_top = -1;
   for (int32_t d = D; d >= 1; d--) {
     if (morvek_intr_check()) return -1;
     const int32_t s = d - 1;
-    const int32_t *vp = hs.get(s);
-    if (!vp) {
+    const int32_t k = x - y;
+    Row vp;
+    if (kept[s]) {
+      vp = Row{kept[s], -s};
+    } else {
       if (s <= seg_base || s > seg_top) {
-        if (!seg) {
-          const uint64_t bytes = uint64_t(kCheckpoint) * (static_cast<uint64_t>(D) + 1) * sizeof(int32_t);
-          if (!hs.charge(bytes)) return -1;
-          seg = arena_array<int32_t *>(arena, kCheckpoint);
-          if (!seg) return -1;
-          for (int32_t j = 0; j < kCheckpoint; j++)
-            if (!(seg[j] = arena_array<int32_t>(arena, static_cast<size_t>(D) + 1))) return -1;
-        }
-        seg_base = hs.checkpoint_below(s);
+        int32_t c = s - 1;
+        while (!kept[c]) c--;
+        seg_base = c;
         seg_top = s;
-        for (int32_t t = seg_base + 1; t <= seg_top; t++) {
+        int32_t *store = seg_store;
+        Row from{kept[c], -c};
+        for (int32_t t = c + 1; t <= s; t++) {
           if (morvek_intr_check()) return -1;
-          const int32_t *from = t - 1 == seg_base ? hs.get(seg_base) : seg[t - 1 - seg_base];
-          step(t, from, seg[t - seg_base]);
+          const int32_t reach = d - t;
+          const int32_t lo = k - reach < -t ? -t : k - reach;
+          const int32_t hi = k + reach > t ? t : k + reach;
+          Row row{store, lo};
+          store += (hi - lo) / 2 + 1;
+          forward_step(eq, t, from, row, lo, hi);
+          seg_rows[t - c - 1] = row;
+          from = row;
         }
       }
-      vp = seg[s - seg_base];
+      vp = seg_rows[s - seg_base - 1];
     }
-    const int32_t k = x - y;
-    const int32_t i = (k + d) / 2;  // index of k in step d; k-1 is i-1, k+1 is i in step d-1
     int32_t pk;
     if (k == -d) pk = k + 1;
     else if (k == d) pk = k - 1;
-    else pk = vp[i - 1] < vp[i] ? k + 1 : k - 1;
-    const int32_t px = pk == k + 1 ? vp[i] : vp[i - 1];
+    else pk = vp.at(k - 1) < vp.at(k + 1) ? k + 1 : k - 1;
+    const int32_t px = vp.at(pk);
     const int32_t py = px - pk;
     bool recorded = false;
     while (x > px) {
@@ -344,19 +525,40 @@ int morvek_diff_split_lines(const char *text, morvek_arena_t *arena, morvek_diff
   return morvek_diff_split_lines_ex(text, strlen(text), MORVEK_DIFF_SPLIT_DEFAULT, arena, out);
 }
 
+int morvek_diff_engine_force_scalar(int on) {
+  const int was = s_force_scalar;
+  s_force_scalar = on;
+  return was;
+}
+
 int morvek_diff_compute_ex(const morvek_diff_lines_t *old_lines, const morvek_diff_lines_t *new_lines,
                            morvek_arena_t *arena, morvek_diff_result_t *out, morvek_diff_line_cmp_fn cmp,
                            void *user) {
   if (!arena || !out || !old_lines || !new_lines) return -1;
   if (old_lines->count > MORVEK_DIFF_MAX_LINES || new_lines->count > MORVEK_DIFF_MAX_LINES) return -1;
   *out = morvek_diff_result_t{};
-  if (cmp) return run_myers(old_lines, new_lines, arena, out, CallbackEq{old_lines, new_lines, cmp, user});
-  uint64_t *ha = arena_array<uint64_t>(arena, static_cast<size_t>(old_lines->count));
-  uint64_t *hb = arena_array<uint64_t>(arena, static_cast<size_t>(new_lines->count));
-  if (!ha || !hb) return -1;
-  for (int32_t i = 0; i < old_lines->count; i++) ha[i] = hash_bytes(old_lines->starts[i], old_lines->lengths[i]);
-  for (int32_t i = 0; i < new_lines->count; i++) hb[i] = hash_bytes(new_lines->starts[i], new_lines->lengths[i]);
-  return run_myers(old_lines, new_lines, arena, out, DefaultEq{old_lines, new_lines, ha, hb});
+  const int32_t n = old_lines->count, m = new_lines->count;
+  const bool flags_differ = old_lines->last_has_newline != new_lines->last_has_newline;
+  // The normalising comparator is equality of the normalised texts, so it
+  // classes as well as the plain bytes do; any other comparator is called
+  // pair by pair.
+  const char *const *ta = old_lines->starts, *const *tb = new_lines->starts;
+  const int32_t *la = old_lines->lengths, *lb = new_lines->lengths;
+  bool last_differs = flags_differ;
+  if (cmp == morvek_diff_cmp_normalized && user) {
+    const auto *nl = static_cast<const morvek_diff_norm_lines_t *>(user);
+    ta = nl->old_texts;
+    la = nl->old_lengths;
+    tb = nl->new_texts;
+    lb = nl->new_lengths;
+    last_differs = flags_differ && !nl->ignore_missing_newline;
+  } else if (cmp) {
+    return run_myers(old_lines, new_lines, arena, out, CallbackEq{old_lines, new_lines, cmp, user, n, m});
+  }
+  if ((n && (!ta || !la)) || (m && (!tb || !lb))) return -1;
+  int32_t *ca = nullptr, *cb = nullptr;
+  if (classify(ta, la, n, tb, lb, m, arena, &ca, &cb) != 0) return -1;
+  return run_myers(old_lines, new_lines, arena, out, ClassEq{ca, cb, n, m, last_differs});
 }
 
 int morvek_diff_compute(const morvek_diff_lines_t *old_lines, const morvek_diff_lines_t *new_lines,
@@ -512,18 +714,29 @@ char *morvek_diff_read_file(const char *path, morvek_arena_t *arena, size_t *out
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return nullptr;
   }
-  FILE *f = fopen(path, "rbe");
-  if (!f) return nullptr;
+  // A plain descriptor: a FILE would ask for the status again to size its
+  // buffer, which a tree walk pays for on every file.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   const size_t size = static_cast<size_t>(st.st_size);
   char *buf = size < SIZE_MAX ? static_cast<char *>(morvek_arena_alloc(arena, size + 1)) : nullptr;
   if (!buf) {
-    fclose(f);
+    close(fd);
     errno = ENOMEM;
     return nullptr;
   }
-  const size_t got = size ? fread(buf, 1, size, f) : 0;
-  const int read_errno = ferror(f) ? errno : EIO;
-  fclose(f);
+  size_t got = 0;
+  int read_errno = EIO;
+  while (got < size) {
+    const ssize_t r = read(fd, buf + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r < 0) read_errno = errno;
+      break;
+    }
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
   if (got != size) {
     errno = read_errno;
     return nullptr;

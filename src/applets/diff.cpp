@@ -170,13 +170,21 @@ static char *morvek_diff_join_path(morvek_arena_t *arena, const char *dir, const
   return morvek_arena_printf(arena, "%s%s%s", dir, dir[n - 1] == '/' ? "" : "/", name);
 }
 
-// Sorted (byte order) names of a directory without "." and "..". 0, or a
+// One directory entry: its name and the type the directory reported
+// (DT_UNKNOWN when the file system gives none).
+struct morvek_diff_entry_t {
+  char *name;
+  unsigned char type;
+};
+
+// Sorted (byte order) entries of a directory without "." and "..". 0, or a
 // positive errno (ENOMEM when the arena runs out).
-static int morvek_diff_list_dir(morvek_arena_t *arena, const char *path, char ***out, size_t *count) {
+static int morvek_diff_list_dir(morvek_arena_t *arena, const char *path, morvek_diff_entry_t **out,
+                                size_t *count) {
   DIR *d = opendir(path);
   if (!d) return errno ? errno : EIO;
   size_t n = 0, cap = 64;
-  char **names = static_cast<char **>(morvek_arena_alloc(arena, cap * sizeof(char *)));
+  auto *names = static_cast<morvek_diff_entry_t *>(morvek_arena_alloc(arena, cap * sizeof(morvek_diff_entry_t)));
   if (!names) {
     closedir(d);
     return ENOMEM;
@@ -185,16 +193,18 @@ static int morvek_diff_list_dir(morvek_arena_t *arena, const char *path, char **
   while (struct dirent *e = readdir(d)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     if (n == cap) {
-      char **grown = static_cast<char **>(morvek_arena_alloc(arena, cap * 2 * sizeof(char *)));
+      auto *grown =
+          static_cast<morvek_diff_entry_t *>(morvek_arena_alloc(arena, cap * 2 * sizeof(morvek_diff_entry_t)));
       if (!grown) {
         closedir(d);
         return ENOMEM;
       }
-      memcpy(grown, names, n * sizeof(char *));
+      memcpy(grown, names, n * sizeof(morvek_diff_entry_t));
       names = grown;
       cap *= 2;
     }
-    if (!(names[n++] = morvek_arena_strdup(arena, e->d_name))) {
+    names[n].type = e->d_type;
+    if (!(names[n++].name = morvek_arena_strdup(arena, e->d_name))) {
       closedir(d);
       return ENOMEM;
     }
@@ -203,7 +213,8 @@ static int morvek_diff_list_dir(morvek_arena_t *arena, const char *path, char **
   const int read_errno = errno;
   closedir(d);
   if (read_errno) return read_errno;
-  std::sort(names, names + n, [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+  std::sort(names, names + n,
+            [](const morvek_diff_entry_t &a, const morvek_diff_entry_t &b) { return strcmp(a.name, b.name) < 0; });
   *out = names;
   *count = n;
   return 0;
@@ -433,7 +444,7 @@ int morvek_diff_dirs(const char *old_dir, const char *new_dir, const char *rel, 
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return oom();
   morvek_arena_t *ar = arena.get();
-  char **on = nullptr, **nn = nullptr;
+  morvek_diff_entry_t *on = nullptr, *nn = nullptr;
   size_t oc = 0, nc = 0;
   if (int e = morvek_diff_list_dir(ar, old_dir, &on, &oc)) {
     err("%s: %s\n", old_dir, strerror(e));
@@ -450,8 +461,13 @@ int morvek_diff_dirs(const char *old_dir, const char *new_dir, const char *rel, 
       err("interrupted\n");
       return 2;
     }
-    const int c = i >= oc ? 1 : j >= nc ? -1 : strcmp(on[i], nn[j]);
-    const char *name = c <= 0 ? on[i] : nn[j];
+    const int c = i >= oc ? 1 : j >= nc ? -1 : strcmp(on[i].name, nn[j].name);
+    const char *name = c <= 0 ? on[i].name : nn[j].name;
+    // Both sides named a plain file or a directory themselves (not through
+    // a link): their kinds are known without a status query.
+    const unsigned char unknown = DT_UNKNOWN;
+    const unsigned char ot = c == 0 ? on[i].type : unknown, nt = c == 0 ? nn[j].type : unknown;
+    const bool known = ot == nt && (ot == DT_REG || ot == DT_DIR);
     if (c <= 0) i++;
     if (c >= 0) j++;
     if (morvek_diff_is_excluded(o, name)) continue;
@@ -474,8 +490,12 @@ int morvek_diff_dirs(const char *old_dir, const char *new_dir, const char *rel, 
       }
     } else {
       struct stat so, sn;
-      if (stat_or_report(op, &so) != 0 || stat_or_report(np, &sn) != 0) return 2;
-      const bool od = S_ISDIR(so.st_mode), nd = S_ISDIR(sn.st_mode);
+      bool od = ot == DT_DIR, nd = od;
+      if (!known) {
+        if (stat_or_report(op, &so) != 0 || stat_or_report(np, &sn) != 0) return 2;
+        od = S_ISDIR(so.st_mode);
+        nd = S_ISDIR(sn.st_mode);
+      }
       if (od && nd) {
         rc = morvek_diff_dirs(op, np, rp, o, differences);
       } else if (od != nd) {
@@ -497,7 +517,7 @@ int morvek_diff_dir_one_side(const char *dir, const char *missing, int side, con
   if (morvek_intr_check()) return 2;
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return oom();
-  char **names = nullptr;
+  morvek_diff_entry_t *names = nullptr;
   size_t n = 0;
   if (int e = morvek_diff_list_dir(arena.get(), dir, &names, &n)) {
     err("%s: %s\n", dir, strerror(e));
@@ -505,9 +525,9 @@ int morvek_diff_dir_one_side(const char *dir, const char *missing, int side, con
   }
   int status = 0;
   for (size_t i = 0; i < n; i++) {
-    if (morvek_diff_is_excluded(o, names[i])) continue;
-    char *present = morvek_diff_join_path(arena.get(), dir, names[i]);
-    char *absent = morvek_diff_join_path(arena.get(), missing, names[i]);
+    if (morvek_diff_is_excluded(o, names[i].name)) continue;
+    char *present = morvek_diff_join_path(arena.get(), dir, names[i].name);
+    char *absent = morvek_diff_join_path(arena.get(), missing, names[i].name);
     if (!present || !absent) return oom();
     const int rc = one_sided_entry(present, absent, side, o, differences);
     if (rc == 2) return 2;

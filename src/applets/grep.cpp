@@ -3,6 +3,7 @@
 // the same directory twice on one chain, and never returns a negative status.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -559,6 +560,28 @@ void required_literal(const std::string &p, bool ere, std::string *best, bool *p
   }
 }
 
+// Bytes that are operators in either syntax (and "-", kept out for safety):
+// a pattern free of them is its own bytes.
+const char s_regex_specials[] = "$()*+-.?[\\]^{|}";
+
+// Splits an expression of the form w1|w2|... (w1\|w2\|... in basic syntax)
+// into its words; false unless there are two or more, none empty and none
+// holding an operator.
+bool plain_alternation(const std::string &p, bool ere, std::vector<std::string> *out) {
+  out->clear();
+  const std::string bar = ere ? "|" : "\\|";
+  size_t at = 0;
+  while (true) {
+    const size_t e = p.find(bar, at);
+    std::string w = p.substr(at, e == std::string::npos ? std::string::npos : e - at);
+    if (w.empty() || w.find_first_of(s_regex_specials) != std::string::npos) return false;
+    out->push_back(std::move(w));
+    if (e == std::string::npos) break;
+    at = e + bar.size();
+  }
+  return out->size() >= 2;
+}
+
 bool has_backref(const std::string &p) {
   for (size_t i = 0; i + 1 < p.size(); i++) {
     if (p[i] != '\\') continue;
@@ -586,6 +609,7 @@ bool name_matches(const std::vector<std::string> &list, const char *name) {
 int walk_dir(const Walk &w, const char *path, const std::vector<std::pair<dev_t, ino_t>> &chain) {
   DIR *d = opendir(path);
   if (!d) return 2;
+  const int dfd = dirfd(d);
   bool error = false, matched = false;
   char buf[4096];
   while (struct dirent *ent = readdir(d)) {
@@ -597,7 +621,9 @@ int walk_dir(const Walk &w, const char *path, const std::vector<std::pair<dev_t,
     if (n < 0 || static_cast<size_t>(n) >= sizeof buf) continue;
     if (morvek_intr_check()) break;
     struct stat st;
-    int rc = w.o->dereference ? stat(buf, &st) : lstat(buf, &st);
+    // Relative to the open directory: the kernel resolves one name, not the
+    // whole path, for the status query and the open.
+    int rc = fstatat(dfd, name, &st, w.o->dereference ? 0 : AT_SYMLINK_NOFOLLOW);
     if (rc != 0) {
       if (!w.o->no_messages) msg("%s: %s\n", buf, strerror(errno));
       error = true;
@@ -616,7 +642,7 @@ int walk_dir(const Walk &w, const char *path, const std::vector<std::pair<dev_t,
     } else if (S_ISREG(st.st_mode)) {
       if (name_matches(w.o->exclude, name)) continue;
       if (!w.o->include.empty() && !name_matches(w.o->include, name)) continue;
-      int r = morvek_grep_search_file(buf, &st, w.o, w.m, w.out, w.first_flag);
+      int r = morvek_grep_search_file_at(dfd, name, buf, &st, w.o, w.m, w.out, w.first_flag);
       if (r == 2) error = true;
       else if (r == 0) matched = true;
     }
@@ -650,17 +676,33 @@ int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
   // expression would cost the regex library memory and time far beyond the
   // patterns' size. Case folding there is ASCII, exact for single-byte sets
   // and for ASCII patterns.
+  auto use_literals = [&](const std::vector<std::string> &lits, bool word) {
+    m->literals = std::make_unique<morvek_grep_literals_t>();
+    m->literals->word = word;
+    if (!morvek_grep_literals_build(m->literals.get(), lits, o->ignore_case != 0)) return -1;
+    auto fp = std::make_unique<morvek_grep_fprint_t>();
+    if (morvek_grep_fprint_init(fp.get(), lits, o->ignore_case != 0)) m->fprint = std::move(fp);
+    return 0;
+  };
   if (o->patterns.size() >= 2) {
     bool plain = true, ascii = true;
     for (const std::string &p : o->patterns) {
-      if (!o->fixed && p.find_first_of("$()*+-.?[\\]^{|}") != std::string::npos) plain = false;
+      if (!o->fixed && p.find_first_of(s_regex_specials) != std::string::npos) plain = false;
       for (unsigned char c : p) ascii = ascii && c < 0x80;
     }
-    if (plain && (!o->ignore_case || ascii || MB_CUR_MAX == 1)) {
-      m->literals = std::make_unique<morvek_grep_literals_t>();
-      m->literals->word = o->word != 0;
-      return morvek_grep_literals_build(m->literals.get(), o->patterns, o->ignore_case != 0) ? 0 : -1;
-    }
+    if (plain && (!o->ignore_case || ascii || MB_CUR_MAX == 1)) return use_literals(o->patterns, o->word != 0);
+  }
+  // One expression that only alternates plain words matches exactly where
+  // the literal set does, leftmost and then longest; -w keeps the
+  // expression's rule (the leftmost-longest match must be the whole word),
+  // so the set is asked without its own word test.
+  // In a multibyte locale the expression reads the text as characters, so
+  // only ASCII words are sure to match exactly where their bytes do.
+  std::vector<std::string> alts;
+  if (o->patterns.size() == 1 && !o->fixed && plain_alternation(o->patterns[0], o->extended != 0, &alts)) {
+    bool ascii = true;
+    for (unsigned char c : o->patterns[0]) ascii = ascii && c < 0x80;
+    if (MB_CUR_MAX == 1 || (ascii && !o->ignore_case)) return use_literals(alts, false);
   }
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return -1;
@@ -727,6 +769,7 @@ int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
       }
       m->literal = lit;
       m->pure = pure;
+      morvek_grep_needle_init(&m->needle, lit, m->literal_icase != 0);
     }
   }
   return 0;

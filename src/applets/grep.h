@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "applets/grep_scan.h"
 #include "runtime/text/regex.h"
 
 struct morvek_grep_opts_t {
@@ -73,11 +74,15 @@ bool morvek_grep_literals_find(const morvek_grep_literals_t *set, const char *te
 // expression; each pattern with one is matched on its own, so its group
 // numbers stay its own. `literal` is a byte string every match must contain
 // (empty when none is known); `pure` says the whole pattern is that literal.
-// `literals` replaces the expressions when every pattern is plain bytes.
+// `literals` replaces the expressions when every pattern is plain bytes (the
+// -e/-f list, or one pattern that is an alternation of plain words); `fprint`,
+// when set, finds where one of those may start in the whole buffer.
 struct morvek_grep_matcher_t {
   std::vector<morvek_regex_t *> regexes;
   std::unique_ptr<morvek_grep_literals_t> literals;
+  std::unique_ptr<morvek_grep_fprint_t> fprint;
   std::string literal;
+  morvek_grep_needle_t needle;  // `literal`'s scanner, built once per compile
   int literal_icase = 0;
   int pure = 0;
   ~morvek_grep_matcher_t() {
@@ -109,5 +114,11 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
 // 0 a record was selected, 1 none, 2 failure (message printed).
 int morvek_grep_search_file(const char *path, const struct stat *st, const morvek_grep_opts_t *opts,
                             const morvek_grep_matcher_t *m, FILE *out, int *first_flag);
+// The same for the entry `name` of the open directory dir_fd (AT_FDCWD:
+// name is a path); path is what messages and prefixes show. st, when it
+// describes the entry, spares a status query.
+int morvek_grep_search_file_at(int dir_fd, const char *name, const char *path, const struct stat *st,
+                               const morvek_grep_opts_t *opts, const morvek_grep_matcher_t *m, FILE *out,
+                               int *first_flag);
 int morvek_grep_search_stdin(const char *text, size_t length, const morvek_grep_matcher_t *m,
                              const morvek_grep_opts_t *opts, FILE *out);

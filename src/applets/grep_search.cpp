@@ -1,7 +1,8 @@
 // grep's search of one text: records, selection, context, counts and the
-// output formats. A literal that every match must contain lets the search
-// skip records without running the matcher; it never changes which records
-// are selected.
+// output formats. A literal that every match must contain (or, for a word
+// set, any of its words) is looked for across the whole buffer, which lets
+// the search skip records without running the matcher; it never changes
+// which records are selected.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -32,38 +33,32 @@ bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-unsigned char fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
-
 // First occurrence of the matcher's literal in text[from, len), or len.
 size_t find_literal(const morvek_grep_matcher_t *m, const char *text, size_t from, size_t len) {
-  const std::string &lit = m->literal;
-  size_t n = lit.size();
-  if (from >= len || len - from < n) return len;
-  if (!m->literal_icase) {
-    const void *p = memmem(text + from, len - from, lit.data(), n);
-    return p ? static_cast<size_t>(static_cast<const char *>(p) - text) : len;
-  }
-  // Case-folded Horspool; the literal is stored folded.
-  size_t shift[256];
-  for (size_t &s : shift) s = n;
-  for (size_t i = 0; i + 1 < n; i++) {
-    unsigned char c = static_cast<unsigned char>(lit[i]);
-    shift[c] = n - 1 - i;
-    if (c >= 'a' && c <= 'z') shift[c - 32] = n - 1 - i;
-  }
-  const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
-  const unsigned char *l = reinterpret_cast<const unsigned char *>(lit.data());
-  size_t pos = from;
-  while (pos + n <= len) {
-    unsigned char last = t[pos + n - 1];
-    if (fold(last) == l[n - 1]) {
-      size_t i = 0;
-      while (i + 1 < n && fold(t[pos + i]) == l[i]) i++;
-      if (i + 1 >= n) return pos;
+  return morvek_grep_needle_find(&m->needle, text, from, len);
+}
+
+// Where the next possible match starts at or after `from`: the matcher's
+// literal, or any word of its literal set. Scans 64 KiB at a time so the
+// interrupt flag is polled as often as per record; `length` when there is
+// none or the flag was raised (then *stop is set).
+size_t next_candidate(const morvek_grep_matcher_t *m, const char *text, size_t from, size_t length, bool *stop) {
+  constexpr size_t kWindow = 65536;
+  const size_t reach = m->fprint ? static_cast<size_t>(m->literals->max_len) : m->literal.size();
+  while (from < length) {
+    // Every occurrence starting in [from, from + kWindow) ends before lim.
+    const size_t lim = length - from > kWindow + reach ? from + kWindow + reach : length;
+    const size_t c = m->fprint ? morvek_grep_fprint_find(m->fprint.get(), text, from, lim)
+                               : morvek_grep_needle_find(&m->needle, text, from, lim);
+    if (c < lim && (lim == length || c < from + kWindow)) return c;
+    if (lim == length) break;
+    from += kWindow;
+    if (morvek_intr_check()) {
+      *stop = true;
+      break;
     }
-    pos += shift[last];
   }
-  return len;
+  return length;
 }
 
 // Leftmost match over all expressions from `off` (the longest on a tie).
@@ -258,15 +253,19 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
   bool printed_any = false;
   size_t last_printed = 0, pending = 0;
 
-  const bool prefilter = !m->literal.empty();
-  const size_t litlen = m->literal.size();
+  // A set's candidate is where one of its words starts; the record holding
+  // it is then matched in full, since a shorter word may start later in it.
+  const bool set_prefilter = m->fprint != nullptr;
+  const bool prefilter = !m->literal.empty() || set_prefilter;
+  const size_t litlen = set_prefilter ? 1 : m->literal.size();
   size_t cand = 0;
-  bool cand_known = false;
+  bool cand_known = false, stop = false;
   size_t recno = 0, rs = 0;
   while (rs < length) {
     if (morvek_intr_check() || ferror_unlocked(out)) break;
     if (prefilter && (!cand_known || cand < rs)) {
-      cand = find_literal(m, text, rs, length);
+      cand = next_candidate(m, text, rs, length, &stop);
+      if (stop) break;
       cand_known = true;
     }
     // Records before the next literal cannot match: jump over them when
@@ -287,7 +286,7 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
     bool matched;
     if (prefilter && cand + litlen > re) {
       matched = false;
-    } else if (prefilter && m->pure && !o->word && !o->line) {
+    } else if (prefilter && !set_prefilter && m->pure && !o->word && !o->line) {
       matched = true;
     } else {
       matched = match_record(m, o, rec, len);
@@ -367,81 +366,115 @@ void put_name_line(const char *path, const morvek_grep_opts_t *o, FILE *out) {
   fputc('\n', out);
 }
 
-// Whole content of a file: mapped when it is a regular file, else read.
+// Whole content of a file. A large regular file is mapped; a small one (the
+// common case under -r) is read into one buffer that every file reuses, which
+// saves mapping and unmapping each; anything else is read to its end.
+constexpr size_t kMapFrom = size_t(1) << 20;
+
+struct Reused {
+  char *buf = nullptr;
+  size_t room = 0;  // bytes usable, one more is allocated for a NUL
+  bool busy = false;
+  ~Reused() { free(buf); }
+};
+Reused s_reused;
+
 struct Content {
   const char *data = nullptr;
   size_t len = 0;
   void *map = nullptr;
   char *heap = nullptr;
+  bool reused = false;
   ~Content() {
     if (map) munmap(map, len);
     free(heap);
+    if (reused) s_reused.busy = false;
   }
 };
 
-int load(const char *path, Content &c) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Reads fd to its end into buf (room usable bytes), growing it by doubling.
+// A short read of a regular file is its end. 0 or an errno value.
+int read_all(int fd, bool regular, char **buf, size_t *room, size_t *len) {
+  size_t n = 0;
+  while (true) {
+    if (n == *room) {
+      const size_t want = *room ? *room * 2 : 16384;
+      char *g = static_cast<char *>(realloc(*buf, want + 1));
+      if (!g) return ENOMEM;
+      *buf = g;
+      *room = want;
+    }
+    const size_t ask = *room - n;
+    ssize_t r = read(fd, *buf + n, ask);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    n += static_cast<size_t>(r);
+    if (morvek_intr_check()) return EINTR;
+    if (r == 0 || (regular && static_cast<size_t>(r) < ask)) break;
+  }
+  (*buf)[n] = '\0';
+  *len = n;
+  return 0;
+}
+
+int load(int dir_fd, const char *name, const struct stat *hint, Content &c) {
+  int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    void *p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  const struct stat *sp = hint;
+  if (!sp || !S_ISREG(sp->st_mode) || static_cast<size_t>(sp->st_size) >= kMapFrom) {
+    if (fstat(fd, &st) == 0) sp = &st;
+    else sp = nullptr;
+  }
+  const bool regular = sp && S_ISREG(sp->st_mode);
+  if (regular && static_cast<size_t>(sp->st_size) >= kMapFrom) {
+    void *p = mmap(nullptr, static_cast<size_t>(sp->st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p != MAP_FAILED) {
       close(fd);
       c.map = p;
       c.data = static_cast<const char *>(p);
-      c.len = static_cast<size_t>(st.st_size);
+      c.len = static_cast<size_t>(sp->st_size);
       return 0;
     }
   }
-  size_t room = 16384, n = 0;
-  char *buf = static_cast<char *>(malloc(room + 1));
-  if (!buf) {
-    close(fd);
-    return ENOMEM;
-  }
-  int rc = 0;
-  while (true) {
-    if (n == room) {
-      char *g = static_cast<char *>(realloc(buf, room * 2 + 1));
-      if (!g) {
-        rc = ENOMEM;
-        break;
+  int rc;
+  if (!s_reused.busy) {
+    // One byte past the expected size, so the read that reaches the end
+    // comes back short.
+    if (regular && static_cast<size_t>(sp->st_size) + 1 > s_reused.room) {
+      const size_t want = static_cast<size_t>(sp->st_size) + 4096;
+      char *g = static_cast<char *>(realloc(s_reused.buf, want + 1));
+      if (g) {
+        s_reused.buf = g;
+        s_reused.room = want;
       }
-      buf = g;
-      room *= 2;
     }
-    ssize_t r = read(fd, buf + n, room - n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      rc = errno;
-      break;
+    rc = read_all(fd, regular, &s_reused.buf, &s_reused.room, &c.len);
+    if (rc == 0) {
+      s_reused.busy = c.reused = true;
+      c.data = s_reused.buf;
     }
-    if (r == 0) break;
-    n += static_cast<size_t>(r);
-    if (morvek_intr_check()) {
-      rc = EINTR;
-      break;
-    }
+  } else {
+    size_t room = 0;
+    rc = read_all(fd, regular, &c.heap, &room, &c.len);
+    c.data = c.heap;
   }
   close(fd);
-  if (rc) {
-    free(buf);
-    return rc;
-  }
-  buf[n] = '\0';
-  c.heap = buf;
-  c.data = buf;
-  c.len = n;
-  return 0;
+  return rc;
 }
 
 }  // namespace
 
 int morvek_grep_search_file(const char *path, const struct stat *st, const morvek_grep_opts_t *o,
                             const morvek_grep_matcher_t *m, FILE *out, int *first_flag) {
-  (void)st;
+  return morvek_grep_search_file_at(AT_FDCWD, path, path, st, o, m, out, first_flag);
+}
+
+int morvek_grep_search_file_at(int dir_fd, const char *name, const char *path, const struct stat *st,
+                               const morvek_grep_opts_t *o, const morvek_grep_matcher_t *m, FILE *out,
+                               int *first_flag) {
   Content c;
-  int rc = load(path, c);
+  int rc = load(dir_fd, name, st, c);
   if (rc) {
     if (!o->no_messages) morvek_term_printf(stderr, "morvek grep: %s: %s\n", path, strerror(rc));
     return 2;

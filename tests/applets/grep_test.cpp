@@ -323,4 +323,44 @@ TEST_F(GrepTree, PrefilterAgreesWithSystemGrep) {
   }
 }
 
+// Alternations of plain words and word lists go to the literal set with a
+// whole-buffer scan in front; every option that changes what counts as a
+// match must still select what the system grep selects.
+TEST_F(GrepTree, LiteralSetsAgreeWithSystemGrep) {
+  MORVEK_NEED_PEER("grep");
+  std::string big;
+  for (int i = 0; i < 4000; i++) {
+    big += "row " + std::to_string(i);
+    if (i % 97 == 0) big += " Alpha beta";
+    if (i % 89 == 0) big += " gamma_x";
+    if (i % 101 == 0) big += " xdelta";
+    if (i % 333 == 0) big += " alphabet";
+    big += "\n";
+    if (i % 250 == 0) big += "gamma\n";
+  }
+  big += "delta";  // no final newline
+  testkit::write_file(dir.file("big"), big);
+  testkit::write_file(dir.file("words"), "alpha\ngamma\ndelta\nrow 39\n");
+  const char *sets[] = {"-E 'alpha|gamma|delta'", "-c -E 'alpha|gamma|delta'", "-i -E 'ALPHA|Gamma'",
+                        "-w -E 'alpha|gamma|delta'", "-x -E 'gamma|delta'", "-v -c -E 'alpha|gamma|row'",
+                        "-o -E 'alpha|alphabet|bet'", "-n -E 'delta|row 3999'", "-c 'alpha\\|delta'",
+                        "-F -f words", "-c -i -F -f words", "-w -F -f words", "-x -F -f words",
+                        "-e alpha -e gamma", "-e alpha -e ''", "-b -o -E 'beta|xdelta'", "-C 1 -E 'gamma_x|xdelta'",
+                        "-m 3 -E 'alpha|delta'", "-l -E 'nothere|delta'"};
+  for (const char *s : sets) {
+    auto want = run_shell(in_dir(std::string("LC_ALL=C grep --color=never ") + s + " big"));
+    auto got = ours(std::string(s) + " big");
+    EXPECT_EQ(got.out, want.out) << s;
+    EXPECT_EQ(got.status, want.status) << s;
+  }
+  static const char zdata[] = "one alpha\0two\ngamma\0three\0delta\0x\0";
+  testkit::write_file(dir.file("zrec"), std::string(zdata, sizeof zdata - 1));
+  const char *zsets[] = {"-E 'alpha|delta'", "-c -E 'gamma|x'", "-x -E 'delta|x'", "-v -E 'alpha|gamma'"};
+  for (const char *s : zsets) {
+    auto want = run_shell(in_dir(std::string("LC_ALL=C grep -a -z --color=never ") + s + " zrec"));
+    auto got = ours(std::string("-a -z ") + s + " zrec");
+    EXPECT_EQ(got.out, want.out) << "-z " << s;
+  }
+}
+
 }  // namespace
