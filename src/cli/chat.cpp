@@ -22,6 +22,7 @@
 #include "cli/repl_internal.h"
 #include "cli/setup_hook.h"
 #include "cli/slash.h"
+#include "ext/instructions.h"
 #include "net/api_pool.h"
 #include "net/http.h"
 #include "net/http_cache.h"
@@ -195,6 +196,23 @@ static void watch_project(morvek_session_t *s) {
   }
 }
 
+// The user's configuration skeleton, best effort: a failure stays silent.
+// While the start-up tracker draws on stderr the line becomes a step of it,
+// as a line of its own would break the tracker's redraw.
+static void scaffold_user_folder(morvek_init_tracker_t *tr) {
+  static const char kCreated[] =
+      "created ~/.config/morvek skeleton (instructions/, agents/, memories/, skills/ + README.md)";
+  const char *home = getenv("HOME");
+  if (!home || !*home) return;
+  if (morvek_instructions_scaffold_user(home) <= 0 || !isatty(2)) return;
+  if (tr) {
+    morvek_init_tracker_begin(tr, "Skeleton");
+    morvek_init_tracker_end(tr, "Skeleton", MORVEK_INIT_DONE, kCreated);
+  } else {
+    morvek_term_printf(stderr, "morvek: %s\n", kCreated);
+  }
+}
+
 int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *config, int config_file_rc) {
   bool first_run = config_file_rc == MORVEK_CONFIG_ENOTFOUND && !config->provider[0] && !config->api_key[0];
   const char *dbg = getenv("MORVEK_DEBUG_INIT");
@@ -233,6 +251,8 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
     if (rc == MORVEK_SETUP_EXIT) return 0;
     tr = morvek_init_tracker_new(stderr);
   }
+
+  scaffold_user_folder(tr);
 
   morvek_session_t *session = morvek_session_new(nullptr);
   if (!session) return 1;
