@@ -13,7 +13,6 @@
 
 #include "agent/hooks.h"
 #include "runtime/json/json.h"
-#include "runtime/term/term.h"
 #include "runtime/text/utf8.h"
 #include "tools/framework/policy.h"
 #include "tools/framework/schema.h"
@@ -84,7 +83,7 @@ void morvek_tools_set_error(morvek_tool_result_t *r, morvek_arena_t *arena, cons
 }
 
 void morvek_tools_notice(const morvek_harness_config_t *cfg, const char *fmt, ...) {
-  if (!fmt) return;
+  if (!cfg || !cfg->ui || !cfg->ui->tool_output || !fmt) return;
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
@@ -92,16 +91,7 @@ void morvek_tools_notice(const morvek_harness_config_t *cfg, const char *fmt, ..
   va_end(ap);
   if (n < 0) return;
   size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-  if (cfg && cfg->ui && cfg->ui->tool_output) {
-    cfg->ui->tool_output(buf, len, 0, cfg->ui->self);
-    return;
-  }
-  // Without a front end (remote-exec, a bare dispatch) the warning must still
-  // reach the user: one line of its own on stderr.
-  if (morvek_term_line_flag(stderr) == 1) morvek_term_putc(stderr, '\n');
-  morvek_term_puts(stderr, buf);
-  if (len == 0 || buf[len - 1] != '\n') morvek_term_putc(stderr, '\n');
-  morvek_term_flush(stderr);
+  cfg->ui->tool_output(buf, len, 0, cfg->ui->self);
 }
 
 // ---- Truncation and exit codes ----------------------------------------------------------

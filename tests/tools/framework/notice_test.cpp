@@ -1,11 +1,10 @@
 // Tool notices: through the context's UI table when it has a tool-output
-// slot, otherwise as one line on stderr (never dropped), cut at 511 bytes.
+// slot, cut at 511 bytes; without one nothing is written anywhere.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runtime/term/term.h"
 #include "tools/framework/dispatch.h"
 
 namespace {
@@ -21,7 +20,7 @@ std::string notice_on_stderr(const morvek_harness_config_t *cfg, const char *tex
   return testing::internal::GetCapturedStderr();
 }
 
-TEST(ToolsNotice, WithoutAToolOutputSlotTheNoticeIsOneStderrLine) {
+TEST(ToolsNotice, WithoutAToolOutputSlotNothingIsWritten) {
   morvek_tools_ui_t no_slot{};  // a table whose tool-output slot is empty
   morvek_harness_config_t bare{}, slotless{};
   slotless.ui = &no_slot;
@@ -29,11 +28,7 @@ TEST(ToolsNotice, WithoutAToolOutputSlotTheNoticeIsOneStderrLine) {
     const char *what;
     const morvek_harness_config_t *cfg;
   } cases[] = {{"no context", nullptr}, {"no table", &bare}, {"no slot", &slotless}};
-  for (const Case &c : cases) {
-    morvek_term_set_line_flag(stderr, 0);
-    EXPECT_EQ(notice_on_stderr(c.cfg, "sandbox off"), "sandbox off: 7\n") << c.what;
-    EXPECT_EQ(morvek_term_line_flag(stderr), 0) << c.what;
-  }
+  for (const Case &c : cases) EXPECT_EQ(notice_on_stderr(c.cfg, "sandbox off"), "") << c.what;
 }
 
 TEST(ToolsNotice, TheTableGetsItAndStderrStaysQuiet) {
@@ -48,19 +43,17 @@ TEST(ToolsNotice, TheTableGetsItAndStderrStaysQuiet) {
   EXPECT_EQ(seen[0], "rule added: 7|0");
 }
 
-TEST(ToolsNotice, StderrNoticeStartsItsOwnLineAndIsCutAt511Bytes) {
-  morvek_term_set_line_flag(stderr, 1);  // a partial line is pending
-  EXPECT_EQ(notice_on_stderr(nullptr, "late"), "\nlate: 7\n");
-
+TEST(ToolsNotice, TheTableGetsAtMost511Bytes) {
+  std::vector<std::string> seen;
+  morvek_tools_ui_t ui{};
+  ui.tool_output = collect;
+  ui.self = &seen;
+  morvek_harness_config_t cfg{};
+  cfg.ui = &ui;
   std::string longtext(700, 'x');
-  morvek_term_set_line_flag(stderr, 0);
-  std::string out = notice_on_stderr(nullptr, longtext.c_str());
-  EXPECT_EQ(out, std::string(511, 'x') + "\n");
-
-  // A notice that already ends its line gets no second line break.
-  testing::internal::CaptureStderr();
-  morvek_tools_notice(nullptr, "%s", "done\n");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "done\n");
+  morvek_tools_notice(&cfg, "%s", longtext.c_str());
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::string(511, 'x') + "|0");
 }
 
 }  // namespace
