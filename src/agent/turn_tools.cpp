@@ -518,7 +518,22 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *o, morvek_
   out->feedback = note;
   out->feedback_cap = note ? note_cap : 0;
   out->picker_input_fd = -1;
+  if (conv) {
+    out->context_window = morvek_conv_context_window(conv);
+    out->token_estimate = morvek_conv_token_estimate(conv);
+    out->bytes_per_token = morvek_conv_bytes_per_token(conv);
+    out->rounds = morvek_conv_round_count(conv);
+    out->prompt_tokens = morvek_conv_prompt_tokens(conv);
+    out->completion_tokens = morvek_conv_completion_tokens(conv);
+    out->reasoning_tokens = morvek_conv_reasoning_tokens(conv);
+    out->cached_tokens = morvek_conv_cached_tokens(conv);
+    out->last_prompt_tokens = morvek_conv_last_prompt_tokens(conv);
+  }
   if (!o) return;
+  out->session = o->session;
+  out->shared_state = o->shared_state;
+  out->parallel_executor = o->parallel_executor;
+  out->map_tokens = o->map_tokens;
   out->auto_approve = o->auto_approve ? 1 : 0;
   out->permission_mode = o->permission_mode;
   out->rules = o->permission_rules;

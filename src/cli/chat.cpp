@@ -22,6 +22,7 @@
 #include "cli/repl_internal.h"
 #include "cli/setup_hook.h"
 #include "cli/slash.h"
+#include "ext/instructions.h"
 #include "net/api_pool.h"
 #include "net/http.h"
 #include "net/http_cache.h"
@@ -159,7 +160,13 @@ static void collect_garbage(bool interactive, char *note, size_t note_cap) {
   snprintf(line, sizeof line, "[gc: %s removed (>7d old)]", parts.c_str());
   // A live tracker would draw over a line of its own: it shows the text.
   if (note) {
-    snprintf(note, note_cap, "%s", line);
+    // The tracker's detail slot is smaller than the line: cut, never overrun.
+    size_t n = strnlen(line, sizeof line);
+    if (note_cap > 0) {
+      if (n >= note_cap) n = note_cap - 1;
+      memcpy(note, line, n);
+      note[n] = 0;
+    }
     return;
   }
   fprintf(stderr, "%s\n", line);
@@ -186,6 +193,23 @@ static void watch_project(morvek_session_t *s) {
     uint64_t next = 0;
     if (scratch && morvek_fswatch_poll(w, scratch.get(), 0, nullptr, nullptr, &next) == 0)
       *morvek_session_notify_cursor(s) = next;
+  }
+}
+
+// The user's configuration skeleton, best effort: a failure stays silent.
+// While the start-up tracker draws on stderr the line becomes a step of it,
+// as a line of its own would break the tracker's redraw.
+static void scaffold_user_folder(morvek_init_tracker_t *tr) {
+  static const char kCreated[] =
+      "created ~/.config/morvek skeleton (instructions/, agents/, memories/, skills/ + README.md)";
+  const char *home = getenv("HOME");
+  if (!home || !*home) return;
+  if (morvek_instructions_scaffold_user(home) <= 0 || !isatty(2)) return;
+  if (tr) {
+    morvek_init_tracker_begin(tr, "Skeleton");
+    morvek_init_tracker_end(tr, "Skeleton", MORVEK_INIT_DONE, kCreated);
+  } else {
+    morvek_term_printf(stderr, "morvek: %s\n", kCreated);
   }
 }
 
@@ -227,6 +251,8 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
     if (rc == MORVEK_SETUP_EXIT) return 0;
     tr = morvek_init_tracker_new(stderr);
   }
+
+  scaffold_user_folder(tr);
 
   morvek_session_t *session = morvek_session_new(nullptr);
   if (!session) return 1;

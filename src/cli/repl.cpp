@@ -224,7 +224,9 @@ static void save_session(morvek_repl_t *r) {
     memset(&info, 0, sizeof info);
   memcpy(info.id, r->session_id, sizeof info.id);
   if (info.created <= 0) info.created = (int64_t)time(nullptr);
-  snprintf(info.model, sizeof info.model, "%s", model_of(r));
+  // A longer model name is cut to the record's field.
+  if (snprintf(info.model, sizeof info.model, "%s", model_of(r)) >= (int)sizeof info.model)
+    info.model[sizeof info.model - 1] = 0;
   if (r->resume_id[0]) memcpy(info.resume, r->resume_id, sizeof info.resume);
   if (r->session) r->session->info = info;
   if (morvek_session_save(r->conversation, &info, nullptr) == 0) r->saved = 1;

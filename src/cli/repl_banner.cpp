@@ -28,7 +28,12 @@ static std::string abbrev_home(const char *path) {
   if (!path) return "";
   size_t n = home ? strlen(home) : 0;
   if (n > 1 && home[n - 1] == '/') n--;
-  if (n > 0 && strncmp(path, home, n) == 0 && (path[n] == 0 || path[n] == '/')) return "~" + std::string(path + n);
+  if (n > 0 && strncmp(path, home, n) == 0 && (path[n] == 0 || path[n] == '/')) {
+    // Appended rather than "~" + rest: g++ 12 reports a false -Wrestrict for that.
+    std::string out(1, '~');
+    out.append(path + n);
+    return out;
+  }
   return path;
 }
 

@@ -1,9 +1,12 @@
 // Instruction file loader: "*.md" files with an optional "---" front matter of
 // "key: value" lines (name, description, mode, applyTo, priority). Files over
-// 1 MiB, unreadable files and files owned by another user are skipped.
+// 1 MiB, unreadable files, symbolic links, README.md and files owned by
+// another user are skipped.
 #include "ext/instructions.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -29,14 +32,26 @@ std::string_view trim(std::string_view s) {
 }
 
 bool read_small(const std::string &path, std::string *out) {
+  // A link is passed over: a cloned project must not point the prompt at a
+  // file elsewhere (a key under ~/.ssh, say). Non-blocking, so a planted
+  // FIFO cannot stall the open; fstat then checks what was opened.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kFileMax) return false;
-  if (st.st_uid != geteuid() && st.st_uid != 0) return false;
-  FILE *f = fopen(path.c_str(), "rbe");
-  if (!f) return false;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kFileMax ||
+      (st.st_uid != geteuid() && st.st_uid != 0)) {
+    close(fd);
+    return false;
+  }
   out->resize((size_t)st.st_size);
-  size_t n = fread(out->data(), 1, out->size(), f);
-  fclose(f);
+  size_t n = 0;
+  while (n < out->size()) {
+    ssize_t r = read(fd, out->data() + n, out->size() - n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    n += (size_t)r;
+  }
+  close(fd);
   out->resize(n);
   return true;
 }
@@ -72,7 +87,8 @@ int morvek_instructions_load_scope(int scope, const char *mode_word, morvek_aren
   std::vector<std::string> names;
   while (struct dirent *e = readdir(d)) {
     std::string_view n = e->d_name;
-    if (n.size() > 3 && n.substr(n.size() - 3) == ".md" && n[0] != '.') names.emplace_back(n);
+    // README.md is the folder's guide for the user, not a rule for the model.
+    if (n.size() > 3 && n.substr(n.size() - 3) == ".md" && n[0] != '.' && n != "README.md") names.emplace_back(n);
   }
   closedir(d);
   std::sort(names.begin(), names.end());

@@ -1,6 +1,7 @@
 // Instruction files: the user's and the project's instructions folders, read
-// into entries for the system prompt. The least loader the prompt needs; it
-// never writes, and reads only "*.md" regular files of the one folder.
+// into entries for the system prompt, and the scaffolding that creates those
+// folders with their README.md files. The loader never writes; the
+// scaffolding never changes a file that exists.
 #pragma once
 #include <stdint.h>
 
@@ -32,3 +33,14 @@ int morvek_instructions_load_scope(int scope, const char *mode_word, morvek_aren
 int morvek_instructions_dir(int scope, char *buf, size_t cap);
 // True when `path` matches one of the entry's applyTo patterns.
 bool morvek_instructions_applies_to(const morvek_instruction_t *entry, const char *path);
+
+// Creates HOME's configuration folder ".config/morvek" with instructions/,
+// agents/, memories/ and skills/ (mode 0700) and a README.md (mode 0600) in
+// each of the five folders where none exists. The number of READMEs written
+// (0 to 5), or -1 when home is NULL or empty or instructions/ cannot be made.
+// Below the configuration folder no symbolic link is followed.
+int morvek_instructions_scaffold_user(const char *home);
+// Creates "FOLDER/instructions" (mode 0755) and its README.md: 1 written,
+// 0 when one existed already, -1 when the folder is NULL or empty,
+// instructions/ cannot be made or the README cannot be written.
+int morvek_instructions_scaffold_project(const char *folder);

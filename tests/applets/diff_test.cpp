@@ -486,7 +486,8 @@ TEST(DiffApplet, LineLimitAndInterruptGiveStatusTwoWithAReason) {
   EXPECT_EQ(intr.out, "2\nmorvek diff: interrupted\n0\n") << intr.err;
 }
 
-// Out of memory needs an address-space limit, which the sanitizers' shadow
+// Out of memory needs an address-space limit (the engine keeps only
+// checkpoints of its history, so the limit is tight), which the sanitizers' shadow
 // memory does not survive.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(DiffApplet, OutOfMemoryGivesStatusTwoWithAReason) {
@@ -498,7 +499,7 @@ TEST(DiffApplet, OutOfMemoryGivesStatusTwoWithAReason) {
   }
   testkit::write_file(tmp.file("x"), x);
   testkit::write_file(tmp.file("y"), y);
-  auto r = run_shell("cd " + shell_quote(tmp.path()) + " && ulimit -v 60000 && " + bin() + " x y");
+  auto r = run_shell("cd " + shell_quote(tmp.path()) + " && ulimit -v 30000 && " + bin() + " x y");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "morvek diff: out of memory\n");

@@ -24,7 +24,9 @@ int morvek_tools_dispatch(const morvek_api_tool_call_t *call, morvek_arena_t *ar
 const char *morvek_tools_error_json(morvek_arena_t *arena, const char *code, const char *hint, const char *detail);
 void morvek_tools_set_error(morvek_tool_result_t *result, morvek_arena_t *arena, const char *code, const char *hint,
                             const char *detail);
-// A notice of at most 511 bytes through the context's UI table (flag 0).
+// A notice of at most 511 bytes through the context's UI table (flag 0);
+// without a context, a table or its tool-output slot nothing is shown (a
+// front end without a table, such as remote-exec, keeps its streams clean).
 void morvek_tools_notice(const morvek_harness_config_t *cfg, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void morvek_tools_report_truncation(morvek_harness_config_t *cfg, const char *kind, size_t captured, size_t total,

@@ -13,6 +13,7 @@
 struct morvek_fswatch_t;
 struct file_lock_manager_t;
 struct morvek_readreg_t;
+struct morvek_session_t;
 
 // ---- Codes ----------------------------------------------------------------------
 enum {
@@ -116,6 +117,20 @@ struct morvek_harness_config_t {
   // that does not set it means off, the key's default.
   uint8_t sandbox_set;
   int32_t sandbox_mode;
+  // Filled by the agent turn for the tools that look at the running session;
+  // zero in a record built elsewhere. `feedback` above doubles as the
+  // follow-up note buffer the turn appends as a user message after the calls.
+  morvek_session_t *session;
+  void *shared_state;         // the front end's process-wide record, handed on unchanged
+  void *parallel_executor;    // carried from the options; no caller sets one
+  int32_t map_tokens;         // repository-map budget; 0 means the built-in default
+  // The conversation's figures when the round's calls started.
+  size_t context_window;      // tokens
+  size_t token_estimate;
+  size_t bytes_per_token;     // 0 means 4
+  int32_t rounds;
+  int32_t prompt_tokens, completion_tokens, reasoning_tokens, cached_tokens;
+  int32_t last_prompt_tokens;
 };
 
 struct morvek_tool_def_t;
