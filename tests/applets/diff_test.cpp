@@ -486,8 +486,7 @@ TEST(DiffApplet, LineLimitAndInterruptGiveStatusTwoWithAReason) {
   EXPECT_EQ(intr.out, "2\nmorvek diff: interrupted\n0\n") << intr.err;
 }
 
-// Out of memory needs an address-space limit (the engine keeps only
-// checkpoints of its history, so the limit is tight), which the sanitizers' shadow
+// Out of memory needs an address-space limit, which the sanitizers' shadow
 // memory does not survive.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(DiffApplet, OutOfMemoryGivesStatusTwoWithAReason) {
@@ -499,9 +498,21 @@ TEST(DiffApplet, OutOfMemoryGivesStatusTwoWithAReason) {
   }
   testkit::write_file(tmp.file("x"), x);
   testkit::write_file(tmp.file("y"), y);
-  auto r = run_shell("cd " + shell_quote(tmp.path()) + " && ulimit -v 30000 && " + bin() + " x y");
+  testkit::write_file(tmp.file("a"), "a\n");
+  testkit::write_file(tmp.file("b"), "b\n");
+  // The limit is the least address space a tiny diff runs in, plus a little:
+  // far below what 40,000 edits need, whatever the build's own footprint.
+  auto diff_under = [&](int kib, const char *l, const char *r) {
+    return run_shell("cd " + shell_quote(tmp.path()) + " && ulimit -v " + std::to_string(kib) + " && " + bin() +
+                     " " + l + " " + r);
+  };
+  int base = 0;
+  for (int kib = 8000; kib <= 256000 && !base; kib += 2000)
+    if (diff_under(kib, "a", "b").status == 1) base = kib;
+  ASSERT_NE(base, 0) << "a tiny diff did not run under 256 MB";
+  auto r = diff_under(base + 4000, "x", "y");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes written";
   EXPECT_EQ(r.err, "morvek diff: out of memory\n");
 }
 #endif
