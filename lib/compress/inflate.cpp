@@ -261,17 +261,29 @@ inline uint8_t *copy_match_fast(uint8_t *dst, uint32_t dist, uint32_t len) {
   const uint8_t *src = dst - dist;
   if (dist >= 16) {
     // Each chunk's source lies before its destination, all of it written.
-    do {
-      copy16(dst, src);
+    // Most matches fit the first chunk: no loop set-up for them.
+    copy16(dst, src);
+    if (len > 16) {
       dst += 16;
       src += 16;
-    } while (dst < end);
+      do {
+        copy16(dst, src);
+        dst += 16;
+        src += 16;
+      } while (dst < end);
+    }
   } else if (dist >= 8) {
-    do {
-      store64(dst, load64(src));
-      dst += 8;
-      src += 8;
-    } while (dst < end);
+    store64(dst, load64(src));
+    store64(dst + 8, load64(src + 8));
+    if (len > 16) {
+      dst += 16;
+      src += 16;
+      do {
+        store64(dst, load64(src));
+        dst += 8;
+        src += 8;
+      } while (dst < end);
+    }
   } else if (dist == 1) {
     const uint64_t v = 0x0101010101010101ull * *src;
     do {
