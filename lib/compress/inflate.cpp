@@ -495,8 +495,8 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
         if (kind == kWideLiteral) {
           *op++ = static_cast<uint8_t>(value);
           // More literals without a refill while the bits last (a table
-          // code takes at most 10 bits; the match room covers the bytes).
-          for (int more = 0; more < 3 && bc >= 10; more++) {
+          // code takes at most kWideLitBits; the match room covers the bytes).
+          for (int more = 0; more < 3 && bc >= kWideLitBits; more++) {
             const uint32_t e2 = lit_wide[bb & ((1u << kWideLitBits) - 1)];
             if (!(e2 & 15) || ((e2 >> 8) & 3) != kWideLiteral) break;
             *op++ = static_cast<uint8_t>(e2 >> 16);
