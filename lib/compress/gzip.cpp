@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "compress/inflate_buf.h"
@@ -259,6 +260,14 @@ int morvek_gzip_writer_write(morvek_gzip_writer_t *w, const uint8_t *data, uint6
 uint8_t *morvek_gzip_writer_space(morvek_gzip_writer_t *w, uint64_t want) {
   if (!w || !w->header_written || w->finished || !want) return nullptr;
   if (writer_grow(w, want)) return nullptr;
+  // The room is about to be filled: fault its pages in with one call rather
+  // than one trap each (a hint; kernels without it just fault as usual).
+  const uintptr_t page = 4096;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(w->buf + w->len) + page - 1) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(w->buf + w->len + want) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
+#endif
   return w->buf + w->len;
 }
 
