@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <new>
+#include <string>
 
 #include "applets/grep.h"
 #include "runtime/core/arena.h"
@@ -56,6 +57,7 @@ struct NulWatch {
     }
     return !found;
   }
+  bool done(size_t length) const { return found || upto >= length; }
 };
 
 size_t next_candidate(const morvek_grep_matcher_t *m, const char *text, size_t from, size_t length, bool *stop,
@@ -138,13 +140,29 @@ void each_match(const morvek_grep_matcher_t *m, const char *rec, size_t len, F &
   }
 }
 
+// Lines go to f, or are held back in `hold` while it is set (until the
+// file is known not to be binary).
 struct Out {
   FILE *f;
+  std::string *hold = nullptr;
   void put(const char *p, size_t n) {
-    if (n) fwrite_unlocked(p, 1, n, f);
+    if (!n) return;
+    if (hold) hold->append(p, n);
+    else fwrite_unlocked(p, 1, n, f);
   }
   void put(const char *s) { put(s, strlen(s)); }
-  void ch(char c) { putc_unlocked(c, f); }
+  void ch(char c) {
+    if (hold) hold->push_back(c);
+    else putc_unlocked(c, f);
+  }
+  void release() {
+    if (!hold) return;
+    put_all();
+    hold = nullptr;
+  }
+  void put_all() {
+    if (!hold->empty()) fwrite_unlocked(hold->data(), 1, hold->size(), f);
+  }
   void num(size_t v) {
     char b[24];
     int n = snprintf(b, sizeof b, "%zu", v);
@@ -276,6 +294,8 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
   // more lines than the input has; when it cannot grow, no leading context
   // is shown for that line.
   std::deque<Ctx> ring;
+  constexpr size_t kHold = 65536;
+  std::string held;
   bool printed_any = false;
   size_t last_printed = 0, pending = 0;
 
@@ -351,7 +371,20 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
       result->matched = 1;
       break;
     } else {
-      if (nw && !nw->reach(text, length)) break;
+      // The first lines are held back while the scan's NUL check has not
+      // reached the end; past a few of them, or when context (and with it
+      // group separators, written straight to the stream) is shown, the
+      // rest is checked at once.
+      if (nw && !nw->done(length)) {
+        if (before || after) {
+          if (!nw->reach(text, length)) break;
+        } else if (!sr.out.hold) {
+          sr.out.hold = &held;
+        } else if (held.size() > kHold) {
+          if (!nw->reach(text, length)) break;
+          sr.out.release();
+        }
+      }
       result->count++;
       result->matched = 1;
       if (o->only_matching) {
@@ -377,7 +410,7 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
     rs = next;
     recno++;
   }
-  if (nw) nw->reach(text, length);
+  if (nw && nw->reach(text, length)) sr.out.release();
 }
 
 }  // namespace

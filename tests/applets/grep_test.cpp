@@ -316,6 +316,9 @@ TEST_F(GrepTree, BinaryFoundAnywhereAlongTheScan) {
       {"-e needle -e filler -c bin", "", 0},
       {"-E -c 'needle|nomatch' bin", "", 0},
       {"-i NEEDLE bin", "Binary file bin matches\n", 0},
+      // More than the lines held back before the rest is checked.
+      {"filler bin", "Binary file bin matches\n", 0},
+      {"-n -e filler -e needle bin", "Binary file bin matches\n", 0},
   };
   for (size_t at : spots) {
     std::string bin = body;
@@ -332,6 +335,9 @@ TEST_F(GrepTree, BinaryFoundAnywhereAlongTheScan) {
   EXPECT_EQ(ours("-c needle bin").out, "4\n");
   EXPECT_EQ(ours("-L absent bin").out, "bin\n");
   EXPECT_EQ(ours("-n -m 1 needle bin").out, "8:has needle in it\n");
+  std::string fillers;
+  for (int i = 0; i < 20000 - 4; i++) fillers += "plain filler line\n";
+  EXPECT_EQ(ours("filler bin").out, fillers);
 }
 
 // The literal prefilter must agree with one matcher run per record.
