@@ -67,12 +67,29 @@ size_t next_candidate(const morvek_grep_matcher_t *m, const char *text, size_t f
   while (from < length) {
     // Every occurrence starting in [from, from + kWindow) ends before lim.
     const size_t lim = length - from > kWindow + reach ? from + kWindow + reach : length;
-    if (nw && !nw->reach(text, lim)) {
-      *stop = true;
-      break;
+    size_t c;
+    if (nw && !m->fprint) {
+      // The one-literal scanner looks for NUL bytes in the same pass.
+      bool nul = false;
+      if (!nw->reach(text, from)) {
+        *stop = true;
+        break;
+      }
+      c = morvek_grep_needle_find_nul(&m->needle, text, from, lim, &nul);
+      if (nul) {
+        nw->found = true;
+        *stop = true;
+        break;
+      }
+      nw->upto = std::max(nw->upto, c);
+    } else {
+      if (nw && !nw->reach(text, lim)) {
+        *stop = true;
+        break;
+      }
+      c = m->fprint ? morvek_grep_fprint_find(m->fprint.get(), text, from, lim)
+                    : morvek_grep_needle_find(&m->needle, text, from, lim);
     }
-    const size_t c = m->fprint ? morvek_grep_fprint_find(m->fprint.get(), text, from, lim)
-                               : morvek_grep_needle_find(&m->needle, text, from, lim);
     if (c < lim && (lim == length || c < from + kWindow)) return c;
     if (lim == length) break;
     from += kWindow;
