@@ -389,17 +389,16 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
       break;
     } else {
       // The first lines are held back while the scan's NUL check has not
-      // reached the end; past a few of them, or when context (and with it
-      // group separators, written straight to the stream) is shown, the
-      // rest is checked at once.
+      // reached the end. Past a few of them, for a long line or -o (whose
+      // output may be far longer than the line), or when context (and with
+      // it group separators, written straight to the stream) is shown, the
+      // rest is checked at once, so what is held stays small.
       if (nw && !nw->done(length)) {
-        if (before || after) {
-          if (!nw->reach(text, length)) break;
-        } else if (!sr.out.hold) {
-          sr.out.hold = &held;
-        } else if (held.size() > kHold) {
+        if (before || after || o->only_matching || len > kHold || held.size() > kHold) {
           if (!nw->reach(text, length)) break;
           sr.out.release();
+        } else {
+          sr.out.hold = &held;
         }
       }
       result->count++;

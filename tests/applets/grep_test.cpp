@@ -338,6 +338,12 @@ TEST_F(GrepTree, BinaryFoundAnywhereAlongTheScan) {
   std::string fillers;
   for (int i = 0; i < 20000 - 4; i++) fillers += "plain filler line\n";
   EXPECT_EQ(ours("filler bin").out, fillers);
+  // A matched line longer than what is held back, with a NUL past it.
+  const std::string wide = std::string(100000, 'y') + " needle\n";
+  testkit::write_file(dir.file("bin"), wide + std::string("tail\0\n", 6));
+  EXPECT_EQ(ours("needle bin").out, "Binary file bin matches\n");
+  testkit::write_file(dir.file("bin"), wide + "tail\n");
+  EXPECT_EQ(ours("needle bin").out, wide);
 }
 
 // The literal prefilter must agree with one matcher run per record.
