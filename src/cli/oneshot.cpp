@@ -102,15 +102,16 @@ static int read_stdin(char **out, size_t *len) {
   return 0;
 }
 
-static void on_progress(uint64_t sent, uint64_t total, void *ud) {
+// Turn callbacks that forward to a UI table (user data), shared with the REPL.
+void morvek_repl_on_progress(uint64_t sent, uint64_t total, void *ud) {
   auto *ops = static_cast<morvek_ui_ops_t *>(ud);
   if (ops && ops->upload_progress) ops->upload_progress((size_t)sent, (size_t)total, ops->self);
 }
-static int on_round_limit(int rounds, void *ud) {
+int morvek_repl_on_round_limit(int rounds, void *ud) {
   auto *ops = static_cast<morvek_ui_ops_t *>(ud);
   return ops && ops->ask_round_limit ? ops->ask_round_limit(rounds, ops->self) : 0;
 }
-static int on_repeat(const char *name, int count, void *ud) {
+int morvek_repl_on_repeat(const char *name, int count, void *ud) {
   auto *ops = static_cast<morvek_ui_ops_t *>(ud);
   return ops && ops->ask_repeated_tool ? ops->ask_repeated_tool(name, count, ops->self) : 0;
 }
@@ -223,10 +224,10 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
       cb.on_reasoning = ops.reasoning_text;
       cb.on_tool_start = morvek_repl_on_tool_start;
       cb.on_tool_result = morvek_repl_on_tool_result;
-      cb.on_progress = on_progress;
+      cb.on_progress = morvek_repl_on_progress;
       cb.on_error = morvek_repl_on_error;
-      cb.on_round_limit = on_round_limit;
-      cb.on_repeat = on_repeat;
+      cb.on_round_limit = morvek_repl_on_round_limit;
+      cb.on_repeat = morvek_repl_on_repeat;
       cb.user_data = &ops;
       ao.ui_ops = &ops;
       ctx.ui_ops = &ops;

@@ -172,18 +172,6 @@ static void attention_of(void *host, morvek_picker_attention_fn *cb, void **data
   *data = nullptr;
 }
 
-static void on_progress(uint64_t sent, uint64_t total, void *ud) {
-  auto *ops = static_cast<morvek_ui_ops_t *>(ud);
-  if (ops && ops->upload_progress) ops->upload_progress((size_t)sent, (size_t)total, ops->self);
-}
-static int on_round_limit(int rounds, void *ud) {
-  auto *ops = static_cast<morvek_ui_ops_t *>(ud);
-  return ops && ops->ask_round_limit ? ops->ask_round_limit(rounds, ops->self) : 0;
-}
-static int on_repeat(const char *name, int count, void *ud) {
-  auto *ops = static_cast<morvek_ui_ops_t *>(ud);
-  return ops && ops->ask_repeated_tool ? ops->ask_repeated_tool(name, count, ops->self) : 0;
-}
 static void on_suggestions(const char *prompt, const char *, const char *, void *ud) {
   morvek_repl_on_prefill(prompt, ud);
 }
@@ -374,10 +362,10 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
   cb.on_reasoning = ui_ops.reasoning_text;
   cb.on_tool_start = morvek_repl_on_tool_start;
   cb.on_tool_result = morvek_repl_on_tool_result;
-  cb.on_progress = on_progress;
+  cb.on_progress = morvek_repl_on_progress;
   cb.on_error = morvek_repl_on_error;
-  cb.on_round_limit = on_round_limit;
-  cb.on_repeat = on_repeat;
+  cb.on_round_limit = morvek_repl_on_round_limit;
+  cb.on_repeat = morvek_repl_on_repeat;
   cb.on_response_done = morvek_repl_on_response_done;
   cb.on_suggestions = on_suggestions;
   cb.user_data = &ui_ops;

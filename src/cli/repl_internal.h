@@ -1,10 +1,17 @@
 // Internal to the REPL files of src/cli: the glue to the status footer and
 // the system-prompt options made from the command line.
 #pragma once
+#include <stdint.h>
+
 #include "cli/options.h"
 #include "system_prompt/sysprompt.h"
 
 struct morvek_http_pool_t;
+
+// Turn callbacks forwarding to the UI table given as user data (ops->self).
+void morvek_repl_on_progress(uint64_t sent, uint64_t total, void *ud);
+int morvek_repl_on_round_limit(int rounds, void *ud);
+int morvek_repl_on_repeat(const char *name, int count, void *ud);
 
 // Redraws the status footer when it is installed; 1 when it is, else 0.
 int morvek_repl_footer_redraw(int force);

@@ -17,6 +17,7 @@
 
 #include <string_view>
 
+#include "net/iov_internal.h"
 #include "net/resolver.h"
 #include "net/serve.h"
 #include "runtime/platform/sys.h"
@@ -83,16 +84,7 @@ struct backend {
         if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait_fd(fd, POLLOUT, timeout_ms, stop) != 1) return false;
         continue;
       }
-      size_t left = (size_t)sent;
-      while (n > 0 && left >= iov[0].iov_len) {
-        left -= iov[0].iov_len;
-        iov++;
-        n--;
-      }
-      if (n > 0) {
-        iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + left;
-        iov[0].iov_len -= left;
-      }
+      morvek_iov_consume(&iov, &n, (size_t)sent);
     }
     return true;
   }

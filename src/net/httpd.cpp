@@ -22,6 +22,7 @@
 
 #include <string_view>
 
+#include "net/iov_internal.h"
 #include "net/resolver.h"
 #include "net/transport.h"
 #include "runtime/core/thread.h"
@@ -127,16 +128,7 @@ int conn_writev(morvek_httpd_conn_t *c, struct iovec *iov, int n, volatile int *
       if (stopped(stop)) return -1;
       continue;
     }
-    size_t left = (size_t)sent;
-    while (n > 0 && left >= iov[0].iov_len) {
-      left -= iov[0].iov_len;
-      iov++;
-      n--;
-    }
-    if (n > 0) {
-      iov[0].iov_base = static_cast<char *>(iov[0].iov_base) + left;
-      iov[0].iov_len -= left;
-    }
+    morvek_iov_consume(&iov, &n, (size_t)sent);
   }
   return 0;
 }
