@@ -22,10 +22,10 @@ struct fixed_codes_t {
   uint8_t dist_sym[32769];
 };
 
-fixed_codes_t s_fixed;
-morvek_once_t s_fixed_once = PTHREAD_ONCE_INIT;
-
-void build_fixed() {
+// Built by the compiler: read-only pages shared with the file, where a
+// table built at run time would be written (and faulted in) by every run.
+constexpr fixed_codes_t build_fixed() {
+  fixed_codes_t s_fixed{};
   for (int i = 0; i < 288; i++) {
     uint32_t code;
     int bits;
@@ -54,7 +54,10 @@ void build_fixed() {
     while (d < 29 && dist >= s_dist_base[d + 1]) d++;
     s_fixed.dist_sym[dist] = static_cast<uint8_t>(d);
   }
+  return s_fixed;
 }
+
+constexpr fixed_codes_t s_fixed = build_fixed();
 
 struct bit_writer_t {
   uint8_t *buf;
@@ -154,7 +157,6 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
                             uint64_t *out_len, int level) {
   if (int rc = check_args(in, in_len, arena, out, out_len)) return rc;
   if (in_len == 0 || level < 1 || in_len < 20) return morvek_deflate_store(in, in_len, arena, out, out_len);
-  morvek_thread_once(&s_fixed_once, build_fixed);
   if (in_len > (UINT64_MAX - 14) / 9) return MORVEK_CODEC_ENOMEM;
   uint64_t cap = ((in_len * 9 + 14) >> 3) + 1;
   if (cap < in_len + 5) cap = in_len + 5;
