@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include "compress/inflate_buf.h"
@@ -228,25 +229,54 @@ int morvek_gzip_writer_open(FILE *stream, const char *name, uint32_t mtime, morv
   return morvek_gzip_writer_open_level(stream, name, mtime, 6, writer);
 }
 
+namespace {
+
+// Makes room for `want` more bytes.
+int writer_grow(morvek_gzip_writer_t *w, uint64_t want) {
+  if (w->len + want < w->len) return MORVEK_CODEC_ENOMEM;
+  if (w->len + want <= w->cap) return 0;
+  uint64_t ncap = w->cap ? w->cap : 65536;
+  while (ncap < w->len + want) {
+    if (ncap > (uint64_t(1) << 62)) return MORVEK_CODEC_ENOMEM;
+    ncap *= 2;
+  }
+  auto *nb = static_cast<uint8_t *>(realloc(w->buf, ncap));
+  if (!nb) return MORVEK_CODEC_ENOMEM;
+  w->buf = nb;
+  w->cap = ncap;
+  return 0;
+}
+
+}  // namespace
+
 int morvek_gzip_writer_write(morvek_gzip_writer_t *w, const uint8_t *data, uint64_t len) {
   if (!w || !w->header_written || w->finished || (!data && len)) return MORVEK_CODEC_EINVAL;
   if (!len) return 0;
-  if (w->len + len < w->len) return MORVEK_CODEC_ENOMEM;
-  if (w->len + len > w->cap) {
-    uint64_t ncap = w->cap ? w->cap : 65536;
-    while (ncap < w->len + len) {
-      if (ncap > (uint64_t(1) << 62)) return MORVEK_CODEC_ENOMEM;
-      ncap *= 2;
-    }
-    auto *nb = static_cast<uint8_t *>(realloc(w->buf, ncap));
-    if (!nb) return MORVEK_CODEC_ENOMEM;
-    w->buf = nb;
-    w->cap = ncap;
-  }
+  if (int rc = writer_grow(w, len)) return rc;
   memcpy(w->buf + w->len, data, len);
+  return morvek_gzip_writer_commit(w, len);
+}
+
+uint8_t *morvek_gzip_writer_space(morvek_gzip_writer_t *w, uint64_t want) {
+  if (!w || !w->header_written || w->finished || !want) return nullptr;
+  if (writer_grow(w, want)) return nullptr;
+  // The room is about to be filled: fault its pages in with one call rather
+  // than one trap each (a hint; kernels without it just fault as usual).
+  const uintptr_t page = 4096;
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(w->buf + w->len) + page - 1) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(w->buf + w->len + want) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+  if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
+#endif
+  return w->buf + w->len;
+}
+
+int morvek_gzip_writer_commit(morvek_gzip_writer_t *w, uint64_t len) {
+  if (!w || !w->header_written || w->finished || len > w->cap - w->len) return MORVEK_CODEC_EINVAL;
+  if (!len) return 0;
+  w->crc = crc_add(w->crc, w->buf + w->len, len);
   w->len += len;
   w->total += len;
-  w->crc = crc_add(w->crc, data, len);
   return 0;
 }
 

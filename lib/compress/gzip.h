@@ -59,6 +59,11 @@ int morvek_gzip_writer_open_level(FILE *stream, const char *name, uint32_t mtime
 int morvek_gzip_writer_open(FILE *stream, const char *name, uint32_t mtime, morvek_gzip_writer_t **writer);
 // 0; -22 (missing, finished, or NULL data with a length); -12.
 int morvek_gzip_writer_write(morvek_gzip_writer_t *writer, const uint8_t *data, uint64_t len);
+// Zero-copy writing: space() returns room for at least `want` bytes at the
+// end of the buffered input (nullptr when out of memory or the writer is
+// finished); commit() then takes the first `len` bytes put there.
+uint8_t *morvek_gzip_writer_space(morvek_gzip_writer_t *writer, uint64_t want);
+int morvek_gzip_writer_commit(morvek_gzip_writer_t *writer, uint64_t len);
 // Compresses, writes the DEFLATE data and trailer, flushes, and frees the
 // writer in every case. *deflate_len (optional): DEFLATE bytes written.
 int morvek_gzip_writer_finish(morvek_gzip_writer_t *writer, uint64_t *deflate_len);

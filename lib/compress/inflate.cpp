@@ -244,32 +244,58 @@ inline void copy_match(const morvek_inflate_state_t *s, cursor_t &c, uint32_t di
 inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 
 // Slack the fast loop keeps at the end of the output: its copies move whole
-// words and may write up to 7 bytes past a match, never past out_cap.
-constexpr uint64_t kCopySlack = 8;
+// 16-byte chunks and may write up to 15 bytes past a match, never past out_cap.
+constexpr uint64_t kCopySlack = 16;
 
-// copy_match for a match wholly inside this run's output, by words.
-inline void copy_match_fast(cursor_t &c, uint32_t dist, uint32_t len) {
-  uint8_t *dst = c.out + c.o;
+inline void copy16(uint8_t *dst, const uint8_t *src) {
+  uint64_t a, b;
+  memcpy(&a, src, 8);
+  memcpy(&b, src + 8, 8);
+  memcpy(dst, &a, 8);
+  memcpy(dst + 8, &b, 8);
+}
+
+// A match wholly inside this run's output, by words; returns its end.
+inline uint8_t *copy_match_fast(uint8_t *dst, uint32_t dist, uint32_t len) {
   uint8_t *const end = dst + len;
   const uint8_t *src = dst - dist;
-  if (dist >= 8) {
-    // Each word's source lies before its destination, all of it written.
-    do {
-      store64(dst, load64(src));
-      dst += 8;
-      src += 8;
-    } while (dst < end);
+  if (dist >= 16) {
+    // Each chunk's source lies before its destination, all of it written.
+    // Most matches fit the first chunk: no loop set-up for them.
+    copy16(dst, src);
+    if (len > 16) {
+      dst += 16;
+      src += 16;
+      do {
+        copy16(dst, src);
+        dst += 16;
+        src += 16;
+      } while (dst < end);
+    }
+  } else if (dist >= 8) {
+    store64(dst, load64(src));
+    store64(dst + 8, load64(src + 8));
+    if (len > 16) {
+      dst += 16;
+      src += 16;
+      do {
+        store64(dst, load64(src));
+        dst += 8;
+        src += 8;
+      } while (dst < end);
+    }
   } else if (dist == 1) {
     const uint64_t v = 0x0101010101010101ull * *src;
     do {
       store64(dst, v);
-      dst += 8;
+      store64(dst + 8, v);
+      dst += 16;
     } while (dst < end);
   } else {
     // A short period: bytes one by one repeat it.
     for (uint32_t i = 0; i < len; i++) dst[i] = src[i];
   }
-  c.o += len;
+  return end;
 }
 
 }  // namespace
@@ -426,19 +452,27 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
     }
     if (!s->have_len && c.end - c.p >= 8 && c.cap - c.o >= 258 + kCopySlack) {
       // Fast loop: enough input for a whole match and room for its output.
+      // Cursor fields live in locals here so they stay in registers.
       uint64_t bb = c.bb;
       int bc = c.bc;
-      uint64_t p = c.p;
+      const uint8_t *ip = c.in + c.p;
+      const uint8_t *const ip_last = c.in + c.end - 8;  // the last place a word load fits
+      uint8_t *const out = c.out;
+      uint8_t *op = out + c.o;
+      uint8_t *const op_last = out + c.cap - (258 + kCopySlack);  // the last place a whole match fits
+      const uint32_t *const lit_wide = s->lit_wide;
+      const uint32_t *const dist_wide = s->dist_wide;
+      const uint64_t total = s->total;
       int result = 1;
       uint32_t n = 0;
-      while (c.end - p >= 8 && c.cap - c.o >= 258 + kCopySlack) {
+      while (ip <= ip_last && op <= op_last) {
         if (++n >= 4096) break;
-        bb |= load64(c.in + p) << bc;
-        p += static_cast<uint64_t>(63 - bc) >> 3;
+        bb |= load64(ip) << bc;
+        ip += static_cast<uint64_t>(63 - bc) >> 3;
         bc |= 56;
         // At least 56 bits now: a literal/length code with its extra bits and
         // a distance code with its extra bits take at most 48.
-        uint32_t e = s->lit_wide[bb & ((1u << kWideLitBits) - 1)];
+        uint32_t e = lit_wide[bb & ((1u << kWideLitBits) - 1)];
         uint32_t sym_len, kind, value;
         if (e & 15) {
           sym_len = e & 15;
@@ -459,15 +493,15 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
         bb >>= sym_len;
         bc -= static_cast<int>(sym_len);
         if (kind == kWideLiteral) {
-          c.out[c.o++] = static_cast<uint8_t>(value);
-          // A second literal without a refill while the bits last.
-          if (bc >= 15) {
-            const uint32_t e2 = s->lit_wide[bb & ((1u << kWideLitBits) - 1)];
-            if ((e2 & 15) && ((e2 >> 8) & 3) == kWideLiteral) {
-              c.out[c.o++] = static_cast<uint8_t>(e2 >> 16);
-              bb >>= e2 & 15;
-              bc -= static_cast<int>(e2 & 15);
-            }
+          *op++ = static_cast<uint8_t>(value);
+          // More literals without a refill while the bits last (a table
+          // code takes at most kWideLitBits; the match room covers the bytes).
+          for (int more = 0; more < 3 && bc >= kWideLitBits; more++) {
+            const uint32_t e2 = lit_wide[bb & ((1u << kWideLitBits) - 1)];
+            if (!(e2 & 15) || ((e2 >> 8) & 3) != kWideLiteral) break;
+            *op++ = static_cast<uint8_t>(e2 >> 16);
+            bb >>= e2 & 15;
+            bc -= static_cast<int>(e2 & 15);
           }
           continue;
         }
@@ -483,7 +517,7 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
         const uint32_t len = value + static_cast<uint32_t>(bb & ((1u << len_extra) - 1));
         bb >>= len_extra;
         bc -= static_cast<int>(len_extra);
-        uint32_t d = s->dist_wide[bb & ((1u << kWideDistBits) - 1)];
+        uint32_t d = dist_wide[bb & ((1u << kWideDistBits) - 1)];
         uint32_t dist_len, dist_extra, dist_base;
         if (d & 15) {
           if (((d >> 8) & 3) == kWideBad) {
@@ -513,18 +547,23 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
         const uint32_t dist = dist_base + static_cast<uint32_t>(bb & ((1u << dist_extra) - 1));
         bb >>= dist_extra;
         bc -= static_cast<int>(dist_extra);
-        if (dist > s->total + c.o) {
+        const uint64_t o = static_cast<uint64_t>(op - out);
+        if (dist > total + o) {
           result = MORVEK_ERR_INFLATE_DISTANCE;
           break;
         }
-        if (dist <= c.o)
-          copy_match_fast(c, dist, len);
-        else
+        if (dist <= o) {
+          op = copy_match_fast(op, dist, len);
+        } else {
+          c.o = o;
           copy_match(s, c, dist, len);
+          op = out + c.o;
+        }
       }
       c.bb = bb & ((1ull << bc) - 1);
       c.bc = bc;
-      c.p = p;
+      c.p = static_cast<uint64_t>(ip - c.in);
+      c.o = static_cast<uint64_t>(op - out);
       if (result != 1) return result;
       if (n >= 4096 && morvek_intr_check()) return MORVEK_CODEC_EINTR;
       continue;

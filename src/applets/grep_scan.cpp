@@ -133,6 +133,49 @@ __attribute__((target("avx2"))) size_t needle_avx2(const morvek_grep_needle_t *n
   return needle_scalar(n, t, s, len);
 }
 
+// The same, also stopping at a NUL byte: the first start in [from, len)
+// where the literal occurs or a NUL is, or len. The NUL test shares the
+// scan's loads and blocks, so a file's binary check costs no extra pass.
+__attribute__((target("avx2"))) size_t needle_nul_avx2(const morvek_grep_needle_t *n, const unsigned char *t,
+                                                       size_t from, size_t len, bool *nul) {
+  const size_t L = n->lit.size();
+  NeedleAvx2 c;
+  c.c1a = _mm256_set1_epi8(static_cast<char>(n->b1[0]));
+  c.c1b = _mm256_set1_epi8(static_cast<char>(n->b1[1]));
+  c.c2a = _mm256_set1_epi8(static_cast<char>(n->b2[0]));
+  c.c2b = _mm256_set1_epi8(static_cast<char>(n->b2[1]));
+  const __m256i zero = _mm256_setzero_si256();
+  size_t s = from;
+  // The byte loads at s .. s + 63 end before len as the needle's do.
+  while (len >= L + 63 && s <= len - L - 63) {
+    const __m256i m0 = needle_mask_avx2(c, n, t, s), m1 = needle_mask_avx2(c, n, t, s + 32);
+    const __m256i z0 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + s)), zero);
+    const __m256i z1 = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(t + s + 32)), zero);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(z0, z1));
+    if (!_mm256_testz_si256(any, any)) {
+      const uint64_t zb = static_cast<uint32_t>(_mm256_movemask_epi8(z0)) |
+                          static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(z1))) << 32;
+      size_t at = needle_check_avx2(n, t, s, m0);
+      if (at == SIZE_MAX) at = needle_check_avx2(n, t, s + 32, m1);
+      if (zb && s + static_cast<size_t>(__builtin_ctzll(zb)) <= at) {
+        const size_t z = s + static_cast<size_t>(__builtin_ctzll(zb));
+        *nul = true;
+        return z;
+      }
+      if (at != SIZE_MAX) return at;
+    }
+    s += 64;
+  }
+  const size_t at = needle_avx2(n, t, s, len);
+  const size_t zl = at < len ? at + 1 : len;
+  const void *z = s < zl ? memchr(t + s, 0, zl - s) : nullptr;
+  if (z) {
+    *nul = true;
+    return static_cast<size_t>(static_cast<const unsigned char *>(z) - t);
+  }
+  return at;
+}
+
 // ---- A set of literals -----------------------------------------------------------
 
 inline uint32_t head_hash(uint32_t word) { return (word * 0x9e3779b1u) >> 16; }
@@ -304,6 +347,25 @@ size_t morvek_grep_needle_find_at(const morvek_grep_needle_t *n, morvek_grep_sim
 
 size_t morvek_grep_needle_find(const morvek_grep_needle_t *n, const char *text, size_t from, size_t len) {
   return morvek_grep_needle_find_at(n, n->level, text, from, len);
+}
+
+size_t morvek_grep_needle_find_nul_at(const morvek_grep_needle_t *n, morvek_grep_simd_t level, const char *text,
+                                      size_t from, size_t len, bool *nul) {
+  *nul = false;
+  if (from >= len) return len;
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+  if (level == MORVEK_GREP_SIMD_AVX2 && !n->lit.empty()) return needle_nul_avx2(n, t, from, len, nul);
+  const size_t at = morvek_grep_needle_find_at(n, level, text, from, len);
+  const size_t zl = at < len ? at + 1 : len;
+  const void *z = memchr(t + from, 0, zl - from);
+  if (!z) return at;
+  *nul = true;
+  return static_cast<size_t>(static_cast<const unsigned char *>(z) - t);
+}
+
+size_t morvek_grep_needle_find_nul(const morvek_grep_needle_t *n, const char *text, size_t from, size_t len,
+                                   bool *nul) {
+  return morvek_grep_needle_find_nul_at(n, n->level, text, from, len, nul);
 }
 
 bool morvek_grep_fprint_init(morvek_grep_fprint_t *f, const std::vector<std::string> &lits, bool icase) {

@@ -35,6 +35,13 @@ void morvek_grep_needle_init(morvek_grep_needle_t *n, std::string_view lit, bool
 size_t morvek_grep_needle_find(const morvek_grep_needle_t *n, const char *text, size_t from, size_t len);
 size_t morvek_grep_needle_find_at(const morvek_grep_needle_t *n, morvek_grep_simd_t level, const char *text,
                                   size_t from, size_t len);
+// The first start in text[from, len) where the literal occurs or a NUL byte
+// is (*nul then says which), or len: the search and a binary check in one
+// pass. An empty literal occurs at `from`, unless text[from] is a NUL.
+size_t morvek_grep_needle_find_nul(const morvek_grep_needle_t *n, const char *text, size_t from, size_t len,
+                                   bool *nul);
+size_t morvek_grep_needle_find_nul_at(const morvek_grep_needle_t *n, morvek_grep_simd_t level, const char *text,
+                                      size_t from, size_t len, bool *nul);
 
 // A set of non-empty literals in up to eight buckets; each bucket's bit is
 // set in a nibble table for every byte its literals have at offsets 0..width-1.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <new>
+#include <string>
 
 #include "applets/grep.h"
 #include "runtime/core/arena.h"
@@ -42,14 +43,53 @@ size_t find_literal(const morvek_grep_matcher_t *m, const char *text, size_t fro
 // literal, or any word of its literal set. Scans 64 KiB at a time so the
 // interrupt flag is polled as often as per record; `length` when there is
 // none or the flag was raised (then *stop is set).
-size_t next_candidate(const morvek_grep_matcher_t *m, const char *text, size_t from, size_t length, bool *stop) {
+// A file's check for NUL bytes (which make it binary) done while it is
+// searched, so its bytes come from memory once: each window is checked just
+// before the scanner reads it, and the rest before anything is printed.
+struct NulWatch {
+  size_t upto = 0;  // text[0, upto) holds no NUL
+  bool found = false;
+  // Checks text up to `to`; false when a NUL turned up.
+  bool reach(const char *text, size_t to) {
+    if (!found && to > upto) {
+      found = memchr(text + upto, 0, to - upto) != nullptr;
+      upto = to;
+    }
+    return !found;
+  }
+  bool done(size_t length) const { return found || upto >= length; }
+};
+
+size_t next_candidate(const morvek_grep_matcher_t *m, const char *text, size_t from, size_t length, bool *stop,
+                      NulWatch *nw) {
   constexpr size_t kWindow = 65536;
   const size_t reach = m->fprint ? static_cast<size_t>(m->literals->max_len) : m->literal.size();
   while (from < length) {
     // Every occurrence starting in [from, from + kWindow) ends before lim.
     const size_t lim = length - from > kWindow + reach ? from + kWindow + reach : length;
-    const size_t c = m->fprint ? morvek_grep_fprint_find(m->fprint.get(), text, from, lim)
-                               : morvek_grep_needle_find(&m->needle, text, from, lim);
+    size_t c;
+    if (nw && !m->fprint) {
+      // The one-literal scanner looks for NUL bytes in the same pass.
+      bool nul = false;
+      if (!nw->reach(text, from)) {
+        *stop = true;
+        break;
+      }
+      c = morvek_grep_needle_find_nul(&m->needle, text, from, lim, &nul);
+      if (nul) {
+        nw->found = true;
+        *stop = true;
+        break;
+      }
+      nw->upto = std::max(nw->upto, c);
+    } else {
+      if (nw && !nw->reach(text, lim)) {
+        *stop = true;
+        break;
+      }
+      c = m->fprint ? morvek_grep_fprint_find(m->fprint.get(), text, from, lim)
+                    : morvek_grep_needle_find(&m->needle, text, from, lim);
+    }
     if (c < lim && (lim == length || c < from + kWindow)) return c;
     if (lim == length) break;
     from += kWindow;
@@ -117,13 +157,29 @@ void each_match(const morvek_grep_matcher_t *m, const char *rec, size_t len, F &
   }
 }
 
+// Lines go to f, or are held back in `hold` while it is set (until the
+// file is known not to be binary).
 struct Out {
   FILE *f;
+  std::string *hold = nullptr;
   void put(const char *p, size_t n) {
-    if (n) fwrite_unlocked(p, 1, n, f);
+    if (!n) return;
+    if (hold) hold->append(p, n);
+    else fwrite_unlocked(p, 1, n, f);
   }
   void put(const char *s) { put(s, strlen(s)); }
-  void ch(char c) { putc_unlocked(c, f); }
+  void ch(char c) {
+    if (hold) hold->push_back(c);
+    else putc_unlocked(c, f);
+  }
+  void release() {
+    if (!hold) return;
+    put_all();
+    hold = nullptr;
+  }
+  void put_all() {
+    if (!hold->empty()) fwrite_unlocked(hold->data(), 1, hold->size(), f);
+  }
   void num(size_t v) {
     char b[24];
     int n = snprintf(b, sizeof b, "%zu", v);
@@ -234,9 +290,14 @@ bool morvek_grep_word_ok(const char *text, size_t length, size_t start, size_t e
   return true;
 }
 
-void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
-                               const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, FILE *out,
-                               int first_file) {
+namespace {
+
+// The search of one buffer. With `nw`, the buffer's NUL check runs along:
+// the search stops when a NUL turns up before anything was printed (the
+// caller then treats the file as binary), and has checked all of it when it
+// returns otherwise.
+void search(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
+            const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, FILE *out, int first_file, NulWatch *nw) {
   *result = {0, 0, 0};
   Searcher sr{o, m, Out{out}, nullptr, text};
   if (name && !o->no_filename && (o->with_filename || !first_file)) sr.name = name;
@@ -250,6 +311,8 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
   // more lines than the input has; when it cannot grow, no leading context
   // is shown for that line.
   std::deque<Ctx> ring;
+  constexpr size_t kHold = 65536;
+  std::string held;
   bool printed_any = false;
   size_t last_printed = 0, pending = 0;
 
@@ -264,7 +327,7 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
   while (rs < length) {
     if (morvek_intr_check() || ferror_unlocked(out)) break;
     if (prefilter && (!cand_known || cand < rs)) {
-      cand = next_candidate(m, text, rs, length, &stop);
+      cand = next_candidate(m, text, rs, length, &stop, nw);
       if (stop) break;
       cand_known = true;
     }
@@ -325,6 +388,19 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
       result->matched = 1;
       break;
     } else {
+      // The first lines are held back while the scan's NUL check has not
+      // reached the end. Past a few of them, for a long line or -o (whose
+      // output may be far longer than the line), or when context (and with
+      // it group separators, written straight to the stream) is shown, the
+      // rest is checked at once, so what is held stays small.
+      if (nw && !nw->done(length)) {
+        if (before || after || o->only_matching || len > kHold || held.size() > kHold) {
+          if (!nw->reach(text, length)) break;
+          sr.out.release();
+        } else {
+          sr.out.hold = &held;
+        }
+      }
       result->count++;
       result->matched = 1;
       if (o->only_matching) {
@@ -350,6 +426,15 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
     rs = next;
     recno++;
   }
+  if (nw && nw->reach(text, length)) sr.out.release();
+}
+
+}  // namespace
+
+void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
+                               const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, FILE *out,
+                               int first_file) {
+  search(result, name, text, length, m, o, out, first_file, nullptr);
 }
 
 namespace {
@@ -428,7 +513,7 @@ int load(int dir_fd, const char *name, const struct stat *hint, Content &c) {
   }
   const bool regular = sp && S_ISREG(sp->st_mode);
   if (regular && static_cast<size_t>(sp->st_size) >= kMapFrom) {
-    void *p = mmap(nullptr, static_cast<size_t>(sp->st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void *p = mmap(nullptr, static_cast<size_t>(sp->st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) {
       close(fd);
       c.map = p;
@@ -479,14 +564,27 @@ int morvek_grep_search_file_at(int dir_fd, const char *name, const char *path, c
     if (!o->no_messages) morvek_term_printf(stderr, "morvek grep: %s: %s\n", path, strerror(rc));
     return 2;
   }
-  // Under -z NUL bytes end records, so they make nothing binary.
-  if (!o->text && !o->null_data && c.len && memchr(c.data, 0, c.len)) {
+  // Under -z NUL bytes end records, so they make nothing binary. When the
+  // search skips to its literal, the check rides along with it; a file found
+  // binary that way has printed nothing yet and is searched again as binary.
+  morvek_grep_result_t r;
+  int first = *first_flag;
+  const bool check = !o->text && !o->null_data && c.len;
+  bool binary = false, searched = false;
+  if (check && (!m->literal.empty() || m->fprint) && !o->invert) {
+    NulWatch nw;
+    search(&r, path, c.data, c.len, m, o, out, first, &nw);
+    binary = nw.found;
+    searched = !binary;
+  } else if (check) {
+    binary = memchr(c.data, 0, c.len) != nullptr;
+  }
+  if (binary) {
     if (o->binary_without_match) return 1;
     morvek_grep_opts_t q = *o;
     q.quiet = 1;
     q.count = q.files_with_matches = q.files_without_match = q.only_matching = 0;
     q.max_count = 0;
-    morvek_grep_result_t r;
     morvek_grep_search_buffer(&r, nullptr, c.data, c.len, m, &q, out, 1);
     if (!r.matched) return 1;
     if (o->quiet) return 0;
@@ -494,9 +592,7 @@ int morvek_grep_search_file_at(int dir_fd, const char *name, const char *path, c
     else if (!o->count && !o->files_without_match) fprintf(out, "Binary file %s matches\n", path);
     return 0;
   }
-  morvek_grep_result_t r;
-  int first = *first_flag;
-  morvek_grep_search_buffer(&r, path, c.data, c.len, m, o, out, first);
+  if (!searched) search(&r, path, c.data, c.len, m, o, out, first, nullptr);
   *first_flag = 0;
   if (o->quiet) return r.matched ? 0 : 1;
   if (o->files_with_matches) {

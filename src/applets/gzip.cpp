@@ -278,7 +278,9 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     morvek_applet_temp_discard(&tmp);
     return 1;
   }
-  static uint8_t chunk[65536];
+  // Reads go straight into the writer's buffer: the input is held whole
+  // anyway, so a bounce buffer would only add a copy.
+  constexpr size_t kChunk = size_t(1) << 20;
   bool failed = false;
   for (;;) {
     if (morvek_intr_check()) {
@@ -286,17 +288,22 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
       failed = true;
       break;
     }
-    size_t got = fread(chunk, 1, sizeof chunk, in);
+    uint8_t *dst = morvek_gzip_writer_space(w, kChunk);
+    if (!dst) {
+      fprintf(stderr, "morvek gzip: %s: compression error: %d\n", operand, MORVEK_CODEC_ENOMEM);
+      failed = true;
+      break;
+    }
+    size_t got = fread(dst, 1, kChunk, in);
     if (got) {
-      rc = morvek_gzip_writer_write(w, chunk, got);
+      rc = morvek_gzip_writer_commit(w, got);
       if (rc) {
-        if (to_stdout) morvek_applet_check_stdout(stdout, errno);
         fprintf(stderr, "morvek gzip: %s: compression error: %d\n", operand, rc);
         failed = true;
         break;
       }
     }
-    if (got < sizeof chunk) {
+    if (got < kChunk) {
       if (ferror(in)) {
         if (morvek_intr_check()) {
           fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);

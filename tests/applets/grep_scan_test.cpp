@@ -32,6 +32,19 @@ size_t reference(const std::string &t, size_t from, size_t len, const std::vecto
   return len;
 }
 
+// The first start that is a NUL byte or an occurrence, or len.
+size_t reference_nul(const std::string &t, size_t from, size_t len, const std::string &w, bool icase, bool *nul) {
+  *nul = false;
+  for (size_t s = from; s < len; s++) {
+    if (t[s] == '\0') {
+      *nul = true;
+      return s;
+    }
+    if (occurs_at(t, s, len, w, icase)) return s;
+  }
+  return len;
+}
+
 std::vector<morvek_grep_simd_t> levels() {
   std::vector<morvek_grep_simd_t> v{MORVEK_GREP_SIMD_SCALAR, MORVEK_GREP_SIMD_SSE};
   if (morvek_grep_simd_best() == MORVEK_GREP_SIMD_AVX2) v.push_back(MORVEK_GREP_SIMD_AVX2);
@@ -64,9 +77,43 @@ TEST(GrepScan, NeedleLevelsAgreeWithReference) {
     const size_t len = t.empty() ? 0 : rng() % (t.size() + 1);
     const size_t from = rng() % (len + 2);
     const size_t want = from > len ? len : reference(t, from, len, {w}, icase);
-    for (morvek_grep_simd_t lv : levels())
+    bool want_nul = false;
+    const size_t want_z = reference_nul(t, from, len, w, icase, &want_nul);
+    for (morvek_grep_simd_t lv : levels()) {
       ASSERT_EQ(morvek_grep_needle_find_at(&n, lv, t.data(), from, len), want)
           << "level " << lv << " word '" << w << "' icase " << icase << " from " << from << " len " << len;
+      bool nul = !want_nul;
+      ASSERT_EQ(morvek_grep_needle_find_nul_at(&n, lv, t.data(), from, len, &nul), want_z)
+          << "level " << lv << " word '" << w << "' icase " << icase << " from " << from << " len " << len;
+      ASSERT_EQ(nul, want_nul);
+    }
+  }
+}
+
+// A NUL byte and one occurrence placed around the 32- and 64-byte block
+// edges: whichever starts first is found, and says what it is.
+TEST(GrepScan, NeedleOrNulAtBlockEdges) {
+  for (size_t L : {1u, 3u, 17u}) {
+    const std::string w = std::string(L - 1, 'q') + "Z";
+    morvek_grep_needle_t n;
+    morvek_grep_needle_init(&n, w, false);
+    for (size_t len : {L + 63, L + 64, size_t(130), size_t(200)}) {
+      for (size_t at : {size_t(0), size_t(31), size_t(32), size_t(63), size_t(64), size_t(100), len}) {
+        for (size_t z = 0; z <= len; z++) {
+          std::string t(len, 'x');
+          if (at + L <= len) t.replace(at, L, w);
+          if (z < len) t[z] = '\0';
+          bool want_nul = false;
+          const size_t want = reference_nul(t, 0, len, w, false, &want_nul);
+          for (morvek_grep_simd_t lv : levels()) {
+            bool nul = false;
+            ASSERT_EQ(morvek_grep_needle_find_nul_at(&n, lv, t.data(), 0, len, &nul), want)
+                << L << " " << len << " " << at << " " << z;
+            ASSERT_EQ(nul, want_nul) << L << " " << len << " " << at << " " << z;
+          }
+        }
+      }
+    }
   }
 }
 
@@ -135,6 +182,9 @@ TEST(GrepScan, ScannersStopAtAnUnreadablePage) {
     for (morvek_grep_simd_t lv : levels()) {
       EXPECT_EQ(morvek_grep_needle_find_at(&n, lv, t, 0, len), want) << len;
       EXPECT_EQ(morvek_grep_fprint_find_at(&f, lv, t, 0, len), want) << len;
+      bool nul = true;
+      EXPECT_EQ(morvek_grep_needle_find_nul_at(&n, lv, t, 0, len, &nul), want) << len;
+      EXPECT_FALSE(nul);
     }
   }
   munmap(p, 2 * page);

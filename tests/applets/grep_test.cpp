@@ -287,6 +287,65 @@ TEST_F(GrepTree, BinaryFiles) {
   EXPECT_EQ(r.out, "bin\n");
 }
 
+// The binary check runs along with the literal scan, so a NUL anywhere in
+// the file, before or after the first match, inside the matched record or
+// past the scan's 64 KiB windows, must still make the whole file binary with
+// nothing printed for its lines.
+TEST_F(GrepTree, BinaryFoundAnywhereAlongTheScan) {
+  std::string body;
+  for (int i = 0; i < 20000; i++) body += i % 5000 == 7 ? "has needle in it\n" : "plain filler line\n";
+  const size_t first = body.find("needle");
+  const size_t spots[] = {0, first - 3, first + 8, first + 40, 70000, 140000, body.size() - 1};
+  struct Case {
+    const char *args;
+    const char *out;  // for the binary file
+    int status;
+  };
+  const Case cases[] = {
+      {"needle bin", "Binary file bin matches\n", 0},
+      {"-n -A 1 needle bin", "Binary file bin matches\n", 0},
+      {"-o needle bin", "Binary file bin matches\n", 0},
+      {"-c needle bin", "", 0},
+      {"-c -m 1 needle bin", "", 0},
+      {"-l needle bin", "bin\n", 0},
+      {"-I -l needle bin", "", 1},
+      {"-I -q needle bin", "", 1},
+      {"-L needle bin", "", 0},
+      {"-c absent bin", "", 1},
+      {"-L absent bin", "", 1},
+      {"-e needle -e filler -c bin", "", 0},
+      {"-E -c 'needle|nomatch' bin", "", 0},
+      {"-i NEEDLE bin", "Binary file bin matches\n", 0},
+      // More than the lines held back before the rest is checked.
+      {"filler bin", "Binary file bin matches\n", 0},
+      {"-n -e filler -e needle bin", "Binary file bin matches\n", 0},
+  };
+  for (size_t at : spots) {
+    std::string bin = body;
+    bin[at] = '\0';
+    testkit::write_file(dir.file("bin"), bin);
+    for (const Case &c : cases) {
+      auto r = ours(c.args);
+      EXPECT_EQ(r.out, c.out) << c.args << " NUL at " << at;
+      EXPECT_EQ(r.status, c.status) << c.args << " NUL at " << at;
+    }
+  }
+  // The same file without the NUL is text.
+  testkit::write_file(dir.file("bin"), body);
+  EXPECT_EQ(ours("-c needle bin").out, "4\n");
+  EXPECT_EQ(ours("-L absent bin").out, "bin\n");
+  EXPECT_EQ(ours("-n -m 1 needle bin").out, "8:has needle in it\n");
+  std::string fillers;
+  for (int i = 0; i < 20000 - 4; i++) fillers += "plain filler line\n";
+  EXPECT_EQ(ours("filler bin").out, fillers);
+  // A matched line longer than what is held back, with a NUL past it.
+  const std::string wide = std::string(100000, 'y') + " needle\n";
+  testkit::write_file(dir.file("bin"), wide + std::string("tail\0\n", 6));
+  EXPECT_EQ(ours("needle bin").out, "Binary file bin matches\n");
+  testkit::write_file(dir.file("bin"), wide + "tail\n");
+  EXPECT_EQ(ours("needle bin").out, wide);
+}
+
 // The literal prefilter must agree with one matcher run per record.
 TEST_F(GrepTree, PrefilterAgreesWithSystemGrep) {
   MORVEK_NEED_PEER("grep");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -355,6 +356,46 @@ TEST(GzipStream, WriterShapes) {
   EXPECT_EQ(morvek_gzip_writer_finish(w, nullptr), 0);
   EXPECT_EQ(morvek_gzip_writer_finish(nullptr, nullptr), MORVEK_CODEC_EINVAL);
   fclose(f);
+}
+
+// Filling the writer's own buffer (as the gzip command reads into it) must
+// give the same member as copying in: partial commits, a mix with write(),
+// and a commit past the room handed out refused without harm.
+TEST(GzipStream, SpaceAndCommitMatchWrite) {
+  const std::string data = inputs().back();
+  ASSERT_GT(data.size(), 1000u);
+  uint64_t zlen = 0;
+  const std::string want = write_member(data, "m", 6, &zlen);
+  char *buf = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&buf, &size);
+  morvek_gzip_writer_t *w = nullptr;
+  ASSERT_EQ(morvek_gzip_writer_open_level(f, "m", 99, 6, &w), 0);
+  EXPECT_EQ(morvek_gzip_writer_space(w, 0), nullptr);
+  size_t at = 0;
+  for (int round = 0; at < data.size(); round++) {
+    const size_t n = std::min<size_t>(round % 3 == 0 ? 100 : 5000, data.size() - at);
+    if (round % 2) {
+      ASSERT_EQ(morvek_gzip_writer_write(w, u8(data) + at, n), 0);
+    } else {
+      uint8_t *room = morvek_gzip_writer_space(w, 2 * n);
+      ASSERT_NE(room, nullptr);
+      memcpy(room, data.data() + at, n);
+      EXPECT_EQ(morvek_gzip_writer_commit(w, UINT64_MAX), MORVEK_CODEC_EINVAL);
+      ASSERT_EQ(morvek_gzip_writer_commit(w, n), 0);
+    }
+    at += n;
+  }
+  ASSERT_EQ(morvek_gzip_writer_finish(w, nullptr), 0);
+  fclose(f);
+  const std::string got(buf, size);
+  free(buf);
+  EXPECT_EQ(got, want);
+  ReadResult r = read_stream(got);
+  EXPECT_EQ(r.close_rc, 0);
+  EXPECT_EQ(r.data, data);
+  EXPECT_EQ(morvek_gzip_writer_space(nullptr, 10), nullptr);
+  EXPECT_EQ(morvek_gzip_writer_commit(nullptr, 0), MORVEK_CODEC_EINVAL);
 }
 
 TEST(GzipStream, ReaderRoundTripsAndMembers) {
