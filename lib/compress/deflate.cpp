@@ -22,10 +22,10 @@ struct fixed_codes_t {
   uint8_t dist_sym[32769];
 };
 
-fixed_codes_t s_fixed;
-morvek_once_t s_fixed_once = PTHREAD_ONCE_INIT;
-
-void build_fixed() {
+// Built by the compiler: read-only pages shared with the file, where a
+// table built at run time would be written (and faulted in) by every run.
+constexpr fixed_codes_t build_fixed() {
+  fixed_codes_t s_fixed{};
   for (int i = 0; i < 288; i++) {
     uint32_t code;
     int bits;
@@ -54,7 +54,10 @@ void build_fixed() {
     while (d < 29 && dist >= s_dist_base[d + 1]) d++;
     s_fixed.dist_sym[dist] = static_cast<uint8_t>(d);
   }
+  return s_fixed;
 }
+
+constexpr fixed_codes_t s_fixed = build_fixed();
 
 struct bit_writer_t {
   uint8_t *buf;
@@ -154,7 +157,6 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
                             uint64_t *out_len, int level) {
   if (int rc = check_args(in, in_len, arena, out, out_len)) return rc;
   if (in_len == 0 || level < 1 || in_len < 20) return morvek_deflate_store(in, in_len, arena, out, out_len);
-  morvek_thread_once(&s_fixed_once, build_fixed);
   if (in_len > (UINT64_MAX - 14) / 9) return MORVEK_CODEC_ENOMEM;
   uint64_t cap = ((in_len * 9 + 14) >> 3) + 1;
   if (cap < in_len + 5) cap = in_len + 5;
@@ -165,17 +167,24 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
   // position is exactly the newest entries of its slot, so the candidates
   // are read from consecutive memory instead of followed link by link, and
   // most are ruled out on their stored bytes without touching the window.
+  // A slot's row holds its positions, then their bytes, and rows are handed
+  // out in the order slots are first used: a small input touches a few
+  // dense pages instead of every page of two sparse tables (page faults are
+  // most of a short run's cost).
   const uint32_t ways = limit;  // a power of two: no walk looks further back
-  auto *pos_ring = static_cast<uint32_t *>(calloc(static_cast<size_t>(kSlots) * ways, sizeof(uint32_t)));
-  auto *byte_ring = static_cast<uint32_t *>(calloc(static_cast<size_t>(kSlots) * ways, sizeof(uint32_t)));
+  const size_t rows = in_len < kSlots ? static_cast<size_t>(in_len) : kSlots;
+  auto *ring = static_cast<uint32_t *>(calloc(rows * 2 * ways, sizeof(uint32_t)));
   auto *fill = static_cast<uint32_t *>(calloc(kSlots, sizeof(uint32_t)));
+  auto *row_of = static_cast<uint16_t *>(calloc(kSlots, sizeof(uint16_t)));
   auto *buf = static_cast<uint8_t *>(morvek_arena_alloc(arena, cap));
-  if (!pos_ring || !byte_ring || !fill || !buf) {
-    free(pos_ring);
-    free(byte_ring);
+  if (!ring || !fill || !row_of || !buf) {
+    free(ring);
     free(fill);
+    free(row_of);
     return MORVEK_CODEC_ENOMEM;
   }
+  uint32_t rows_used = 0;
+  auto row_at = [&](uint32_t slot) -> uint32_t * { return ring + static_cast<size_t>(row_of[slot]) * 2 * ways; };
   bit_writer_t w{buf, cap, 0, 0, 0, false};
   put_bits(w, 0x3, 3);  // final block, fixed codes
   const fixed_codes_t &f = s_fixed;
@@ -192,9 +201,11 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
     return static_cast<uint32_t>(in[a]) | static_cast<uint32_t>(in[a + 1]) << 8 | static_cast<uint32_t>(in[a + 2]) << 16;
   };
   auto insert = [&](uint64_t a, uint32_t slot, uint32_t bytes) {
-    const uint32_t at = slot * ways + (fill[slot]++ & (ways - 1));
-    pos_ring[at] = static_cast<uint32_t>(a - base);
-    byte_ring[at] = bytes;
+    if (fill[slot] == 0) row_of[slot] = static_cast<uint16_t>(rows_used++);
+    uint32_t *row = row_at(slot);
+    const uint32_t at = fill[slot]++ & (ways - 1);
+    row[at] = static_cast<uint32_t>(a - base);
+    row[ways + at] = bytes;
   };
   uint64_t a = 0;
   uint64_t next_poll = 0;
@@ -207,16 +218,18 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
         break;
       }
       if (a - base >= (1ull << 31)) {
-        const size_t n = static_cast<size_t>(kSlots) * ways;
-        for (size_t i = 0; i < n; i++) pos_ring[i] = pos_ring[i] > (1u << 30) ? pos_ring[i] - (1u << 30) : 0;
+        for (size_t r = 0; r < rows_used; r++) {
+          uint32_t *pos = ring + r * 2 * ways;
+          for (size_t i = 0; i < ways; i++) pos[i] = pos[i] > (1u << 30) ? pos[i] - (1u << 30) : 0;
+        }
         base += 1u << 30;
       }
     }
     uint32_t best = 0, best_dist = 0;
     if (in_len - a >= 4) {  // the next position's row, while this one is walked
-      const uint32_t next = slot_of(a + 1);
-      __builtin_prefetch(pos_ring + static_cast<size_t>(next) * ways);
-      __builtin_prefetch(byte_ring + static_cast<size_t>(next) * ways);
+      const uint32_t *row = row_at(slot_of(a + 1));
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + ways);
     }
     if (in_len - a >= 3) {
       const uint32_t slot = slot_of(a);
@@ -225,8 +238,8 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
       const uint32_t walk = filled < ways ? filled : ways;
       const uint32_t max = in_len - a < 258 ? static_cast<uint32_t>(in_len - a) : 258;
       const uint8_t *pa = in + a;
-      const uint32_t *ring_pos = pos_ring + static_cast<size_t>(slot) * ways;
-      const uint32_t *ring_bytes = byte_ring + static_cast<size_t>(slot) * ways;
+      const uint32_t *ring_pos = row_at(slot);  // an unused slot's row is never read: walk is 0
+      const uint32_t *ring_bytes = ring_pos + ways;
       // Usable entries: not empty, not position 0, at most 32768 back; the
       // oldest come last, so the first one that fails ends the walk.
       const uint64_t back = a - base;
@@ -258,9 +271,9 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
       continue;
     }
     if (in_len - a - best >= 3) {  // the row after the match, while its bytes go in
-      const uint32_t next = slot_of(a + best);
-      __builtin_prefetch(pos_ring + static_cast<size_t>(next) * ways);
-      __builtin_prefetch(byte_ring + static_cast<size_t>(next) * ways);
+      const uint32_t *row = row_at(slot_of(a + best));
+      __builtin_prefetch(row);
+      __builtin_prefetch(row + ways);
     }
     put_bits(w, f.len_code[best], f.len_bits[best]);
     int ds = f.dist_sym[best_dist];
@@ -272,9 +285,9 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
     for (uint64_t j = a + 1; j < end && j <= last; j++) insert(j, slot_of(j), head4(j));
     a = end;
   }
-  free(pos_ring);
-  free(byte_ring);
+  free(ring);
   free(fill);
+  free(row_of);
   if (rc) return rc;
   put_bits(w, f.lit_code[256], f.lit_bits[256]);
   flush_bits(w);

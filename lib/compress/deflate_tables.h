@@ -14,7 +14,7 @@ inline constexpr uint8_t s_dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4,
 
 // The low `len` bits of `code` in reverse order (DEFLATE sends Huffman codes
 // most-significant bit first inside an LSB-first stream).
-inline uint32_t morvek_deflate_reverse_bits(uint32_t code, int len) {
+constexpr uint32_t morvek_deflate_reverse_bits(uint32_t code, int len) {
   uint32_t r = 0;
   for (int i = 0; i < len; i++) {
     r = (r << 1) | (code & 1);

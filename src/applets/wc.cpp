@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -120,10 +122,16 @@ int count_input(const char *name, counts *out) {
   int fd = is_stdin ? 0 : open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   counter k;
-  static thread_local unsigned char buf[65536];
+  // On the heap: a thread-local buffer is zeroed at every program start.
+  std::unique_ptr<unsigned char[]> owned(new (std::nothrow) unsigned char[65536]);
+  if (!owned) {
+    if (!is_stdin) close(fd);
+    return ENOMEM;
+  }
+  unsigned char *buf = owned.get();
   int err = 0;
   while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    ssize_t n = read(fd, buf, 65536);
     if (n < 0) {
       if (errno == EINTR && !morvek_intr_check()) continue;
       err = errno;

@@ -682,3 +682,54 @@ const struct installer {
 }  // namespace
 
 void morvek_resolv_install(void) { morvek_sys_set_resolver(&s_table); }
+
+// The linked-in TLS library names the system resolver for its own host
+// lookups; the link sends those names here (see the build's --wrap list), so
+// no lookup in the program bypasses this resolver and its fixtures.
+extern "C" {
+int __wrap_getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                       struct addrinfo **out);
+void __wrap_freeaddrinfo(struct addrinfo *list);
+int __wrap_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen, char *serv,
+                       socklen_t servlen, int flags);
+struct hostent *__wrap_gethostbyname(const char *name);
+}
+
+int __wrap_getaddrinfo(const char *node, const char *service, const struct addrinfo *hints,
+                       struct addrinfo **out) {
+  return morvek_resolv_getaddrinfo(node, service, hints, out);
+}
+
+void __wrap_freeaddrinfo(struct addrinfo *list) { morvek_resolv_freeaddrinfo(list); }
+
+// Numeric answers only: there is no reverse lookup.
+int __wrap_getnameinfo(const struct sockaddr *sa, socklen_t salen, char *host, socklen_t hostlen, char *serv,
+                       socklen_t servlen, int flags) {
+  if (!sa) return EAI_FAIL;
+  if (flags & NI_NAMEREQD) return EAI_NONAME;
+  const void *addr = nullptr;
+  uint16_t port_be = 0;
+  if (sa->sa_family == AF_INET && salen >= static_cast<socklen_t>(sizeof(struct sockaddr_in))) {
+    const auto *in4 = reinterpret_cast<const struct sockaddr_in *>(sa);
+    addr = &in4->sin_addr;
+    port_be = in4->sin_port;
+  } else if (sa->sa_family == AF_INET6 && salen >= static_cast<socklen_t>(sizeof(struct sockaddr_in6))) {
+    const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(sa);
+    addr = &in6->sin6_addr;
+    port_be = in6->sin6_port;
+  } else {
+    return EAI_FAMILY;
+  }
+  if (host && hostlen && !inet_ntop(sa->sa_family, addr, host, hostlen)) return EAI_OVERFLOW;
+  if (serv && servlen) {
+    int n = snprintf(serv, servlen, "%u", static_cast<unsigned>(ntohs(port_be)));
+    if (n < 0 || static_cast<socklen_t>(n) >= servlen) return EAI_OVERFLOW;
+  }
+  return 0;
+}
+
+struct hostent *__wrap_gethostbyname(const char *name) {
+  (void)name;
+  h_errno = NO_RECOVERY;
+  return nullptr;
+}

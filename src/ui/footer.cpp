@@ -726,7 +726,7 @@ void morvek_footer_on_fatal_signal(int sig, void *info, void *ucontext) {
   morvek_footer_write_stderr("tui_footer");
   morvek_footer_write_stderr("] fatal signal\n");
   void *frames[32];
-  int count = backtrace(frames, 32);
+  int count = morvek_sig_backtrace(frames, 32);
   if (count > 0) {
     morvek_footer_write_stderr("[");
     morvek_footer_write_stderr("tui_footer");
@@ -766,10 +766,6 @@ void morvek_footer_restore_at_exit(void) {
 void morvek_footer_install_handlers(int reset_hand) {
   if (s_handlers_installed) return;
   s_handlers_installed = 1;
-  // The first backtrace loads the unwinder (allocation, dlopen): done here,
-  // never inside the handler, so the handler cannot deadlock in malloc.
-  void *warm[2];
-  (void)backtrace(warm, 2);
   atexit(morvek_footer_restore_at_exit);
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

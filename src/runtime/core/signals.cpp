@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <string.h>
 #include <ucontext.h>
+#include <unwind.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,29 @@ static void write_line_start(void) {
   write_str("morvek");
 }
 
+namespace {
+
+struct frame_walk {
+  void **frames;
+  int max;
+  int count;  // -1 while on the walker's own frame
+};
+
+_Unwind_Reason_Code take_frame(struct _Unwind_Context *ctx, void *arg) {
+  auto *w = static_cast<frame_walk *>(arg);
+  if (w->count >= 0) w->frames[w->count] = reinterpret_cast<void *>(_Unwind_GetIP(ctx));
+  return ++w->count == w->max ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+}  // namespace
+
+int morvek_sig_backtrace(void **frames, int max) {
+  if (max <= 0) return 0;
+  frame_walk w{frames, max, -1};
+  _Unwind_Backtrace(take_frame, &w);
+  return w.count > 0 ? w.count : 0;
+}
+
 void morvek_sig_on_fatal(int sig, void *info, void *ucontext) {
   (void)info;
   morvek_sig_restore_fn restore = s_crash_restore.load();
@@ -85,7 +109,7 @@ void morvek_sig_on_fatal(int sig, void *info, void *ucontext) {
   write_str("] fatal signal\n");
 
   void *frames[32];
-  int count = backtrace(frames, 32);
+  int count = morvek_sig_backtrace(frames, 32);
   if (count > 0) {
     write_line_start();
     write_str("] backtrace:\n");
@@ -115,11 +139,6 @@ int morvek_sig_install(void) {
   s_main_thread = morvek_thread_self();
   s_main_known.store(1);
   morvek_intr_install(&morvek_sig_interrupt_level);
-
-  // Load the unwinder now: the first backtrace() may allocate and open
-  // libraries, which a crash handler must not do.
-  void *warm[2];
-  (void)backtrace(warm, 2);
 
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

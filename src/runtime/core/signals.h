@@ -27,6 +27,12 @@ void morvek_sig_on_term(int sig);
 // "[morvek] backtrace:" and the frames, written straight to descriptor 2; then
 // the signal's default action (the process dies by the signal).
 void morvek_sig_on_fatal(int sig, void *info, void *ucontext);
+// The return addresses of the calling stack, the caller's own first; at most
+// max. Safe in a crash handler with nothing loaded beforehand: it calls the
+// unwinder the program is linked with, where backtrace() opens a library
+// (and allocates) on its first call, a cost every start would pay to
+// prepare. Returns the count.
+int morvek_sig_backtrace(void **frames, int max);
 
 // Sets the calling thread's interrupt flag and, when the main thread is
 // known, sends it SIGINT so that its blocking calls return.

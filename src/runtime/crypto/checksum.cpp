@@ -47,11 +47,28 @@ constexpr uint32_t kPolyCastagnoliReflected = 0x82F63B78u;
 uint16_t s_crc16_arc[256];
 // s_crc32[k][i]: CRC of byte i followed by k zero bytes, for slicing by 16.
 constexpr int kSlices = 16;
-uint32_t s_crc32[kSlices][256];
-uint32_t s_crc32c[kSlices][256];
+struct crc_slices {
+  uint32_t t[kSlices][256];
+};
+
+// Built by the compiler: read-only pages shared with the file, where tables
+// built at run time would be written (and faulted in) by every run.
+constexpr crc_slices build_slices(uint32_t poly) {
+  crc_slices s{};
+  auto &t = s.t;
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
+    t[0][i] = c;
+  }
+  for (uint32_t i = 0; i < 256; i++)
+    for (int k = 1; k < kSlices; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return s;
+}
+
+constexpr crc_slices s_crc32 = build_slices(kPolyIeeeReflected);
+constexpr crc_slices s_crc32c = build_slices(kPolyCastagnoliReflected);
 morvek_once_t s_crc16_once = MORVEK_ONCE_INIT;
-morvek_once_t s_crc32_once = MORVEK_ONCE_INIT;
-morvek_once_t s_crc32c_once = MORVEK_ONCE_INIT;
 
 void build_crc16_arc() {
   for (uint32_t i = 0; i < 256; i++) {
@@ -61,27 +78,8 @@ void build_crc16_arc() {
   }
 }
 
-void build_slices(uint32_t (*t)[256], uint32_t poly) {
-  for (uint32_t i = 0; i < 256; i++) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
-    t[0][i] = c;
-  }
-  for (uint32_t i = 0; i < 256; i++)
-    for (int k = 1; k < kSlices; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-}
-
-void build_crc32() { build_slices(s_crc32, kPolyIeeeReflected); }
-void build_crc32c() { build_slices(s_crc32c, kPolyCastagnoliReflected); }
-
-const uint32_t (*crc32_tables())[256] {
-  morvek_thread_once(&s_crc32_once, build_crc32);
-  return s_crc32;
-}
-const uint32_t (*crc32c_tables())[256] {
-  morvek_thread_once(&s_crc32c_once, build_crc32c);
-  return s_crc32c;
-}
+const uint32_t (*crc32_tables())[256] { return s_crc32.t; }
+const uint32_t (*crc32c_tables())[256] { return s_crc32c.t; }
 const uint16_t *crc16_table() {
   morvek_thread_once(&s_crc16_once, build_crc16_arc);
   return s_crc16_arc;

@@ -335,6 +335,9 @@ constexpr int64_t kRearmEveryMs = 1000;  // how often a vanished root is looked 
 int64_t now_ms() { return morvek_sys_now_ms(); }
 
 struct inotify_state {
+  // Read buffer of the poll; here rather than thread-local storage, which
+  // every thread and every run would zero at start.
+  alignas(struct inotify_event) char buf[65536];
   struct watch {
     int wd;  // -1: removed (or waiting, below)
     std::string path;
@@ -630,10 +633,10 @@ void rearm_roots(inotify_state *st) {
 int inotify_poll(void *s, morvek_arena_t *arena, uint64_t since, morvek_fswatch_event_t **events, uint64_t *count,
                  uint64_t *next) {
   auto *st = static_cast<inotify_state *>(s);
-  alignas(struct inotify_event) static thread_local char buf[65536];
+  char *buf = st->buf;
   rearm_roots(st);
   while (true) {
-    ssize_t n = read(st->fd, buf, sizeof buf);
+    ssize_t n = read(st->fd, buf, sizeof st->buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;

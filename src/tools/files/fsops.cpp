@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
 
 #include "runtime/platform/file_lock.h"
@@ -332,10 +334,13 @@ static int copy_file_handler(const morvek_json_value_t *args, morvek_arena_t *ar
   };
   int sfd = open(src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (sfd < 0) return fail(-1, morvek_arena_printf(arena, "open source failed: %s (%s)", src, strerror(errno)));
-  static thread_local char buf[65536];
+  // On the heap: a thread-local buffer is zeroed at every program start.
+  std::unique_ptr<char[]> owned(new (std::nothrow) char[65536]);
+  if (!owned) return fail(sfd, "out of memory");
+  char *buf = owned.get();
   for (;;) {
     if (morvek_intr_check()) return fail(sfd, "copy_file: interrupted");
-    ssize_t n = read(sfd, buf, sizeof buf);
+    ssize_t n = read(sfd, buf, 65536);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(sfd, morvek_arena_printf(arena, "read failed: %s (%s)", src, strerror(errno)));
     if (n == 0) break;

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
 #include "runtime/crypto/checksum.h"
 #include "runtime/crypto/sha2.h"
 #include "runtime/term/spinner.h"
@@ -281,10 +284,16 @@ static int file_hash_handler(const morvek_json_value_t *args, morvek_arena_t *ar
   else
     morvek_crc16_init(&c16, MORVEK_CRC16_POLY_CCITT, 0xFFFF, 0xFFFF);
   morvek_crc64_init(&c64, MORVEK_CRC64_POLY_ECMA, 0, 0);
-  static thread_local unsigned char block[65536];
+  // On the heap: a thread-local buffer is zeroed at every program start.
+  std::unique_ptr<unsigned char[]> owned(new (std::nothrow) unsigned char[65536]);
+  if (!owned) {
+    fclose(f);
+    return fail(out, -1, "out of memory");
+  }
+  unsigned char *block = owned.get();
   unsigned long long size = 0;
   const char *epath = morvek_tools_json_escape(arena, path);
-  for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) {
+  for (size_t n; (n = fread(block, 1, 65536, f)) > 0;) {
     size += n;
     switch (which) {
       case 0: morvek_sha256_update(&sha, block, n); break;
