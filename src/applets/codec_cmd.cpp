@@ -96,11 +96,7 @@ int one_operand(codec_run &r, const char *name, mode_t mode) {
       }
       target = n;
     }
-    struct stat st;
-    if (!o.force && lstat(target.c_str(), &st) == 0) {
-      if (!o.quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, r.label, "%s already exists; not overwritten (use -f)\n", target.c_str());
-      return 1;
-    }
+    if (morvek_wf_refuse_existing(r.label, target, o.force, o.quiet)) return 1;
   }
   morvek_arena_ptr arena(morvek_arena_new(4u << 20));
   if (!arena) {

@@ -170,6 +170,13 @@ int morvek_wf_put_file(const char *label, const std::string &target, const uint8
   return 0;
 }
 
+int morvek_wf_refuse_existing(const char *label, const std::string &target, bool force, bool quiet) {
+  struct stat st;
+  if (force || lstat(target.c_str(), &st) != 0) return 0;
+  if (!quiet) morvek_applet_msg(MORVEK_APPLET_STDIO, label, "%s already exists; not overwritten (use -f)\n", target.c_str());
+  return 1;
+}
+
 bool morvek_wf_has_suffix(const std::string &name, const char *suffix) {
   size_t n = strlen(suffix);
   return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;

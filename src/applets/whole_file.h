@@ -59,5 +59,9 @@ int morvek_wf_write_stdout(const char *label, const char *name, const uint8_t *p
 int morvek_wf_put_file(const char *label, const std::string &target, const uint8_t *out, uint64_t n, mode_t mode,
                        bool replace);
 
+// Without -f an existing output (any kind, links included) is left alone:
+// 1 (after a message unless quiet) when `target` exists, else 0.
+int morvek_wf_refuse_existing(const char *label, const std::string &target, bool force, bool quiet);
+
 // 1 when `name` ends with `suffix` and is longer than it.
 bool morvek_wf_has_suffix(const std::string &name, const char *suffix);
