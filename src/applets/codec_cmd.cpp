@@ -113,12 +113,7 @@ int one_operand(codec_run &r, const char *name, mode_t mode) {
   }
   std::string().swap(in);
   if (o.test) return 0;
-  if (!to_file) {
-    if (morvek_wf_write_stdout(r.label, name, out, out_len)) return 1;
-  } else {
-    if (morvek_wf_put_file(r.label, target, out, out_len, mode, o.force)) return 1;
-    if (!o.keep && target != name) unlink(name);
-  }
+  if (morvek_wf_deliver(r.label, name, to_file, target, out, out_len, mode, o.force, o.keep)) return 1;
   if (o.verbose) fprintf(stderr, "%s: done\n", name);
   return 0;
 }

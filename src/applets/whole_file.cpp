@@ -170,6 +170,14 @@ int morvek_wf_put_file(const char *label, const std::string &target, const uint8
   return 0;
 }
 
+int morvek_wf_deliver(const char *label, const char *name, bool to_file, const std::string &target,
+                      const uint8_t *out, uint64_t n, mode_t mode, bool force, bool keep) {
+  if (!to_file) return morvek_wf_write_stdout(label, name, out, n);
+  if (morvek_wf_put_file(label, target, out, n, mode, force)) return 1;
+  if (!keep && target != name) unlink(name);
+  return 0;
+}
+
 int morvek_wf_refuse_existing(const char *label, const std::string &target, bool force, bool quiet) {
   struct stat st;
   if (force || lstat(target.c_str(), &st) != 0) return 0;

@@ -59,6 +59,12 @@ int morvek_wf_write_stdout(const char *label, const char *name, const uint8_t *p
 int morvek_wf_put_file(const char *label, const std::string &target, const uint8_t *out, uint64_t n, mode_t mode,
                        bool replace);
 
+// Delivers a finished output: to standard output, or (to_file) through
+// morvek_wf_put_file to `target`, removing the operand afterwards unless
+// `keep` or it is the target itself. 0 or 1 (after a message).
+int morvek_wf_deliver(const char *label, const char *name, bool to_file, const std::string &target,
+                      const uint8_t *out, uint64_t n, mode_t mode, bool force, bool keep);
+
 // Without -f an existing output (any kind, links included) is left alone:
 // 1 (after a message unless quiet) when `target` exists, else 0.
 int morvek_wf_refuse_existing(const char *label, const std::string &target, bool force, bool quiet);
