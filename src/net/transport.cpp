@@ -2,16 +2,13 @@
 // Must never wait on a socket longer than one slice without checking the
 // interrupt flag, never share a client TLS context between connections, and
 // never accept TLS below 1.2 or a partial-wildcard certificate when verifying.
+// The TLS library is loaded on the first TLS handshake or server context.
 #include "net/transport.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,10 +18,23 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "net/tls_lib.h"
 #include "runtime/core/arena.h"
 #include "runtime/platform/sys.h"
 
 namespace {
+
+// The loaded TLS library. Only called where a context or session exists,
+// and those exist only once it has loaded.
+const morvek_tls_lib_t &tls() { return *morvek_tls_lib(nullptr, 0); }
+
+// The header macros of the same names, through the ctrl entries.
+long set_min_proto_version(SSL_CTX *ctx, int version) {
+  return tls().SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, version, nullptr);
+}
+long set_tlsext_host_name(SSL *ssl, const char *name) {
+  return tls().SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char *>(name));
+}
 
 bool is_address_literal(const char *host) {
   unsigned char buf[sizeof(struct in6_addr)];
@@ -100,7 +110,7 @@ void plain_close(morvek_transport_t *t) {
 
 // Maps an SSL_read/SSL_write failure. 1 means "try again".
 ssize_t tls_io_error(morvek_transport_t *t, SSL *ssl, int rc) {
-  int e = SSL_get_error(ssl, rc);
+  int e = tls().SSL_get_error(ssl, rc);
   int saved = errno;
   if (e == SSL_ERROR_ZERO_RETURN) return 0;
   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
@@ -125,13 +135,13 @@ ssize_t tls_read(morvek_transport_t *t, void *buf, size_t len) {
   int cap = len > INT_MAX ? INT_MAX : (int)len;
   while (true) {
     if (morvek_intr_check()) return -4;
-    if (SSL_pending(ssl) == 0) {
+    if (tls().SSL_pending(ssl) == 0) {
       int w = client_wait(t, POLLIN, deadline);
       if (w < 0) return w;
     }
-    ERR_clear_error();
+    tls().ERR_clear_error();
     errno = 0;
-    int rc = SSL_read(ssl, buf, cap);
+    int rc = tls().SSL_read(ssl, buf, cap);
     if (rc > 0) return rc;
     ssize_t m = tls_io_error(t, ssl, rc);
     if (m != 1) return m;
@@ -145,10 +155,10 @@ ssize_t tls_write(morvek_transport_t *t, const void *buf, size_t len) {
   size_t done = 0;
   while (done < len) {
     if (morvek_intr_check()) return -4;
-    ERR_clear_error();
+    tls().ERR_clear_error();
     errno = 0;
     size_t chunk = len - done > INT_MAX ? INT_MAX : len - done;
-    int rc = SSL_write(ssl, p + done, (int)chunk);
+    int rc = tls().SSL_write(ssl, p + done, (int)chunk);
     if (rc > 0) {
       done += (size_t)rc;
       continue;
@@ -163,11 +173,11 @@ ssize_t tls_write(morvek_transport_t *t, const void *buf, size_t len) {
 void tls_close(morvek_transport_t *t) {
   SSL *ssl = (SSL *)t->handle;
   if (ssl) {
-    SSL_CTX *ctx = SSL_get_SSL_CTX(ssl);
-    ERR_clear_error();
-    SSL_shutdown(ssl);
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);  // each client connection owns its context
+    SSL_CTX *ctx = tls().SSL_get_SSL_CTX(ssl);
+    tls().ERR_clear_error();
+    tls().SSL_shutdown(ssl);
+    tls().SSL_free(ssl);
+    tls().SSL_CTX_free(ctx);  // each client connection owns its context
     t->handle = nullptr;
   }
   if (t->fd >= 0) close(t->fd);
@@ -176,9 +186,9 @@ void tls_close(morvek_transport_t *t) {
 
 void fill_err(char *err, size_t errlen, const char *fallback) {
   if (!err || errlen == 0) return;
-  unsigned long e = ERR_peek_error();
+  unsigned long e = tls().ERR_peek_error();
   if (e)
-    ERR_error_string_n(e, err, errlen);
+    tls().ERR_error_string_n(e, err, errlen);
   else
     snprintf(err, errlen, "%s", fallback);
 }
@@ -221,41 +231,42 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
   if (!out) return -22;
   *out = nullptr;
   if (err && errlen) err[0] = '\0';
-  ERR_clear_error();
-  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  if (!morvek_tls_lib(err, errlen)) return MORVEK_TLS_ERR_HANDSHAKE;
+  tls().ERR_clear_error();
+  SSL_CTX *ctx = tls().SSL_CTX_new(tls().TLS_client_method());
   if (!ctx) return -12;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  set_min_proto_version(ctx, TLS1_2_VERSION);
   if (verify) {
-    SSL_CTX_set_default_verify_paths(ctx);
+    tls().SSL_CTX_set_default_verify_paths(ctx);
     const char *bundle = getenv("MORVEK_CA_BUNDLE");
-    if (bundle && *bundle) SSL_CTX_load_verify_locations(ctx, bundle, nullptr);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (bundle && *bundle) tls().SSL_CTX_load_verify_locations(ctx, bundle, nullptr);
+    tls().SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   } else {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    tls().SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
-  ERR_clear_error();  // a bundle that failed to load is not a handshake failure
-  SSL *ssl = SSL_new(ctx);
+  tls().ERR_clear_error();  // a bundle that failed to load is not a handshake failure
+  SSL *ssl = tls().SSL_new(ctx);
   if (!ssl) {
-    SSL_CTX_free(ctx);
+    tls().SSL_CTX_free(ctx);
     return -12;
   }
   // A server name is a DNS name: an address literal is never sent as SNI
   // (some servers refuse it); the certificate is still checked against it.
-  if (host && *host && !is_address_literal(host)) SSL_set_tlsext_host_name(ssl, host);
+  if (host && *host && !is_address_literal(host)) set_tlsext_host_name(ssl, host);
   if (verify && host && *host) {
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl, host) != 1) {
-      SSL_free(ssl);
-      SSL_CTX_free(ctx);
+    tls().SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (tls().SSL_set1_host(ssl, host) != 1) {
+      tls().SSL_free(ssl);
+      tls().SSL_CTX_free(ctx);
       return -12;
     }
   }
   int rc = MORVEK_TLS_ERR_HANDSHAKE;
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || SSL_set_fd(ssl, fd) != 1 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
+  if (flags < 0 || tls().SSL_set_fd(ssl, fd) != 1 || (!(flags & O_NONBLOCK) && fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)) {
     fill_err(err, errlen, "TLS handshake failed");
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
+    tls().SSL_free(ssl);
+    tls().SSL_CTX_free(ctx);
     if (flags >= 0) fcntl(fd, F_SETFL, flags);
     return MORVEK_TLS_ERR_HANDSHAKE;
   }
@@ -266,21 +277,21 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
       rc = -4;
       break;
     }
-    ERR_clear_error();
+    tls().ERR_clear_error();
     errno = 0;
-    int c = SSL_connect(ssl);
+    int c = tls().SSL_connect(ssl);
     if (c == 1) {
       fcntl(fd, F_SETFL, flags);
       morvek_transport_t *t = new_transport(fd, ssl, poll_cb, true);
       if (!t) {
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
+        tls().SSL_free(ssl);
+        tls().SSL_CTX_free(ctx);
         return -12;
       }
       *out = t;
       return 0;
     }
-    int e = SSL_get_error(ssl, c);
+    int e = tls().SSL_get_error(ssl, c);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       int wait = 100;
       if (deadline) {
@@ -315,8 +326,8 @@ int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn 
     }
     break;
   }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+  tls().SSL_free(ssl);
+  tls().SSL_CTX_free(ctx);
   fcntl(fd, F_SETFL, flags);
   return rc;
 }
@@ -330,37 +341,38 @@ struct morvek_tls_server_ctx_t {
 morvek_tls_server_ctx_t *morvek_tls_server_ctx(const char *cert_chain, const char *key, char *err, size_t errlen) {
   auto fail = [&](SSL_CTX *ctx, const char *what) -> morvek_tls_server_ctx_t * {
     if (err && errlen) {
-      unsigned long e = ERR_peek_error();
+      unsigned long e = tls().ERR_peek_error();
       char buf[256];
       if (e) {
-        ERR_error_string_n(e, buf, sizeof buf);
+        tls().ERR_error_string_n(e, buf, sizeof buf);
         snprintf(err, errlen, "%s: %s", what, buf);
       } else {
         snprintf(err, errlen, "%s", what);
       }
     }
-    SSL_CTX_free(ctx);
+    tls().SSL_CTX_free(ctx);
     return nullptr;
   };
   if (err && errlen) err[0] = '\0';
-  ERR_clear_error();
-  SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+  if (!morvek_tls_lib(err, errlen)) return nullptr;
+  tls().ERR_clear_error();
+  SSL_CTX *ctx = tls().SSL_CTX_new(tls().TLS_server_method());
   if (!ctx) return fail(nullptr, "SSL_CTX_new");
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  if (!cert_chain || SSL_CTX_use_certificate_chain_file(ctx, cert_chain) != 1) return fail(ctx, "load certificate");
-  if (!key || SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+  set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (!cert_chain || tls().SSL_CTX_use_certificate_chain_file(ctx, cert_chain) != 1) return fail(ctx, "load certificate");
+  if (!key || tls().SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
     // The library already compares the key with the certificate here; say
     // so in the same words as the explicit check below.
-    unsigned long e = ERR_peek_last_error();
+    unsigned long e = tls().ERR_peek_last_error();
     if (ERR_GET_LIB(e) == ERR_LIB_X509 && ERR_GET_REASON(e) == X509_R_KEY_VALUES_MISMATCH)
       return fail(ctx, "certificate and private key do not match");
     return fail(ctx, "load private key");
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) return fail(ctx, "certificate and private key do not match");
+  if (tls().SSL_CTX_check_private_key(ctx) != 1) return fail(ctx, "certificate and private key do not match");
   morvek_tls_server_ctx_t *h = (morvek_tls_server_ctx_t *)calloc(1, sizeof *h);
   if (!h) {
     if (err && errlen) snprintf(err, errlen, "out of memory");
-    SSL_CTX_free(ctx);
+    tls().SSL_CTX_free(ctx);
     return nullptr;
   }
   h->ctx = ctx;
@@ -369,7 +381,7 @@ morvek_tls_server_ctx_t *morvek_tls_server_ctx(const char *cert_chain, const cha
 
 void morvek_tls_server_ctx_free(morvek_tls_server_ctx_t *ctx) {
   if (!ctx) return;
-  SSL_CTX_free(ctx->ctx);
+  tls().SSL_CTX_free(ctx->ctx);
   free(ctx);
 }
 
@@ -401,17 +413,17 @@ morvek_tls_server_conn_t *morvek_tls_accept(morvek_tls_server_ctx_t *ctx, int fd
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  SSL *ssl = SSL_new(ctx->ctx);
-  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-    SSL_free(ssl);
+  SSL *ssl = tls().SSL_new(ctx->ctx);
+  if (!ssl || tls().SSL_set_fd(ssl, fd) != 1) {
+    tls().SSL_free(ssl);
     close(fd);
     return nullptr;
   }
   int elapsed = 0;
   while (true) {
-    ERR_clear_error();
+    tls().ERR_clear_error();
     errno = 0;
-    int rc = SSL_accept(ssl);
+    int rc = tls().SSL_accept(ssl);
     if (rc == 1) {
       morvek_tls_server_conn_t *c = (morvek_tls_server_conn_t *)calloc(1, sizeof *c);
       if (!c) break;
@@ -419,7 +431,7 @@ morvek_tls_server_conn_t *morvek_tls_accept(morvek_tls_server_ctx_t *ctx, int fd
       c->fd = fd;
       return c;
     }
-    int e = SSL_get_error(ssl, rc);
+    int e = tls().SSL_get_error(ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (morvek_tls_wait_fd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout_ms, &elapsed, cancel, arg) < 1)
         break;
@@ -428,7 +440,7 @@ morvek_tls_server_conn_t *morvek_tls_accept(morvek_tls_server_ctx_t *ctx, int fd
     if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
     break;
   }
-  SSL_free(ssl);
+  tls().SSL_free(ssl);
   close(fd);
   return nullptr;
 }
@@ -440,11 +452,11 @@ ssize_t morvek_tls_server_read(morvek_tls_server_conn_t *c, void *buf, size_t le
   int elapsed = 0;
   int cap = len > INT_MAX ? INT_MAX : (int)len;
   while (!cancel || cancel(arg) == 0) {
-    ERR_clear_error();
+    tls().ERR_clear_error();
     errno = 0;
-    int rc = SSL_read(ssl, buf, cap);
+    int rc = tls().SSL_read(ssl, buf, cap);
     if (rc > 0) return rc;
-    int e = SSL_get_error(ssl, rc);
+    int e = tls().SSL_get_error(ssl, rc);
     if (e == SSL_ERROR_ZERO_RETURN) return 0;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       int w = morvek_tls_wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, timeout_ms, &elapsed, cancel, arg);
@@ -469,15 +481,15 @@ ssize_t morvek_tls_server_write(morvek_tls_server_conn_t *c, const void *buf, si
   size_t done = 0;
   while (done < len) {
     if (cancel && cancel(arg)) return -4;
-    ERR_clear_error();
+    tls().ERR_clear_error();
     errno = 0;
     size_t chunk = len - done > INT_MAX ? INT_MAX : len - done;
-    int rc = SSL_write(ssl, p + done, (int)chunk);
+    int rc = tls().SSL_write(ssl, p + done, (int)chunk);
     if (rc > 0) {
       done += (size_t)rc;
       continue;
     }
-    int e = SSL_get_error(ssl, rc);
+    int e = tls().SSL_get_error(ssl, rc);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (morvek_tls_wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1, nullptr, cancel, arg) < 1)
         return -4;
@@ -495,9 +507,9 @@ ssize_t morvek_tls_server_write(morvek_tls_server_conn_t *c, const void *buf, si
 void morvek_tls_server_close(morvek_tls_server_conn_t *c) {
   if (!c) return;
   if (c->ssl) {
-    ERR_clear_error();
-    SSL_shutdown((SSL *)c->ssl);
-    SSL_free((SSL *)c->ssl);
+    tls().ERR_clear_error();
+    tls().SSL_shutdown((SSL *)c->ssl);
+    tls().SSL_free((SSL *)c->ssl);
   }
   if (c->fd >= 0) close(c->fd);
   free(c);

@@ -36,7 +36,8 @@ morvek_transport_t *morvek_tls_plain_transport(int fd, morvek_http_poll_fn poll)
 // TLS client handshake on a connected socket. On success *out holds the
 // transport and the result is 0; else -1100, -1101, -110, -4, or -12 when a
 // context, session or record cannot be made. The caller closes the socket on
-// failure. `err`/`errlen` receive the TLS library's message on -1100/-1101.
+// failure. `err`/`errlen` receive the TLS library's message on -1100/-1101;
+// -1100 also when the TLS library cannot be loaded (the message names it).
 int morvek_tls_client(int fd, const char *host, int verify, morvek_http_poll_fn poll, char *err, size_t errlen,
                       morvek_transport_t **out);
 // Runs the close slot and frees the record; NULL ignored.
@@ -52,6 +53,7 @@ struct morvek_tls_server_conn_t {
 };
 typedef int (*morvek_tls_cancel_fn)(void *arg);  // non-zero stops
 
+// NULL on failure, the reason in `err` (also when the TLS library cannot be loaded).
 morvek_tls_server_ctx_t *morvek_tls_server_ctx(const char *cert_chain, const char *key, char *err, size_t errlen);
 void morvek_tls_server_ctx_free(morvek_tls_server_ctx_t *ctx);
 // 1 ready, 0 time-out reached, -1 failure or cancel. `elapsed_ms` accumulates.

@@ -64,12 +64,20 @@ const char *kZone = R"({
 
 }  // namespace
 
+// Nothing imports the system's lookups; the program exports its own under
+// their names, for the TLS library it loads later to bind to.
 TEST(Resolver, LinkedProgramImportsNoSystemResolver) {
   MORVEK_NEED_PEER("nm");
-  auto r = testkit::run_shell("nm -D " + testkit::shell_quote(testkit::morvek_bin()));
+  std::string bin = testkit::shell_quote(testkit::morvek_bin());
+  auto r = testkit::run_shell("nm -D --undefined-only " + bin);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char *bad : {" getaddrinfo", " gethostbyname", " res_", " __res_", " getnameinfo"})
+  EXPECT_NE(r.out.find(" U "), std::string::npos) << r.out;
+  for (const char *bad : {" getaddrinfo", " freeaddrinfo", " gethostbyname", " res_", " __res_", " getnameinfo"})
     EXPECT_EQ(r.out.find(bad), std::string::npos) << bad << " is imported";
+  auto defined = testkit::run_shell("nm -D --defined-only " + bin);
+  ASSERT_EQ(defined.status, 0) << defined.err;
+  for (const char *own : {" T getaddrinfo\n", " T freeaddrinfo\n", " T gethostbyname\n", " T getnameinfo\n"})
+    EXPECT_NE(defined.out.find(own), std::string::npos) << own << " is not exported";
 }
 
 TEST(Resolver, LiteralsAndNullNode) {
