@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 
 #include <type_traits>
 
@@ -260,8 +261,7 @@ __attribute__((target("avx2"))) bool forward_full_avx2(const ClassEq &eq, int32_
 
 bool have_avx2() {
   static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return CPU_FEATURE_ACTIVE(AVX2) != 0;  // the C library's record: no probe of our own
   }();
   return yes;
 }

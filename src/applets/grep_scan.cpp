@@ -7,6 +7,7 @@
 
 #include <immintrin.h>
 #include <string.h>
+#include <sys/platform/x86.h>
 
 #include <algorithm>
 
@@ -289,8 +290,9 @@ __attribute__((target("avx2"))) size_t set_avx2(const morvek_grep_fprint_t *f, c
 
 morvek_grep_simd_t morvek_grep_simd_best(void) {
   static const morvek_grep_simd_t best = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return MORVEK_GREP_SIMD_AVX2;
+    // The C library's record of the processor: the compiler's own probe
+    // would run in every process before main.
+    if (CPU_FEATURE_ACTIVE(AVX2)) return MORVEK_GREP_SIMD_AVX2;
     return MORVEK_GREP_SIMD_SSE;
   }();
   return best;
@@ -414,10 +416,9 @@ bool morvek_grep_fprint_init(morvek_grep_fprint_t *f, const std::vector<std::str
     memset(f->hi[j], 0xff, 16);
   }
   const morvek_grep_simd_t best = morvek_grep_simd_best();
-  __builtin_cpu_init();
   f->level = best == MORVEK_GREP_SIMD_AVX2 ? best
-             : __builtin_cpu_supports("ssse3") ? MORVEK_GREP_SIMD_SSE
-                                               : MORVEK_GREP_SIMD_SCALAR;
+             : CPU_FEATURE_ACTIVE(SSSE3)     ? MORVEK_GREP_SIMD_SSE
+                                             : MORVEK_GREP_SIMD_SCALAR;
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <immintrin.h>
+#include <sys/platform/x86.h>
 
 #include "runtime/core/thread.h"
 
@@ -145,10 +146,11 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(const uint32_t (*t
 
 typedef uint32_t (*crc32_fn)(const uint32_t (*)[256], uint32_t, const uint8_t *, size_t);
 
-// Chosen once, by what the processor offers.
+// Chosen once, by what the processor offers (as the C library found it at
+// start-up: asking the compiler's runtime instead runs its CPU probe in
+// every process, before main).
 crc32_fn crc32_impl() {
-  static const crc32_fn fn = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1") ? crc32_clmul
-                                                                                                      : crc32_sliced;
+  static const crc32_fn fn = CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE4_1) ? crc32_clmul : crc32_sliced;
   return fn;
 }
 
