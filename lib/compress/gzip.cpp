@@ -262,9 +262,13 @@ uint8_t *morvek_gzip_writer_space(morvek_gzip_writer_t *w, uint64_t want) {
   if (writer_grow(w, want)) return nullptr;
   // The room is about to be filled: fault its pages in with one call rather
   // than one trap each (a hint; kernels without it just fault as usual).
+  // No more of it than the input held so far: the first read of a small
+  // input fills a page or two of the room, and a run that populates a
+  // megabyte for them spends most of its time and memory on it.
+  const uint64_t fill = want < w->len ? want : w->len;
   const uintptr_t page = 4096;
   const uintptr_t lo = (reinterpret_cast<uintptr_t>(w->buf + w->len) + page - 1) & ~(page - 1);
-  const uintptr_t hi = reinterpret_cast<uintptr_t>(w->buf + w->len + want) & ~(page - 1);
+  const uintptr_t hi = reinterpret_cast<uintptr_t>(w->buf + w->len + fill) & ~(page - 1);
 #ifdef MADV_POPULATE_WRITE
   if (hi > lo) madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_POPULATE_WRITE);
 #endif
