@@ -10,6 +10,7 @@
 
 #include "entropy/entropy.h"
 #include "entropy/entropy_internal.h"
+#include "runtime/core/mathx.h"
 
 namespace morvek_entropy {
 
@@ -55,7 +56,7 @@ void set_ran(bool *ran, bool v) {
   if (ran) *ran = v;
 }
 
-double estimate_from_upper(double pu) { return pu >= 1.0 ? 0.0 : -log2(pu); }
+double estimate_from_upper(double pu) { return pu >= 1.0 ? 0.0 : -morvek_math_log2(pu); }
 
 int effective_k(int k) { return (k <= 0 || k > 256) ? 256 : k; }
 
@@ -93,9 +94,9 @@ bool all_equal(const uint8_t *s, size_t n) {
 }  // namespace
 
 double morvek_entropy_p_upper(double p, double m) {
-  if (p <= 0) return 1.0 - pow(0.01, 1.0 / m);
+  if (p <= 0) return 1.0 - morvek_math_pow(0.01, 1.0 / m);
   if (m <= 1) return 1.0;
-  return std::min(1.0, p + MORVEK_ENTROPY_Z * sqrt(p * (1.0 - p) / (m - 1.0)));
+  return std::min(1.0, p + MORVEK_ENTROPY_Z * morvek_math_sqrt(p * (1.0 - p) / (m - 1.0)));
 }
 
 double morvek_entropy_mcv(const uint8_t *s, size_t n, int k, morvek_entropy_stats_t *st, bool *ran) {
@@ -144,13 +145,13 @@ double morvek_entropy_collision(const uint8_t *s, size_t n, int, morvek_entropy_
   if (count < 2) return 0;
   double mean = sum / count;
   double var = (sum2 - count * mean * mean) / (count - 1);
-  double sd = var > 0 ? sqrt(var) : 0;
-  double lower = mean - MORVEK_ENTROPY_Z * sd / sqrt(static_cast<double>(count));
+  double sd = var > 0 ? morvek_math_sqrt(var) : 0;
+  double lower = mean - MORVEK_ENTROPY_Z * sd / morvek_math_sqrt(static_cast<double>(count));
   double p;
   if (lower >= 2.5) {
     p = 0.5;
   } else if (lower >= 2.0) {
-    p = 0.5 + sqrt(1.25 - 0.5 * lower);
+    p = 0.5 + morvek_math_sqrt(1.25 - 0.5 * lower);
   } else {
     p = kPMax;
   }
@@ -160,7 +161,7 @@ double morvek_entropy_collision(const uint8_t *s, size_t n, int, morvek_entropy_
     st->collision.stddev = sd;
     st->collision.mean_lower = lower;
   }
-  return std::min(1.0, -log2(p));
+  return std::min(1.0, -morvek_math_log2(p));
 }
 
 double morvek_entropy_markov(const uint8_t *s, size_t n, int, morvek_entropy_stats_t *st, bool *ran) {
@@ -192,7 +193,7 @@ double morvek_entropy_markov(const uint8_t *s, size_t n, int, morvek_entropy_sta
   }
   // log2 of the six most likely 128-sample sequences, kept in logs so that
   // none underflows.
-  auto lg = [](double x) { return x > 0 ? log2(x) : -INFINITY; };
+  auto lg = [](double x) { return x > 0 ? morvek_math_log2(x) : -INFINITY; };
   auto term = [&](double prob, double e) { return e == 0 ? 0.0 : e * lg(prob); };
   double c[6] = {
       lg(P0) + term(P00, 127),
@@ -215,7 +216,7 @@ double compression_G(double z, uint64_t d, uint64_t L) {
   double sum = 0, inner = 0, pw = 1;  // inner: sum over u < t of log2(u) z^2 (1-z)^(u-1); pw = (1-z)^(t-1)
   double z2 = z * z, q = 1 - z;
   for (uint64_t t = 1; t <= L; t++) {
-    double lt = log2(static_cast<double>(t));
+    double lt = morvek_math_log2(static_cast<double>(t));
     if (t > d) sum += inner + lt * z * pw;
     inner += lt * z2 * pw;
     pw *= q;
@@ -246,7 +247,7 @@ double morvek_entropy_compression(const uint8_t *s, size_t n, int, morvek_entrop
     for (int j = 0; j < 6; j++) v = (v << 1) | b[(i - 1) * 6 + j];
     if (i > d) {
       double dist = static_cast<double>(last[v] ? i - last[v] : i);
-      double l = log2(dist);
+      double l = morvek_math_log2(dist);
       sum += l;
       sum2 += l * l;
     }
@@ -255,8 +256,8 @@ double morvek_entropy_compression(const uint8_t *s, size_t n, int, morvek_entrop
   double v = static_cast<double>(L - d);
   double mean = sum / v;
   double var = (sum2 - v * mean * mean) / (v - 1);
-  double sd = 0.5907 * sqrt(var > 0 ? var : 0);
-  double lower = mean - MORVEK_ENTROPY_Z * sd / sqrt(v);
+  double sd = 0.5907 * morvek_math_sqrt(var > 0 ? var : 0);
+  double lower = mean - MORVEK_ENTROPY_Z * sd / morvek_math_sqrt(v);
   if (st) {
     st->compression.mean_log = mean;
     st->compression.stddev_log = sd;
@@ -274,7 +275,7 @@ double morvek_entropy_compression(const uint8_t *s, size_t n, int, morvek_entrop
   }
   mid = (lo + hi) / 2;
   double p = std::min(std::max(1.0 / 64, mid), kPMax);
-  return std::min(1.0, -log2(p) / 6);
+  return std::min(1.0, -morvek_math_log2(p) / 6);
 }
 
 double morvek_entropy_ttuple(const uint8_t *s, size_t n, int k, morvek_entropy_stats_t *st, bool *ran) {
@@ -297,7 +298,7 @@ double morvek_entropy_ttuple(const uint8_t *s, size_t n, int k, morvek_entropy_s
   while (t + 1 < Q.size() && Q[t + 1] >= 35) t++;
   double p = 0;
   for (size_t i = 1; i <= t; i++)
-    p = std::max(p, pow(static_cast<double>(Q[i]) / static_cast<double>(m - i + 1), 1.0 / i));
+    p = std::max(p, morvek_math_pow(static_cast<double>(Q[i]) / static_cast<double>(m - i + 1), 1.0 / i));
   double pu = morvek_entropy_p_upper(p, static_cast<double>(m));
   if (st) st->ttuple.t = static_cast<int32_t>(t), st->ttuple.p_hat = p, st->ttuple.p_upper = pu;
   return estimate_from_upper(pu);
@@ -341,7 +342,7 @@ double morvek_entropy_lrs(const uint8_t *s, size_t n, int k, morvek_entropy_stat
     if (W < u) continue;
     double total = static_cast<double>(m - W + 1) * static_cast<double>(m - W) / 2.0;
     double P = std::min(1.0, static_cast<double>(pairs) / total);
-    double r = pow(P, 1.0 / static_cast<double>(W));
+    double r = morvek_math_pow(P, 1.0 / static_cast<double>(W));
     if (r > best) best = r, bestW = W;
   }
   double pu = morvek_entropy_p_upper(best, static_cast<double>(m));

@@ -13,6 +13,7 @@
 #include "compress/bzip2.h"
 #include "entropy/entropy.h"
 #include "entropy/entropy_internal.h"
+#include "runtime/core/mathx.h"
 
 using namespace morvek_entropy;
 
@@ -308,7 +309,7 @@ int chi2_binary_independence(const uint8_t *s, size_t n) {
   double p1 = ones / n, p = std::min(p1, 1 - p1);
   int m = 0;
   for (int t = 11; t >= 2; t--)
-    if (pow(p, t) * static_cast<double>(n / t) >= 5) {
+    if (morvek_math_pow(p, t) * static_cast<double>(n / t) >= 5) {
       m = t;
       break;
     }
@@ -323,7 +324,7 @@ int chi2_binary_independence(const uint8_t *s, size_t n) {
   double sum = 0;
   for (size_t v = 0; v < obs.size(); v++) {
     int w = __builtin_popcount(static_cast<unsigned>(v));
-    double e = static_cast<double>(blocks) * pow(p1, w) * pow(1 - p1, m - w);
+    double e = static_cast<double>(blocks) * morvek_math_pow(p1, w) * morvek_math_pow(1 - p1, m - w);
     if (e > 0) sum += (obs[v] - e) * (obs[v] - e) / e;
   }
   return chi2_verdict(sum, static_cast<double>((1 << m) - 2));
@@ -435,7 +436,7 @@ int morvek_entropy_merge_bins(const double *bins, int count, double *expected_ou
 
 double morvek_entropy_gamma_q(double a, double x) {
   if (x <= 0) return 1.0;
-  double lg = lgamma(a);
+  double lg = morvek_math_lgamma(a);
   if (x < a + 1) {
     // Series for P(a, x).
     double term = 1.0 / a, sum = term;
@@ -444,7 +445,7 @@ double morvek_entropy_gamma_q(double a, double x) {
       sum += term;
       if (fabs(term) < fabs(sum) * 1e-14) break;
     }
-    double P = sum * exp(-x + a * log(x) - lg);
+    double P = sum * morvek_math_exp(-x + a * morvek_math_log(x) - lg);
     return std::max(0.0, 1.0 - P);
   }
   // Continued fraction for Q(a, x) (modified Lentz).
@@ -462,19 +463,19 @@ double morvek_entropy_gamma_q(double a, double x) {
     h *= del;
     if (fabs(del - 1) < 1e-15) break;
   }
-  return exp(-x + a * log(x) - lg) * h;
+  return morvek_math_exp(-x + a * morvek_math_log(x) - lg) * h;
 }
 
 double morvek_entropy_chi2_critical(double df, double alpha) {
   if (!(df > 0) || !(alpha > 0 && alpha < 1)) return -1;
   if (df > 1000) {
-    double t = sqrt(-2 * log(alpha));
+    double t = morvek_math_sqrt(-2 * morvek_math_log(alpha));
     double z = t - (2.515517 + 0.802853 * t + 0.010328 * t * t) / (1 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t);
-    double c = 1 - 2 / (9 * df) + z * sqrt(2 / (9 * df));
+    double c = 1 - 2 / (9 * df) + z * morvek_math_sqrt(2 / (9 * df));
     return df * c * c * c;
   }
   auto tail = [&](double x) { return morvek_entropy_gamma_q(df / 2, x / 2); };
-  double hi = df <= 2 ? 50 : df + 8 * sqrt(2 * df) + 50;
+  double hi = df <= 2 ? 50 : df + 8 * morvek_math_sqrt(2 * df) + 50;
   for (int i = 0; i < 10 && tail(hi) >= alpha; i++) hi *= 2;
   double lo = 0, mid = hi / 2;
   for (int i = 0; i < 80; i++) {
@@ -502,7 +503,7 @@ int morvek_entropy_lrs_test(const uint8_t *s, size_t n, int k, int *W_out, doubl
   int W = ix.max_lcp;
   double m = static_cast<double>(n - W + 1);
   double C = m * (m - 1) / 2;
-  double pr = -expm1(C * log1p(-pow(pcol, W)));
+  double pr = -morvek_math_expm1(C * morvek_math_log1p(-morvek_math_pow(pcol, W)));
   if (W_out) *W_out = W;
   if (pr_out) *pr_out = pr;
   return 0;

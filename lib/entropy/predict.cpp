@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "entropy/entropy.h"
+#include "runtime/core/mathx.h"
 
 namespace {
 
@@ -49,10 +50,10 @@ double morvek_entropy_p_local(uint64_t longest_run, uint64_t predictions, int *s
   for (int round = 0; round < 100; round++) {
     double p = (lo + hi) / 2, q = 1 - p;
     double x = 1;
-    for (int j = 0; j < 10; j++) x = 1 + q * pow(p, R) * pow(x, R + 1);
+    for (int j = 0; j < 10; j++) x = 1 + q * morvek_math_pow(p, R) * morvek_math_pow(x, R + 1);
     // Probability of no run longer than the one seen; the power of x is
     // taken in logs so that it underflows to 0 instead of overflowing.
-    double f = (1 - p * x) / ((R + 1 - R * x) * q) * exp(-(N + 1) * log(x));
+    double f = (1 - p * x) / ((R + 1 - R * x) * q) * morvek_math_exp(-(N + 1) * morvek_math_log(x));
     // A value that is no number moves the lower end: the larger p is the
     // cautious answer.
     if (isfinite(f) && f < 0.99)
@@ -76,7 +77,7 @@ double morvek_entropy_predictor_score(uint64_t correct, uint64_t predictions, ui
   if (longest_run_out) *longest_run_out = static_cast<int32_t>(longest_run);
   if (predictions < 2) return 0;
   double mx = std::max({pgu, pl, 1.0 / effective_k(k)});
-  return mx >= 1 ? 0 : -log2(mx);
+  return mx >= 1 ? 0 : -morvek_math_log2(mx);
 }
 
 double morvek_entropy_multimcw(const uint8_t *s, size_t n, int k, morvek_entropy_stats_t *st, bool *ran) {

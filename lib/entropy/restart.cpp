@@ -7,19 +7,20 @@
 #include <algorithm>
 
 #include "entropy/entropy.h"
+#include "runtime/core/mathx.h"
 
 uint64_t morvek_entropy_binom_critical(uint64_t L, double p, double alpha) {
   if (p >= 1) return L;
   if (p <= 0) return 0;
   // Walk down from the top while the upper tail stays within alpha: the
   // result is the smallest u with P(X > u) <= alpha.
-  double lgL = lgamma(static_cast<double>(L) + 1), lp = log(p), lq = log1p(-p);
+  double lgL = morvek_math_lgamma(static_cast<double>(L) + 1), lp = morvek_math_log(p), lq = morvek_math_log1p(-p);
   double tail = 0;
   uint64_t u = L;
   while (u > 0) {
-    double lpmf = lgL - lgamma(static_cast<double>(u) + 1) - lgamma(static_cast<double>(L - u) + 1) + u * lp +
+    double lpmf = lgL - morvek_math_lgamma(static_cast<double>(u) + 1) - morvek_math_lgamma(static_cast<double>(L - u) + 1) + u * lp +
                   static_cast<double>(L - u) * lq;
-    double pm = exp(lpmf);
+    double pm = morvek_math_exp(lpmf);
     if (tail + pm > alpha) break;
     tail += pm;
     u--;
@@ -35,7 +36,7 @@ int morvek_entropy_restart_test(const uint8_t *s, size_t rows, size_t columns, i
     *passed = true;  // nothing is claimed
     return 0;
   }
-  double p = pow(2.0, -H);
+  double p = morvek_math_pow(2.0, -H);
   double alpha = 0.01 / static_cast<double>(rows + columns);
   uint64_t u_row = morvek_entropy_binom_critical(columns, p, alpha);
   uint64_t u_col = morvek_entropy_binom_critical(rows, p, alpha);
