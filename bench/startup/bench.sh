@@ -2,7 +2,7 @@
 # Applet start-up: N runs in a row of `gzip -c` on a 1 KiB file and of
 # `grep -q` on it, against the system gzip and grep run the same way, and the
 # peak resident memory of one applet run.
-# Usage: bench/startup/bench.sh [path/to/morvek] [runs, default 2000]
+# Usage: [ROUNDS=5] bench/startup/bench.sh [path/to/morvek] [runs, default 2000]
 set -eu
 MORVEK=${1:-${MORVEK_BIN:-build/release/morvek}}
 N=${2:-2000}
@@ -19,10 +19,24 @@ loop() {  # loop CMD...: wall seconds for N runs
   t1=$(date +%s.%N)
   echo "$t0 $t1" | awk '{ print $2 - $1 }'
 }
-best3() { b=""; for _ in 1 2 3; do t=$(loop "$@"); b=$(echo "$t ${b:-$t}" | awk '{ print ($1 < $2) ? $1 : $2 }'); done; echo "$b"; }
-r() { awk -v n="$1" -v o="$2" -v p="$3" 'BEGIN { printf "%-22s morvek %.3fs  peer %.3fs  ratio %.2fx\n", n, o, p, o / p }'; }
+# Paired rounds: each round times a loop of the program and a loop of the
+# peer back to back (the order alternating), so load from other work falls
+# on both; the ratio printed is the median of the rounds' ratios.
+ROUNDS=${ROUNDS:-5}
+paired() {  # paired NAME PEER-CMD -- MORVEK-ARGS: median ratio, min-max, times
+  name=$1; peer=$2; shift 2
+  k=0; rs=""
+  while [ "$k" -lt "$ROUNDS" ]; do
+    if [ $((k % 2)) -eq 0 ]; then o=$(loop "$MORVEK" "$@"); p=$(loop $peer); else p=$(loop $peer); o=$(loop "$MORVEK" "$@"); fi
+    rs="$rs $(echo "$o $p" | awk '{ printf "%.4f:%.3f:%.3f", $1 / $2, $1, $2 }')"
+    k=$((k + 1))
+  done
+  echo "$rs" | tr ' ' '\n' | grep . | sort -t: -k1,1n | awk -F: -v n="$name" '
+    { r[NR] = $1; o[NR] = $2; p[NR] = $3 }
+    END { m = int((NR + 1) / 2); printf "%-22s median ratio %.2fx (%.2f-%.2f), median round: morvek %.3fs peer %.3fs\n", n, r[m], r[1], r[NR], o[m], p[m] }'
+}
 
-echo "runs per loop: $N (best of 3 loops)"
-r "gzip -c" "$(best3 "$MORVEK" gzip -c)" "$(best3 gzip -c)"
-r "grep -q hello" "$(best3 "$MORVEK" grep -q hello)" "$(best3 grep -q hello)"
-echo "peak RSS of one run: morvek gzip -c $(/usr/bin/time -f %M "$MORVEK" gzip -c < "$dir/k1" 2>&1 >/dev/null | tail -1) KB, gzip -c $(/usr/bin/time -f %M gzip -c < "$dir/k1" 2>&1 >/dev/null | tail -1) KB"
+echo "runs per loop: $N, $ROUNDS paired rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+paired "gzip -c" "gzip -c" gzip -c
+paired "grep -q hello" "grep -q hello" grep -q hello
+echo "peak RSS of one run: morvek gzip -c $(/usr/bin/time -f %M "$MORVEK" gzip -c < "$dir/k1" 2>&1 >/dev/null | tail -1) KB, morvek grep -q $(/usr/bin/time -f %M "$MORVEK" grep -q hello < "$dir/k1" 2>&1 >/dev/null | tail -1) KB, gzip -c $(/usr/bin/time -f %M gzip -c < "$dir/k1" 2>&1 >/dev/null | tail -1) KB"
