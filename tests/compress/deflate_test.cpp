@@ -674,8 +674,18 @@ TEST(Deflate, MatcherGivesTheBytesOfTheLinkedChains) {
   for (int i = 0; text.size() < 150000; i++) text += "word" + std::to_string(i * 37 % 211) + (i % 9 ? " " : "\n");
   std::string runs;
   for (int i = 0; runs.size() < 120000; i++) runs += std::string(1 + i % 300, char('a' + i % 3)) + "xy";
+  // Random bytes, then copies from exactly each distance code's edges back
+  // (up to the window's 32768, and one past it, which must not match).
+  std::string edges = testkit::pseudo_random_bytes(40000, 11);
+  for (uint32_t d : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 13u, 16u, 17u, 24u, 25u, 32u, 33u, 48u, 49u, 64u, 65u,
+                     96u, 97u, 128u, 129u, 192u, 193u, 256u, 257u, 384u, 385u, 512u, 513u, 768u, 769u, 1024u, 1025u,
+                     1536u, 1537u, 2048u, 2049u, 3072u, 3073u, 4096u, 4097u, 6144u, 6145u, 8192u, 8193u, 12288u,
+                     12289u, 16384u, 16385u, 24576u, 24577u, 32767u, 32768u, 32769u}) {
+    for (int i = 0; i < 20; i++) edges += edges[edges.size() - d];  // overlapping where d < 20
+    edges += testkit::pseudo_random_bytes(7, d);
+  }
   const std::string inputs[] = {text, runs, testkit::pseudo_random_bytes(90000, 5),
-                                std::string(70000, 'z'), text.substr(0, 20), std::string(40, '\0')};
+                                std::string(70000, 'z'), text.substr(0, 20), std::string(40, '\0'), edges};
   for (const std::string &in : inputs) {
     for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
       SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
