@@ -18,12 +18,20 @@ constexpr uint32_t kWindow = 32768;
 constexpr int kWideLitBits = 10;
 constexpr int kWideDistBits = 8;
 
-// A wide entry: code length in bits 0-3 (0: no code of at most the table's
-// width starts here), extra-bit count in bits 4-7, kind in bits 8-9, and the
-// literal or the length or distance base in bits 16-31.
+// A wide entry: the bits a symbol takes with its extra bits in bits 0-7 (0:
+// no code of at most the table's width starts here), the code length in bits
+// 8-11, kind in bits 12-13, and the literal or the length or distance base in
+// bits 16-31. One shift by the whole count consumes a symbol; its extra bits
+// are read from the bits as they were, off the critical path.
 enum : uint32_t { kWideLiteral = 0, kWideLength = 1, kWideEnd = 2, kWideBad = 3 };
 inline uint32_t wide_entry(uint32_t len, uint32_t extra, uint32_t kind, uint32_t value) {
-  return len | extra << 4 | kind << 8 | value << 16;
+  return (len + extra) | len << 8 | kind << 12 | value << 16;
+}
+inline uint32_t wide_total(uint32_t e) { return e & 0xFF; }
+inline uint32_t wide_kind(uint32_t e) { return (e >> 12) & 3; }
+// The extra bits of entry e from the bits before it was consumed.
+inline uint32_t wide_extra(uint32_t e, uint64_t before) {
+  return static_cast<uint32_t>((before & ((1ull << wide_total(e)) - 1)) >> ((e >> 8) & 15));
 }
 
 // Canonical code: number of codes per length and symbols in code order, for
@@ -465,44 +473,54 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
       const uint64_t total = s->total;
       int result = 1;
       uint32_t n = 0;
-      while (ip <= ip_last && op <= op_last) {
-        if (++n >= 4096) break;
+      // At least 56 bits after a refill: a literal/length code with its extra
+      // bits and a distance code with its extra bits take at most 48.
+      auto refill = [&] {
         bb |= load64(ip) << bc;
         ip += static_cast<uint64_t>(63 - bc) >> 3;
         bc |= 56;
-        // At least 56 bits now: a literal/length code with its extra bits and
-        // a distance code with its extra bits take at most 48.
-        uint32_t e = lit_wide[bb & ((1u << kWideLitBits) - 1)];
-        uint32_t sym_len, kind, value;
-        if (e & 15) {
-          sym_len = e & 15;
-          kind = (e >> 8) & 3;
-          value = e >> 16;
-        } else {
+      };
+      // The next symbol's entry is looked up as soon as its bits are known,
+      // before the copy of the match before it, so the two overlap.
+      refill();
+      uint32_t e = lit_wide[bb & ((1u << kWideLitBits) - 1)];
+      for (;;) {
+        if (++n >= 4096) break;  // e is only looked at, nothing is consumed
+        if (!wide_total(e)) {
           int l;
           int sym = walk(&s->lit_h, bb, bc, &l);
           if (sym < 0) {
             result = MORVEK_ERR_INFLATE_DATA;
             break;
           }
-          sym_len = static_cast<uint32_t>(l);
-          kind = sym < 256 ? kWideLiteral : sym == 256 ? kWideEnd : sym <= 285 ? kWideLength : kWideBad;
-          value = sym < 256 ? static_cast<uint32_t>(sym) : sym <= 285 && sym > 256 ? s_len_base[sym - 257] : 0;
-          e = sym > 256 && sym <= 285 ? static_cast<uint32_t>(s_len_extra[sym - 257]) << 4 : 0;
+          const uint32_t len = static_cast<uint32_t>(l);
+          if (sym < 256)
+            e = wide_entry(len, 0, kWideLiteral, static_cast<uint32_t>(sym));
+          else if (sym == 256)
+            e = wide_entry(len, 0, kWideEnd, 0);
+          else if (sym <= 285)
+            e = wide_entry(len, s_len_extra[sym - 257], kWideLength, s_len_base[sym - 257]);
+          else
+            e = wide_entry(len, 0, kWideBad, 0);
         }
-        bb >>= sym_len;
-        bc -= static_cast<int>(sym_len);
+        const uint64_t before = bb;
+        bb >>= wide_total(e);
+        bc -= static_cast<int>(wide_total(e));
+        const uint32_t kind = wide_kind(e);
         if (kind == kWideLiteral) {
-          *op++ = static_cast<uint8_t>(value);
+          *op++ = static_cast<uint8_t>(e >> 16);
           // More literals without a refill while the bits last (a table
           // code takes at most kWideLitBits; the match room covers the bytes).
           for (int more = 0; more < 3 && bc >= kWideLitBits; more++) {
             const uint32_t e2 = lit_wide[bb & ((1u << kWideLitBits) - 1)];
-            if (!(e2 & 15) || ((e2 >> 8) & 3) != kWideLiteral) break;
+            if (!wide_total(e2) || wide_kind(e2) != kWideLiteral) break;
             *op++ = static_cast<uint8_t>(e2 >> 16);
-            bb >>= e2 & 15;
-            bc -= static_cast<int>(e2 & 15);
+            bb >>= wide_total(e2);
+            bc -= static_cast<int>(wide_total(e2));
           }
+          if (ip > ip_last || op > op_last) break;
+          refill();
+          e = lit_wide[bb & ((1u << kWideLitBits) - 1)];
           continue;
         }
         if (kind == kWideEnd) {
@@ -513,44 +531,34 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
           result = MORVEK_ERR_INFLATE_LENGTH;
           break;
         }
-        const uint32_t len_extra = (e >> 4) & 15;
-        const uint32_t len = value + static_cast<uint32_t>(bb & ((1u << len_extra) - 1));
-        bb >>= len_extra;
-        bc -= static_cast<int>(len_extra);
+        const uint32_t len = (e >> 16) + wide_extra(e, before);
         uint32_t d = dist_wide[bb & ((1u << kWideDistBits) - 1)];
-        uint32_t dist_len, dist_extra, dist_base;
-        if (d & 15) {
-          if (((d >> 8) & 3) == kWideBad) {
-            result = MORVEK_ERR_INFLATE_DISTANCE;
-            break;
-          }
-          dist_len = d & 15;
-          dist_extra = (d >> 4) & 15;
-          dist_base = d >> 16;
-        } else {
+        if (!wide_total(d)) {
           int l;
           int sym = walk(&s->dist_h, bb, bc, &l);
           if (sym < 0) {
             result = MORVEK_ERR_INFLATE_DATA;
             break;
           }
-          if (sym >= 30) {
-            result = MORVEK_ERR_INFLATE_DISTANCE;
-            break;
-          }
-          dist_len = static_cast<uint32_t>(l);
-          dist_extra = s_dist_extra[sym];
-          dist_base = s_dist_base[sym];
+          d = sym < 30 ? wide_entry(static_cast<uint32_t>(l), s_dist_extra[sym], kWideLength, s_dist_base[sym])
+                       : wide_entry(static_cast<uint32_t>(l), 0, kWideBad, 0);
         }
-        bb >>= dist_len;
-        bc -= static_cast<int>(dist_len);
-        const uint32_t dist = dist_base + static_cast<uint32_t>(bb & ((1u << dist_extra) - 1));
-        bb >>= dist_extra;
-        bc -= static_cast<int>(dist_extra);
+        if (wide_kind(d) == kWideBad) {
+          result = MORVEK_ERR_INFLATE_DISTANCE;
+          break;
+        }
+        const uint32_t dist = (d >> 16) + wide_extra(d, bb);
+        bb >>= wide_total(d);
+        bc -= static_cast<int>(wide_total(d));
         const uint64_t o = static_cast<uint64_t>(op - out);
         if (dist > total + o) {
           result = MORVEK_ERR_INFLATE_DISTANCE;
           break;
+        }
+        const bool more = ip <= ip_last;
+        if (more) {
+          refill();
+          e = lit_wide[bb & ((1u << kWideLitBits) - 1)];
         }
         if (dist <= o) {
           op = copy_match_fast(op, dist, len);
@@ -559,6 +567,7 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
           copy_match(s, c, dist, len);
           op = out + c.o;
         }
+        if (!more || op > op_last) break;
       }
       c.bb = bb & ((1ull << bc) - 1);
       c.bc = bc;

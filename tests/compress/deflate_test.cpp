@@ -441,6 +441,148 @@ TEST(Inflate, TinyBuffersGiveTheSameBytes) {
   }
 }
 
+namespace {
+
+// Canonical codes (RFC 1951 3.2.2) for a set of code lengths.
+std::vector<uint32_t> canonical_codes(const std::vector<int> &lens) {
+  int count[16] = {0};
+  for (int l : lens) count[l]++;
+  count[0] = 0;
+  uint32_t next[16] = {0};
+  uint32_t code = 0;
+  for (int len = 1; len <= 15; len++) {
+    code = (code + count[len - 1]) << 1;
+    next[len] = code;
+  }
+  std::vector<uint32_t> codes(lens.size(), 0);
+  for (size_t i = 0; i < lens.size(); i++)
+    if (lens[i]) codes[i] = next[lens[i]]++;
+  return codes;
+}
+
+enum class Ending { end_of_block, distance_too_far, unused_pattern };
+
+// One dynamic block whose literal/length and distance codes run from 1 to 15
+// bits, so the decoder's wide tables miss on the long ones and its canonical
+// walk takes over, mixed with table hits. Random literals and matches (every
+// length code, distances up to the whole window, extra bits random); *want
+// gets the bytes they stand for.
+bytes long_code_stream(uint32_t seed, Ending ending, std::string *want) {
+  // Lengths 1, 2, ..., 15, 15: a complete code of 16 symbols.
+  const int lit_syms[16] = {'e', 257, 't', 265, 269, 'a', 273, 277, 281, 'q', 285, 283, 'z', 284, 280, 256};
+  const int dist_syms[16] = {3, 0, 8, 13, 17, 21, 25, 29, 1, 27, 28, 26, 24, 22, 20, 23};
+  std::vector<int> lit_lens(286, 0), dist_lens(30, 0);
+  for (int i = 0; i < 16; i++) {
+    lit_lens[lit_syms[i]] = i < 15 ? i + 1 : 15;
+    dist_lens[dist_syms[i]] = i < 15 ? i + 1 : 15;
+  }
+  if (ending == Ending::unused_pattern) lit_lens[256] = 0;  // the last 15-bit pattern is left unused
+  const std::vector<uint32_t> lit_codes = canonical_codes(lit_lens), dist_codes = canonical_codes(dist_lens);
+  static const uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static const uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+  BitWriter w;
+  w.put(1, 1);  // final
+  w.put(2, 2);  // dynamic
+  w.put(286 - 257, 5);
+  w.put(30 - 1, 5);
+  w.put(19 - 4, 4);
+  // Code-length code: symbols 0..15 four bits each (so each code is the symbol), 16..18 unused.
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (int sym : order) w.put(sym < 16 ? 4 : 0, 3);
+  for (int l : lit_lens) w.code(uint32_t(l), 4);
+  for (int l : dist_lens) w.code(uint32_t(l), 4);
+
+  uint32_t r = seed;
+  auto rnd = [&](uint32_t n) {
+    r = r * 1103515245u + 12345u;
+    return (r >> 8) % n;
+  };
+  auto put_sym = [&](int sym) { w.code(lit_codes[size_t(sym)], lit_lens[size_t(sym)]); };
+  want->clear();
+  for (int t = 0; t < 12000 && !(ending == Ending::distance_too_far && want->size() >= 20000); t++) {
+    const int sym = lit_syms[rnd(15)];  // never the end code here
+    if (sym < 256) {
+      put_sym(sym);
+      *want += char(sym);
+      continue;
+    }
+    int dsym = dist_syms[rnd(16)];
+    if (dist_base[dsym] > want->size()) {  // too far yet: a literal instead
+      put_sym('e');
+      *want += 'e';
+      continue;
+    }
+    const int li = sym - 257;
+    const uint32_t lx = rnd(1u << len_extra[li]);
+    const uint32_t len = len_base[li] + lx;
+    uint32_t dx = rnd(1u << dist_extra[dsym]);
+    if (dist_base[dsym] + dx > want->size()) dx = uint32_t(want->size()) - dist_base[dsym];
+    const uint32_t dist = dist_base[dsym] + dx;
+    put_sym(sym);
+    w.put(lx, len_extra[li]);
+    w.code(dist_codes[size_t(dsym)], dist_lens[size_t(dsym)]);
+    w.put(dx, dist_extra[dsym]);
+    for (uint32_t k = 0; k < len; k++) *want += (*want)[want->size() - dist];
+  }
+  if (ending == Ending::end_of_block) {
+    put_sym(256);
+  } else if (ending == Ending::distance_too_far) {
+    // One byte further back than the output reaches (the loop above stops
+    // short of 20300 bytes for this ending): code 28 covers 16385..24576.
+    put_sym(257);
+    w.code(dist_codes[28], dist_lens[28]);
+    w.put(uint32_t(want->size()) + 1 - 16385, 13);
+  } else {
+    w.code(0x7FFF, 15);  // all ones: the pattern nothing was given
+  }
+  return w.finish();
+}
+
+}  // namespace
+
+// The fast loop (large buffers), the careful path (one-byte output) and
+// byte-by-byte input agree on bytes and codes for codes of every length,
+// including those too long for the wide tables.
+TEST(Inflate, LongCodesAgreeOnEveryPath) {
+  struct Case {
+    const char *name;
+    Ending ending;
+    int rc;
+  };
+  const Case cases[] = {{"end of block", Ending::end_of_block, 0},
+                        {"distance past the start", Ending::distance_too_far, MORVEK_ERR_INFLATE_DISTANCE},
+                        {"unused 15-bit pattern", Ending::unused_pattern, MORVEK_ERR_INFLATE_DATA}};
+  for (const Case &c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+      std::string want;
+      const bytes st = long_code_stream(seed, c.ending, &want);
+      Decoded whole = streamed(st, st.size(), 1 << 22);
+      EXPECT_EQ(whole.rc, c.rc);
+      EXPECT_TRUE(whole.data == want) << whole.data.size() << " of " << want.size();  // every byte before a fault
+      if (c.rc == 0) {
+        EXPECT_EQ(whole.consumed, st.size());
+      }
+      struct Feed {
+        uint64_t in_step, out_cap;
+      };
+      for (Feed f : {Feed{st.size(), 1}, Feed{1, 1 << 22}, Feed{7, 300}, Feed{st.size(), 275}}) {
+        Decoded d = streamed(st, f.in_step, f.out_cap);
+        EXPECT_EQ(d.rc, whole.rc) << f.in_step << " " << f.out_cap;
+        EXPECT_TRUE(d.data == whole.data) << f.in_step << " " << f.out_cap;
+        if (c.rc == 0) {
+          EXPECT_EQ(d.consumed, st.size());
+        }
+      }
+    }
+  }
+}
+
 TEST(Deflate, PythonReadsOurRawStreams) {
   MORVEK_NEED_PEER("python3");
   // One python run per input decodes our streams at every level, each
