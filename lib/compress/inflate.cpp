@@ -27,7 +27,7 @@ enum : uint32_t { kWideLiteral = 0, kWideLength = 1, kWideEnd = 2, kWideBad = 3 
 inline uint32_t wide_entry(uint32_t len, uint32_t extra, uint32_t kind, uint32_t value) {
   return (len + extra) | len << 8 | kind << 12 | value << 16;
 }
-inline uint32_t wide_total(uint32_t e) { return e & 0xFF; }
+inline uint32_t wide_total(uint32_t e) { return e & 63; }  // at most 28: a shift takes it as it is
 inline uint32_t wide_kind(uint32_t e) { return (e >> 12) & 3; }
 // The extra bits of entry e from the bits before it was consumed.
 inline uint32_t wide_extra(uint32_t e, uint64_t before) {
@@ -225,11 +225,6 @@ inline uint64_t load64(const uint8_t *p) {
   return v;
 }
 
-// History byte at absolute position x (x < start + o).
-inline uint8_t hist(const morvek_inflate_state_t *s, const cursor_t &c, uint64_t x) {
-  return x >= s->total ? c.out[x - s->total] : s->window[x & (kWindow - 1)];
-}
-
 // Copies `len` bytes from `dist` back; the caller guarantees room.
 inline void copy_match(const morvek_inflate_state_t *s, cursor_t &c, uint32_t dist, uint32_t len) {
   uint8_t *dst = c.out + c.o;
@@ -245,8 +240,21 @@ inline void copy_match(const morvek_inflate_state_t *s, cursor_t &c, uint32_t di
     c.o += len;
     return;
   }
-  uint64_t x = s->total + c.o - dist;
-  for (uint32_t i = 0; i < len; i++) c.out[c.o++] = hist(s, c, x++);
+  // The source starts in the history ring (the output of earlier runs): that
+  // part in at most two pieces, the rest from this run's output.
+  const uint64_t x = s->total + c.o - dist;
+  if (x < s->total) {
+    const uint32_t from_ring = s->total - x < len ? static_cast<uint32_t>(s->total - x) : len;
+    const uint32_t pos = static_cast<uint32_t>(x & (kWindow - 1));
+    const uint32_t first = kWindow - pos < from_ring ? kWindow - pos : from_ring;
+    memcpy(dst, s->window + pos, first);
+    memcpy(dst + first, s->window, from_ring - first);
+    c.o += from_ring;
+    len -= from_ring;
+  }
+  // Whatever is left lies in this run's output, dist back (overlapping when
+  // the match repeats a short period).
+  for (uint32_t i = 0; i < len; i++, c.o++) c.out[c.o] = c.out[c.o - dist];
 }
 
 inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
@@ -254,6 +262,9 @@ inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 // Slack the fast loop keeps at the end of the output: its copies move whole
 // 16-byte chunks and may write up to 15 bytes past a match, never past out_cap.
 constexpr uint64_t kCopySlack = 16;
+
+// Output the fast loop writes between two looks at the interrupt flag.
+constexpr uint64_t kPollBytes = 65536;
 
 inline void copy16(uint8_t *dst, const uint8_t *src) {
   uint64_t a, b;
@@ -467,12 +478,14 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
       const uint8_t *const ip_last = c.in + c.end - 8;  // the last place a word load fits
       uint8_t *const out = c.out;
       uint8_t *op = out + c.o;
-      uint8_t *const op_last = out + c.cap - (258 + kCopySlack);  // the last place a whole match fits
+      // The last place a whole match fits, or sooner, so that an interrupt is
+      // seen after at most kPollBytes (each symbol here writes a byte or more).
+      uint8_t *op_last = out + c.cap - (258 + kCopySlack);
+      if (static_cast<uint64_t>(op_last - op) > kPollBytes) op_last = op + kPollBytes;
       const uint32_t *const lit_wide = s->lit_wide;
       const uint32_t *const dist_wide = s->dist_wide;
       const uint64_t total = s->total;
       int result = 1;
-      uint32_t n = 0;
       // At least 56 bits after a refill: a literal/length code with its extra
       // bits and a distance code with its extra bits take at most 48.
       auto refill = [&] {
@@ -485,7 +498,6 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
       refill();
       uint32_t e = lit_wide[bb & ((1u << kWideLitBits) - 1)];
       for (;;) {
-        if (++n >= 4096) break;  // e is only looked at, nothing is consumed
         if (!wide_total(e)) {
           int l;
           int sym = walk(&s->lit_h, bb, bc, &l);
@@ -574,7 +586,7 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
       c.p = static_cast<uint64_t>(ip - c.in);
       c.o = static_cast<uint64_t>(op - out);
       if (result != 1) return result;
-      if (n >= 4096 && morvek_intr_check()) return MORVEK_CODEC_EINTR;
+      if (morvek_intr_check()) return MORVEK_CODEC_EINTR;
       continue;
     }
     // Careful path, one unit at a time, nothing consumed until a unit is whole.
