@@ -143,10 +143,16 @@ __attribute__((noinline)) uint32_t longest_match(const uint64_t *row, uint32_t f
     // oldest come last, so the first one that fails ends the walk.
     if (rel < lo) break;
     const uint8_t *pb = origin + rel;
-    // Both tests at once: about half the candidates pass the stored bytes,
-    // so a branch on those alone is mispredicted half the time, while few
-    // pass both. pb[best] lies before pa[best], inside the input.
-    const uint32_t differ = ((static_cast<uint32_t>(entry >> 32) ^ pa4) & need) | (pb[best] ^ pa[best]);
+    // A longer match must agree on the stored bytes and on the byte at the
+    // best length. Both are tested with one branch: on text about half the
+    // candidates pass the stored bytes, so a branch on those alone is
+    // mispredicted half the time, while few pass both. Below a best of four
+    // the stored bytes cover that byte, and the window is not read at all:
+    // short matches everywhere (tables of small numbers) would otherwise
+    // wait on a window load for every candidate. pb[best] lies before
+    // pa[best], inside the input.
+    uint32_t differ = (static_cast<uint32_t>(entry >> 32) ^ pa4) & need;
+    if (best >= 4) differ |= pb[best] ^ pa[best];
     if (differ) continue;
     const uint32_t k = match_len(pa, pb, max);
     if (k > best) {
