@@ -583,6 +583,55 @@ TEST(Inflate, LongCodesAgreeOnEveryPath) {
   }
 }
 
+// Fixed-code streams (the encoder's only kind) decode through one-load match
+// entries in the fast loop: every distance code at both of its edges, the
+// 258 cap at distance 1, and streams cut short must give the same bytes and
+// codes with large buffers, one-byte output and byte-by-byte input.
+TEST(Inflate, FixedCodeMatchesAgreeOnEveryPath) {
+  std::string edges = testkit::pseudo_random_bytes(40000, 13);
+  for (uint32_t d = 1; d <= 32768; d = d < 8 ? d + 1 : d * 3 / 2) {
+    for (uint32_t at : {d, d + 1}) {
+      if (at > 32768) continue;
+      for (int i = 0; i < 3 + int(at % 9); i++) edges += edges[edges.size() - at];
+      edges += testkit::pseudo_random_bytes(5, at);
+    }
+  }
+  std::string text;
+  for (int i = 0; text.size() < 120000; i++) text += "row " + std::to_string(i * 31 % 997) + (i % 7 ? "; " : "\n");
+  const std::string inputs[] = {edges, std::string(5000, 'z') + "tail", text};
+  for (const std::string &in : inputs) {
+    for (int level : {1, 6}) {
+      SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
+      morvek_arena_ptr arena(morvek_arena_new(0));
+      uint8_t *z = nullptr;
+      uint64_t zlen = 0;
+      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen,
+                                        level),
+                0);
+      const bytes st(z, z + zlen);
+      for (uint64_t cut : {st.size(), st.size() - 1, st.size() / 2, st.size() / 3 + 1}) {
+        const bytes part(st.begin(), st.begin() + static_cast<std::ptrdiff_t>(cut));
+        Decoded whole = streamed(part, part.size(), 1 << 20);
+        if (cut == st.size()) {
+          EXPECT_EQ(whole.rc, 0);
+          EXPECT_TRUE(whole.data == in);
+        } else {
+          EXPECT_EQ(whole.rc, MORVEK_ERR_INFLATE_DATA) << cut;
+          EXPECT_EQ(in.compare(0, whole.data.size(), whole.data), 0) << cut;
+        }
+        for (uint64_t out_cap : {uint64_t(1), uint64_t(275)}) {
+          Decoded d = streamed(part, part.size(), out_cap);
+          EXPECT_EQ(d.rc, whole.rc) << cut << " " << out_cap;
+          EXPECT_TRUE(d.data == whole.data) << cut << " " << out_cap;
+        }
+        Decoded in1 = streamed(part, 1, 1 << 20);
+        EXPECT_EQ(in1.rc, whole.rc) << cut;
+        EXPECT_TRUE(in1.data == whole.data) << cut;
+      }
+    }
+  }
+}
+
 TEST(Deflate, PythonReadsOurRawStreams) {
   MORVEK_NEED_PEER("python3");
   // One python run per input decodes our streams at every level, each
