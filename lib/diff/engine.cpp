@@ -214,12 +214,23 @@ bool forward_full(const Eq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
   return x >= n && x - d >= m;
 }
 
-// One full row's cells i in [b, e) (0 <= b < e <= d + 1) for class numbers,
+// Part of a row addressed by cell index: p holds cells first, first + 1, ...
+template <typename T>
+struct Cells {
+  T *p;
+  int32_t first;
+  T &operator[](int32_t i) const { return p[i - first]; }
+  T *at(int32_t i) const { return p + (i - first); }
+};
+
+// One row's cells i in [b, e) (0 <= b < e <= d + 1) for class numbers,
 // step d >= 1: the first comparison of each snake inline (it nearly always
 // fails), the rest of the snake and the two end diagonals on rare paths.
 // Each cell depends on the previous row alone, so ranges may be computed in
-// any order or at once; true when a cell of the range reached (n, m).
-bool forward_range_class(const ClassEq &eq, int32_t d, const int32_t *prev, int32_t *cur, int32_t b, int32_t e) {
+// any order or at once; prev must hold cells b - 1 .. e - 1 where they
+// exist. True when a cell of the range reached (n, m).
+bool forward_range_class(const ClassEq &eq, int32_t d, Cells<const int32_t> prev, Cells<int32_t> cur, int32_t b,
+                         int32_t e) {
   const int32_t n = eq.n, m = eq.m;
   const int32_t *ca = eq.ca, *cb = eq.cb;
   if (b >= e) return false;
@@ -250,7 +261,7 @@ bool forward_range_class(const ClassEq &eq, int32_t d, const int32_t *prev, int3
 }
 
 bool forward_full_class(const ClassEq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
-  return forward_range_class(eq, d, prev, cur, 0, d + 1);
+  return forward_range_class(eq, d, {prev, 0}, {cur, 0}, 0, d + 1);
 }
 
 // forward_range_class eight diagonals at a time: the two candidate x
@@ -258,8 +269,8 @@ bool forward_full_class(const ClassEq &eq, int32_t d, const int32_t *prev, int32
 // diagonal's snake in vector registers; the few diagonals whose lines are
 // equal there (or that reached the end) are finished one by one, in order,
 // exactly as the scalar loop would.
-__attribute__((target("avx2"))) bool forward_range_avx2(const ClassEq &eq, int32_t d, const int32_t *prev,
-                                                        int32_t *cur, int32_t b, int32_t e) {
+__attribute__((target("avx2"))) bool forward_range_avx2(const ClassEq &eq, int32_t d, Cells<const int32_t> prev,
+                                                        Cells<int32_t> cur, int32_t b, int32_t e) {
   const int32_t n = eq.n, m = eq.m;
   if (b >= e) return false;
   if (b == 0) {
@@ -273,8 +284,8 @@ __attribute__((target("avx2"))) bool forward_range_avx2(const ClassEq &eq, int32
   const __m256i steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), zero = _mm256_setzero_si256();
   int32_t i = b;
   for (; i + 8 <= mid_end; i += 8) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev + i - 1));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev + i));
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev.at(i - 1)));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev.at(i)));
     const __m256i x = _mm256_blendv_epi8(_mm256_add_epi32(lo, one), hi, _mm256_cmpgt_epi32(hi, lo));
     const __m256i k = _mm256_add_epi32(_mm256_set1_epi32(2 * i - d), steps);
     const __m256i y = _mm256_sub_epi32(x, k);
@@ -285,7 +296,7 @@ __attribute__((target("avx2"))) bool forward_range_avx2(const ClassEq &eq, int32
     const __m256i same = _mm256_and_si256(both, _mm256_cmpeq_epi32(ga, gb));
     const __m256i end = _mm256_andnot_si256(_mm256_or_si256(inx, iny), _mm256_set1_epi32(-1));
     const __m256i special = _mm256_or_si256(same, end);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur + i), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur.at(i)), x);
     if (_mm256_testz_si256(special, special)) continue;
     for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(special))); bits;
          bits &= bits - 1) {
@@ -309,7 +320,7 @@ __attribute__((target("avx2"))) bool forward_range_avx2(const ClassEq &eq, int32
 }
 
 bool forward_full_avx2(const ClassEq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
-  return forward_range_avx2(eq, d, prev, cur, 0, d + 1);
+  return forward_range_avx2(eq, d, {prev, 0}, {cur, 0}, 0, d + 1);
 }
 
 bool have_avx2() {
@@ -358,8 +369,10 @@ struct alignas(64) ClaimCounter {
 
 struct StepPool {
   ClaimCounter claims[kMaxParticipants];
-  alignas(64) std::atomic<uint32_t> gen{0};  // the open step
-  std::atomic<int> reached{0};               // some cell of the open step reached (n, m)
+  // The open step's generation on a line of its own: the line the workers
+  // watch changes once a step, not with every finished block.
+  alignas(64) std::atomic<uint32_t> gen{0};
+  alignas(64) std::atomic<int> reached{0};  // some cell of the open step reached (n, m)
   std::atomic<int> sleepers{0};
   std::atomic<int> stop{0};
   // The open step: written by the caller only while no block is claimable.
@@ -419,7 +432,8 @@ struct StepPool {
           const int32_t b = lo + static_cast<int32_t>(static_cast<int64_t>(len) * at / count);
           const int32_t e = lo + static_cast<int32_t>(static_cast<int64_t>(len) * (at + 1) / count);
           const bool hit =
-              simd ? forward_range_avx2(*eq, d, prev, cur, b, e) : forward_range_class(*eq, d, prev, cur, b, e);
+              simd ? forward_range_avx2(*eq, d, {prev, 0}, {cur, 0}, b, e)
+                   : forward_range_class(*eq, d, {prev, 0}, {cur, 0}, b, e);
           if (hit) reached.store(1, std::memory_order_relaxed);
         }
         claims[t].word.fetch_add(1u << 16);
@@ -487,9 +501,8 @@ bool pool_start(StepPool &p, const ClassEq *eq, bool simd, int participants) {
   p.cv.reset(morvek_cond_new(1));
   if (!p.mu || !p.cv) return false;
   if (participants > kMaxParticipants) participants = kMaxParticipants;
-  // Workers read `participants` as soon as they run: fix it first, then
-  // lower it below to the number that started (before any step opens).
-  p.participants = participants;
+  // Workers read `participants` only once a step opens, after it is set to
+  // the number that started.
   for (int t = 1; t < participants; t++) {
     p.workers[t] = StepWorker{&p, t};
     if (morvek_thread_create(&p.threads[p.nthreads], 0, step_worker, &p.workers[t]) != 0) break;
@@ -631,7 +644,15 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
           const int32_t hi = k + reach > t ? t : k + reach;
           Row row{store, lo};
           store += (hi - lo) / 2 + 1;
-          forward_step(eq, t, from, row, lo, hi);
+          if constexpr (std::is_same_v<Eq, ClassEq>) {
+            // The cone's cells by index: (lo + t) / 2 .. (hi + t) / 2.
+            const Cells<const int32_t> pc{from.v, (from.k0 + t - 1) / 2};
+            const Cells<int32_t> cc{row.v, (lo + t) / 2};
+            if (simd) forward_range_avx2(eq, t, pc, cc, (lo + t) / 2, (hi + t) / 2 + 1);
+            else forward_range_class(eq, t, pc, cc, (lo + t) / 2, (hi + t) / 2 + 1);
+          } else {
+            forward_step(eq, t, from, row, lo, hi);
+          }
           seg_rows[t - c - 1] = row;
           from = row;
         }

@@ -138,8 +138,12 @@ TEST(DiffReplayThreads, WidePairAgreesWithOneThread) {
     ASSERT_GT(want.size(), 5000u);  // steps wide enough to thread by default
     for (int participants : {2, 4}) {
       morvek_diff_engine_force_threads(participants, -1);
+      int threaded_steps = 0;
+      morvek_diff_engine_step_hook([](int32_t, void *u) { ++*static_cast<int *>(u); }, &threaded_steps);
       morvek_diff_result_t r{};
       ASSERT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &r), 0);
+      morvek_diff_engine_step_hook(nullptr, nullptr);
+      EXPECT_GT(threaded_steps, 0) << "the default width never threaded";
       EXPECT_EQ(engine_edits(r), want) << participants << " participants, scalar " << scalar;
     }
     morvek_diff_engine_force_threads(-1, -1);
@@ -190,8 +194,10 @@ TEST(DiffReplayThreads, InterruptDuringTheThreadedPass) {
     });
     morvek_diff_result_t r{};
     EXPECT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &r), -1) << participants;
+    at.started.store(1);  // releases the watcher even if no step ran threaded
     watcher.join();
     morvek_diff_engine_step_hook(nullptr, nullptr);
+    EXPECT_GE(at.first, 0) << "no step ran on several threads";
     EXPECT_GE(at.seen.load(), 1);
     EXPECT_LE(at.seen.load(), 41);  // stopped at the step after the flag at the latest
     morvek_intr_clear();
