@@ -37,6 +37,24 @@ T *arena_array(morvek_arena_t *arena, size_t n) {
   return static_cast<T *>(morvek_arena_alloc(arena, n * sizeof(T)));
 }
 
+// Newlines in text, sixteen bytes at a time: per-byte counters of the
+// matches, summed before any can pass 255.
+size_t count_newlines(const char *text, size_t length) {
+  const __m128i nl = _mm_set1_epi8('\n');
+  size_t count = 0, i = 0;
+  while (i + 16 <= length) {
+    __m128i acc = _mm_setzero_si128();
+    for (int r = 0; r < 255 && i + 16 <= length; r++, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+  for (; i < length; i++) count += text[i] == '\n';
+  return count;
+}
+
 bool is_blank_byte(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
 // A line's hash, eight bytes a step: the last step takes the line's last
@@ -739,11 +757,9 @@ int morvek_diff_split_lines_ex(const char *text, size_t length, int mode, morvek
 
   size_t count = 0;
   if (lf_only) {
-    for (const char *p = text; p < end;) {
-      const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      count++;
-      p = nl ? nl + 1 : end;
-    }
+    // One line per newline, and one more for a last line without one.
+    count = count_newlines(text, length);
+    if (end[-1] != '\n') count++;
   } else {
     for (const char *p = text; p < end; p++) {
       if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] != '\n'))) count++;
