@@ -20,6 +20,7 @@
 #include "diff/diff.h"
 #include "diff/engine_internal.h"
 #include "runtime/core/thread.h"
+#include "runtime/platform/sys.h"
 
 namespace {
 
@@ -367,7 +368,7 @@ constexpr int kSpinRounds = 20000;
 
 int s_threads_override = -1;  // participants including the caller; -1: by the machine
 int32_t s_min_width_override = -1;
-void (*s_step_hook)(int32_t d, void *user) = nullptr;
+int (*s_step_hook)(int32_t d, void *user) = nullptr;
 void *s_step_hook_user = nullptr;
 
 struct StepPool;
@@ -530,6 +531,56 @@ bool pool_start(StepPool &p, const ClassEq *eq, bool simd, int participants) {
   return p.nthreads > 0;
 }
 
+// Whether the threaded steps pay: the time per cell of the last serial
+// steps before the threads start is the yardstick, and after every window
+// of threaded steps their time per cell is held against it. On a loaded
+// machine, where a worker put aside mid-block holds every step up, the
+// threads lose, and the rest of the pass runs on the caller alone (the
+// cells are the same either way).
+constexpr int32_t kPaceSerialSteps = 1024;
+constexpr int32_t kPaceWindow = 256;
+constexpr int kPaceStrikes = 4;
+
+struct PaceWatch {
+  bool active = false;
+  int32_t from = 0, threaded_from = 0;
+  int32_t mark = -1;  // the step at which the running window began
+  int64_t mark_ns = 0;
+  double serial_ns_per_cell = 0;
+  int strikes = 0;
+
+  static int64_t now_ns() {
+    struct timespec ts;
+    if (morvek_sys_clock_monotonic(&ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  // Cells of steps a .. b - 1.
+  static double cells(int32_t a, int32_t b) { return (static_cast<double>(a) + b + 1) * (b - a) / 2; }
+
+  bool due(int32_t d) const {
+    return active && (d == from || d == threaded_from || (mark >= threaded_from && d - mark >= kPaceWindow));
+  }
+  // At step d, which ends a window: false when the threads should stop.
+  bool threads_pay(int32_t d) {
+    const int64_t t = now_ns();
+    const bool pays = mark < 0 || t <= 0 || mark_ns <= 0 || [&] {
+      const double per_cell = static_cast<double>(t - mark_ns) / cells(mark, d);
+      if (d == threaded_from) {
+        serial_ns_per_cell = per_cell;
+        return true;
+      }
+      // Windows in a row no faster than the caller alone (one such window
+      // is often a passing hiccup).
+      strikes = per_cell >= serial_ns_per_cell ? strikes + 1 : 0;
+      return strikes < kPaceStrikes;
+    }();
+    mark = d;
+    mark_ns = t;
+    if (!pays) active = false;
+    return pays;
+  }
+};
+
 struct Edit {
   int32_t old_index;
   int32_t new_index;
@@ -576,6 +627,10 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
   std::unique_ptr<StepPool> pool;
   bool pool_tried = false;
   const int32_t thread_width = s_min_width_override >= 0 ? s_min_width_override : kThreadMinWidth;
+  PaceWatch watch;
+  watch.active = std::is_same_v<Eq, ClassEq> && s_min_width_override < 0 && default_participants() > 1;
+  watch.from = thread_width - kPaceSerialSteps;
+  watch.threaded_from = thread_width;
   for (int32_t d = 0; d <= max; d++) {
     int32_t *cur = scratch[d & 1];
     if (d == 0 || d - last_kept >= keep_gap(d)) {
@@ -601,8 +656,10 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
             if (pool && !pool_start(*pool, &eq, simd, participants)) pool.reset();
           }
         }
+        bool alone = watch.due(d) && !watch.threads_pay(d);
+        if (pool && s_step_hook && s_step_hook(d, s_step_hook_user) != 0) alone = true;
+        if (alone) pool.reset();  // the rest of the pass on this thread
         if (pool) {
-          if (s_step_hook) s_step_hook(d, s_step_hook_user);
           done = pool->step(d, prev, cur);
         } else {
           done = simd ? forward_full_avx2(eq, d, prev, cur) : forward_full_class(eq, d, prev, cur);
@@ -819,7 +876,7 @@ void morvek_diff_engine_force_threads(int participants, int32_t min_width) {
   s_min_width_override = min_width;
 }
 
-void morvek_diff_engine_step_hook(void (*fn)(int32_t d, void *user), void *user) {
+void morvek_diff_engine_step_hook(int (*fn)(int32_t d, void *user), void *user) {
   s_step_hook = fn;
   s_step_hook_user = user;
 }

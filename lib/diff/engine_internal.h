@@ -14,6 +14,8 @@ int morvek_diff_engine_force_scalar(int on);
 // -1 for either restores the machine's choice. Process-wide, like the above.
 void morvek_diff_engine_force_threads(int participants, int32_t min_width);
 
-// Called on the diffing thread before each step that runs on several
-// threads (NULL: none), so a test can act at a known point of that pass.
-void morvek_diff_engine_step_hook(void (*fn)(int32_t d, void *user), void *user);
+// Called on the diffing thread before each step that would run on several
+// threads (NULL: none), so a test can act at a known point of that pass;
+// non-zero from it stops the threads, as a pass that finds them not paying
+// does, and the rest of the pass runs on the diffing thread.
+void morvek_diff_engine_step_hook(int (*fn)(int32_t d, void *user), void *user);

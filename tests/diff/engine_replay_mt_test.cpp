@@ -139,7 +139,12 @@ TEST(DiffReplayThreads, WidePairAgreesWithOneThread) {
     for (int participants : {2, 4}) {
       morvek_diff_engine_force_threads(participants, -1);
       int threaded_steps = 0;
-      morvek_diff_engine_step_hook([](int32_t, void *u) { ++*static_cast<int *>(u); }, &threaded_steps);
+      morvek_diff_engine_step_hook(
+          [](int32_t, void *u) {
+            ++*static_cast<int *>(u);
+            return 0;
+          },
+          &threaded_steps);
       morvek_diff_result_t r{};
       ASSERT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &r), 0);
       morvek_diff_engine_step_hook(nullptr, nullptr);
@@ -149,6 +154,38 @@ TEST(DiffReplayThreads, WidePairAgreesWithOneThread) {
     morvek_diff_engine_force_threads(-1, -1);
     morvek_diff_engine_force_scalar(was);
   }
+}
+
+// The threads stop part way (as when they do not pay on a loaded machine)
+// and the caller finishes the pass alone: the same edits.
+TEST(DiffReplayThreads, ThreadsStoppingMidPassAgreeWithOneThread) {
+  std::mt19937 rng(31);
+  Pair p(wide_text(rng, 2500, "old "), wide_text(rng, 2600, "new "));
+  morvek_diff_engine_force_threads(1, -1);
+  morvek_diff_result_t one{};
+  ASSERT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &one), 0);
+  const auto want = engine_edits(one);
+  struct Stop {
+    int32_t at, first = -1, last = -1;
+  };
+  for (int32_t after : {0, 1, 7, 300}) {
+    morvek_diff_engine_force_threads(4, 64);
+    Stop stop{after};
+    morvek_diff_engine_step_hook(
+        [](int32_t d, void *u) {
+          auto *s = static_cast<Stop *>(u);
+          if (s->first < 0) s->first = d;
+          s->last = d;
+          return d - s->first >= s->at ? 1 : 0;
+        },
+        &stop);
+    morvek_diff_result_t r{};
+    ASSERT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &r), 0);
+    morvek_diff_engine_step_hook(nullptr, nullptr);
+    EXPECT_EQ(stop.last - stop.first, after) << "the hook ran after the threads stopped";
+    EXPECT_EQ(engine_edits(r), want) << "threads stopped after " << after << " steps";
+  }
+  morvek_diff_engine_force_threads(-1, -1);
 }
 
 // The interrupt arrives from another thread while the threaded steps run:
@@ -162,7 +199,7 @@ struct InterruptAt {
   int32_t first = -1;
 };
 
-void interrupt_hook(int32_t d, void *user) {
+int interrupt_hook(int32_t d, void *user) {
   auto *w = static_cast<InterruptAt *>(user);
   if (w->first < 0) {
     w->first = d;
@@ -171,6 +208,7 @@ void interrupt_hook(int32_t d, void *user) {
   if (d == w->first + 40)
     while (!morvek_intr_check()) sched_yield();
   w->seen.fetch_add(1);
+  return 0;
 }
 
 TEST(DiffReplayThreads, InterruptDuringTheThreadedPass) {
