@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -501,14 +502,46 @@ void *step_worker(void *arg) {
   return nullptr;
 }
 
-int default_participants() {
-  if (s_threads_override >= 0) return s_threads_override;
+int default_participants_uncapped() {
   cpu_set_t set;
   CPU_ZERO(&set);
   int n = 0;
   if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
   if (n <= 0) n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   return n > 0 ? n : 1;
+}
+
+int default_participants() {
+  if (s_threads_override >= 0) return s_threads_override;
+  return default_participants_uncapped();
+}
+
+// Participants worth starting out of `want`: on a machine whose processors
+// are all taken, a worker would mostly hold up the steps it shares, so only
+// as many start as there are processors not running something else (the
+// kernel's count of runnable tasks, which includes this thread). A forced
+// count from the tests is kept as it is.
+int free_participants(int want) {
+  if (s_threads_override >= 0 || want <= 1) return want;
+  char buf[128];
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return want;
+  const ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (got <= 0) return want;
+  buf[got] = '\0';
+  // "1.00 0.50 0.25 RUNNING/TOTAL LASTPID"
+  const char *f = buf;
+  for (int field = 0; field < 3 && f; field++) {
+    f = strchr(f, ' ');
+    if (f) f++;
+  }
+  if (!f) return want;
+  const long running = strtol(f, nullptr, 10);
+  const int cpus = default_participants_uncapped();
+  const long idle = cpus - (running > 0 ? running - 1 : 0);
+  if (idle < want) want = idle < 1 ? 1 : static_cast<int>(idle);
+  return want;
 }
 
 // Starts the workers; false (and none running) when none could start.
@@ -650,7 +683,7 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
         // need not be safe to call from them.
         if (!pool_tried && d >= thread_width) {
           pool_tried = true;
-          const int participants = default_participants();
+          const int participants = free_participants(default_participants());
           if (participants > 1) {
             pool.reset(new (std::nothrow) StepPool);
             if (pool && !pool_start(*pool, &eq, simd, participants)) pool.reset();
