@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,19 @@ bool morvek_grep_word_ok(const char *text, size_t length, size_t start, size_t e
 void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
                                const morvek_grep_matcher_t *m, const morvek_grep_opts_t *opts, FILE *out,
                                int first_file);
+// A piece of a file searched apart from the rest (the parallel search of a
+// large file): whole records only; what would be printed goes to `sink`,
+// byte offsets count from `base`, and the search ends early once `cancel`
+// is set (its result is then incomplete).
+struct morvek_grep_part_t {
+  size_t base = 0;
+  std::string *sink = nullptr;
+  const std::atomic<int> *cancel = nullptr;
+};
+void morvek_grep_search_part(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
+                             const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, int first_file,
+                             const morvek_grep_part_t *part);
+
 // 0 a record was selected, 1 none, 2 failure (message printed).
 int morvek_grep_search_file(const char *path, const struct stat *st, const morvek_grep_opts_t *opts,
                             const morvek_grep_matcher_t *m, FILE *out, int *first_flag);

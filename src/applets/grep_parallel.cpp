@@ -1,0 +1,247 @@
+// grep's search of one large mapped file with several threads. Bringing a
+// large file's pages in on one thread (the page faults of the first touch)
+// costs more than scanning them, so workers take pieces of the mapping and
+// search the whole records that start in each; the pieces' results are
+// joined in file order. It never prints before the whole file is known to be
+// text, and hands the file back with nothing printed whenever its answer
+// could differ from the one-thread search's (line numbers, context, -m on
+// printed lines, a match found by the quick check of those modes, an
+// interrupt, too much output to hold).
+#include "applets/grep_parallel.h"
+
+#include <sched.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/core/arena.h"
+#include "runtime/core/thread.h"
+
+namespace {
+
+// Chosen by measurement (bench/grep/RESULTS.md): eight threads on 2 MiB
+// pieces; below about 16 MiB starting the threads costs more than they gain.
+size_t s_from = size_t(16) << 20;
+size_t s_piece = size_t(2) << 20;
+int s_threads = 0;
+
+constexpr int kMaxThreads = 8;
+constexpr size_t kHeldCap = size_t(32) << 20;   // text lines held until the file is known to be text
+constexpr size_t kStep = 65536;  // bytes between interrupt polls
+
+struct Piece {
+  morvek_grep_result_t r{0, 0, 0};
+  std::string out;
+  bool done = false;  // searched to its end
+};
+
+struct Job {
+  const char *text = nullptr;
+  size_t size = 0, piece = 0;
+  const char *path = nullptr;
+  int first_file = 0;
+  const morvek_grep_opts_t *o = nullptr;      // options the pieces are searched with
+  const morvek_grep_opts_t *quiet = nullptr;  // once a NUL was seen: only "does a record match"
+  const morvek_grep_opts_t *real = nullptr;   // the caller's, for compiling a worker's matcher
+  const morvek_grep_matcher_t *m = nullptr;
+  bool own_matcher = false;  // the expression library serialises calls on one compiled pattern
+  bool check = false;        // a NUL makes the file binary
+  bool stop_on_match = false;
+  char sep = '\n';
+  volatile int *intr = nullptr;
+  std::vector<Piece> pieces;
+  std::atomic<size_t> next{0};
+  std::atomic<int> cancel{0};
+  std::atomic<bool> nul{false}, matched{false}, declined{false};
+  std::atomic<size_t> held{0};
+
+  void stop() { cancel.store(1, std::memory_order_relaxed); }
+  void decline() {
+    declined.store(true);
+    stop();
+  }
+};
+
+// One piece: bytes [a, b) of the text are its own for the NUL check; the
+// records it searches are those starting in [a, b), up to the end of the
+// last one.
+void run_piece(Job &j, size_t i, const morvek_grep_matcher_t *m) {
+  Piece &pc = j.pieces[i];
+  const char *t = j.text;
+  const size_t a = i * j.piece, b = std::min(a + j.piece, j.size);
+  if (j.check && !j.nul.load(std::memory_order_relaxed)) {
+    // The NUL check in 64 KiB steps keeps the interrupt polled that often.
+    for (size_t k = a; k < b; k += kStep) {
+      if (memchr(t + k, 0, std::min(kStep, b - k))) {
+        j.nul.store(true);
+        break;
+      }
+      if (morvek_intr_check()) {
+        j.decline();
+        return;
+      }
+    }
+    if (j.nul.load() && (j.real->binary_without_match || j.matched.load())) j.stop();  // the answer is known
+  }
+  size_t s = a;  // the first record that starts in [a, b), or b
+  if (a) {
+    const void *q = memchr(t + a - 1, j.sep, b - a);
+    s = q ? static_cast<size_t>(static_cast<const char *>(q) - t) + 1 : b;
+  }
+  size_t e = b;  // the end of the last record that starts before b
+  if (s < b && b < j.size && t[b - 1] != j.sep) {
+    const void *q = memchr(t + b, j.sep, j.size - b);
+    e = q ? static_cast<size_t>(static_cast<const char *>(q) - t) + 1 : j.size;
+  }
+  if (s < b) {
+    const bool nul = j.nul.load(std::memory_order_relaxed);
+    morvek_grep_part_t part;
+    part.base = s;
+    part.sink = &pc.out;
+    part.cancel = &j.cancel;
+    morvek_grep_search_part(&pc.r, j.path, t + s, e - s, m, nul ? j.quiet : j.o, j.first_file, &part);
+  }
+  if (morvek_intr_check()) j.decline();
+  if (j.cancel.load()) return;  // pc.r may stop short
+  pc.done = true;
+  if (pc.r.matched) {
+    j.matched.store(true);
+    if (j.stop_on_match || j.nul.load()) j.stop();
+  }
+  if (j.held.fetch_add(pc.out.size()) + pc.out.size() > kHeldCap) j.decline();
+}
+
+void *worker(void *arg) {
+  Job &j = *static_cast<Job *>(arg);
+  morvek_intr_install(j.intr);  // the caller's flag: an interrupt reaches every worker
+  std::unique_ptr<morvek_grep_matcher_t> own;
+  const morvek_grep_matcher_t *m = j.m;
+  if (j.own_matcher) {
+    morvek_grep_opts_t silent = *j.real;
+    silent.no_messages = 1;
+    own = std::make_unique<morvek_grep_matcher_t>();
+    if (morvek_grep_compile(own.get(), &silent) != 0) {
+      j.decline();
+      return nullptr;
+    }
+    m = own.get();
+  }
+  while (!j.cancel.load(std::memory_order_relaxed)) {
+    const size_t i = j.next.fetch_add(1);
+    if (i >= j.pieces.size()) break;
+    if (morvek_intr_check()) {
+      j.decline();
+      break;
+    }
+    run_piece(j, i, m);
+  }
+  return nullptr;
+}
+
+int thread_count() {
+  if (s_threads > 0) return s_threads;
+  int n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  return std::clamp(n, 1, kMaxThreads);
+}
+
+}  // namespace
+
+
+size_t morvek_grep_parallel_from(void) { return s_from; }
+
+void morvek_grep_parallel_tune(size_t from, size_t piece, int threads) {
+  s_from = from;
+  s_piece = piece ? piece : size_t(2) << 20;
+  s_threads = threads;
+}
+
+int morvek_grep_parallel_search(const char *text, size_t size, const char *path, const morvek_grep_opts_t *o,
+                              const morvek_grep_matcher_t *m, FILE *out, int first_file,
+                              morvek_grep_result_t *result, bool *binary) {
+  *result = {0, 0, 0};
+  *binary = false;
+  const int threads = thread_count();
+  if (size < s_from || size == 0 || threads < 2) return MORVEK_GREP_PAR_DECLINED;
+  // Modes whose result joins from the pieces' results in order. Line numbers,
+  // context and -m on printed lines depend on what came before a piece, and
+  // -c -o -m stops inside a record's matches: for those the pieces only say
+  // whether any record is selected, and a file that has one goes back.
+  const bool list = o->files_with_matches || o->files_without_match || o->quiet;
+  const bool context = !o->invert && (o->before > 0 || o->after > 0);
+  const bool joins = list || (o->count && !(o->max_count > 0 && o->only_matching)) ||
+                     (!o->line_number && !context && o->max_count == 0 && !o->line_buffered);
+  morvek_grep_opts_t quiet = *o;
+  quiet.quiet = 1;
+  quiet.count = quiet.files_with_matches = quiet.files_without_match = quiet.only_matching = 0;
+  quiet.max_count = 0;
+  quiet.before = quiet.after = 0;
+
+  Job j;
+  j.text = text;
+  j.size = size;
+  j.piece = s_piece;
+  j.path = path;
+  j.first_file = first_file;
+  j.o = joins ? o : &quiet;
+  j.quiet = &quiet;
+  j.real = o;
+  j.m = m;
+  j.own_matcher = !m->regexes.empty() && !m->literals && !(m->pure && !m->literal.empty());
+  j.check = !o->text && !o->null_data;
+  // A selected record settles -l, -L and -q whatever else the file holds,
+  // except that -I needs to know whether it holds a NUL.
+  j.stop_on_match = !joins || (list && !o->binary_without_match);
+  j.sep = o->null_data ? '\0' : '\n';
+  j.intr = morvek_intr_current();
+  try {
+    j.pieces.resize((size + j.piece - 1) / j.piece);
+  } catch (const std::bad_alloc &) {
+    return MORVEK_GREP_PAR_DECLINED;
+  }
+  const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), j.pieces.size()));
+  std::vector<morvek_thread_t> ids;
+  for (int t = 1; t < n; t++) {
+    morvek_thread_t id;
+    if (morvek_thread_create(&id, 0, worker, &j) != 0) break;
+    ids.push_back(id);
+  }
+  worker(&j);  // the calling thread takes pieces too
+  for (morvek_thread_t id : ids) morvek_thread_join(id, nullptr);
+
+  // After an interrupt the usual search gives the usual interrupted answer.
+  if (j.declined.load() || morvek_intr_check()) return MORVEK_GREP_PAR_DECLINED;
+  if (j.check && j.nul.load()) {
+    *binary = true;
+    result->matched = j.matched.load();
+    return MORVEK_GREP_PAR_DONE;
+  }
+  if (!joins && j.matched.load()) return MORVEK_GREP_PAR_DECLINED;
+  if (!joins) return MORVEK_GREP_PAR_DONE;  // no record selected anywhere
+  if (j.matched.load() && j.stop_on_match) {
+    result->matched = 1;
+    result->stopped = 1;
+    return MORVEK_GREP_PAR_DONE;
+  }
+  for (Piece &pc : j.pieces) {
+    if (!pc.done) return MORVEK_GREP_PAR_DECLINED;  // cannot happen: nothing stopped the pieces
+  }
+  for (Piece &pc : j.pieces) {
+    result->count += pc.r.count;
+    result->matched |= pc.r.matched;
+    if (!pc.out.empty()) fwrite_unlocked(pc.out.data(), 1, pc.out.size(), out);
+  }
+  if (o->count && o->max_count > 0 && result->count >= static_cast<size_t>(o->max_count)) {
+    result->count = static_cast<size_t>(o->max_count);
+    result->stopped = 1;
+  }
+  return MORVEK_GREP_PAR_DONE;
+}
