@@ -38,6 +38,8 @@ constexpr size_t kStep = 65536;  // bytes between interrupt polls
 struct Piece {
   morvek_grep_result_t r{0, 0, 0};
   std::string out;
+  std::vector<std::pair<size_t, size_t>> numbers;  // under -n: see morvek_grep_part_t
+  size_t records = 0;                              // under -n: records that start in the piece
   bool done = false;  // searched to its end
 };
 
@@ -67,6 +69,26 @@ struct Job {
     stop();
   }
 };
+
+// Records in text[0, n) (whole ones, the last perhaps unterminated). A
+// plain loop the compiler turns into block compares.
+size_t count_records(const char *p, size_t n, char sep) {
+  size_t k = 0;
+  for (size_t i = 0; i < n; i++) k += p[i] == sep;
+  return k + (n && p[n - 1] != sep);
+}
+
+// Writes a piece's output with its line numbers put back, counted on from
+// the `before` records that precede it.
+void put_piece(const Piece &pc, size_t before, FILE *out) {
+  size_t done = 0;
+  for (const auto &[at, num] : pc.numbers) {
+    fwrite_unlocked(pc.out.data() + done, 1, at - done, out);
+    fprintf(out, "%zu", num + before);
+    done = at;
+  }
+  fwrite_unlocked(pc.out.data() + done, 1, pc.out.size() - done, out);
+}
 
 // One piece: bytes [a, b) of the text are its own for the NUL check; the
 // records it searches are those starting in [a, b), up to the end of the
@@ -105,7 +127,9 @@ void run_piece(Job &j, size_t i, const morvek_grep_matcher_t *m) {
     part.base = s;
     part.sink = &pc.out;
     part.cancel = &j.cancel;
+    if (j.o->line_number && !nul) part.numbers = &pc.numbers;
     morvek_grep_search_part(&pc.r, j.path, t + s, e - s, m, nul ? j.quiet : j.o, j.first_file, &part);
+    if (part.numbers) pc.records = count_records(t + s, e - s, j.sep);
   }
   if (morvek_intr_check()) j.decline();
   if (j.cancel.load()) return;  // pc.r may stop short
@@ -171,14 +195,15 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   *binary = false;
   const int threads = thread_count();
   if (size < s_from || size == 0 || threads < 2) return MORVEK_GREP_PAR_DECLINED;
-  // Modes whose result joins from the pieces' results in order. Line numbers,
-  // context and -m on printed lines depend on what came before a piece, and
-  // -c -o -m stops inside a record's matches: for those the pieces only say
-  // whether any record is selected, and a file that has one goes back.
+  // Modes whose result joins from the pieces' results in order (line numbers
+  // are put in at the join). Context and -m on printed lines depend on what
+  // came before a piece, and -c -o -m stops inside a record's matches: for
+  // those the pieces only say whether any record is selected, and a file
+  // that has one goes back.
   const bool list = o->files_with_matches || o->files_without_match || o->quiet;
   const bool context = !o->invert && (o->before > 0 || o->after > 0);
   const bool joins = list || (o->count && !(o->max_count > 0 && o->only_matching)) ||
-                     (!o->line_number && !context && o->max_count == 0 && !o->line_buffered);
+                     (!context && o->max_count == 0 && !o->line_buffered);
   morvek_grep_opts_t quiet = *o;
   quiet.quiet = 1;
   quiet.count = quiet.files_with_matches = quiet.files_without_match = quiet.only_matching = 0;
@@ -234,10 +259,12 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   for (Piece &pc : j.pieces) {
     if (!pc.done) return MORVEK_GREP_PAR_DECLINED;  // cannot happen: nothing stopped the pieces
   }
+  size_t records = 0;
   for (Piece &pc : j.pieces) {
     result->count += pc.r.count;
     result->matched |= pc.r.matched;
-    if (!pc.out.empty()) fwrite_unlocked(pc.out.data(), 1, pc.out.size(), out);
+    if (!pc.out.empty()) put_piece(pc, records, out);
+    records += pc.records;
   }
   if (o->count && o->max_count > 0 && result->count >= static_cast<size_t>(o->max_count)) {
     result->count = static_cast<size_t>(o->max_count);

@@ -202,6 +202,9 @@ struct Searcher {
   const char *name;  // NULL: no name in prefixes
   const char *text;
   size_t base = 0;  // file offset of text[0], for -b
+  // Line numbers left out of the output, with where they go (a part's
+  // numbers count from its first record; the caller adds what came before).
+  std::vector<std::pair<size_t, size_t>> *numbers = nullptr;
 
   void prefix(char sep, size_t recno, size_t offset, bool context) {
     if (name) {
@@ -213,7 +216,8 @@ struct Searcher {
     if (!context) {
       if (o->line_number) {
         if (o->color) out.put(s_num_col);
-        out.num(recno + 1);
+        if (numbers) numbers->push_back({out.hold->size(), recno + 1});
+        else out.num(recno + 1);
         if (o->color) out.put(s_reset);
         out.ch(':');
       }
@@ -308,6 +312,7 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
   if (part) {
     sr.base = part->base;
     sr.out.hold = part->sink;  // never released: the caller writes it out
+    sr.numbers = part->numbers;
   }
   if (name && !o->no_filename && (o->with_filename || !first_file)) sr.name = name;
   const char sep = o->null_data ? '\0' : '\n';

@@ -118,6 +118,10 @@ const char *const s_option_sets[] = {
     "-L needle f",
     "-q needle f",
     "-n needle f",
+    "-n -b -o needle f",
+    "-n '' f",
+    "-n -H needle f g",
+    "--color=always -n -b needle f",
     "-b needle f",
     "-b -o needle f",
     "-o -i NEEDLE f",
@@ -206,9 +210,10 @@ TEST_F(GrepParallel, AgreesWithOneThreadAndSystemGrep) {
       }
       EXPECT_EQ(parallel(in_dir(args), piece, 2), seq) << l.what << ": " << args << " two threads";
       // The system grep reads the same text (names differ only in the prefix).
-      // Context lines here carry no line number, unlike the system grep's.
+      // Context lines here carry no line number, unlike the system grep's;
+      // colours are compared with the one-thread search only.
       std::string a = args;
-      if (a.find("-A 2 -n") == std::string::npos) {
+      if (a.find("-A 2 -n") == std::string::npos && a.find("--color") == std::string::npos) {
         Outcome peer = system_grep(a);
         EXPECT_EQ(seq.status, peer.status) << l.what << ": " << args;
         std::string ours = seq.out;
@@ -245,7 +250,7 @@ TEST_F(GrepParallel, BinaryFilesAnswerAsBefore) {
 // Random texts, random pieces: the joined answer equals the one-thread one.
 TEST_F(GrepParallel, RandomTextsAgree) {
   std::mt19937 rng(2024);
-  const char *const sets[] = {"-c needle f", "needle f", "-o -b ne f", "-c -v a f", "-l needle f",
+  const char *const sets[] = {"-c needle f", "needle f", "-o -b ne f", "-n needle f", "-n -v a f", "-c -v a f", "-l needle f",
                               "-E -c (needle|hay1)$ f", "-w -c hay1 f", "-x -c needle f"};
   for (int round = 0; round < 12; round++) {
     std::string t;
