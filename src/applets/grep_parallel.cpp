@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@
 
 namespace {
 
-// Chosen by measurement (bench/grep/RESULTS.md): eight threads on 2 MiB
-// pieces; below about 16 MiB starting the threads costs more than they gain.
+// Chosen by measurement (bench/grep/RESULTS.md): up to eight threads; below
+// about 16 MiB a literal scan is over before the threads gain anything, an
+// expression tried on most records gains from about 2 MiB.
 size_t s_from = size_t(16) << 20;
-size_t s_piece = size_t(2) << 20;
+size_t s_from_slow = size_t(2) << 20;  // an expression run on most records gains from much smaller files
+size_t s_piece = 0;  // 0: from the size, see piece_size
 int s_threads = 0;
 
 constexpr int kMaxThreads = 8;
@@ -141,9 +144,7 @@ void run_piece(Job &j, size_t i, const morvek_grep_matcher_t *m) {
   if (j.held.fetch_add(pc.out.size()) + pc.out.size() > kHeldCap) j.decline();
 }
 
-void *worker(void *arg) {
-  Job &j = *static_cast<Job *>(arg);
-  morvek_intr_install(j.intr);  // the caller's flag: an interrupt reaches every worker
+void work(Job &j) {
   std::unique_ptr<morvek_grep_matcher_t> own;
   const morvek_grep_matcher_t *m = j.m;
   if (j.own_matcher) {
@@ -152,7 +153,7 @@ void *worker(void *arg) {
     own = std::make_unique<morvek_grep_matcher_t>();
     if (morvek_grep_compile(own.get(), &silent) != 0) {
       j.decline();
-      return nullptr;
+      return;
     }
     m = own.get();
   }
@@ -165,7 +166,30 @@ void *worker(void *arg) {
     }
     run_piece(j, i, m);
   }
+}
+
+void *worker(void *arg) {
+  Job &j = *static_cast<Job *>(arg);
+  morvek_intr_install(j.intr);  // the caller's flag: an interrupt reaches every worker
+  // Held output may run out of memory; the one-thread search then reports it.
+  try {
+    work(j);
+  } catch (const std::bad_alloc &) {
+    j.decline();
+  }
   return nullptr;
+}
+
+// The expression library runs on each record not ruled out by the literal.
+bool per_record_regex(const morvek_grep_matcher_t *m) {
+  return !m->regexes.empty() && !m->literals && !(m->pure && !m->literal.empty());
+}
+
+// About four pieces per thread, so a slow thread holds up little, of
+// 64 KiB to 2 MiB.
+size_t piece_size(size_t size, int threads) {
+  if (s_piece) return s_piece;
+  return std::clamp(size / (static_cast<size_t>(threads) * 4), size_t(65536), size_t(2) << 20);
 }
 
 int thread_count() {
@@ -180,11 +204,13 @@ int thread_count() {
 }  // namespace
 
 
-size_t morvek_grep_parallel_from(void) { return s_from; }
+size_t morvek_grep_parallel_from(const morvek_grep_matcher_t *m) {
+  return per_record_regex(m) && m->literal.size() < 3 ? std::min(s_from, s_from_slow) : s_from;
+}
 
 void morvek_grep_parallel_tune(size_t from, size_t piece, int threads) {
   s_from = from;
-  s_piece = piece ? piece : size_t(2) << 20;
+  s_piece = piece;
   s_threads = threads;
 }
 
@@ -194,7 +220,7 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   *result = {0, 0, 0};
   *binary = false;
   const int threads = thread_count();
-  if (size < s_from || size == 0 || threads < 2) return MORVEK_GREP_PAR_DECLINED;
+  if (size < morvek_grep_parallel_from(m) || size == 0 || threads < 2) return MORVEK_GREP_PAR_DECLINED;
   // Modes whose result joins from the pieces' results in order (line numbers
   // are put in at the join). Context and -m on printed lines depend on what
   // came before a piece, and -c -o -m stops inside a record's matches: for
@@ -213,14 +239,14 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   Job j;
   j.text = text;
   j.size = size;
-  j.piece = s_piece;
+  j.piece = piece_size(size, threads);
   j.path = path;
   j.first_file = first_file;
   j.o = joins ? o : &quiet;
   j.quiet = &quiet;
   j.real = o;
   j.m = m;
-  j.own_matcher = !m->regexes.empty() && !m->literals && !(m->pure && !m->literal.empty());
+  j.own_matcher = per_record_regex(m);
   j.check = !o->text && !o->null_data;
   // A selected record settles -l, -L and -q whatever else the file holds,
   // except that -I needs to know whether it holds a NUL.

@@ -13,8 +13,9 @@ enum {
   MORVEK_GREP_PAR_DECLINED = 1  // nothing printed: search the text the usual way
 };
 
-// Files of at least this many bytes go to the parallel search.
-size_t morvek_grep_parallel_from(void);
+// Files of at least this many bytes go to the parallel search (fewer when
+// the matcher runs on every record).
+size_t morvek_grep_parallel_from(const morvek_grep_matcher_t *m);
 
 // Searches text[0, size), the whole content of the file `path`. *binary says
 // it holds a NUL (under the rules of the binary check); then *result only
@@ -23,6 +24,7 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
                               const morvek_grep_matcher_t *m, FILE *out, int first_file,
                               morvek_grep_result_t *result, bool *binary);
 
-// For tests: the size from which files go parallel, the bytes of one piece,
+// For tests: the size from which files go parallel (also for a matcher run
+// on every record, when smaller than that one's own), the bytes of one piece,
 // and the number of threads (0: from the processors the process may use).
 void morvek_grep_parallel_tune(size_t from, size_t piece, int threads);

@@ -600,7 +600,7 @@ int morvek_grep_search_file_at(int dir_fd, const char *name, const char *path, c
   int first = *first_flag;
   const bool check = !o->text && !o->null_data && c.len;
   bool binary = false, searched = false, known = false;
-  if (c.len >= morvek_grep_parallel_from())
+  if (c.len >= morvek_grep_parallel_from(m))
     known = morvek_grep_parallel_search(c.data, c.len, path, o, m, out, first, &r, &binary) == MORVEK_GREP_PAR_DONE;
   if (known) {
     searched = !binary;

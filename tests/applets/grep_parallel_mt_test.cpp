@@ -274,8 +274,9 @@ TEST_F(GrepParallel, LongRecordsAndMuchOutput) {
   for (int i = 0; i < 3000; i++) t += "needle " + std::to_string(i) + "\n";
   t += std::string(70000, 'z') + "needle";
   write("f", t);
-  for (const char *args : {"needle f", "-c needle f", "-o -b needle f", "-v -c y f"}) {
+  for (const char *args : {"needle f", "-c needle f", "-o -b needle f", "-v -c y f", "-n -E e{2}d f"}) {
     EXPECT_EQ(parallel(in_dir(args), 512), sequential(in_dir(args))) << args;
+    EXPECT_EQ(parallel(in_dir(args), 0), sequential(in_dir(args))) << args << " (pieces by size)";
   }
 }
 
