@@ -30,13 +30,13 @@ namespace {
 // about 16 MiB a literal scan is over before the threads gain anything, an
 // expression tried on most records gains from about 2 MiB.
 size_t s_from = size_t(16) << 20;
-size_t s_from_slow = size_t(2) << 20;  // an expression run on most records gains from much smaller files
+size_t s_from_slow = size_t(2) << 20;
 size_t s_piece = 0;  // 0: from the size, see piece_size
 int s_threads = 0;
 
 constexpr int kMaxThreads = 8;
-constexpr size_t kHeldCap = size_t(32) << 20;   // text lines held until the file is known to be text
-constexpr size_t kStep = 65536;  // bytes between interrupt polls
+constexpr size_t kHeldCap = size_t(32) << 20;  // output held until the file is known to be text
+constexpr size_t kStep = 65536;                // bytes between interrupt polls
 
 struct Piece {
   morvek_grep_result_t r{0, 0, 0};
@@ -73,8 +73,7 @@ struct Job {
   }
 };
 
-// Records in text[0, n) (whole ones, the last perhaps unterminated). A
-// plain loop the compiler turns into block compares.
+// Records in text[0, n) (whole ones, the last perhaps unterminated).
 size_t count_records(const char *p, size_t n, char sep) {
   size_t k = 0;
   for (size_t i = 0; i < n; i++) k += p[i] == sep;
