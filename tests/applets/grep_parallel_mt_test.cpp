@@ -316,16 +316,18 @@ TEST_F(GrepParallel, Interrupts) {
       fclose(out);
       return Outcome{s, rc};
     };
-    flag = 0;
+    morvek_intr_clear();
     const Outcome full = run(true);
     EXPECT_EQ(full, run(false)) << c.pattern;
-    flag = 1;
+    morvek_intr_set(1);
     EXPECT_EQ(run(true), run(false)) << c.pattern << " interrupted before";
     for (int delay_us : {0, 200, 1000, 3000}) {
-      flag = 0;
+      morvek_intr_clear();
+      // As a signal handler on another thread would: through the same flag.
       std::thread raiser([&] {
+        morvek_intr_install(&flag);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-        flag = 1;
+        morvek_intr_set(1);
       });
       const Outcome cut = run(true);
       raiser.join();
@@ -335,7 +337,7 @@ TEST_F(GrepParallel, Interrupts) {
       }
     }
   }
-  flag = 0;
+  morvek_intr_clear();
   morvek_intr_install(before);
 }
 
