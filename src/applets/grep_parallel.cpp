@@ -36,6 +36,7 @@ int s_threads = 0;
 
 constexpr int kMaxThreads = 8;
 constexpr size_t kHeldCap = size_t(32) << 20;  // output held until the file is known to be text
+size_t s_held_cap = kHeldCap;
 constexpr size_t kStep = 65536;                // bytes between interrupt polls
 
 struct Piece {
@@ -64,7 +65,8 @@ struct Job {
   std::atomic<size_t> next{0};
   std::atomic<int> cancel{0};
   std::atomic<bool> nul{false}, matched{false}, declined{false};
-  std::atomic<size_t> held{0};
+  std::atomic<size_t> held{0}, finished{0};
+  int threads = 1;
 
   void stop() { cancel.store(1, std::memory_order_relaxed); }
   void decline() {
@@ -140,7 +142,13 @@ void run_piece(Job &j, size_t i, const morvek_grep_matcher_t *m) {
     j.matched.store(true);
     if (j.stop_on_match || j.nul.load()) j.stop();
   }
-  if (j.held.fetch_add(pc.out.size()) + pc.out.size() > kHeldCap) j.decline();
+  // Output beyond the cap, or bound for it at the rate of the pieces done so
+  // far, goes back to the one-thread search, which prints as it goes.
+  const size_t held = j.held.fetch_add(pc.out.size()) + pc.out.size();
+  const size_t finished = j.finished.fetch_add(1) + 1;
+  if (held > s_held_cap ||
+      (finished >= static_cast<size_t>(j.threads) && held / finished > s_held_cap / j.pieces.size()))
+    j.decline();
 }
 
 void work(Job &j) {
@@ -184,6 +192,24 @@ bool per_record_regex(const morvek_grep_matcher_t *m) {
   return !m->regexes.empty() && !m->literals && !(m->pure && !m->literal.empty());
 }
 
+// Whether printing the file's selected lines would, at the rate of its first
+// 64 KiB, hold more than the cap: such a file goes to the one-thread search at
+// once (the sample costs little; searching pieces only to drop them does not).
+bool bound_to_overflow(const char *text, size_t size, const char *path, const morvek_grep_opts_t *o,
+                       const morvek_grep_matcher_t *m, int first_file) {
+  const char sep = o->null_data ? '\0' : '\n';
+  size_t e = std::min(size, size_t(65536));
+  const void *q = memchr(text + e - 1, sep, size - (e - 1));
+  e = q ? static_cast<size_t>(static_cast<const char *>(q) - text) + 1 : size;
+  if (e >= size) return false;
+  std::string sink;
+  morvek_grep_part_t part;
+  part.sink = &sink;
+  morvek_grep_result_t r;
+  morvek_grep_search_part(&r, path, text, e, m, o, first_file, &part);
+  return sink.size() > s_held_cap / (size / e + 1);
+}
+
 // About four pieces per thread, so a slow thread holds up little, of
 // 64 KiB to 2 MiB.
 size_t piece_size(size_t size, int threads) {
@@ -207,7 +233,8 @@ size_t morvek_grep_parallel_from(const morvek_grep_matcher_t *m) {
   return per_record_regex(m) && m->literal.size() < 3 ? std::min(s_from, s_from_slow) : s_from;
 }
 
-void morvek_grep_parallel_tune(size_t from, size_t piece, int threads) {
+void morvek_grep_parallel_tune(size_t from, size_t piece, int threads, size_t held_cap) {
+  s_held_cap = held_cap ? held_cap : kHeldCap;
   s_from = from;
   s_piece = piece;
   s_threads = threads;
@@ -235,6 +262,9 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   quiet.max_count = 0;
   quiet.before = quiet.after = 0;
 
+  if (joins && !list && !o->count && bound_to_overflow(text, size, path, o, m, first_file))
+    return MORVEK_GREP_PAR_DECLINED;
+
   Job j;
   j.text = text;
   j.size = size;
@@ -258,6 +288,7 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
     return MORVEK_GREP_PAR_DECLINED;
   }
   const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), j.pieces.size()));
+  j.threads = n;
   std::vector<morvek_thread_t> ids;
   for (int t = 1; t < n; t++) {
     morvek_thread_t id;

@@ -267,16 +267,27 @@ TEST_F(GrepParallel, RandomTextsAgree) {
   }
 }
 
-// Much output (more than is held before the text check ends) and a record
-// longer than many pieces.
+// Records longer than many pieces; output over the held cap, found by the
+// sample of the first 64 KiB, by the rate of the first pieces, or only at
+// the end (the file then goes back to the one-thread search).
 TEST_F(GrepParallel, LongRecordsAndMuchOutput) {
   std::string t = std::string(50000, 'y') + " needle\n";
   for (int i = 0; i < 3000; i++) t += "needle " + std::to_string(i) + "\n";
   t += std::string(70000, 'z') + "needle";
   write("f", t);
-  for (const char *args : {"needle f", "-c needle f", "-o -b needle f", "-v -c y f", "-n -E e{2}d f"}) {
-    EXPECT_EQ(parallel(in_dir(args), 512), sequential(in_dir(args))) << args;
-    EXPECT_EQ(parallel(in_dir(args), 0), sequential(in_dir(args))) << args << " (pieces by size)";
+  std::string late = make_text(400000, {}, 3);
+  for (int i = 0; i < 2000; i++) late += "needle late " + std::to_string(i) + "\n";
+  write("g", late);
+  const char *const sets[] = {"needle f", "-c needle f", "-o -b needle f", "-v -c y f", "-n -E e{2}d f",
+                              "-n needle g", "-b needle g", "-c needle g"};
+  for (const char *args : sets) {
+    const Outcome seq = sequential(in_dir(args));
+    EXPECT_EQ(parallel(in_dir(args), 512), seq) << args;
+    EXPECT_EQ(parallel(in_dir(args), 0), seq) << args << " (pieces by size)";
+    for (size_t cap : {size_t(1), size_t(20000), size_t(60000)}) {
+      morvek_grep_parallel_tune(0, 4096, 4, cap);
+      EXPECT_EQ(applet(in_dir(args)), seq) << args << " held cap " << cap;
+    }
   }
 }
 
