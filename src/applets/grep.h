@@ -113,12 +113,12 @@ bool morvek_grep_word_ok(const char *text, size_t length, size_t start, size_t e
 void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
                                const morvek_grep_matcher_t *m, const morvek_grep_opts_t *opts, FILE *out,
                                int first_file);
-// A piece of a file searched apart from the rest (the parallel search of a
+// A slice of a file searched apart from the rest (the parallel search of a
 // large file): whole records only; what would be printed goes to `sink`,
 // byte offsets count from `base`, and the search ends early once `cancel`
 // is set (its result is then incomplete). With `numbers`, line numbers are
 // left out of sink and listed there instead: {offset in sink, number counted
-// from the piece's first record as 1}.
+// from the slice's first record as 1}.
 struct morvek_grep_part_t {
   size_t base = 0;
   std::string *sink = nullptr;

@@ -1,7 +1,7 @@
 // grep's search of one large mapped file with several threads. Bringing a
 // large file's pages in on one thread (the page faults of the first touch)
-// costs more than scanning them, so workers take pieces of the mapping and
-// search the whole records that start in each; the pieces' results are
+// costs more than scanning them, so workers take slices of the mapping and
+// search the whole records that start in each; the slices' results are
 // joined in file order. It never prints before the whole file is known to be
 // text, and hands the file back with nothing printed whenever its answer
 // could differ from the one-thread search's (line numbers, context, -m on
@@ -31,7 +31,7 @@ namespace {
 // expression tried on most records gains from about 2 MiB.
 size_t s_from = size_t(16) << 20;
 size_t s_from_slow = size_t(2) << 20;
-size_t s_piece = 0;  // 0: from the size, see piece_size
+size_t s_slice = 0;  // 0: from the size, see slice_size
 int s_threads = 0;
 
 constexpr int kMaxThreads = 8;
@@ -39,20 +39,20 @@ constexpr size_t kHeldCap = size_t(32) << 20;  // output held until the file is 
 size_t s_held_cap = kHeldCap;
 constexpr size_t kStep = 65536;                // bytes between interrupt polls
 
-struct Piece {
+struct Slice {
   morvek_grep_result_t r{0, 0, 0};
   std::string out;
   std::vector<std::pair<size_t, size_t>> numbers;  // under -n: see morvek_grep_part_t
-  size_t records = 0;                              // under -n: records that start in the piece
+  size_t records = 0;                              // under -n: records that start in the slice
   bool done = false;  // searched to its end
 };
 
 struct Job {
   const char *text = nullptr;
-  size_t size = 0, piece = 0;
+  size_t size = 0, slice = 0;
   const char *path = nullptr;
   int first_file = 0;
-  const morvek_grep_opts_t *o = nullptr;      // options the pieces are searched with
+  const morvek_grep_opts_t *o = nullptr;      // options the slices are searched with
   const morvek_grep_opts_t *quiet = nullptr;  // once a NUL was seen: only "does a record match"
   const morvek_grep_opts_t *real = nullptr;   // the caller's, for compiling a worker's matcher
   const morvek_grep_matcher_t *m = nullptr;
@@ -61,7 +61,7 @@ struct Job {
   bool stop_on_match = false;
   char sep = '\n';
   volatile int *intr = nullptr;
-  std::vector<Piece> pieces;
+  std::vector<Slice> slices;
   std::atomic<size_t> next{0};
   std::atomic<int> cancel{0};
   std::atomic<bool> nul{false}, matched{false}, declined{false};
@@ -82,9 +82,9 @@ size_t count_records(const char *p, size_t n, char sep) {
   return k + (n && p[n - 1] != sep);
 }
 
-// Writes a piece's output with its line numbers put back, counted on from
+// Writes a slice's output with its line numbers put back, counted on from
 // the `before` records that precede it.
-void put_piece(const Piece &pc, size_t before, FILE *out) {
+void put_slice(const Slice &pc, size_t before, FILE *out) {
   size_t done = 0;
   for (const auto &[at, num] : pc.numbers) {
     fwrite_unlocked(pc.out.data() + done, 1, at - done, out);
@@ -94,13 +94,13 @@ void put_piece(const Piece &pc, size_t before, FILE *out) {
   fwrite_unlocked(pc.out.data() + done, 1, pc.out.size() - done, out);
 }
 
-// One piece: bytes [a, b) of the text are its own for the NUL check; the
+// One slice: bytes [a, b) of the text are its own for the NUL check; the
 // records it searches are those starting in [a, b), up to the end of the
 // last one.
-void run_piece(Job &j, size_t i, const morvek_grep_matcher_t *m) {
-  Piece &pc = j.pieces[i];
+void run_slice(Job &j, size_t i, const morvek_grep_matcher_t *m) {
+  Slice &pc = j.slices[i];
   const char *t = j.text;
-  const size_t a = i * j.piece, b = std::min(a + j.piece, j.size);
+  const size_t a = i * j.slice, b = std::min(a + j.slice, j.size);
   if (j.check && !j.nul.load(std::memory_order_relaxed)) {
     // The NUL check in 64 KiB steps keeps the interrupt polled that often.
     for (size_t k = a; k < b; k += kStep) {
@@ -142,12 +142,12 @@ void run_piece(Job &j, size_t i, const morvek_grep_matcher_t *m) {
     j.matched.store(true);
     if (j.stop_on_match || j.nul.load()) j.stop();
   }
-  // Output beyond the cap, or bound for it at the rate of the pieces done so
+  // Output beyond the cap, or bound for it at the rate of the slices done so
   // far, goes back to the one-thread search, which prints as it goes.
   const size_t held = j.held.fetch_add(pc.out.size()) + pc.out.size();
   const size_t finished = j.finished.fetch_add(1) + 1;
   if (held > s_held_cap ||
-      (finished >= static_cast<size_t>(j.threads) && held / finished > s_held_cap / j.pieces.size()))
+      (finished >= static_cast<size_t>(j.threads) && held / finished > s_held_cap / j.slices.size()))
     j.decline();
 }
 
@@ -166,12 +166,12 @@ void work(Job &j) {
   }
   while (!j.cancel.load(std::memory_order_relaxed)) {
     const size_t i = j.next.fetch_add(1);
-    if (i >= j.pieces.size()) break;
+    if (i >= j.slices.size()) break;
     if (morvek_intr_check()) {
       j.decline();
       break;
     }
-    run_piece(j, i, m);
+    run_slice(j, i, m);
   }
 }
 
@@ -194,7 +194,7 @@ bool per_record_regex(const morvek_grep_matcher_t *m) {
 
 // Whether printing the file's selected lines would, at the rate of its first
 // 64 KiB, hold more than the cap: such a file goes to the one-thread search at
-// once (the sample costs little; searching pieces only to drop them does not).
+// once (the sample costs little; searching slices only to drop them does not).
 bool bound_to_overflow(const char *text, size_t size, const char *path, const morvek_grep_opts_t *o,
                        const morvek_grep_matcher_t *m, int first_file) {
   const char sep = o->null_data ? '\0' : '\n';
@@ -210,10 +210,10 @@ bool bound_to_overflow(const char *text, size_t size, const char *path, const mo
   return sink.size() > s_held_cap / (size / e + 1);
 }
 
-// About four pieces per thread, so a slow thread holds up little, of
+// About four slices per thread, so a slow thread holds up little, of
 // 64 KiB to 2 MiB.
-size_t piece_size(size_t size, int threads) {
-  if (s_piece) return s_piece;
+size_t slice_size(size_t size, int threads) {
+  if (s_slice) return s_slice;
   return std::clamp(size / (static_cast<size_t>(threads) * 4), size_t(65536), size_t(2) << 20);
 }
 
@@ -233,10 +233,10 @@ size_t morvek_grep_parallel_from(const morvek_grep_matcher_t *m) {
   return per_record_regex(m) && m->literal.size() < 3 ? std::min(s_from, s_from_slow) : s_from;
 }
 
-void morvek_grep_parallel_tune(size_t from, size_t piece, int threads, size_t held_cap) {
+void morvek_grep_parallel_tune(size_t from, size_t slice, int threads, size_t held_cap) {
   s_held_cap = held_cap ? held_cap : kHeldCap;
   s_from = from;
-  s_piece = piece;
+  s_slice = slice;
   s_threads = threads;
 }
 
@@ -247,10 +247,10 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   *binary = false;
   const int threads = thread_count();
   if (size < morvek_grep_parallel_from(m) || size == 0 || threads < 2) return MORVEK_GREP_PAR_DECLINED;
-  // Modes whose result joins from the pieces' results in order (line numbers
+  // Modes whose result joins from the slices' results in order (line numbers
   // are put in at the join). Context and -m on printed lines depend on what
-  // came before a piece, and -c -o -m stops inside a record's matches: for
-  // those the pieces only say whether any record is selected, and a file
+  // came before a slice, and -c -o -m stops inside a record's matches: for
+  // those the slices only say whether any record is selected, and a file
   // that has one goes back.
   const bool list = o->files_with_matches || o->files_without_match || o->quiet;
   const bool context = !o->invert && (o->before > 0 || o->after > 0);
@@ -268,7 +268,7 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   Job j;
   j.text = text;
   j.size = size;
-  j.piece = piece_size(size, threads);
+  j.slice = slice_size(size, threads);
   j.path = path;
   j.first_file = first_file;
   j.o = joins ? o : &quiet;
@@ -283,11 +283,11 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   j.sep = o->null_data ? '\0' : '\n';
   j.intr = morvek_intr_current();
   try {
-    j.pieces.resize((size + j.piece - 1) / j.piece);
+    j.slices.resize((size + j.slice - 1) / j.slice);
   } catch (const std::bad_alloc &) {
     return MORVEK_GREP_PAR_DECLINED;
   }
-  const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), j.pieces.size()));
+  const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), j.slices.size()));
   j.threads = n;
   std::vector<morvek_thread_t> ids;
   for (int t = 1; t < n; t++) {
@@ -295,7 +295,7 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
     if (morvek_thread_create(&id, 0, worker, &j) != 0) break;
     ids.push_back(id);
   }
-  worker(&j);  // the calling thread takes pieces too
+  worker(&j);  // the calling thread takes slices too
   for (morvek_thread_t id : ids) morvek_thread_join(id, nullptr);
 
   // After an interrupt the usual search gives the usual interrupted answer.
@@ -312,14 +312,14 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
     result->stopped = 1;
     return MORVEK_GREP_PAR_DONE;
   }
-  for (Piece &pc : j.pieces) {
-    if (!pc.done) return MORVEK_GREP_PAR_DECLINED;  // cannot happen: nothing stopped the pieces
+  for (Slice &pc : j.slices) {
+    if (!pc.done) return MORVEK_GREP_PAR_DECLINED;  // cannot happen: nothing stopped the slices
   }
   size_t records = 0;
-  for (Piece &pc : j.pieces) {
+  for (Slice &pc : j.slices) {
     result->count += pc.r.count;
     result->matched |= pc.r.matched;
-    if (!pc.out.empty()) put_piece(pc, records, out);
+    if (!pc.out.empty()) put_slice(pc, records, out);
     records += pc.records;
   }
   if (o->count && o->max_count > 0 && result->count >= static_cast<size_t>(o->max_count)) {

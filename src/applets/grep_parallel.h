@@ -25,7 +25,7 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
                               morvek_grep_result_t *result, bool *binary);
 
 // For tests: the size from which files go parallel (also for a matcher run
-// on every record, when smaller than that one's own), the bytes of one piece
+// on every record, when smaller than that one's own), the bytes of one slice
 // (0: from the size), the number of threads (0: from the processors the
 // process may use), and the output held before it goes back (0: 32 MiB).
-void morvek_grep_parallel_tune(size_t from, size_t piece, int threads, size_t held_cap = 0);
+void morvek_grep_parallel_tune(size_t from, size_t slice, int threads, size_t held_cap = 0);

@@ -1,8 +1,8 @@
 // grep's several-thread search of a large file: with the size threshold
-// lowered and small pieces, every option set must print and return exactly
+// lowered and small slices, every option set must print and return exactly
 // what the one-thread search does (and, for text files, what the system grep
-// does), with records and needles across piece edges, at the first and last
-// byte, NUL bytes in any piece, and an interrupt during the search.
+// does), with records and needles across slice edges, at the first and last
+// byte, NUL bytes in any slice, and an interrupt during the search.
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -85,8 +85,8 @@ std::vector<std::string> split(const std::string &s) {
 class GrepParallel : public ::testing::Test {
  protected:
   void TearDown() override { morvek_grep_parallel_tune(size_t(16) << 20, 0, 0); }
-  Outcome parallel(const std::vector<std::string> &args, size_t piece, int threads = 4) {
-    morvek_grep_parallel_tune(0, piece, threads);
+  Outcome parallel(const std::vector<std::string> &args, size_t slice, int threads = 4) {
+    morvek_grep_parallel_tune(0, slice, threads);
     return applet(args);
   }
   Outcome sequential(const std::vector<std::string> &args) {
@@ -186,29 +186,29 @@ std::string make_text(size_t size, const std::vector<size_t> &needles, uint32_t 
 }
 
 TEST_F(GrepParallel, AgreesWithOneThreadAndSystemGrep) {
-  const size_t piece = 4096;
+  const size_t slice = 4096;
   struct Layout {
     const char *what;
     std::vector<size_t> needles;
   };
   const Layout layouts[] = {
-      {"straddling piece edges", {piece - 3, 2 * piece - 1, 5 * piece - 5, 9 * piece - 2}},
+      {"straddling slice edges", {slice - 3, 2 * slice - 1, 5 * slice - 5, 9 * slice - 2}},
       {"at the first and last byte", {0, SIZE_MAX}},
       {"absent", {}},
-      {"once in the last piece", {12 * piece + 100}},
-      {"just after edges", {piece, 3 * piece + 1}},
+      {"once in the last slice", {12 * slice + 100}},
+      {"just after edges", {slice, 3 * slice + 1}},
   };
   write("w", "needle\nstack\nhay17\n");
   write("g", "needle in g\nnone\n");
   for (const Layout &l : layouts) {
-    const std::string text = make_text(12 * piece + 700, l.needles, 7);
+    const std::string text = make_text(12 * slice + 700, l.needles, 7);
     write("f", text);
     for (const char *args : s_option_sets) {
       const Outcome seq = sequential(in_dir(args));
-      for (size_t p : {piece, size_t(4099), size_t(1000)}) {
-        EXPECT_EQ(parallel(in_dir(args), p), seq) << l.what << ": " << args << " piece " << p;
+      for (size_t p : {slice, size_t(4099), size_t(1000)}) {
+        EXPECT_EQ(parallel(in_dir(args), p), seq) << l.what << ": " << args << " slice " << p;
       }
-      EXPECT_EQ(parallel(in_dir(args), piece, 2), seq) << l.what << ": " << args << " two threads";
+      EXPECT_EQ(parallel(in_dir(args), slice, 2), seq) << l.what << ": " << args << " two threads";
       // The system grep reads the same text (names differ only in the prefix).
       // Context lines here carry no line number, unlike the system grep's;
       // colours are compared with the one-thread search only.
@@ -227,12 +227,12 @@ TEST_F(GrepParallel, AgreesWithOneThreadAndSystemGrep) {
   }
 }
 
-// A NUL anywhere makes the file binary, whichever piece holds it and
+// A NUL anywhere makes the file binary, whichever slice holds it and
 // whether it comes before or after the first match.
 TEST_F(GrepParallel, BinaryFilesAnswerAsBefore) {
-  const size_t piece = 4096;
-  const std::string base = make_text(10 * piece + 300, {3 * piece + 10, 7 * piece - 2}, 11);
-  const size_t spots[] = {0, piece - 1, piece, 3 * piece + 12, 5 * piece, 9 * piece + 5, base.size() - 1};
+  const size_t slice = 4096;
+  const std::string base = make_text(10 * slice + 300, {3 * slice + 10, 7 * slice - 2}, 11);
+  const size_t spots[] = {0, slice - 1, slice, 3 * slice + 12, 5 * slice, 9 * slice + 5, base.size() - 1};
   write("w", "needle\nstack\n");
   write("g", "needle in g\n");
   for (size_t at : spots) {
@@ -241,13 +241,13 @@ TEST_F(GrepParallel, BinaryFilesAnswerAsBefore) {
     write("f", bin);
     for (const char *args : s_option_sets) {
       const Outcome seq = sequential(in_dir(args));
-      EXPECT_EQ(parallel(in_dir(args), piece), seq) << args << " NUL at " << at;
+      EXPECT_EQ(parallel(in_dir(args), slice), seq) << args << " NUL at " << at;
       EXPECT_EQ(parallel(in_dir(args), 1000, 3), seq) << args << " NUL at " << at;
     }
   }
 }
 
-// Random texts, random pieces: the joined answer equals the one-thread one.
+// Random texts, random slices: the joined answer equals the one-thread one.
 TEST_F(GrepParallel, RandomTextsAgree) {
   std::mt19937 rng(2024);
   const char *const sets[] = {"-c needle f", "needle f", "-o -b ne f", "-n needle f", "-n -v a f", "-c -v a f", "-l needle f",
@@ -259,16 +259,16 @@ TEST_F(GrepParallel, RandomTextsAgree) {
     while (t.size() < size) t += bits[rng() % 8];
     if (round % 3 == 2) t[rng() % t.size()] = '\0';
     write("f", t);
-    const size_t piece = 1 + rng() % 3000;
+    const size_t slice = 1 + rng() % 3000;
     for (const char *args : sets) {
-      EXPECT_EQ(parallel(in_dir(args), piece, 1 + static_cast<int>(rng() % 6)), sequential(in_dir(args)))
-          << args << " round " << round << " piece " << piece;
+      EXPECT_EQ(parallel(in_dir(args), slice, 1 + static_cast<int>(rng() % 6)), sequential(in_dir(args)))
+          << args << " round " << round << " slice " << slice;
     }
   }
 }
 
-// Records longer than many pieces; output over the held cap, found by the
-// sample of the first 64 KiB, by the rate of the first pieces, or only at
+// Records longer than many slices; output over the held cap, found by the
+// sample of the first 64 KiB, by the rate of the first slices, or only at
 // the end (the file then goes back to the one-thread search).
 TEST_F(GrepParallel, LongRecordsAndMuchOutput) {
   std::string t = std::string(50000, 'y') + " needle\n";
@@ -283,7 +283,7 @@ TEST_F(GrepParallel, LongRecordsAndMuchOutput) {
   for (const char *args : sets) {
     const Outcome seq = sequential(in_dir(args));
     EXPECT_EQ(parallel(in_dir(args), 512), seq) << args;
-    EXPECT_EQ(parallel(in_dir(args), 0), seq) << args << " (pieces by size)";
+    EXPECT_EQ(parallel(in_dir(args), 0), seq) << args << " (slices by size)";
     for (size_t cap : {size_t(1), size_t(20000), size_t(60000)}) {
       morvek_grep_parallel_tune(0, 4096, 4, cap);
       EXPECT_EQ(applet(in_dir(args)), seq) << args << " held cap " << cap;
