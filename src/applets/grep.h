@@ -118,12 +118,14 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
 // byte offsets count from `base`, and the search ends early once `cancel`
 // is set (its result is then incomplete). With `numbers`, line numbers are
 // left out of sink and listed there instead: {offset in sink, number counted
-// from the slice's first record as 1}.
+// from the slice's first record as 1}. With `ends`, the size of sink after
+// each selected record's output is listed there (for -m at the join).
 struct morvek_grep_part_t {
   size_t base = 0;
   std::string *sink = nullptr;
   const std::atomic<int> *cancel = nullptr;
   std::vector<std::pair<size_t, size_t>> *numbers = nullptr;
+  std::vector<size_t> *ends = nullptr;
 };
 void morvek_grep_search_part(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
                              const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, int first_file,

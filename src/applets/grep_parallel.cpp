@@ -44,6 +44,7 @@ struct Slice {
   std::string out;
   std::vector<std::pair<size_t, size_t>> numbers;  // under -n: see morvek_grep_part_t
   size_t records = 0;                              // under -n: records that start in the slice
+  std::vector<size_t> ends;                        // under -m: see morvek_grep_part_t
   bool done = false;  // searched to its end
 };
 
@@ -82,16 +83,17 @@ size_t count_records(const char *p, size_t n, char sep) {
   return k + (n && p[n - 1] != sep);
 }
 
-// Writes a slice's output with its line numbers put back, counted on from
-// the `before` records that precede it.
-void put_slice(const Slice &pc, size_t before, FILE *out) {
+// Writes the first `limit` bytes of a slice's output with its line numbers
+// put back, counted on from the `before` records that precede it.
+void put_slice(const Slice &pc, size_t before, size_t limit, FILE *out) {
   size_t done = 0;
   for (const auto &[at, num] : pc.numbers) {
+    if (at >= limit) break;
     fwrite_unlocked(pc.out.data() + done, 1, at - done, out);
     fprintf(out, "%zu", num + before);
     done = at;
   }
-  fwrite_unlocked(pc.out.data() + done, 1, pc.out.size() - done, out);
+  fwrite_unlocked(pc.out.data() + done, 1, limit - done, out);
 }
 
 // One slice: bytes [a, b) of the text are its own for the NUL check; the
@@ -132,6 +134,7 @@ void run_slice(Job &j, size_t i, const morvek_grep_matcher_t *m) {
     part.sink = &pc.out;
     part.cancel = &j.cancel;
     if (j.o->line_number && !nul) part.numbers = &pc.numbers;
+    if (j.o->max_count > 0 && !nul) part.ends = &pc.ends;
     morvek_grep_search_part(&pc.r, j.path, t + s, e - s, m, nul ? j.quiet : j.o, j.first_file, &part);
     if (part.numbers) pc.records = count_records(t + s, e - s, j.sep);
   }
@@ -248,14 +251,14 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   const int threads = thread_count();
   if (size < morvek_grep_parallel_from(m) || size == 0 || threads < 2) return MORVEK_GREP_PAR_DECLINED;
   // Modes whose result joins from the slices' results in order (line numbers
-  // are put in at the join). Context and -m on printed lines depend on what
-  // came before a slice, and -c -o -m stops inside a record's matches: for
-  // those the slices only say whether any record is selected, and a file
-  // that has one goes back.
+  // and the -m limit are applied at the join). Context depends on what came
+  // before a slice, and -c -o -m stops inside a record's matches: for those
+  // the slices only say whether any record is selected, and a file that has
+  // one goes back.
   const bool list = o->files_with_matches || o->files_without_match || o->quiet;
   const bool context = !o->invert && (o->before > 0 || o->after > 0);
-  const bool joins = list || (o->count && !(o->max_count > 0 && o->only_matching)) ||
-                     (!context && o->max_count == 0 && !o->line_buffered);
+  const bool joins =
+      list || (o->count ? !(o->max_count > 0 && o->only_matching) : !context && !o->line_buffered);
   morvek_grep_opts_t quiet = *o;
   quiet.quiet = 1;
   quiet.count = quiet.files_with_matches = quiet.files_without_match = quiet.only_matching = 0;
@@ -315,16 +318,17 @@ int morvek_grep_parallel_search(const char *text, size_t size, const char *path,
   for (Slice &pc : j.slices) {
     if (!pc.done) return MORVEK_GREP_PAR_DECLINED;  // cannot happen: nothing stopped the slices
   }
+  // Under -m the output ends with the record that reaches the limit.
+  const size_t limit = o->max_count > 0 ? static_cast<size_t>(o->max_count) : SIZE_MAX;
   size_t records = 0;
   for (Slice &pc : j.slices) {
-    result->count += pc.r.count;
+    if (result->count >= limit) break;
+    const size_t take = std::min(pc.r.count, limit - result->count);
+    result->count += take;
     result->matched |= pc.r.matched;
-    if (!pc.out.empty()) put_slice(pc, records, out);
+    if (!pc.out.empty()) put_slice(pc, records, take < pc.r.count && !o->count ? pc.ends[take - 1] : pc.out.size(), out);
     records += pc.records;
   }
-  if (o->count && o->max_count > 0 && result->count >= static_cast<size_t>(o->max_count)) {
-    result->count = static_cast<size_t>(o->max_count);
-    result->stopped = 1;
-  }
+  if (result->count >= limit) result->stopped = 1;
   return MORVEK_GREP_PAR_DONE;
 }

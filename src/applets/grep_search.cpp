@@ -309,6 +309,7 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
   *result = {0, 0, 0};
   Searcher sr{o, m, Out{out}, nullptr, text};
   const std::atomic<int> *cancel = part ? part->cancel : nullptr;
+  std::vector<size_t> *ends = part ? part->ends : nullptr;
   if (part) {
     sr.base = part->base;
     sr.out.hold = part->sink;  // never released: the caller writes it out
@@ -420,6 +421,7 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
       result->matched = 1;
       if (o->only_matching) {
         sr.only_matches(rec, len, recno);
+        if (ends) ends->push_back(sr.out.hold->size());
       } else {
         if (!invert && (before || after)) {
           size_t first_line = ring.empty() ? recno : ring.front().recno;
@@ -435,6 +437,7 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
           ring.clear();
         }
         sr.selected_line(rec, len, recno);
+        if (ends) ends->push_back(sr.out.hold->size());
         if (!invert) pending = after;
         last_printed = recno;
         printed_any = true;

@@ -130,6 +130,10 @@ const char *const s_option_sets[] = {
     "-x needle f",
     "-c -x needle f",
     "-m 2 needle f",
+    "-m 1 needle f",
+    "-m 3 -n -o ne f",
+    "-m 5 -b -v needle f",
+    "-m 1000 -n needle f",
     "-c -m 2 needle f",
     "-c -o -m 3 needle f",
     "-c -o needle f",
@@ -197,6 +201,8 @@ TEST_F(GrepParallel, AgreesWithOneThreadAndSystemGrep) {
       {"absent", {}},
       {"once in the last slice", {12 * slice + 100}},
       {"just after edges", {slice, 3 * slice + 1}},
+      // -m 3 then ends inside the second slice's output.
+      {"two, then three in the next slice", {10, 300, slice + 10, slice + 400, slice + 800, 2 * slice + 5}},
   };
   write("w", "needle\nstack\nhay17\n");
   write("g", "needle in g\nnone\n");
@@ -250,7 +256,7 @@ TEST_F(GrepParallel, BinaryFilesAnswerAsBefore) {
 // Random texts, random slices: the joined answer equals the one-thread one.
 TEST_F(GrepParallel, RandomTextsAgree) {
   std::mt19937 rng(2024);
-  const char *const sets[] = {"-c needle f", "needle f", "-o -b ne f", "-n needle f", "-n -v a f", "-c -v a f", "-l needle f",
+  const char *const sets[] = {"-c needle f", "needle f", "-o -b ne f", "-n needle f", "-n -v a f", "-m 3 -n needle f", "-c -v a f", "-l needle f",
                               "-E -c (needle|hay1)$ f", "-w -c hay1 f", "-x -c needle f"};
   for (int round = 0; round < 12; round++) {
     std::string t;
