@@ -10,6 +10,7 @@
 #include "applets/grep_parallel.h"
 
 #include <sched.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -76,10 +77,21 @@ struct Job {
   }
 };
 
-// Records in text[0, n) (whole ones, the last perhaps unterminated).
+// Records in text[0, n) (whole ones, the last perhaps unterminated). Eight
+// bytes at a time: a byte equal to sep becomes 0, and only a 0 byte keeps
+// its high bit clear after adding 0x7f to its low bits and or-ing it back.
 size_t count_records(const char *p, size_t n, char sep) {
-  size_t k = 0;
-  for (size_t i = 0; i < n; i++) k += p[i] == sep;
+  const uint64_t ones = 0x0101010101010101ull, low7 = 0x7f7f7f7f7f7f7f7full;
+  const uint64_t pat = ones * static_cast<unsigned char>(sep);
+  size_t k = 0, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, p + i, 8);
+    w ^= pat;
+    const uint64_t zero = ~(((w & low7) + low7) | w) & ~low7;  // 0x80 in each byte that was sep
+    k += ((zero >> 7) * ones) >> 56;
+  }
+  for (; i < n; i++) k += p[i] == sep;
   return k + (n && p[n - 1] != sep);
 }
 

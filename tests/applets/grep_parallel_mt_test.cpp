@@ -261,8 +261,9 @@ TEST_F(GrepParallel, RandomTextsAgree) {
   for (int round = 0; round < 12; round++) {
     std::string t;
     const size_t size = 2000 + rng() % 30000;
-    const char *const bits[] = {"needle", "hay1", "a", " ", "\n", "\n\n", "ne", "edle\n"};
-    while (t.size() < size) t += bits[rng() % 8];
+    // 0x8a and 0x0b differ from a newline by one bit: record counting must not take them for one.
+    const char *const bits[] = {"needle", "hay1", "a", " ", "\n", "\n\n", "ne", "edle\n", "\x8a", "\x0b\xff"};
+    while (t.size() < size) t += bits[rng() % 10];
     if (round % 3 == 2) t[rng() % t.size()] = '\0';
     write("f", t);
     const size_t slice = 1 + rng() % 3000;
