@@ -28,6 +28,7 @@ while IFS='|' read -r label gargs rargs; do
   fi
 done <<CASES
 literal present|posix_memalign|posix_memalign
+literal present -n|-n posix_memalign|
 literal absent|zqxjvbwk|zqxjvbwk
 literal -c|-c memcpy|-c memcpy
 -c -i|-c -i MemCpy|-c -i MemCpy

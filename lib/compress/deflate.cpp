@@ -19,7 +19,7 @@ struct fixed_codes_t {
   uint8_t lit_bits[288];
   uint32_t len_code[259];
   uint8_t len_bits[259];
-  uint8_t dist_sym[32769];
+  uint8_t dist_code[30];
 };
 
 // Built by the compiler: read-only pages shared with the file, where a
@@ -49,15 +49,21 @@ constexpr fixed_codes_t build_fixed() {
     s_fixed.len_code[k] = s_fixed.lit_code[sym] | (static_cast<uint32_t>(k - s_len_base[idx]) << s_fixed.lit_bits[sym]);
     s_fixed.len_bits[k] = static_cast<uint8_t>(s_fixed.lit_bits[sym] + s_len_extra[idx]);
   }
-  int d = 0;
-  for (int dist = 1; dist <= 32768; dist++) {
-    while (d < 29 && dist >= s_dist_base[d + 1]) d++;
-    s_fixed.dist_sym[dist] = static_cast<uint8_t>(d);
-  }
+  for (int d = 0; d < 30; d++) s_fixed.dist_code[d] = static_cast<uint8_t>(morvek_deflate_reverse_bits(static_cast<uint32_t>(d), 5));
   return s_fixed;
 }
 
 constexpr fixed_codes_t s_fixed = build_fixed();
+
+// Distance code of 1..32768: two codes per power of two from 5 on, told
+// apart by the bit below the top one. Arithmetic, where a 32 KiB table
+// would miss the cache on most matches.
+inline uint32_t dist_symbol(uint32_t dist) {
+  const uint32_t d = dist - 1;
+  if (d < 4) return d;
+  const uint32_t top = 31 - static_cast<uint32_t>(__builtin_clz(d));
+  return 2 * top + ((d >> (top - 1)) & 1);
+}
 
 struct bit_writer_t {
   uint8_t *buf;
@@ -118,6 +124,48 @@ inline uint32_t match_len(const uint8_t *a, const uint8_t *b, uint32_t max) {
 
 constexpr uint32_t kSlots = 4096;   // hash slots
 
+// The longest match for pa among the newest `walk` entries of a ring row
+// (newest first; a later candidate must be strictly longer to win), or 0
+// when none has three bytes. Entries hold a position relative to `origin`
+// and the four bytes there; *rel_out gets the winner's position. Kept apart
+// from the main loop so its values stay in registers.
+__attribute__((noinline)) uint32_t longest_match(const uint64_t *row, uint32_t filled, uint32_t mask, uint32_t walk,
+                                                 uint32_t lo, uint32_t pa4, const uint8_t *pa,
+                                                 const uint8_t *origin, uint32_t max, uint32_t *rel_out) {
+  uint32_t best = 0, best_rel = 0;
+  // Only a longer match counts: three equal bytes at least, four once the
+  // best has three or more.
+  uint32_t need = 0x00FFFFFFu;
+  for (uint32_t j = 1; j <= walk; j++) {
+    const uint64_t entry = row[(filled - j) & mask];
+    const uint32_t rel = static_cast<uint32_t>(entry);
+    // Usable entries: not empty, not position 0, at most 32768 back; the
+    // oldest come last, so the first one that fails ends the walk.
+    if (rel < lo) break;
+    const uint8_t *pb = origin + rel;
+    // A longer match must agree on the stored bytes and on the byte at the
+    // best length. Both are tested with one branch: on text about half the
+    // candidates pass the stored bytes, so a branch on those alone is
+    // mispredicted half the time, while few pass both. Below a best of four
+    // the stored bytes cover that byte, and the window is not read at all:
+    // short matches everywhere (tables of small numbers) would otherwise
+    // wait on a window load for every candidate. pb[best] lies before
+    // pa[best], inside the input.
+    uint32_t differ = (static_cast<uint32_t>(entry >> 32) ^ pa4) & need;
+    if (best >= 4) differ |= pb[best] ^ pa[best];
+    if (differ) continue;
+    const uint32_t k = match_len(pa, pb, max);
+    if (k > best) {
+      best = k;
+      best_rel = rel;
+      need = 0xFFFFFFFFu;  // k > 2 here: a match has at least three bytes
+      if (k == max) break;
+    }
+  }
+  *rel_out = best_rel;
+  return best;
+}
+
 
 inline uint32_t load32(const uint8_t *p) {
   uint32_t v;
@@ -162,29 +210,33 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
   if (cap < in_len + 5) cap = in_len + 5;
   uint32_t limit = level >= 9 ? 256 : 1u << (level - 1);
 
-  // The hash chains as one ring per slot of its last `ways` insertions
-  // (positions, and the four bytes found there): the chain walk of a
-  // position is exactly the newest entries of its slot, so the candidates
-  // are read from consecutive memory instead of followed link by link, and
-  // most are ruled out on their stored bytes without touching the window.
-  // A slot's row holds its positions, then their bytes, and rows are handed
-  // out in the order slots are first used: a small input touches a few
-  // dense pages instead of every page of two sparse tables (page faults are
-  // most of a short run's cost).
+  // The hash chains as one ring per slot of its last `ways` insertions: the
+  // chain walk of a position is exactly the newest entries of its slot, so
+  // the candidates are read from consecutive memory instead of followed link
+  // by link. An entry is one word, the position in the low half and the
+  // four bytes found there in the high half, so most candidates are ruled
+  // out on their stored bytes without touching the window, and a walk or an
+  // insertion touches one cache line where separate position and byte rows
+  // would touch two. Rows start on cache lines and are handed out in the
+  // order slots are first used: a small input touches a few dense pages
+  // instead of every page of a sparse table (page faults are most of a short
+  // run's cost).
   const uint32_t ways = limit;  // a power of two: no walk looks further back
   const size_t rows = in_len < kSlots ? static_cast<size_t>(in_len) : kSlots;
-  auto *ring = static_cast<uint32_t *>(calloc(rows * 2 * ways, sizeof(uint32_t)));
+  constexpr size_t kLine = 64;
+  void *ring_mem = calloc(rows * ways * sizeof(uint64_t) + kLine, 1);
+  auto *ring = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(ring_mem) + kLine - 1) & ~(kLine - 1));
   auto *fill = static_cast<uint32_t *>(calloc(kSlots, sizeof(uint32_t)));
   auto *row_of = static_cast<uint16_t *>(calloc(kSlots, sizeof(uint16_t)));
   auto *buf = static_cast<uint8_t *>(morvek_arena_alloc(arena, cap));
-  if (!ring || !fill || !row_of || !buf) {
-    free(ring);
+  if (!ring_mem || !fill || !row_of || !buf) {
+    free(ring_mem);
     free(fill);
     free(row_of);
     return MORVEK_CODEC_ENOMEM;
   }
   uint32_t rows_used = 0;
-  auto row_at = [&](uint32_t slot) -> uint32_t * { return ring + static_cast<size_t>(row_of[slot]) * 2 * ways; };
+  auto row_at = [&](uint32_t slot) -> uint64_t * { return ring + static_cast<size_t>(row_of[slot]) * ways; };
   bit_writer_t w{buf, cap, 0, 0, 0, false};
   put_bits(w, 0x3, 3);  // final block, fixed codes
   const fixed_codes_t &f = s_fixed;
@@ -202,10 +254,17 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
   };
   auto insert = [&](uint64_t a, uint32_t slot, uint32_t bytes) {
     if (fill[slot] == 0) row_of[slot] = static_cast<uint16_t>(rows_used++);
-    uint32_t *row = row_at(slot);
+    uint64_t *row = row_at(slot);
     const uint32_t at = fill[slot]++ & (ways - 1);
-    row[at] = static_cast<uint32_t>(a - base);
-    row[ways + at] = bytes;
+    row[at] = static_cast<uint64_t>(a - base) | static_cast<uint64_t>(bytes) << 32;
+  };
+  // The line a walk of `slot` starts on (its newest entry), and the one
+  // before, which the walk reaches next.
+  auto prefetch_row = [&](uint32_t slot) {
+    const uint64_t *row = row_at(slot);
+    const uint32_t at = (fill[slot] - 1) & (ways - 1);
+    __builtin_prefetch(row + at);
+    __builtin_prefetch(row + ((at - 8) & (ways - 1)));
   };
   uint64_t a = 0;
   uint64_t next_poll = 0;
@@ -218,19 +277,16 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
         break;
       }
       if (a - base >= (1ull << 31)) {
-        for (size_t r = 0; r < rows_used; r++) {
-          uint32_t *pos = ring + r * 2 * ways;
-          for (size_t i = 0; i < ways; i++) pos[i] = pos[i] > (1u << 30) ? pos[i] - (1u << 30) : 0;
+        for (size_t i = 0; i < static_cast<size_t>(rows_used) * ways; i++) {
+          const uint32_t rel = static_cast<uint32_t>(ring[i]);
+          const uint64_t bytes = ring[i] & ~0xFFFFFFFFull;
+          ring[i] = bytes | (rel > (1u << 30) ? rel - (1u << 30) : 0);
         }
         base += 1u << 30;
       }
     }
     uint32_t best = 0, best_dist = 0;
-    if (in_len - a >= 4) {  // the next position's row, while this one is walked
-      const uint32_t *row = row_at(slot_of(a + 1));
-      __builtin_prefetch(row);
-      __builtin_prefetch(row + ways);
-    }
+    if (in_len - a >= 4) prefetch_row(slot_of(a + 1));  // the next position's row, while this one is walked
     if (in_len - a >= 3) {
       const uint32_t slot = slot_of(a);
       const uint32_t pa4 = head4(a);
@@ -238,31 +294,12 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
       const uint32_t walk = filled < ways ? filled : ways;
       const uint32_t max = in_len - a < 258 ? static_cast<uint32_t>(in_len - a) : 258;
       const uint8_t *pa = in + a;
-      const uint32_t *ring_pos = row_at(slot);  // an unused slot's row is never read: walk is 0
-      const uint32_t *ring_bytes = ring_pos + ways;
-      // Usable entries: not empty, not position 0, at most 32768 back; the
-      // oldest come last, so the first one that fails ends the walk.
+      const uint64_t *row = row_at(slot);  // an unused slot's row is never read: walk is 0
       const uint64_t back = a - base;
       const uint32_t lo = back > 32768 ? static_cast<uint32_t>(back - 32768) : 1;
-      // Only a longer match counts: three equal bytes at least, four once the
-      // best has three or more.
-      uint32_t need = 0x00FFFFFFu;
-      for (uint32_t j = 1; j <= walk; j++) {
-        const uint32_t at = (filled - j) & (ways - 1);
-        const uint32_t rel = ring_pos[at];
-        if (rel < lo) break;
-        if ((ring_bytes[at] ^ pa4) & need) continue;
-        const uint64_t b = base + rel;
-        const uint8_t *pb = in + b;
-        if (pb[best] != pa[best]) continue;
-        const uint32_t k = match_len(pa, pb, max);
-        if (k > best) {
-          best = k;
-          best_dist = static_cast<uint32_t>(a - b);
-          need = 0xFFFFFFFFu;  // k > 2 here: a match has at least three bytes
-          if (k == max) break;
-        }
-      }
+      uint32_t best_dist_rel = 0;
+      best = longest_match(row, filled, ways - 1, walk, lo, pa4, pa, in + base, max, &best_dist_rel);
+      best_dist = static_cast<uint32_t>(back) - best_dist_rel;
       insert(a, slot, pa4);
     }
     if (best < 3) {
@@ -270,14 +307,10 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
       a++;
       continue;
     }
-    if (in_len - a - best >= 3) {  // the row after the match, while its bytes go in
-      const uint32_t *row = row_at(slot_of(a + best));
-      __builtin_prefetch(row);
-      __builtin_prefetch(row + ways);
-    }
+    if (in_len - a - best >= 3) prefetch_row(slot_of(a + best));  // the row after the match, while its bytes go in
     put_bits(w, f.len_code[best], f.len_bits[best]);
-    int ds = f.dist_sym[best_dist];
-    uint32_t dcode = morvek_deflate_reverse_bits(static_cast<uint32_t>(ds), 5) |
+    const uint32_t ds = dist_symbol(best_dist);
+    uint32_t dcode = f.dist_code[ds] |
                      (static_cast<uint32_t>(best_dist - s_dist_base[ds]) << 5);
     put_bits(w, dcode, 5 + s_dist_extra[ds]);
     const uint64_t end = a + best;
@@ -285,7 +318,7 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
     for (uint64_t j = a + 1; j < end && j <= last; j++) insert(j, slot_of(j), head4(j));
     a = end;
   }
-  free(ring);
+  free(ring_mem);
   free(fill);
   free(row_of);
   if (rc) return rc;

@@ -15,15 +15,28 @@ constexpr int kLitBits = 9;
 constexpr int kDistBits = 6;
 constexpr int kClenBits = 7;
 constexpr uint32_t kWindow = 32768;
-constexpr int kWideLitBits = 10;
+constexpr int kWideLitBits = 12;  // the fixed code's table
+constexpr int kDynLitBits = 10;   // a dynamic code's table (built per block)
 constexpr int kWideDistBits = 8;
 
-// A wide entry: code length in bits 0-3 (0: no code of at most the table's
-// width starts here), extra-bit count in bits 4-7, kind in bits 8-9, and the
-// literal or the length or distance base in bits 16-31.
-enum : uint32_t { kWideLiteral = 0, kWideLength = 1, kWideEnd = 2, kWideBad = 3 };
+// A wide entry: the bits a symbol takes with its extra bits in bits 0-7 (0:
+// no code of at most the table's width starts here), the code length in bits
+// 8-11, kind in bits 12-14, and the literal or the length or distance base in
+// bits 16-31. One shift by the whole count consumes a symbol; its extra bits
+// are read from the bits as they were, off the critical path.
+// A match entry stands for a length code, its extra bits and a distance code
+// that all fit the literal table's index: bits 0-7 count them, bits 8-11 hold
+// the distance's extra-bit count, bits 16-24 the length and bits 25-29 the
+// distance code, so a short match takes one table load instead of two.
+enum : uint32_t { kWideLiteral = 0, kWideLength = 1, kWideEnd = 2, kWideBad = 3, kWideMatch = 4 };
 inline uint32_t wide_entry(uint32_t len, uint32_t extra, uint32_t kind, uint32_t value) {
-  return len | extra << 4 | kind << 8 | value << 16;
+  return (len + extra) | len << 8 | kind << 12 | value << 16;
+}
+inline uint32_t wide_total(uint32_t e) { return e & 63; }  // at most 28: a shift takes it as it is
+inline uint32_t wide_kind(uint32_t e) { return (e >> 12) & 7; }
+// The extra bits of entry e from the bits before it was consumed.
+inline uint32_t wide_extra(uint32_t e, uint64_t before) {
+  return static_cast<uint32_t>((before & ((1ull << wide_total(e)) - 1)) >> ((e >> 8) & 15));
 }
 
 // Canonical code: number of codes per length and symbols in code order, for
@@ -45,6 +58,7 @@ struct morvek_inflate_state_t {
   // The fast loop's tables, wider and decoded ahead (see wide_entry).
   uint32_t lit_wide[1 << kWideLitBits];
   uint32_t dist_wide[1 << kWideDistBits];
+  uint8_t dist_wide_sym[1 << kWideDistBits];  // the distance code of each dist_wide entry
   uint8_t lit_lens[288];
   uint8_t dist_lens[32];
   uint32_t bitbuf;
@@ -114,7 +128,7 @@ bool build(const uint8_t *lens, int n, uint16_t *fast, int bits, huff_t *h) {
 }
 
 // The wide tables from the code lengths (already checked by build()).
-void build_wide(const uint8_t *lens, int n, uint32_t *table, int bits, bool lit) {
+void build_wide(const uint8_t *lens, int n, uint32_t *table, int bits, bool lit, uint8_t *syms = nullptr) {
   uint16_t count[16] = {0};
   for (int i = 0; i < n; i++) count[lens[i]]++;
   count[0] = 0;
@@ -145,7 +159,30 @@ void build_wide(const uint8_t *lens, int n, uint32_t *table, int bits, bool lit)
       e = i < 30 ? wide_entry(len, s_dist_extra[i], kWideLength, s_dist_base[i]) : wide_entry(len, 0, kWideBad, 0);
     }
     const uint32_t r = morvek_deflate_reverse_bits(c, len);
-    for (uint32_t k = r; k < (1u << bits); k += 1u << len) table[k] = e;
+    for (uint32_t k = r; k < (1u << bits); k += 1u << len) {
+      table[k] = e;
+      if (syms) syms[k] = static_cast<uint8_t>(i);
+    }
+  }
+}
+
+// Turns the length entries of the literal table whose distance code fits the
+// rest of the index into match entries (see wide_entry).
+void build_matches(morvek_inflate_state_t *s) {
+  for (uint32_t k = 0; k < (1u << kWideLitBits); k++) {
+    const uint32_t e = s->lit_wide[k];
+    const uint32_t used = wide_total(e);
+    if (!used || wide_kind(e) != kWideLength || used >= static_cast<uint32_t>(kWideLitBits)) continue;
+    const uint32_t at = (k >> used) & ((1u << kWideDistBits) - 1);
+    const uint32_t d = s->dist_wide[at];
+    const uint32_t dist_len = (d >> 8) & 15;
+    // Only the index's bits past the length are known: the distance code
+    // must end inside them.
+    if (!wide_total(d) || wide_kind(d) != kWideLength || used + dist_len > static_cast<uint32_t>(kWideLitBits)) continue;
+    const uint32_t len = (e >> 16) + wide_extra(e, k);
+    const uint32_t dist_extra = wide_total(d) - dist_len;
+    s->lit_wide[k] = (used + dist_len) | dist_extra << 8 | kWideMatch << 12 | len << 16 |
+                     static_cast<uint32_t>(s->dist_wide_sym[at]) << 25;
   }
 }
 
@@ -217,11 +254,6 @@ inline uint64_t load64(const uint8_t *p) {
   return v;
 }
 
-// History byte at absolute position x (x < start + o).
-inline uint8_t hist(const morvek_inflate_state_t *s, const cursor_t &c, uint64_t x) {
-  return x >= s->total ? c.out[x - s->total] : s->window[x & (kWindow - 1)];
-}
-
 // Copies `len` bytes from `dist` back; the caller guarantees room.
 inline void copy_match(const morvek_inflate_state_t *s, cursor_t &c, uint32_t dist, uint32_t len) {
   uint8_t *dst = c.out + c.o;
@@ -237,8 +269,21 @@ inline void copy_match(const morvek_inflate_state_t *s, cursor_t &c, uint32_t di
     c.o += len;
     return;
   }
-  uint64_t x = s->total + c.o - dist;
-  for (uint32_t i = 0; i < len; i++) c.out[c.o++] = hist(s, c, x++);
+  // The source starts in the history ring (the output of earlier runs): that
+  // part in at most two pieces, the rest from this run's output.
+  const uint64_t x = s->total + c.o - dist;
+  if (x < s->total) {
+    const uint32_t from_ring = s->total - x < len ? static_cast<uint32_t>(s->total - x) : len;
+    const uint32_t pos = static_cast<uint32_t>(x & (kWindow - 1));
+    const uint32_t first = kWindow - pos < from_ring ? kWindow - pos : from_ring;
+    memcpy(dst, s->window + pos, first);
+    memcpy(dst + first, s->window, from_ring - first);
+    c.o += from_ring;
+    len -= from_ring;
+  }
+  // Whatever is left lies in this run's output, dist back (overlapping when
+  // the match repeats a short period).
+  for (uint32_t i = 0; i < len; i++, c.o++) c.out[c.o] = c.out[c.o - dist];
 }
 
 inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
@@ -246,6 +291,9 @@ inline void store64(uint8_t *p, uint64_t v) { memcpy(p, &v, 8); }
 // Slack the fast loop keeps at the end of the output: its copies move whole
 // 16-byte chunks and may write up to 15 bytes past a match, never past out_cap.
 constexpr uint64_t kCopySlack = 16;
+
+// Output the fast loop writes between two looks at the interrupt flag.
+constexpr uint64_t kPollBytes = 65536;
 
 inline void copy16(uint8_t *dst, const uint8_t *src) {
   uint64_t a, b;
@@ -344,7 +392,8 @@ void set_fixed(morvek_inflate_state_t *s) {
   build(s->lit_lens, 288, s->lit_fast, kLitBits, &s->lit_h);
   build(s->dist_lens, 32, s->dist_fast, kDistBits, &s->dist_h);
   build_wide(s->lit_lens, 288, s->lit_wide, kWideLitBits, true);
-  build_wide(s->dist_lens, 32, s->dist_wide, kWideDistBits, false);
+  build_wide(s->dist_lens, 32, s->dist_wide, kWideDistBits, false, s->dist_wide_sym);
+  build_matches(s);
   s->fixed_built = 1;
 }
 
@@ -407,7 +456,7 @@ int read_dynamic(morvek_inflate_state_t *s, cursor_t &c) {
   s->hdr_stage = 0;
   if (!build(s->lit_lens, 288, s->lit_fast, kLitBits, &s->lit_h)) return MORVEK_ERR_INFLATE_HUFFMAN;
   if (!build(s->dist_lens, 32, s->dist_fast, kDistBits, &s->dist_h)) return MORVEK_ERR_INFLATE_HUFFMAN;
-  build_wide(s->lit_lens, 288, s->lit_wide, kWideLitBits, true);
+  build_wide(s->lit_lens, 288, s->lit_wide, kDynLitBits, true);
   build_wide(s->dist_lens, 32, s->dist_wide, kWideDistBits, false);
   return 0;
 }
@@ -442,6 +491,138 @@ int do_pending(morvek_inflate_state_t *s, cursor_t &c) {
 }
 
 // Huffman block body. 0 at end of block, or a code.
+// The fast loop: enough input for a whole match and room for its output.
+// Cursor fields live in locals here so they stay in registers. The literal
+// table has `lit_bits` index bits: 12 for the fixed code, whose match
+// entries need them, 10 for dynamic codes, rebuilt for every block.
+// 1 to go on, 0 at the end of the block, or a code.
+template <int lit_bits>
+int fast_loop(morvek_inflate_state_t *s, cursor_t &c) {
+  uint64_t bb = c.bb;
+  int bc = c.bc;
+  const uint8_t *ip = c.in + c.p;
+  const uint8_t *const ip_last = c.in + c.end - 8;  // the last place a word load fits
+  uint8_t *const out = c.out;
+  uint8_t *op = out + c.o;
+  // The last place a whole match fits, or sooner, so that an interrupt is
+  // seen after at most kPollBytes (each symbol here writes a byte or more).
+  uint8_t *op_last = out + c.cap - (258 + kCopySlack);
+  if (static_cast<uint64_t>(op_last - op) > kPollBytes) op_last = op + kPollBytes;
+  const uint32_t *const lit_wide = s->lit_wide;
+  const uint32_t *const dist_wide = s->dist_wide;
+  const uint64_t total = s->total;
+  int result = 1;
+  // At least 56 bits after a refill: a literal/length code with its extra
+  // bits and a distance code with its extra bits take at most 48.
+  auto refill = [&] {
+    bb |= load64(ip) << bc;
+    ip += static_cast<uint64_t>(63 - bc) >> 3;
+    bc |= 56;
+  };
+  // The next symbol's entry is looked up as soon as its bits are known,
+  // before the copy of the match before it, so the two overlap.
+  refill();
+  uint32_t e = lit_wide[bb & ((1u << lit_bits) - 1)];
+  for (;;) {
+    if (!wide_total(e)) {
+      int l;
+      int sym = walk(&s->lit_h, bb, bc, &l);
+      if (sym < 0) {
+        result = MORVEK_ERR_INFLATE_DATA;
+        break;
+      }
+      const uint32_t len = static_cast<uint32_t>(l);
+      if (sym < 256)
+        e = wide_entry(len, 0, kWideLiteral, static_cast<uint32_t>(sym));
+      else if (sym == 256)
+        e = wide_entry(len, 0, kWideEnd, 0);
+      else if (sym <= 285)
+        e = wide_entry(len, s_len_extra[sym - 257], kWideLength, s_len_base[sym - 257]);
+      else
+        e = wide_entry(len, 0, kWideBad, 0);
+    }
+    const uint64_t before = bb;
+    bb >>= wide_total(e);
+    bc -= static_cast<int>(wide_total(e));
+    const uint32_t kind = wide_kind(e);
+    if (kind == kWideLiteral) {
+      *op++ = static_cast<uint8_t>(e >> 16);
+      // More literals without a refill while the bits last (a table
+      // code takes at most lit_bits; the match room covers the bytes).
+      for (int more = 0; more < 3 && bc >= lit_bits; more++) {
+        const uint32_t e2 = lit_wide[bb & ((1u << lit_bits) - 1)];
+        if (!wide_total(e2) || wide_kind(e2) != kWideLiteral) break;
+        *op++ = static_cast<uint8_t>(e2 >> 16);
+        bb >>= wide_total(e2);
+        bc -= static_cast<int>(wide_total(e2));
+      }
+      if (ip > ip_last || op > op_last) break;
+      refill();
+      e = lit_wide[bb & ((1u << lit_bits) - 1)];
+      continue;
+    }
+    uint32_t len, dist;
+    if (lit_bits == kWideLitBits && kind == kWideMatch) {  // only the fixed code has them
+      len = (e >> 16) & 511;
+      const uint32_t dist_extra = (e >> 8) & 15;
+      dist = s_dist_base[e >> 25] + static_cast<uint32_t>(bb & ((1u << dist_extra) - 1));
+      bb >>= dist_extra;
+      bc -= static_cast<int>(dist_extra);
+    } else {
+      if (kind == kWideEnd) {
+        result = 0;
+        break;
+      }
+      if (kind == kWideBad) {
+        result = MORVEK_ERR_INFLATE_LENGTH;
+        break;
+      }
+      len = (e >> 16) + wide_extra(e, before);
+      uint32_t d = dist_wide[bb & ((1u << kWideDistBits) - 1)];
+      if (!wide_total(d)) {
+        int l;
+        int sym = walk(&s->dist_h, bb, bc, &l);
+        if (sym < 0) {
+          result = MORVEK_ERR_INFLATE_DATA;
+          break;
+        }
+        d = sym < 30 ? wide_entry(static_cast<uint32_t>(l), s_dist_extra[sym], kWideLength, s_dist_base[sym])
+                     : wide_entry(static_cast<uint32_t>(l), 0, kWideBad, 0);
+      }
+      if (wide_kind(d) == kWideBad) {
+        result = MORVEK_ERR_INFLATE_DISTANCE;
+        break;
+      }
+      dist = (d >> 16) + wide_extra(d, bb);
+      bb >>= wide_total(d);
+      bc -= static_cast<int>(wide_total(d));
+    }
+    const uint64_t o = static_cast<uint64_t>(op - out);
+    if (dist > total + o) {
+      result = MORVEK_ERR_INFLATE_DISTANCE;
+      break;
+    }
+    const bool more = ip <= ip_last;
+    if (more) {
+      refill();
+      e = lit_wide[bb & ((1u << lit_bits) - 1)];
+    }
+    if (dist <= o) {
+      op = copy_match_fast(op, dist, len);
+    } else {
+      c.o = o;
+      copy_match(s, c, dist, len);
+      op = out + c.o;
+    }
+    if (!more || op > op_last) break;
+  }
+  c.bb = bb & ((1ull << bc) - 1);
+  c.bc = bc;
+  c.p = static_cast<uint64_t>(ip - c.in);
+  c.o = static_cast<uint64_t>(op - out);
+  return result;
+}
+
 int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
   for (;;) {
     int rc = do_pending(s, c);
@@ -451,121 +632,9 @@ int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
       if (morvek_intr_check()) return MORVEK_CODEC_EINTR;
     }
     if (!s->have_len && c.end - c.p >= 8 && c.cap - c.o >= 258 + kCopySlack) {
-      // Fast loop: enough input for a whole match and room for its output.
-      // Cursor fields live in locals here so they stay in registers.
-      uint64_t bb = c.bb;
-      int bc = c.bc;
-      const uint8_t *ip = c.in + c.p;
-      const uint8_t *const ip_last = c.in + c.end - 8;  // the last place a word load fits
-      uint8_t *const out = c.out;
-      uint8_t *op = out + c.o;
-      uint8_t *const op_last = out + c.cap - (258 + kCopySlack);  // the last place a whole match fits
-      const uint32_t *const lit_wide = s->lit_wide;
-      const uint32_t *const dist_wide = s->dist_wide;
-      const uint64_t total = s->total;
-      int result = 1;
-      uint32_t n = 0;
-      while (ip <= ip_last && op <= op_last) {
-        if (++n >= 4096) break;
-        bb |= load64(ip) << bc;
-        ip += static_cast<uint64_t>(63 - bc) >> 3;
-        bc |= 56;
-        // At least 56 bits now: a literal/length code with its extra bits and
-        // a distance code with its extra bits take at most 48.
-        uint32_t e = lit_wide[bb & ((1u << kWideLitBits) - 1)];
-        uint32_t sym_len, kind, value;
-        if (e & 15) {
-          sym_len = e & 15;
-          kind = (e >> 8) & 3;
-          value = e >> 16;
-        } else {
-          int l;
-          int sym = walk(&s->lit_h, bb, bc, &l);
-          if (sym < 0) {
-            result = MORVEK_ERR_INFLATE_DATA;
-            break;
-          }
-          sym_len = static_cast<uint32_t>(l);
-          kind = sym < 256 ? kWideLiteral : sym == 256 ? kWideEnd : sym <= 285 ? kWideLength : kWideBad;
-          value = sym < 256 ? static_cast<uint32_t>(sym) : sym <= 285 && sym > 256 ? s_len_base[sym - 257] : 0;
-          e = sym > 256 && sym <= 285 ? static_cast<uint32_t>(s_len_extra[sym - 257]) << 4 : 0;
-        }
-        bb >>= sym_len;
-        bc -= static_cast<int>(sym_len);
-        if (kind == kWideLiteral) {
-          *op++ = static_cast<uint8_t>(value);
-          // More literals without a refill while the bits last (a table
-          // code takes at most kWideLitBits; the match room covers the bytes).
-          for (int more = 0; more < 3 && bc >= kWideLitBits; more++) {
-            const uint32_t e2 = lit_wide[bb & ((1u << kWideLitBits) - 1)];
-            if (!(e2 & 15) || ((e2 >> 8) & 3) != kWideLiteral) break;
-            *op++ = static_cast<uint8_t>(e2 >> 16);
-            bb >>= e2 & 15;
-            bc -= static_cast<int>(e2 & 15);
-          }
-          continue;
-        }
-        if (kind == kWideEnd) {
-          result = 0;
-          break;
-        }
-        if (kind == kWideBad) {
-          result = MORVEK_ERR_INFLATE_LENGTH;
-          break;
-        }
-        const uint32_t len_extra = (e >> 4) & 15;
-        const uint32_t len = value + static_cast<uint32_t>(bb & ((1u << len_extra) - 1));
-        bb >>= len_extra;
-        bc -= static_cast<int>(len_extra);
-        uint32_t d = dist_wide[bb & ((1u << kWideDistBits) - 1)];
-        uint32_t dist_len, dist_extra, dist_base;
-        if (d & 15) {
-          if (((d >> 8) & 3) == kWideBad) {
-            result = MORVEK_ERR_INFLATE_DISTANCE;
-            break;
-          }
-          dist_len = d & 15;
-          dist_extra = (d >> 4) & 15;
-          dist_base = d >> 16;
-        } else {
-          int l;
-          int sym = walk(&s->dist_h, bb, bc, &l);
-          if (sym < 0) {
-            result = MORVEK_ERR_INFLATE_DATA;
-            break;
-          }
-          if (sym >= 30) {
-            result = MORVEK_ERR_INFLATE_DISTANCE;
-            break;
-          }
-          dist_len = static_cast<uint32_t>(l);
-          dist_extra = s_dist_extra[sym];
-          dist_base = s_dist_base[sym];
-        }
-        bb >>= dist_len;
-        bc -= static_cast<int>(dist_len);
-        const uint32_t dist = dist_base + static_cast<uint32_t>(bb & ((1u << dist_extra) - 1));
-        bb >>= dist_extra;
-        bc -= static_cast<int>(dist_extra);
-        const uint64_t o = static_cast<uint64_t>(op - out);
-        if (dist > total + o) {
-          result = MORVEK_ERR_INFLATE_DISTANCE;
-          break;
-        }
-        if (dist <= o) {
-          op = copy_match_fast(op, dist, len);
-        } else {
-          c.o = o;
-          copy_match(s, c, dist, len);
-          op = out + c.o;
-        }
-      }
-      c.bb = bb & ((1ull << bc) - 1);
-      c.bc = bc;
-      c.p = static_cast<uint64_t>(ip - c.in);
-      c.o = static_cast<uint64_t>(op - out);
+      const int result = s->type == 1 ? fast_loop<kWideLitBits>(s, c) : fast_loop<kDynLitBits>(s, c);
       if (result != 1) return result;
-      if (n >= 4096 && morvek_intr_check()) return MORVEK_CODEC_EINTR;
+      if (morvek_intr_check()) return MORVEK_CODEC_EINTR;
       continue;
     }
     // Careful path, one unit at a time, nothing consumed until a unit is whole.

@@ -4,7 +4,9 @@
 // touches the caller's texts.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +14,15 @@
 #include <immintrin.h>
 #include <sys/platform/x86.h>
 
+#include <atomic>
+#include <memory>
+#include <new>
 #include <type_traits>
 
 #include "diff/diff.h"
 #include "diff/engine_internal.h"
+#include "runtime/core/thread.h"
+#include "runtime/platform/sys.h"
 
 namespace {
 
@@ -33,18 +40,49 @@ T *arena_array(morvek_arena_t *arena, size_t n) {
   return static_cast<T *>(morvek_arena_alloc(arena, n * sizeof(T)));
 }
 
+// Newlines in text, sixteen bytes at a time: per-byte counters of the
+// matches, summed before any can pass 255.
+size_t count_newlines(const char *text, size_t length) {
+  const __m128i nl = _mm_set1_epi8('\n');
+  size_t count = 0, i = 0;
+  while (i + 16 <= length) {
+    __m128i acc = _mm_setzero_si128();
+    for (int r = 0; r < 255 && i + 16 <= length; r++, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, nl));
+    }
+    const __m128i sums = _mm_sad_epu8(acc, _mm_setzero_si128());
+    count += static_cast<size_t>(_mm_cvtsi128_si64(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+  for (; i < length; i++) count += text[i] == '\n';
+  return count;
+}
+
 bool is_blank_byte(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
+// A line's hash, eight bytes a step: the last step takes the line's last
+// eight bytes (overlapping the one before), a line shorter than eight is one
+// zero-padded step, so no line pays for a byte loop.
 uint64_t hash_bytes(const char *p, int32_t n) {
   uint64_t h = 1469598103934665603ull ^ static_cast<uint64_t>(n);
-  int32_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, p + i, 8);
+  auto mix = [&h](uint64_t w) {
     h = (h ^ w) * 0x100000001b3ull;
     h ^= h >> 29;
+  };
+  if (n >= 8) {
+    uint64_t w;
+    int32_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      memcpy(&w, p + i, 8);
+      mix(w);
+    }
+    memcpy(&w, p + n - 8, 8);
+    mix(w);
+  } else if (n > 0) {
+    uint64_t w = 0;
+    memcpy(&w, p, static_cast<size_t>(n));
+    mix(w);
   }
-  for (; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
   return h ^ (h >> 32);
 }
 
@@ -86,7 +124,10 @@ struct CallbackEq {
 
 // Maps every line of both sides to a class number shared by lines with the
 // same bytes (texts and lengths given per line). -1 on exhausted memory or
-// an interrupt (polled every 1000th line).
+// an interrupt (polled every 1000th line). The hashes come first, in one
+// pass over the texts; the table pass then fetches each line's slot a few
+// lines ahead, and a slot carries half of its line's hash, so a probe
+// touches a class's text only when the whole line is likely to be equal.
 int classify(const char *const *ta, const int32_t *la, int32_t n, const char *const *tb, const int32_t *lb,
              int32_t m, morvek_arena_t *arena, int32_t **out_a, int32_t **out_b) {
   const uint64_t total = static_cast<uint64_t>(n) + static_cast<uint64_t>(m);
@@ -94,37 +135,51 @@ int classify(const char *const *ta, const int32_t *la, int32_t n, const char *co
   while (cap < 2 * total) cap *= 2;
   int32_t *ca = arena_array<int32_t>(arena, static_cast<size_t>(n));
   int32_t *cb = arena_array<int32_t>(arena, static_cast<size_t>(m));
-  uint32_t *slots = arena_array<uint32_t>(arena, static_cast<size_t>(cap));  // class + 1, 0 empty
-  uint64_t *chash = arena_array<uint64_t>(arena, static_cast<size_t>(total));
+  uint64_t *slots = arena_array<uint64_t>(arena, static_cast<size_t>(cap));  // hash high half << 32 | class + 1
+  uint64_t *lhash = arena_array<uint64_t>(arena, static_cast<size_t>(total));
   const char **cptr = arena_array<const char *>(arena, static_cast<size_t>(total));
   int32_t *clen = arena_array<int32_t>(arena, static_cast<size_t>(total));
-  if (!ca || !cb || !slots || !chash || !cptr || !clen) return -1;
+  if (!ca || !cb || !slots || !lhash || !cptr || !clen) return -1;
   memset(slots, 0, static_cast<size_t>(cap) * sizeof(*slots));
-  uint32_t classes = 0;
-  const uint64_t mask = cap - 1;
-  auto intern = [&](const char *p, int32_t len) -> int32_t {
-    const uint64_t h = hash_bytes(p, len);
-    for (uint64_t at = h & mask;; at = (at + 1) & mask) {
-      const uint32_t sl = slots[at];
-      if (sl == 0) {
-        chash[classes] = h;
-        cptr[classes] = p;
-        clen[classes] = len;
-        slots[at] = ++classes;
-        return static_cast<int32_t>(classes - 1);
-      }
-      const uint32_t c = sl - 1;
-      if (chash[c] == h && clen[c] == len && memcmp(cptr[c], p, static_cast<size_t>(len)) == 0)
-        return static_cast<int32_t>(c);
-    }
-  };
   for (int32_t i = 0; i < n; i++) {
     if (i % 1000 == 0 && morvek_intr_check()) return -1;
-    ca[i] = intern(ta[i], la[i]);
+    lhash[i] = hash_bytes(ta[i], la[i]);
   }
   for (int32_t j = 0; j < m; j++) {
     if (j % 1000 == 0 && morvek_intr_check()) return -1;
-    cb[j] = intern(tb[j], lb[j]);
+    lhash[n + j] = hash_bytes(tb[j], lb[j]);
+  }
+  uint32_t classes = 0;
+  const uint64_t mask = cap - 1;
+  constexpr int64_t kAhead = 16;
+  const int64_t all = static_cast<int64_t>(total);
+  for (int64_t l = 0; l < all; l++) {
+    if (l % 1000 == 0 && morvek_intr_check()) return -1;
+    if (l + kAhead < all) __builtin_prefetch(&slots[lhash[l + kAhead] & mask]);
+    const bool old_side = l < n;
+    const char *p = old_side ? ta[l] : tb[l - n];
+    const int32_t len = old_side ? la[l] : lb[l - n];
+    const uint64_t h = lhash[l];
+    const uint64_t tag = h & 0xffffffff00000000ull;
+    int32_t cls = -1;
+    for (uint64_t at = h & mask;; at = (at + 1) & mask) {
+      const uint64_t sl = slots[at];
+      if (sl == 0) {
+        cptr[classes] = p;
+        clen[classes] = len;
+        slots[at] = tag | ++classes;
+        cls = static_cast<int32_t>(classes - 1);
+        break;
+      }
+      if ((sl & 0xffffffff00000000ull) != tag) continue;
+      const uint32_t c = static_cast<uint32_t>(sl) - 1;
+      if (clen[c] == len && memcmp(cptr[c], p, static_cast<size_t>(len)) == 0) {
+        cls = static_cast<int32_t>(c);
+        break;
+      }
+    }
+    if (old_side) ca[l] = cls;
+    else cb[l - n] = cls;
   }
   *out_a = ca;
   *out_b = cb;
@@ -180,17 +235,34 @@ bool forward_full(const Eq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
   return x >= n && x - d >= m;
 }
 
-// forward_full for class numbers: the first comparison of each snake inline
-// (it nearly always fails), the rest of the snake and the end rare paths.
-bool forward_full_class(const ClassEq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
+// Part of a row addressed by cell index: p holds cells first, first + 1, ...
+template <typename T>
+struct Cells {
+  T *p;
+  int32_t first;
+  T &operator[](int32_t i) const { return p[i - first]; }
+  T *at(int32_t i) const { return p + (i - first); }
+};
+
+// One row's cells i in [b, e) (0 <= b < e <= d + 1) for class numbers,
+// step d >= 1: the first comparison of each snake inline (it nearly always
+// fails), the rest of the snake and the two end diagonals on rare paths.
+// Each cell depends on the previous row alone, so ranges may be computed in
+// any order or at once; prev must hold cells b - 1 .. e - 1 where they
+// exist. True when a cell of the range reached (n, m).
+bool forward_range_class(const ClassEq &eq, int32_t d, Cells<const int32_t> prev, Cells<int32_t> cur, int32_t b,
+                         int32_t e) {
   const int32_t n = eq.n, m = eq.m;
   const int32_t *ca = eq.ca, *cb = eq.cb;
-  {
-    const int32_t x = eq.slide(prev[0], prev[0] + d);
+  if (b >= e) return false;
+  if (b == 0) {
+    const int32_t x = eq.slide(prev[0], prev[0] + d);  // k = -d: a step down
     cur[0] = x;
     if (x >= n && x + d >= m) return true;
+    b = 1;
   }
-  for (int32_t i = 1, k = 2 - d; i < d; i++, k += 2) {
+  const int32_t mid_end = e < d ? e : d;
+  for (int32_t i = b, k = 2 * b - d; i < mid_end; i++, k += 2) {
     const int32_t lo = prev[i - 1], hi = prev[i];
     int32_t x = lo < hi ? hi : lo + 1;
     const int32_t y = x - k;
@@ -203,30 +275,38 @@ bool forward_full_class(const ClassEq &eq, int32_t d, const int32_t *prev, int32
     cur[i] = x;
     if (__builtin_expect(x >= n && x - k >= m, 0)) return true;
   }
-  const int32_t x = eq.slide(prev[d - 1] + 1, prev[d - 1] + 1 - d);
+  if (e <= d) return false;
+  const int32_t x = eq.slide(prev[d - 1] + 1, prev[d - 1] + 1 - d);  // k = d: a step right
   cur[d] = x;
   return x >= n && x - d >= m;
 }
 
-// forward_full for class numbers, eight diagonals at a time: the two
-// candidate x values, the choice between them, and the first comparison of
-// the diagonal's snake in vector registers; the few diagonals whose lines
-// are equal there (or that reached the end) are finished one by one, in
-// order, exactly as the scalar loop would.
-__attribute__((target("avx2"))) bool forward_full_avx2(const ClassEq &eq, int32_t d, const int32_t *prev,
-                                                       int32_t *cur) {
+bool forward_full_class(const ClassEq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
+  return forward_range_class(eq, d, {prev, 0}, {cur, 0}, 0, d + 1);
+}
+
+// forward_range_class eight diagonals at a time: the two candidate x
+// values, the choice between them, and the first comparison of the
+// diagonal's snake in vector registers; the few diagonals whose lines are
+// equal there (or that reached the end) are finished one by one, in order,
+// exactly as the scalar loop would.
+__attribute__((target("avx2"))) bool forward_range_avx2(const ClassEq &eq, int32_t d, Cells<const int32_t> prev,
+                                                        Cells<int32_t> cur, int32_t b, int32_t e) {
   const int32_t n = eq.n, m = eq.m;
-  {
+  if (b >= e) return false;
+  if (b == 0) {
     const int32_t x = eq.slide(prev[0], prev[0] + d);
     cur[0] = x;
     if (x >= n && x + d >= m) return true;
+    b = 1;
   }
+  const int32_t mid_end = e < d ? e : d;
   const __m256i vn = _mm256_set1_epi32(n), vm = _mm256_set1_epi32(m), one = _mm256_set1_epi32(1);
   const __m256i steps = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14), zero = _mm256_setzero_si256();
-  int32_t i = 1;
-  for (; i + 8 <= d; i += 8) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev + i - 1));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev + i));
+  int32_t i = b;
+  for (; i + 8 <= mid_end; i += 8) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev.at(i - 1)));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(prev.at(i)));
     const __m256i x = _mm256_blendv_epi8(_mm256_add_epi32(lo, one), hi, _mm256_cmpgt_epi32(hi, lo));
     const __m256i k = _mm256_add_epi32(_mm256_set1_epi32(2 * i - d), steps);
     const __m256i y = _mm256_sub_epi32(x, k);
@@ -237,7 +317,7 @@ __attribute__((target("avx2"))) bool forward_full_avx2(const ClassEq &eq, int32_
     const __m256i same = _mm256_and_si256(both, _mm256_cmpeq_epi32(ga, gb));
     const __m256i end = _mm256_andnot_si256(_mm256_or_si256(inx, iny), _mm256_set1_epi32(-1));
     const __m256i special = _mm256_or_si256(same, end);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur + i), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(cur.at(i)), x);
     if (_mm256_testz_si256(special, special)) continue;
     for (unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(special))); bits;
          bits &= bits - 1) {
@@ -247,16 +327,21 @@ __attribute__((target("avx2"))) bool forward_full_avx2(const ClassEq &eq, int32_
       if (xx >= n && xx - kk >= m) return true;
     }
   }
-  for (int32_t k = 2 * i - d; i < d; i++, k += 2) {
+  for (int32_t k = 2 * i - d; i < mid_end; i++, k += 2) {
     const int32_t lo = prev[i - 1], hi = prev[i];
     int32_t x = lo < hi ? hi : lo + 1;
     x = eq.slide(x, x - k);
     cur[i] = x;
     if (x >= n && x - k >= m) return true;
   }
+  if (e <= d) return false;
   const int32_t x = eq.slide(prev[d - 1] + 1, prev[d - 1] + 1 - d);
   cur[d] = x;
   return x >= n && x - d >= m;
+}
+
+bool forward_full_avx2(const ClassEq &eq, int32_t d, const int32_t *prev, int32_t *cur) {
+  return forward_range_avx2(eq, d, {prev, 0}, {cur, 0}, 0, d + 1);
 }
 
 bool have_avx2() {
@@ -265,6 +350,269 @@ bool have_avx2() {
   }();
   return yes;
 }
+
+// ---- Wide steps on several threads -------------------------------------------
+//
+// The cells of one step depend only on the previous row, so a wide step is
+// cut into one stretch per participant (the caller and a few workers), each
+// stretch into a few blocks behind its own claim counter. A participant
+// takes its own stretch first, which keeps the rows and lines it touches in
+// its own cache from step to step, then claims what is left of the others':
+// a worker the system has put aside holds up at most the block it claimed,
+// and with every worker away the caller computes the whole step alone.
+// Waiting spins briefly, then sleeps on a condition variable.
+
+constexpr int kMaxParticipants = 4;        // the caller included
+constexpr int32_t kThreadMinWidth = 4096;  // narrower steps are not worth a barrier
+constexpr int kBlocksPerStretch = 4;
+constexpr int kSpinRounds = 20000;
+
+int s_threads_override = -1;  // participants including the caller; -1: by the machine
+int32_t s_min_width_override = -1;
+int (*s_step_hook)(int32_t d, void *user) = nullptr;
+void *s_step_hook_user = nullptr;
+
+struct StepPool;
+
+struct StepWorker {
+  StepPool *pool;
+  int self;
+};
+
+struct alignas(64) ClaimCounter {
+  // Blocks finished << 16 | block count << 8 | next block to claim. Claims
+  // past the count change nothing (at most one per participant and step);
+  // each stretch counts its own finished blocks, so the participants do not
+  // all meet on one line after every block.
+  std::atomic<uint32_t> word{0};
+};
+
+struct StepPool {
+  ClaimCounter claims[kMaxParticipants];
+  // The open step's generation on a line of its own: the line the workers
+  // watch changes once a step, not with every finished block.
+  alignas(64) std::atomic<uint32_t> gen{0};
+  alignas(64) std::atomic<int> reached{0};  // some cell of the open step reached (n, m)
+  std::atomic<int> sleepers{0};
+  std::atomic<int> stop{0};
+  // The open step: written by the caller only while no block is claimable.
+  const ClassEq *eq = nullptr;
+  bool simd = false;
+  int32_t d = 0;
+  const int32_t *prev = nullptr;
+  int32_t *cur = nullptr;
+  int32_t bounds[kMaxParticipants + 1] = {};  // stretch t is cells bounds[t] .. bounds[t + 1] - 1
+  int participants = 1;
+  volatile int *intr = nullptr;
+  morvek_mutex_ptr mu;
+  morvek_cond_ptr cv;
+  morvek_thread_t threads[kMaxParticipants];
+  StepWorker workers[kMaxParticipants];
+  int nthreads = 0;
+
+  ~StepPool() {
+    if (nthreads == 0) return;
+    stop.store(1);
+    wake();
+    for (int t = 0; t < nthreads; t++) morvek_thread_join(threads[t], nullptr);
+  }
+
+  void wake() {
+    if (sleepers.load() == 0) return;
+    morvek_mutex_lock(mu.get());
+    morvek_cond_broadcast(cv.get());
+    morvek_mutex_unlock(mu.get());
+  }
+
+  template <typename Ready>
+  void await(Ready ready) {
+    for (int r = 0; r < kSpinRounds; r++) {
+      if (ready()) return;
+      _mm_pause();
+    }
+    morvek_mutex_lock(mu.get());
+    sleepers.fetch_add(1);
+    while (!ready()) morvek_cond_wait(cv.get(), mu.get());
+    sleepers.fetch_sub(1);
+    morvek_mutex_unlock(mu.get());
+  }
+
+  // Claims and computes blocks, own stretch `self` first, until every
+  // counter is spent. A successful claim always names a block of the open
+  // step, whose parameters stay fixed until the block is counted finished.
+  void work(int self) {
+    for (int o = 0; o < participants; o++) {
+      const int t = (self + o) % participants;
+      for (;;) {
+        const uint32_t w = claims[t].word.fetch_add(1, std::memory_order_acq_rel);
+        const int32_t count = static_cast<int32_t>((w >> 8) & 0xff), at = static_cast<int32_t>(w & 0xff);
+        if (at >= count) break;
+        if (!morvek_intr_check()) {
+          const int32_t lo = bounds[t], len = bounds[t + 1] - lo;
+          const int32_t b = lo + static_cast<int32_t>(static_cast<int64_t>(len) * at / count);
+          const int32_t e = lo + static_cast<int32_t>(static_cast<int64_t>(len) * (at + 1) / count);
+          const bool hit =
+              simd ? forward_range_avx2(*eq, d, {prev, 0}, {cur, 0}, b, e)
+                   : forward_range_class(*eq, d, {prev, 0}, {cur, 0}, b, e);
+          if (hit) reached.store(1, std::memory_order_relaxed);
+        }
+        claims[t].word.fetch_add(1u << 16);
+        wake();
+      }
+    }
+  }
+
+  bool step_finished() {
+    for (int t = 0; t < participants; t++)
+      if ((claims[t].word.load() >> 16) != static_cast<uint32_t>(kBlocksPerStretch)) return false;
+    return true;
+  }
+
+  // One step on every participant; true when a cell reached (n, m).
+  bool step(int32_t step_d, const int32_t *step_prev, int32_t *step_cur) {
+    d = step_d;
+    prev = step_prev;
+    cur = step_cur;
+    const int32_t width = d + 1;
+    // Stretch edges on whole cache lines of the row, so no two threads write
+    // one line.
+    for (int t = 0; t <= participants; t++)
+      bounds[t] = t == participants ? width : static_cast<int32_t>(static_cast<int64_t>(width) * t / participants) & ~15;
+    reached.store(0, std::memory_order_relaxed);
+    for (int t = 0; t < participants; t++) claims[t].word.store(static_cast<uint32_t>(kBlocksPerStretch) << 8);
+    gen.fetch_add(1);
+    wake();
+    work(0);
+    await([&] { return step_finished(); });
+    return reached.load(std::memory_order_relaxed) != 0;
+  }
+};
+
+void *step_worker(void *arg) {
+  const StepWorker *sw = static_cast<const StepWorker *>(arg);
+  StepPool *p = sw->pool;
+  morvek_intr_install(p->intr);  // the caller's flag: an interrupt stops the worker's blocks too
+  uint32_t seen = 0;
+  for (;;) {
+    p->await([&] { return p->stop.load() || p->gen.load() != seen; });
+    if (p->stop.load()) break;
+    seen = p->gen.load();
+    p->work(sw->self);
+  }
+  return nullptr;
+}
+
+int default_participants_uncapped() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  return n > 0 ? n : 1;
+}
+
+int default_participants() {
+  if (s_threads_override >= 0) return s_threads_override;
+  return default_participants_uncapped();
+}
+
+// Participants worth starting out of `want`: on a machine whose processors
+// are all taken, a worker would mostly hold up the steps it shares, so only
+// as many start as there are processors not running something else (the
+// kernel's count of runnable tasks, which includes this thread). A forced
+// count from the tests is kept as it is.
+int free_participants(int want) {
+  if (s_threads_override >= 0 || want <= 1) return want;
+  char buf[128];
+  const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return want;
+  const ssize_t got = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (got <= 0) return want;
+  buf[got] = '\0';
+  // "1.00 0.50 0.25 RUNNING/TOTAL LASTPID"
+  const char *f = buf;
+  for (int field = 0; field < 3 && f; field++) {
+    f = strchr(f, ' ');
+    if (f) f++;
+  }
+  if (!f) return want;
+  const long running = strtol(f, nullptr, 10);
+  const int cpus = default_participants_uncapped();
+  const long idle = cpus - (running > 0 ? running - 1 : 0);
+  if (idle < want) want = idle < 1 ? 1 : static_cast<int>(idle);
+  return want;
+}
+
+// Starts the workers; false (and none running) when none could start.
+bool pool_start(StepPool &p, const ClassEq *eq, bool simd, int participants) {
+  p.eq = eq;
+  p.simd = simd;
+  p.intr = morvek_intr_current();
+  p.mu.reset(morvek_mutex_new(0));
+  p.cv.reset(morvek_cond_new(1));
+  if (!p.mu || !p.cv) return false;
+  if (participants > kMaxParticipants) participants = kMaxParticipants;
+  // Workers read `participants` only once a step opens, after it is set to
+  // the number that started.
+  for (int t = 1; t < participants; t++) {
+    p.workers[t] = StepWorker{&p, t};
+    if (morvek_thread_create(&p.threads[p.nthreads], 0, step_worker, &p.workers[t]) != 0) break;
+    p.nthreads++;
+  }
+  p.participants = p.nthreads + 1;
+  return p.nthreads > 0;
+}
+
+// Whether the threaded steps pay: the time per cell of the last serial
+// steps before the threads start is the yardstick, and after every window
+// of threaded steps their time per cell is held against it. On a loaded
+// machine, where a worker put aside mid-block holds every step up, the
+// threads lose, and the rest of the pass runs on the caller alone (the
+// cells are the same either way).
+constexpr int32_t kPaceSerialSteps = 1024;
+constexpr int32_t kPaceWindow = 256;
+constexpr int kPaceStrikes = 4;
+
+struct PaceWatch {
+  bool active = false;
+  int32_t from = 0, threaded_from = 0;
+  int32_t mark = -1;  // the step at which the running window began
+  int64_t mark_ns = 0;
+  double serial_ns_per_cell = 0;
+  int strikes = 0;
+
+  static int64_t now_ns() {
+    struct timespec ts;
+    if (morvek_sys_clock_monotonic(&ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+  // Cells of steps a .. b - 1.
+  static double cells(int32_t a, int32_t b) { return (static_cast<double>(a) + b + 1) * (b - a) / 2; }
+
+  bool due(int32_t d) const {
+    return active && (d == from || d == threaded_from || (mark >= threaded_from && d - mark >= kPaceWindow));
+  }
+  // At step d, which ends a window: false when the threads should stop.
+  bool threads_pay(int32_t d) {
+    const int64_t t = now_ns();
+    const bool pays = mark < 0 || t <= 0 || mark_ns <= 0 || [&] {
+      const double per_cell = static_cast<double>(t - mark_ns) / cells(mark, d);
+      if (d == threaded_from) {
+        serial_ns_per_cell = per_cell;
+        return true;
+      }
+      // Windows in a row no faster than the caller alone (one such window
+      // is often a passing hiccup).
+      strikes = per_cell >= serial_ns_per_cell ? strikes + 1 : 0;
+      return strikes < kPaceStrikes;
+    }();
+    mark = d;
+    mark_ns = t;
+    if (!pays) active = false;
+    return pays;
+  }
+};
 
 struct Edit {
   int32_t old_index;
@@ -309,6 +657,13 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
   int32_t D = -1, last_kept = 0, widest_gap = 0;
   const bool simd = have_avx2() && !s_force_scalar;
   const int32_t *prev = nullptr;
+  std::unique_ptr<StepPool> pool;
+  bool pool_tried = false;
+  const int32_t thread_width = s_min_width_override >= 0 ? s_min_width_override : kThreadMinWidth;
+  PaceWatch watch;
+  watch.active = std::is_same_v<Eq, ClassEq> && s_min_width_override < 0 && default_participants() > 1;
+  watch.from = thread_width - kPaceSerialSteps;
+  watch.threaded_from = thread_width;
   for (int32_t d = 0; d <= max; d++) {
     int32_t *cur = scratch[d & 1];
     if (d == 0 || d - last_kept >= keep_gap(d)) {
@@ -324,7 +679,24 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
       done = cur[0] >= n && cur[0] >= m;
     } else {
       if constexpr (std::is_same_v<Eq, ClassEq>) {
-        done = simd ? forward_full_avx2(eq, d, prev, cur) : forward_full_class(eq, d, prev, cur);
+        // Only class numbers go to other threads: a caller's comparator
+        // need not be safe to call from them.
+        if (!pool_tried && d >= thread_width) {
+          pool_tried = true;
+          const int participants = free_participants(default_participants());
+          if (participants > 1) {
+            pool.reset(new (std::nothrow) StepPool);
+            if (pool && !pool_start(*pool, &eq, simd, participants)) pool.reset();
+          }
+        }
+        bool alone = watch.due(d) && !watch.threads_pay(d);
+        if (pool && s_step_hook && s_step_hook(d, s_step_hook_user) != 0) alone = true;
+        if (alone) pool.reset();  // the rest of the pass on this thread
+        if (pool) {
+          done = pool->step(d, prev, cur);
+        } else {
+          done = simd ? forward_full_avx2(eq, d, prev, cur) : forward_full_class(eq, d, prev, cur);
+        }
       } else {
         done = forward_full(eq, d, prev, cur);
       }
@@ -336,6 +708,7 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
     if (morvek_intr_check()) return -1;
     prev = cur;
   }
+  pool.reset();
   if (D < 0) return -1;  // cannot happen: the path completes by d = n + m
   if (D - last_kept > widest_gap) widest_gap = D - last_kept;
 
@@ -379,7 +752,15 @@ int run_myers(const morvek_diff_lines_t *a, const morvek_diff_lines_t *b, morvek
           const int32_t hi = k + reach > t ? t : k + reach;
           Row row{store, lo};
           store += (hi - lo) / 2 + 1;
-          forward_step(eq, t, from, row, lo, hi);
+          if constexpr (std::is_same_v<Eq, ClassEq>) {
+            // The cone's cells by index: (lo + t) / 2 .. (hi + t) / 2.
+            const Cells<const int32_t> pc{from.v, (from.k0 + t - 1) / 2};
+            const Cells<int32_t> cc{row.v, (lo + t) / 2};
+            if (simd) forward_range_avx2(eq, t, pc, cc, (lo + t) / 2, (hi + t) / 2 + 1);
+            else forward_range_class(eq, t, pc, cc, (lo + t) / 2, (hi + t) / 2 + 1);
+          } else {
+            forward_step(eq, t, from, row, lo, hi);
+          }
           seg_rows[t - c - 1] = row;
           from = row;
         }
@@ -466,11 +847,9 @@ int morvek_diff_split_lines_ex(const char *text, size_t length, int mode, morvek
 
   size_t count = 0;
   if (lf_only) {
-    for (const char *p = text; p < end;) {
-      const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      count++;
-      p = nl ? nl + 1 : end;
-    }
+    // One line per newline, and one more for a last line without one.
+    count = count_newlines(text, length);
+    if (end[-1] != '\n') count++;
   } else {
     for (const char *p = text; p < end; p++) {
       if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] != '\n'))) count++;
@@ -523,6 +902,16 @@ int morvek_diff_split_lines(const char *text, morvek_arena_t *arena, morvek_diff
     return -1;
   }
   return morvek_diff_split_lines_ex(text, strlen(text), MORVEK_DIFF_SPLIT_DEFAULT, arena, out);
+}
+
+void morvek_diff_engine_force_threads(int participants, int32_t min_width) {
+  s_threads_override = participants;
+  s_min_width_override = min_width;
+}
+
+void morvek_diff_engine_step_hook(int (*fn)(int32_t d, void *user), void *user) {
+  s_step_hook = fn;
+  s_step_hook_user = user;
 }
 
 int morvek_diff_engine_force_scalar(int on) {

@@ -8,8 +8,10 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "applets/grep_scan.h"
@@ -111,6 +113,24 @@ bool morvek_grep_word_ok(const char *text, size_t length, size_t start, size_t e
 void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
                                const morvek_grep_matcher_t *m, const morvek_grep_opts_t *opts, FILE *out,
                                int first_file);
+// A slice of a file searched apart from the rest (the parallel search of a
+// large file): whole records only; what would be printed goes to `sink`,
+// byte offsets count from `base`, and the search ends early once `cancel`
+// is set (its result is then incomplete). With `numbers`, line numbers are
+// left out of sink and listed there instead: {offset in sink, number counted
+// from the slice's first record as 1}. With `ends`, the size of sink after
+// each selected record's output is listed there (for -m at the join).
+struct morvek_grep_part_t {
+  size_t base = 0;
+  std::string *sink = nullptr;
+  const std::atomic<int> *cancel = nullptr;
+  std::vector<std::pair<size_t, size_t>> *numbers = nullptr;
+  std::vector<size_t> *ends = nullptr;
+};
+void morvek_grep_search_part(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
+                             const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, int first_file,
+                             const morvek_grep_part_t *part);
+
 // 0 a record was selected, 1 none, 2 failure (message printed).
 int morvek_grep_search_file(const char *path, const struct stat *st, const morvek_grep_opts_t *opts,
                             const morvek_grep_matcher_t *m, FILE *out, int *first_flag);

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <new>
 #include <string>
 
 #include "applets/grep.h"
+#include "applets/grep_parallel.h"
 #include "runtime/core/arena.h"
 #include "runtime/term/term.h"
 
@@ -61,7 +63,7 @@ struct NulWatch {
 };
 
 size_t next_candidate(const morvek_grep_matcher_t *m, const char *text, size_t from, size_t length, bool *stop,
-                      NulWatch *nw) {
+                      NulWatch *nw, const std::atomic<int> *cancel) {
   constexpr size_t kWindow = 65536;
   const size_t reach = m->fprint ? static_cast<size_t>(m->literals->max_len) : m->literal.size();
   while (from < length) {
@@ -93,7 +95,7 @@ size_t next_candidate(const morvek_grep_matcher_t *m, const char *text, size_t f
     if (c < lim && (lim == length || c < from + kWindow)) return c;
     if (lim == length) break;
     from += kWindow;
-    if (morvek_intr_check()) {
+    if (morvek_intr_check() || (cancel && cancel->load(std::memory_order_relaxed))) {
       *stop = true;
       break;
     }
@@ -199,6 +201,10 @@ struct Searcher {
   Out out;
   const char *name;  // NULL: no name in prefixes
   const char *text;
+  size_t base = 0;  // file offset of text[0], for -b
+  // Line numbers left out of the output, with where they go (a part's
+  // numbers count from its first record; the caller adds what came before).
+  std::vector<std::pair<size_t, size_t>> *numbers = nullptr;
 
   void prefix(char sep, size_t recno, size_t offset, bool context) {
     if (name) {
@@ -210,7 +216,8 @@ struct Searcher {
     if (!context) {
       if (o->line_number) {
         if (o->color) out.put(s_num_col);
-        out.num(recno + 1);
+        if (numbers) numbers->push_back({out.hold->size(), recno + 1});
+        else out.num(recno + 1);
         if (o->color) out.put(s_reset);
         out.ch(':');
       }
@@ -225,13 +232,13 @@ struct Searcher {
   }
 
   void context_line(const Ctx &c) {
-    prefix('-', c.recno, static_cast<size_t>(c.key - text), true);
+    prefix('-', c.recno, base + static_cast<size_t>(c.key - text), true);
     out.put(c.key, c.len);
     out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
   }
 
   void selected_line(const char *rec, size_t len, size_t recno) {
-    prefix(':', recno, static_cast<size_t>(rec - text), false);
+    prefix(':', recno, base + static_cast<size_t>(rec - text), false);
     if (!o->color) {
       out.put(rec, len);
     } else {
@@ -253,7 +260,7 @@ struct Searcher {
   void only_matches(const char *rec, size_t len, size_t recno) {
     each_match(m, rec, len, [&](size_t s, size_t e) {
       if (e == s || !passes(o, rec, len, s, e)) return;
-      prefix(':', recno, static_cast<size_t>(rec - text) + s, false);
+      prefix(':', recno, base + static_cast<size_t>(rec - text) + s, false);
       if (o->color) out.put(s_match_col);
       out.put(rec + s, e - s);
       if (o->color) out.put(s_reset);
@@ -297,9 +304,17 @@ namespace {
 // caller then treats the file as binary), and has checked all of it when it
 // returns otherwise.
 void search(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
-            const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, FILE *out, int first_file, NulWatch *nw) {
+            const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, FILE *out, int first_file, NulWatch *nw,
+            const morvek_grep_part_t *part = nullptr) {
   *result = {0, 0, 0};
   Searcher sr{o, m, Out{out}, nullptr, text};
+  const std::atomic<int> *cancel = part ? part->cancel : nullptr;
+  std::vector<size_t> *ends = part ? part->ends : nullptr;
+  if (part) {
+    sr.base = part->base;
+    sr.out.hold = part->sink;  // never released: the caller writes it out
+    sr.numbers = part->numbers;
+  }
   if (name && !o->no_filename && (o->with_filename || !first_file)) sr.name = name;
   const char sep = o->null_data ? '\0' : '\n';
   const bool invert = o->invert != 0;
@@ -325,9 +340,10 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
   bool cand_known = false, stop = false;
   size_t recno = 0, rs = 0;
   while (rs < length) {
-    if (morvek_intr_check() || ferror_unlocked(out)) break;
+    if (morvek_intr_check() || (out && ferror_unlocked(out))) break;
+    if (cancel && cancel->load(std::memory_order_relaxed)) break;
     if (prefilter && (!cand_known || cand < rs)) {
-      cand = next_candidate(m, text, rs, length, &stop, nw);
+      cand = next_candidate(m, text, rs, length, &stop, nw, cancel);
       if (stop) break;
       cand_known = true;
     }
@@ -405,15 +421,23 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
       result->matched = 1;
       if (o->only_matching) {
         sr.only_matches(rec, len, recno);
+        if (ends) ends->push_back(sr.out.hold->size());
       } else {
         if (!invert && (before || after)) {
           size_t first_line = ring.empty() ? recno : ring.front().recno;
-          if (printed_any && first_line != last_printed + 1 && o->group_separator)
-            morvek_term_printf(out, "%s\n", o->group_separator);
+          if (printed_any && first_line != last_printed + 1 && o->group_separator) {
+            if (out) {
+              morvek_term_printf(out, "%s\n", o->group_separator);
+            } else {
+              sr.out.put(o->group_separator);
+              sr.out.ch('\n');
+            }
+          }
           for (const Ctx &c : ring) sr.context_line(c);
           ring.clear();
         }
         sr.selected_line(rec, len, recno);
+        if (ends) ends->push_back(sr.out.hold->size());
         if (!invert) pending = after;
         last_printed = recno;
         printed_any = true;
@@ -435,6 +459,12 @@ void morvek_grep_search_buffer(morvek_grep_result_t *result, const char *name, c
                                const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, FILE *out,
                                int first_file) {
   search(result, name, text, length, m, o, out, first_file, nullptr);
+}
+
+void morvek_grep_search_part(morvek_grep_result_t *result, const char *name, const char *text, size_t length,
+                             const morvek_grep_matcher_t *m, const morvek_grep_opts_t *o, int first_file,
+                             const morvek_grep_part_t *part) {
+  search(result, name, text, length, m, o, nullptr, first_file, nullptr, part);
 }
 
 namespace {
@@ -567,11 +597,17 @@ int morvek_grep_search_file_at(int dir_fd, const char *name, const char *path, c
   // Under -z NUL bytes end records, so they make nothing binary. When the
   // search skips to its literal, the check rides along with it; a file found
   // binary that way has printed nothing yet and is searched again as binary.
+  // A large mapped file is searched by several threads, which bring its pages
+  // in together; when they hand it back, it is searched as below.
   morvek_grep_result_t r;
   int first = *first_flag;
   const bool check = !o->text && !o->null_data && c.len;
-  bool binary = false, searched = false;
-  if (check && (!m->literal.empty() || m->fprint) && !o->invert) {
+  bool binary = false, searched = false, known = false;
+  if (c.len >= morvek_grep_parallel_from(m))
+    known = morvek_grep_parallel_search(c.data, c.len, path, o, m, out, first, &r, &binary) == MORVEK_GREP_PAR_DONE;
+  if (known) {
+    searched = !binary;
+  } else if (check && (!m->literal.empty() || m->fprint) && !o->invert) {
     NulWatch nw;
     search(&r, path, c.data, c.len, m, o, out, first, &nw);
     binary = nw.found;
@@ -581,11 +617,13 @@ int morvek_grep_search_file_at(int dir_fd, const char *name, const char *path, c
   }
   if (binary) {
     if (o->binary_without_match) return 1;
-    morvek_grep_opts_t q = *o;
-    q.quiet = 1;
-    q.count = q.files_with_matches = q.files_without_match = q.only_matching = 0;
-    q.max_count = 0;
-    morvek_grep_search_buffer(&r, nullptr, c.data, c.len, m, &q, out, 1);
+    if (!known) {
+      morvek_grep_opts_t q = *o;
+      q.quiet = 1;
+      q.count = q.files_with_matches = q.files_without_match = q.only_matching = 0;
+      q.max_count = 0;
+      morvek_grep_search_buffer(&r, nullptr, c.data, c.len, m, &q, out, 1);
+    }
     if (!r.matched) return 1;
     if (o->quiet) return 0;
     if (o->files_with_matches) put_name_line(path, o, out);

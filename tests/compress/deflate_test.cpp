@@ -441,6 +441,197 @@ TEST(Inflate, TinyBuffersGiveTheSameBytes) {
   }
 }
 
+namespace {
+
+// Canonical codes (RFC 1951 3.2.2) for a set of code lengths.
+std::vector<uint32_t> canonical_codes(const std::vector<int> &lens) {
+  int count[16] = {0};
+  for (int l : lens) count[l]++;
+  count[0] = 0;
+  uint32_t next[16] = {0};
+  uint32_t code = 0;
+  for (int len = 1; len <= 15; len++) {
+    code = (code + count[len - 1]) << 1;
+    next[len] = code;
+  }
+  std::vector<uint32_t> codes(lens.size(), 0);
+  for (size_t i = 0; i < lens.size(); i++)
+    if (lens[i]) codes[i] = next[lens[i]]++;
+  return codes;
+}
+
+enum class Ending { end_of_block, distance_too_far, unused_pattern };
+
+// One dynamic block whose literal/length and distance codes run from 1 to 15
+// bits, so the decoder's wide tables miss on the long ones and its canonical
+// walk takes over, mixed with table hits. Random literals and matches (every
+// length code, distances up to the whole window, extra bits random); *want
+// gets the bytes they stand for.
+bytes long_code_stream(uint32_t seed, Ending ending, std::string *want) {
+  // Lengths 1, 2, ..., 15, 15: a complete code of 16 symbols.
+  const int lit_syms[16] = {'e', 257, 't', 265, 269, 'a', 273, 277, 281, 'q', 285, 283, 'z', 284, 280, 256};
+  const int dist_syms[16] = {3, 0, 8, 13, 17, 21, 25, 29, 1, 27, 28, 26, 24, 22, 20, 23};
+  std::vector<int> lit_lens(286, 0), dist_lens(30, 0);
+  for (int i = 0; i < 16; i++) {
+    lit_lens[lit_syms[i]] = i < 15 ? i + 1 : 15;
+    dist_lens[dist_syms[i]] = i < 15 ? i + 1 : 15;
+  }
+  if (ending == Ending::unused_pattern) lit_lens[256] = 0;  // the last 15-bit pattern is left unused
+  const std::vector<uint32_t> lit_codes = canonical_codes(lit_lens), dist_codes = canonical_codes(dist_lens);
+  static const uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static const uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+  static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+  BitWriter w;
+  w.put(1, 1);  // final
+  w.put(2, 2);  // dynamic
+  w.put(286 - 257, 5);
+  w.put(30 - 1, 5);
+  w.put(19 - 4, 4);
+  // Code-length code: symbols 0..15 four bits each (so each code is the symbol), 16..18 unused.
+  static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  for (int sym : order) w.put(sym < 16 ? 4 : 0, 3);
+  for (int l : lit_lens) w.code(uint32_t(l), 4);
+  for (int l : dist_lens) w.code(uint32_t(l), 4);
+
+  uint32_t r = seed;
+  auto rnd = [&](uint32_t n) {
+    r = r * 1103515245u + 12345u;
+    return (r >> 8) % n;
+  };
+  auto put_sym = [&](int sym) { w.code(lit_codes[size_t(sym)], lit_lens[size_t(sym)]); };
+  want->clear();
+  for (int t = 0; t < 12000 && !(ending == Ending::distance_too_far && want->size() >= 20000); t++) {
+    const int sym = lit_syms[rnd(15)];  // never the end code here
+    if (sym < 256) {
+      put_sym(sym);
+      *want += char(sym);
+      continue;
+    }
+    int dsym = dist_syms[rnd(16)];
+    if (dist_base[dsym] > want->size()) {  // too far yet: a literal instead
+      put_sym('e');
+      *want += 'e';
+      continue;
+    }
+    const int li = sym - 257;
+    const uint32_t lx = rnd(1u << len_extra[li]);
+    const uint32_t len = len_base[li] + lx;
+    uint32_t dx = rnd(1u << dist_extra[dsym]);
+    if (dist_base[dsym] + dx > want->size()) dx = uint32_t(want->size()) - dist_base[dsym];
+    const uint32_t dist = dist_base[dsym] + dx;
+    put_sym(sym);
+    w.put(lx, len_extra[li]);
+    w.code(dist_codes[size_t(dsym)], dist_lens[size_t(dsym)]);
+    w.put(dx, dist_extra[dsym]);
+    for (uint32_t k = 0; k < len; k++) *want += (*want)[want->size() - dist];
+  }
+  if (ending == Ending::end_of_block) {
+    put_sym(256);
+  } else if (ending == Ending::distance_too_far) {
+    // One byte further back than the output reaches (the loop above stops
+    // short of 20300 bytes for this ending): code 28 covers 16385..24576.
+    put_sym(257);
+    w.code(dist_codes[28], dist_lens[28]);
+    w.put(uint32_t(want->size()) + 1 - 16385, 13);
+  } else {
+    w.code(0x7FFF, 15);  // all ones: the pattern nothing was given
+  }
+  return w.finish();
+}
+
+}  // namespace
+
+// The fast loop (large buffers), the careful path (one-byte output) and
+// byte-by-byte input agree on bytes and codes for codes of every length,
+// including those too long for the wide tables.
+TEST(Inflate, LongCodesAgreeOnEveryPath) {
+  struct Case {
+    const char *name;
+    Ending ending;
+    int rc;
+  };
+  const Case cases[] = {{"end of block", Ending::end_of_block, 0},
+                        {"distance past the start", Ending::distance_too_far, MORVEK_ERR_INFLATE_DISTANCE},
+                        {"unused 15-bit pattern", Ending::unused_pattern, MORVEK_ERR_INFLATE_DATA}};
+  for (const Case &c : cases) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", seed " << seed);
+      std::string want;
+      const bytes st = long_code_stream(seed, c.ending, &want);
+      Decoded whole = streamed(st, st.size(), 1 << 22);
+      EXPECT_EQ(whole.rc, c.rc);
+      EXPECT_TRUE(whole.data == want) << whole.data.size() << " of " << want.size();  // every byte before a fault
+      if (c.rc == 0) {
+        EXPECT_EQ(whole.consumed, st.size());
+      }
+      struct Feed {
+        uint64_t in_step, out_cap;
+      };
+      for (Feed f : {Feed{st.size(), 1}, Feed{1, 1 << 22}, Feed{7, 300}, Feed{st.size(), 275}}) {
+        Decoded d = streamed(st, f.in_step, f.out_cap);
+        EXPECT_EQ(d.rc, whole.rc) << f.in_step << " " << f.out_cap;
+        EXPECT_TRUE(d.data == whole.data) << f.in_step << " " << f.out_cap;
+        if (c.rc == 0) {
+          EXPECT_EQ(d.consumed, st.size());
+        }
+      }
+    }
+  }
+}
+
+// Fixed-code streams (the encoder's only kind) decode through one-load match
+// entries in the fast loop: every distance code at both of its edges, the
+// 258 cap at distance 1, and streams cut short must give the same bytes and
+// codes with large buffers, one-byte output and byte-by-byte input.
+TEST(Inflate, FixedCodeMatchesAgreeOnEveryPath) {
+  std::string edges = testkit::pseudo_random_bytes(40000, 13);
+  for (uint32_t d = 1; d <= 32768; d = d < 8 ? d + 1 : d * 3 / 2) {
+    for (uint32_t at : {d, d + 1}) {
+      if (at > 32768) continue;
+      for (int i = 0; i < 3 + int(at % 9); i++) edges += edges[edges.size() - at];
+      edges += testkit::pseudo_random_bytes(5, at);
+    }
+  }
+  std::string text;
+  for (int i = 0; text.size() < 120000; i++) text += "row " + std::to_string(i * 31 % 997) + (i % 7 ? "; " : "\n");
+  const std::string inputs[] = {edges, std::string(5000, 'z') + "tail", text};
+  for (const std::string &in : inputs) {
+    for (int level : {1, 6}) {
+      SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
+      morvek_arena_ptr arena(morvek_arena_new(0));
+      uint8_t *z = nullptr;
+      uint64_t zlen = 0;
+      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen,
+                                        level),
+                0);
+      const bytes st(z, z + zlen);
+      for (uint64_t cut : {st.size(), st.size() - 1, st.size() / 2, st.size() / 3 + 1}) {
+        const bytes part(st.begin(), st.begin() + static_cast<std::ptrdiff_t>(cut));
+        Decoded whole = streamed(part, part.size(), 1 << 20);
+        if (cut == st.size()) {
+          EXPECT_EQ(whole.rc, 0);
+          EXPECT_TRUE(whole.data == in);
+        } else {
+          EXPECT_EQ(whole.rc, MORVEK_ERR_INFLATE_DATA) << cut;
+          EXPECT_EQ(in.compare(0, whole.data.size(), whole.data), 0) << cut;
+        }
+        for (uint64_t out_cap : {uint64_t(1), uint64_t(275)}) {
+          Decoded d = streamed(part, part.size(), out_cap);
+          EXPECT_EQ(d.rc, whole.rc) << cut << " " << out_cap;
+          EXPECT_TRUE(d.data == whole.data) << cut << " " << out_cap;
+        }
+        Decoded in1 = streamed(part, 1, 1 << 20);
+        EXPECT_EQ(in1.rc, whole.rc) << cut;
+        EXPECT_TRUE(in1.data == whole.data) << cut;
+      }
+    }
+  }
+}
+
 TEST(Deflate, PythonReadsOurRawStreams) {
   MORVEK_NEED_PEER("python3");
   // One python run per input decodes our streams at every level, each
@@ -674,8 +865,18 @@ TEST(Deflate, MatcherGivesTheBytesOfTheLinkedChains) {
   for (int i = 0; text.size() < 150000; i++) text += "word" + std::to_string(i * 37 % 211) + (i % 9 ? " " : "\n");
   std::string runs;
   for (int i = 0; runs.size() < 120000; i++) runs += std::string(1 + i % 300, char('a' + i % 3)) + "xy";
+  // Random bytes, then copies from exactly each distance code's edges back
+  // (up to the window's 32768, and one past it, which must not match).
+  std::string edges = testkit::pseudo_random_bytes(40000, 11);
+  for (uint32_t d : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 12u, 13u, 16u, 17u, 24u, 25u, 32u, 33u, 48u, 49u, 64u, 65u,
+                     96u, 97u, 128u, 129u, 192u, 193u, 256u, 257u, 384u, 385u, 512u, 513u, 768u, 769u, 1024u, 1025u,
+                     1536u, 1537u, 2048u, 2049u, 3072u, 3073u, 4096u, 4097u, 6144u, 6145u, 8192u, 8193u, 12288u,
+                     12289u, 16384u, 16385u, 24576u, 24577u, 32767u, 32768u, 32769u}) {
+    for (int i = 0; i < 20; i++) edges += edges[edges.size() - d];  // overlapping where d < 20
+    edges += testkit::pseudo_random_bytes(7, d);
+  }
   const std::string inputs[] = {text, runs, testkit::pseudo_random_bytes(90000, 5),
-                                std::string(70000, 'z'), text.substr(0, 20), std::string(40, '\0')};
+                                std::string(70000, 'z'), text.substr(0, 20), std::string(40, '\0'), edges};
   for (const std::string &in : inputs) {
     for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
       SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);

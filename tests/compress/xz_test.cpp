@@ -192,6 +192,8 @@ TEST_F(XzPeer, Limits) {
 TEST_F(XzPeer, CutAndCorruptInputFails) {
   const std::string data = words_text(400000, 8) + testkit::pseudo_random_bytes(100000, 8);
   const std::string xz = peer("xz -c --check=crc32", data);
+  // The loops below index up to size - 12: a failed peer run must stop here.
+  ASSERT_GT(xz.size(), 64u);
   for (size_t cut : {size_t(0), size_t(5), size_t(12), size_t(40), xz.size() / 2, xz.size() - 13, xz.size() - 1}) {
     int rc = unxz(xz.substr(0, cut));
     EXPECT_TRUE(rc == MORVEK_ERR_XZ_DATA || rc == MORVEK_ERR_LZMA_DATA || rc == MORVEK_ERR_LZMA_DICT) << cut << " " << rc;
@@ -205,6 +207,7 @@ TEST_F(XzPeer, CutAndCorruptInputFails) {
   // Inside an uncompressed chunk only the check can see it.
   const std::string random = testkit::pseudo_random_bytes(100000, 3);
   std::string stored = peer("xz -c --check=crc32", random);
+  ASSERT_FALSE(stored.empty());
   stored[stored.size() / 2] ^= 0x01;
   EXPECT_EQ(unxz(stored), MORVEK_ERR_XZ_CRC);
   std::string stored64 = peer("xz -c --check=crc64", random);

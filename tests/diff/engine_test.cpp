@@ -3,6 +3,7 @@
 // by replaying them and against the system diff's minimal edit count.
 #include <errno.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,25 @@ TEST(DiffSplit, LineEndingsPerMode) {
     bool nl = !c.last_nl;
     EXPECT_EQ(split(c.text, c.mode, &nl), c.lines) << "text " << testkit::shell_quote(c.text) << " mode " << c.mode;
     EXPECT_EQ(nl, c.last_nl) << testkit::shell_quote(c.text);
+  }
+}
+
+TEST(DiffSplit, NewlineRunsAcrossBlockEdgesMatchAPlainSplit) {
+  // Lengths around the 16-byte steps and past 4080 bytes (where the byte
+  // counters are summed), newline-dense and newline-free stretches.
+  std::mt19937 rng(41);
+  for (size_t len : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4079}, size_t{4080}, size_t{4096},
+                     size_t{8161}, size_t{20000}}) {
+    for (int density : {1, 2, 40, 100000}) {
+      std::string text(len, 'x');
+      for (char &c : text)
+        if (rng() % static_cast<unsigned>(density) == 0) c = '\n';
+      std::vector<std::string> want;
+      size_t at = 0;
+      for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) want.push_back(text.substr(at, nl - at));
+      if (at < text.size()) want.push_back(text.substr(at));
+      EXPECT_EQ(split(text, MORVEK_DIFF_SPLIT_LF_ONLY), want) << "length " << len << " density " << density;
+    }
   }
 }
 
