@@ -569,14 +569,7 @@ struct encode_run {
 
 }  // namespace
 
-int morvek_bzip2_default_threads(void) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  return n > 0 ? n : 1;
-}
+int morvek_bzip2_default_threads(void) { return morvek_thread_usable_cpus(); }
 
 int morvek_bzip2_decode_stream(const morvek_bzip2_io_t *io, int threads, uint64_t *in_total, uint64_t *out_total) {
   if (!io || !io->read || !io->write) return MORVEK_CODEC_EINVAL;

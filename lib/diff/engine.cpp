@@ -502,14 +502,7 @@ void *step_worker(void *arg) {
   return nullptr;
 }
 
-int default_participants_uncapped() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  return n > 0 ? n : 1;
-}
+int default_participants_uncapped() { return morvek_thread_usable_cpus(); }
 
 int default_participants() {
   if (s_threads_override >= 0) return s_threads_override;

@@ -234,11 +234,7 @@ size_t slice_size(size_t size, int threads) {
 
 int thread_count() {
   if (s_threads > 0) return s_threads;
-  int n = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  return std::clamp(n, 1, kMaxThreads);
+  return std::clamp(morvek_thread_usable_cpus(), 1, kMaxThreads);
 }
 
 }  // namespace

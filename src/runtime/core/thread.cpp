@@ -4,6 +4,7 @@
 #include "runtime/core/thread.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -146,6 +147,15 @@ int morvek_thread_create(morvek_thread_t *id, int detached, morvek_thread_fn fn,
 int morvek_thread_join(morvek_thread_t id, void **result) { return -pthread_join(id, result); }
 int morvek_thread_detach(morvek_thread_t id) { return -pthread_detach(id); }
 morvek_thread_t morvek_thread_self(void) { return pthread_self(); }
+
+int morvek_thread_usable_cpus(void) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  return n > 0 ? n : 1;
+}
 int morvek_thread_equal(morvek_thread_t a, morvek_thread_t b) { return pthread_equal(a, b) ? 1 : 0; }
 int morvek_thread_kill(morvek_thread_t id, int sig) { return -pthread_kill(id, sig); }
 

@@ -84,6 +84,8 @@ int morvek_thread_create(morvek_thread_t *id, int detached, morvek_thread_fn fn,
 int morvek_thread_join(morvek_thread_t id, void **result);
 int morvek_thread_detach(morvek_thread_t id);
 morvek_thread_t morvek_thread_self(void);
+// Processors this process may run on (its affinity mask, else those online); at least 1.
+int morvek_thread_usable_cpus(void);
 // 1 when both ids name the same thread, else 0.
 int morvek_thread_equal(morvek_thread_t a, morvek_thread_t b);
 // Sends `sig` to one thread of this process. 0 or a negated errno.
