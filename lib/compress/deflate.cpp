@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "compress/deflate.h"
 #include "compress/deflate_tables.h"
 #include "runtime/core/arena.h"
@@ -222,10 +224,21 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
   // instead of every page of a sparse table (page faults are most of a short
   // run's cost).
   const uint32_t ways = limit;  // a power of two: no walk looks further back
+  // A slot's first kSmall entries live in a one-line row; its full row is
+  // handed out when the ninth arrives. Most slots of a short input never get
+  // that far, so it touches a few pages of small rows instead of one full
+  // row per slot it used.
+  constexpr uint32_t kSmall = 8;
+  const bool tiered = ways > kSmall;
   const size_t rows = in_len < kSlots ? static_cast<size_t>(in_len) : kSlots;
+  const size_t small_entries = tiered ? rows * kSmall : 0;
+  const size_t big_rows = tiered ? std::min<size_t>(kSlots, static_cast<size_t>(in_len / (kSmall + 1)) + 1) : rows;
   constexpr size_t kLine = 64;
-  void *ring_mem = calloc(rows * ways * sizeof(uint64_t) + kLine, 1);
-  auto *ring = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(ring_mem) + kLine - 1) & ~(kLine - 1));
+  // Not zeroed here: each row is cleared when handed out, so only the pages
+  // of rows in use are ever touched.
+  void *ring_mem = malloc((small_entries + big_rows * ways) * sizeof(uint64_t) + kLine);
+  auto *small = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(ring_mem) + kLine - 1) & ~(kLine - 1));
+  uint64_t *big = small + small_entries;  // small_entries is a whole number of lines
   auto *fill = static_cast<uint32_t *>(calloc(kSlots, sizeof(uint32_t)));
   auto *row_of = static_cast<uint16_t *>(calloc(kSlots, sizeof(uint16_t)));
   auto *buf = static_cast<uint8_t *>(morvek_arena_alloc(arena, cap));
@@ -235,8 +248,13 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
     free(row_of);
     return MORVEK_CODEC_ENOMEM;
   }
-  uint32_t rows_used = 0;
-  auto row_at = [&](uint32_t slot) -> uint64_t * { return ring + static_cast<size_t>(row_of[slot]) * ways; };
+  uint32_t small_used = 0, big_used = 0;
+  // The row a walk of `slot` reads: while it holds at most kSmall entries the
+  // walk reads only indices below kSmall, which the small row has.
+  auto row_at = [&](uint32_t slot) -> uint64_t * {
+    const size_t idx = row_of[slot];
+    return tiered && fill[slot] <= kSmall ? small + idx * kSmall : big + idx * ways;
+  };
   bit_writer_t w{buf, cap, 0, 0, 0, false};
   put_bits(w, 0x3, 3);  // final block, fixed codes
   const fixed_codes_t &f = s_fixed;
@@ -253,10 +271,28 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
     return static_cast<uint32_t>(in[a]) | static_cast<uint32_t>(in[a + 1]) << 8 | static_cast<uint32_t>(in[a + 2]) << 16;
   };
   auto insert = [&](uint64_t a, uint32_t slot, uint32_t bytes) {
-    if (fill[slot] == 0) row_of[slot] = static_cast<uint16_t>(rows_used++);
-    uint64_t *row = row_at(slot);
-    const uint32_t at = fill[slot]++ & (ways - 1);
-    row[at] = static_cast<uint64_t>(a - base) | static_cast<uint64_t>(bytes) << 32;
+    const uint32_t n = fill[slot]++;
+    uint64_t *row;
+    if (tiered && n < kSmall) {
+      if (n == 0) {
+        row_of[slot] = static_cast<uint16_t>(small_used++);
+        memset(small + static_cast<size_t>(row_of[slot]) * kSmall, 0, kSmall * sizeof(uint64_t));
+      }
+      row = small + static_cast<size_t>(row_of[slot]) * kSmall;
+    } else {
+      if (n == 0) {
+        row_of[slot] = static_cast<uint16_t>(big_used++);
+        memset(big + static_cast<size_t>(row_of[slot]) * ways, 0, ways * sizeof(uint64_t));
+      } else if (tiered && n == kSmall) {  // the entries keep their ring positions 0..kSmall-1
+        const uint64_t *from = small + static_cast<size_t>(row_of[slot]) * kSmall;
+        row_of[slot] = static_cast<uint16_t>(big_used++);
+        uint64_t *to = big + static_cast<size_t>(row_of[slot]) * ways;
+        memcpy(to, from, kSmall * sizeof(uint64_t));
+        memset(to + kSmall, 0, (ways - kSmall) * sizeof(uint64_t));
+      }
+      row = big + static_cast<size_t>(row_of[slot]) * ways;
+    }
+    row[n & (ways - 1)] = static_cast<uint64_t>(a - base) | static_cast<uint64_t>(bytes) << 32;
   };
   // The line a walk of `slot` starts on (its newest entry), and the one
   // before, which the walk reaches next.
@@ -277,11 +313,14 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
         break;
       }
       if (a - base >= (1ull << 31)) {
-        for (size_t i = 0; i < static_cast<size_t>(rows_used) * ways; i++) {
-          const uint32_t rel = static_cast<uint32_t>(ring[i]);
-          const uint64_t bytes = ring[i] & ~0xFFFFFFFFull;
-          ring[i] = bytes | (rel > (1u << 30) ? rel - (1u << 30) : 0);
-        }
+        auto rebase = [](uint64_t *e, size_t n) {
+          for (size_t i = 0; i < n; i++) {
+            const uint32_t rel = static_cast<uint32_t>(e[i]);
+            e[i] = (e[i] & ~0xFFFFFFFFull) | (rel > (1u << 30) ? rel - (1u << 30) : 0);
+          }
+        };
+        rebase(small, static_cast<size_t>(small_used) * kSmall);
+        rebase(big, static_cast<size_t>(big_used) * ways);
         base += 1u << 30;
       }
     }

@@ -876,7 +876,11 @@ TEST(Deflate, MatcherGivesTheBytesOfTheLinkedChains) {
     edges += testkit::pseudo_random_bytes(7, d);
   }
   const std::string inputs[] = {text, runs, testkit::pseudo_random_bytes(90000, 5),
-                                std::string(70000, 'z'), text.substr(0, 20), std::string(40, '\0'), edges};
+                                std::string(70000, 'z'), text.substr(0, 20), std::string(40, '\0'), edges,
+                                // Short inputs: most slots stay in their first small rows, some
+                                // move to full rows at their ninth entry.
+                                text.substr(0, 1024), text.substr(0, 9000), runs.substr(0, 700),
+                                std::string(23, 'q')};
   for (const std::string &in : inputs) {
     for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
       SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
