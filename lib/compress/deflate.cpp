@@ -203,6 +203,17 @@ int morvek_deflate_store(const uint8_t *in, uint64_t in_len, morvek_arena_t *are
   return 0;
 }
 
+namespace {
+
+constexpr uint32_t kSmallRow = 8;                 // entries of a slot's first row
+constexpr uint64_t kSmallRowInputs = 1u << 20;   // inputs below this start slots in small rows
+
+template <bool tiered>
+int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out, uint64_t *out_len,
+                   uint64_t cap, uint32_t limit);
+
+}  // namespace
+
 int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out,
                             uint64_t *out_len, int level) {
   if (int rc = check_args(in, in_len, arena, out, out_len)) return rc;
@@ -210,8 +221,18 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
   if (in_len > (UINT64_MAX - 14) / 9) return MORVEK_CODEC_ENOMEM;
   uint64_t cap = ((in_len * 9 + 14) >> 3) + 1;
   if (cap < in_len + 5) cap = in_len + 5;
-  uint32_t limit = level >= 9 ? 256 : 1u << (level - 1);
+  const uint32_t limit = level >= 9 ? 256 : 1u << (level - 1);
+  // Small rows pay for a short input's page faults; a long input fills most
+  // rows past them anyway, and its walk is better without the extra test.
+  if (limit > kSmallRow && in_len < kSmallRowInputs) return compress_fixed<true>(in, in_len, arena, out, out_len, cap, limit);
+  return compress_fixed<false>(in, in_len, arena, out, out_len, cap, limit);
+}
 
+namespace {
+
+template <bool tiered>
+int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out, uint64_t *out_len,
+                   uint64_t cap, uint32_t limit) {
   // The hash chains as one ring per slot of its last `ways` insertions: the
   // chain walk of a position is exactly the newest entries of its slot, so
   // the candidates are read from consecutive memory instead of followed link
@@ -228,8 +249,7 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
   // handed out when the ninth arrives. Most slots of a short input never get
   // that far, so it touches a few pages of small rows instead of one full
   // row per slot it used.
-  constexpr uint32_t kSmall = 8;
-  const bool tiered = ways > kSmall;
+  constexpr uint32_t kSmall = kSmallRow;
   const size_t rows = in_len < kSlots ? static_cast<size_t>(in_len) : kSlots;
   const size_t small_entries = tiered ? rows * kSmall : 0;
   const size_t big_rows = tiered ? std::min<size_t>(kSlots, static_cast<size_t>(in_len / (kSmall + 1)) + 1) : rows;
@@ -368,6 +388,8 @@ int morvek_deflate_compress(const uint8_t *in, uint64_t in_len, morvek_arena_t *
   *out_len = w.pos;
   return 0;
 }
+
+}  // namespace
 
 int morvek_deflate(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out, uint64_t *out_len) {
   return morvek_deflate_compress(in, in_len, arena, out, out_len, 6);

@@ -895,4 +895,19 @@ TEST(Deflate, MatcherGivesTheBytesOfTheLinkedChains) {
       EXPECT_TRUE(std::equal(want.begin(), want.end(), z));
     }
   }
+  // Inputs of a megabyte and more start their slots in full rows.
+  std::string big;
+  while (big.size() < (1u << 20) + 4096) big += text;
+  for (int level : {5, 6, 9}) {
+    SCOPED_TRACE(testing::Message() << big.size() << " bytes, level " << level);
+    morvek_arena_ptr arena(morvek_arena_new(0));
+    uint8_t *z = nullptr;
+    uint64_t zlen = 0;
+    ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(big.data()), big.size(), arena.get(), &z, &zlen,
+                                      level),
+              0);
+    const bytes want = reference_fixed_block(big, level);
+    ASSERT_EQ(zlen, want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), z));
+  }
 }
