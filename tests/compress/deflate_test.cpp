@@ -881,33 +881,22 @@ TEST(Deflate, MatcherGivesTheBytesOfTheLinkedChains) {
                                 // move to full rows at their ninth entry.
                                 text.substr(0, 1024), text.substr(0, 9000), runs.substr(0, 700),
                                 std::string(23, 'q')};
-  for (const std::string &in : inputs) {
-    for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) {
-      SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
-      morvek_arena_ptr arena(morvek_arena_new(0));
-      uint8_t *z = nullptr;
-      uint64_t zlen = 0;
-      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen,
-                                        level),
-                0);
-      const bytes want = reference_fixed_block(in, level);
-      ASSERT_EQ(zlen, want.size());
-      EXPECT_TRUE(std::equal(want.begin(), want.end(), z));
-    }
-  }
-  // Inputs of a megabyte and more start their slots in full rows.
-  std::string big;
-  while (big.size() < (1u << 20) + 4096) big += text;
-  for (int level : {5, 6, 9}) {
-    SCOPED_TRACE(testing::Message() << big.size() << " bytes, level " << level);
+  auto check = [](const std::string &in, int level) {
+    SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
     morvek_arena_ptr arena(morvek_arena_new(0));
     uint8_t *z = nullptr;
     uint64_t zlen = 0;
-    ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(big.data()), big.size(), arena.get(), &z, &zlen,
+    ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen,
                                       level),
               0);
-    const bytes want = reference_fixed_block(big, level);
+    const bytes want = reference_fixed_block(in, level);
     ASSERT_EQ(zlen, want.size());
     EXPECT_TRUE(std::equal(want.begin(), want.end(), z));
-  }
+  };
+  for (const std::string &in : inputs)
+    for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) check(in, level);
+  // Inputs of a megabyte and more start their slots in full rows.
+  std::string big;
+  while (big.size() < (1u << 20) + 4096) big += text;
+  for (int level : {5, 6, 9}) check(big, level);
 }
