@@ -281,20 +281,25 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   // Reads go straight into the writer's buffer: the input is held whole
   // anyway, so a bounce buffer would only add a copy.
   constexpr size_t kChunk = size_t(1) << 20;
+  // A small regular file asks for its size and one byte more: the room then
+  // comes from the heap, not a fresh mapping, and the short read ends it.
+  size_t chunk = kChunk;
+  if (have_stat && S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kChunk)
+    chunk = static_cast<size_t>(st.st_size) + 1;
   bool failed = false;
-  for (;;) {
+  for (;; chunk = kChunk) {
     if (morvek_intr_check()) {
       fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
       failed = true;
       break;
     }
-    uint8_t *dst = morvek_gzip_writer_space(w, kChunk);
+    uint8_t *dst = morvek_gzip_writer_space(w, chunk);
     if (!dst) {
       fprintf(stderr, "morvek gzip: %s: compression error: %d\n", operand, MORVEK_CODEC_ENOMEM);
       failed = true;
       break;
     }
-    size_t got = fread(dst, 1, kChunk, in);
+    size_t got = fread(dst, 1, chunk, in);
     if (got) {
       rc = morvek_gzip_writer_commit(w, got);
       if (rc) {
@@ -303,7 +308,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
         break;
       }
     }
-    if (got < kChunk) {
+    if (got < chunk) {
       if (ferror(in)) {
         if (morvek_intr_check()) {
           fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
@@ -582,16 +587,8 @@ int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
   c.o.to_stdout = to_stdout;
   snprintf(c.o.suffix, sizeof c.o.suffix, ".gz");
   const bool zcat = decompress && to_stdout;
-  char(*slots)[kSlot] = static_cast<char(*)[kSlot]>(calloc(kMaxOperands, kSlot));
-  const char *label0 = zcat ? "morvek zcat" : decompress ? "morvek gunzip" : "morvek gzip";
-  if (!slots) {
-    fprintf(stderr, "%s: out of memory\n", label0);
-    return 1;
-  }
-  struct slots_free {
-    void *p;
-    ~slots_free() { free(p); }
-  } slots_guard{slots};
+  // Operands point into argv, which outlives the run.
+  const char *slots[kMaxOperands];
   int n = 0;
   morvek_applet_opts_t p;
   morvek_applet_opts_init(&p, argc - index, argv + index, s_opts, sizeof s_opts / sizeof s_opts[0],
@@ -605,7 +602,7 @@ int gzip_run(int argc, char **argv, int index, int decompress, int to_stdout) {
         morvek_applet_msg(MORVEK_APPLET_STDIO, "morvek gzip", "too many input files\n");
         return 1;
       }
-      snprintf(slots[n++], kSlot, "%s", r.text);
+      slots[n++] = r.text;
       continue;
     }
     if (k == MORVEK_OPTS_EMISSING) {

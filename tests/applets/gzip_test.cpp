@@ -175,6 +175,25 @@ TEST(GzipApplet, UsageErrorsAndVerbose) {
   EXPECT_NE(in_dir(d, mv() + " gunzip --help").out.find("gunzip"), std::string::npos);
 }
 
+// An operand is used as given, never cut short: a long name whose first
+// 4095 bytes name another file must not touch that file.
+TEST(GzipApplet, LongOperandIsNeverCutToAnotherName) {
+  testkit::TempDir d;
+  write_file(d.file("abc"), "keep me\n");
+  std::string prefix;
+  while (prefix.size() + 3 < 4095) prefix += "./";
+  std::string cut = prefix + "abc";
+  ASSERT_EQ(cut.size(), 4095u);
+  ASSERT_EQ(in_dir(d, "cat " + shell_quote(cut)).out, "keep me\n");  // the cut name does name "abc"
+  for (const char *args : {" gzip ", " gzip -c ", " gunzip "}) {
+    auto r = in_dir(d, mv() + args + shell_quote(cut + "d") + " > out");
+    EXPECT_EQ(r.status, 1) << args << r.err;
+    EXPECT_NE(r.err.find("abcd"), std::string::npos) << args << r.err;
+    EXPECT_EQ(read_file(d.file("abc")), "keep me\n") << args;
+    EXPECT_FALSE(exists(d.file("abc.gz"))) << args;
+  }
+}
+
 TEST(GzipApplet, ListAndTestWriteNothing) {
   MORVEK_NEED_PEER("gzip");
   testkit::TempDir d;

@@ -411,24 +411,34 @@ TEST(FooterTmux, OnlyTerminalsOfTenByFortyGetOne) {
   }
 }
 
+// Resizes the window and waits until the driver has laid out for the new
+// size and the footer stands at the bottom. Waiting on the screen alone is
+// not enough: tmux's reflow keeps the old footer at the bottom when a window
+// grows, so the screen can look settled before the program has seen the
+// resize, and a key typed then races the redraw.
+bool resize_and_settle(const uitest::Tmux &t, int cols, int rows) {
+  t.resize(cols, rows);
+  const std::string want = std::to_string(cols) + "x" + std::to_string(rows);
+  for (int i = 0; i < 2000 && t.file("size") != want; i++) uitest::sleep_ms(10);
+  if (t.file("size") != want) return false;
+  return t.wait_until([&](const std::vector<std::string> &l) {
+    return static_cast<int>(l.size()) == rows && footer_at_bottom(l);
+  });
+}
+
 TEST(FooterTmux, ResizeRedrawsAtTheNewBottomAndRoundsShow) {
   if (!uitest::have_tmux()) GTEST_SKIP() << "needs tmux";
   uitest::Tmux t("footer", 80, 24, kMarginEnv);
   ASSERT_TRUE(t.ok());
   ASSERT_TRUE(t.wait_for("installed=1")) << t.screen_text();
   ASSERT_TRUE(t.wait_until(footer_at_bottom)) << t.screen_text();
-  t.resize(80, 15);
-  ASSERT_TRUE(t.wait_until([&](const std::vector<std::string> &l) { return l.size() == 15 && footer_at_bottom(l); }))
-      << t.screen_text();
+  ASSERT_TRUE(resize_and_settle(t, 80, 15)) << t.file("size") << "\n" << t.screen_text();
   // Exactly one footer on the screen, and the scrolled text above it.
   std::string text = t.screen_text();
   EXPECT_EQ(uitest::count(text, "ready"), 1u) << text;
-  t.resize(50, 12);  // narrower and lower at once: the old rows rewrap
-  ASSERT_TRUE(t.wait_until([&](const std::vector<std::string> &l) { return l.size() == 12 && footer_at_bottom(l); }))
-      << t.screen_text();
-  t.resize(60, 20);
-  ASSERT_TRUE(t.wait_until([&](const std::vector<std::string> &l) { return l.size() == 20 && footer_at_bottom(l); }))
-      << t.screen_text();
+  // Narrower and lower at once: the old rows rewrap.
+  ASSERT_TRUE(resize_and_settle(t, 50, 12)) << t.file("size") << "\n" << t.screen_text();
+  ASSERT_TRUE(resize_and_settle(t, 60, 20)) << t.file("size") << "\n" << t.screen_text();
   EXPECT_EQ(uitest::count(t.screen_text(), "ready"), 1u) << t.screen_text();
   // Lines printed later stay above the footer.
   t.type("l");

@@ -86,11 +86,16 @@ inline int driver_footer() {
   fflush(stdout);
   write_marker("pid", std::to_string(getpid()));
   int n = 30;
+  std::string drawn;
   for (;;) {
     struct pollfd p = {0, POLLIN, 0};
     int k = poll(&p, 1, 100);
     morvek_term_poll_resize();
     morvek_footer_poll_resize();
+    // The size the footer last laid out for: a test waits for it before
+    // typing, as tmux's own reflow can look settled before the redraw.
+    std::string size = std::to_string(morvek_term_width()) + "x" + std::to_string(morvek_term_height());
+    if (size != drawn) write_marker("size", drawn = size);
     if (k <= 0) continue;
     char c;
     if (read(0, &c, 1) != 1) break;
