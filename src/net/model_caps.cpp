@@ -112,7 +112,7 @@ struct cache_t {
   morvek_mutex_t *lock = nullptr;
 };
 
-cache_t s_cache;
+constinit cache_t s_cache{};
 morvek_once_t s_once = MORVEK_ONCE_INIT;
 
 void make_lock() { s_cache.lock = morvek_mutex_new(1); }

@@ -28,10 +28,10 @@ struct policy_state {
 };
 }  // namespace
 
-static policy_state s_state;
+constinit static policy_state s_state{};
 static std::once_flag s_once;
 static std::mutex s_lists_mu;
-static std::string s_allow, s_deny;
+constinit static std::string s_allow, s_deny;
 
 static bool env_true(const char *name) {
   const char *v = getenv(name);
