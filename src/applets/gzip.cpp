@@ -283,9 +283,15 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   constexpr size_t kChunk = size_t(1) << 20;
   // A small regular file asks for its size and one byte more: the room then
   // comes from the heap, not a fresh mapping, and the short read ends it.
+  // Standard input counts too when it is a file, from where it stands now.
   size_t chunk = kChunk;
-  if (have_stat && S_ISREG(st.st_mode) && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kChunk)
-    chunk = static_cast<size_t>(st.st_size) + 1;
+  struct stat ist{};
+  const bool reg = is_stdin ? fstat(fileno(in), &ist) == 0 && S_ISREG(ist.st_mode) : have_stat && S_ISREG(st.st_mode);
+  if (reg) {
+    const off_t size = is_stdin ? ist.st_size : st.st_size;
+    const off_t at = is_stdin ? lseek(fileno(in), 0, SEEK_CUR) : 0;
+    if (at >= 0 && size >= at && static_cast<uint64_t>(size - at) < kChunk) chunk = static_cast<size_t>(size - at) + 1;
+  }
   bool failed = false;
   for (;; chunk = kChunk) {
     if (morvek_intr_check()) {

@@ -175,6 +175,30 @@ TEST(GzipApplet, UsageErrorsAndVerbose) {
   EXPECT_NE(in_dir(d, mv() + " gunzip --help").out.find("gunzip"), std::string::npos);
 }
 
+// Standard input that is a file is read from where it stands, in whole,
+// whatever its size: the read is sized from the file, and a short guess
+// must never cut it.
+TEST(GzipApplet, StandardInputFileFromItsOffset) {
+  MORVEK_NEED_PEER("gzip");
+  testkit::TempDir d;
+  std::string body = text_of(200000);
+  write_file(d.file("f"), body);
+  struct row {
+    const char *skip;  // a command that moves the shared offset first
+    size_t from;
+  };
+  static const row s_rows[] = {{"", 0}, {"head -c 100 >/dev/null; ", 100}, {"head -c 199999 >/dev/null; ", 199999},
+                               {"head -c 200000 >/dev/null; ", 200000}};
+  for (const row &r : s_rows) {
+    auto res = in_dir(d, std::string("(") + r.skip + mv() + " gzip -c) < f | gzip -dc");
+    EXPECT_EQ(res.status, 0) << r.skip << res.err;
+    EXPECT_EQ(res.out, body.substr(r.from)) << r.skip;
+  }
+  // A file whose size says less than it holds (as /proc's say 0) comes out whole.
+  auto res = in_dir(d, mv() + " gzip -c < /proc/self/status | gzip -dc | grep -c '^VmRSS:'");
+  EXPECT_EQ(res.out, "1\n") << res.err;
+}
+
 // An operand is used as given, never cut short: a long name whose first
 // 4095 bytes name another file must not touch that file.
 TEST(GzipApplet, LongOperandIsNeverCutToAnotherName) {
