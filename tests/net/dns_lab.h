@@ -64,16 +64,18 @@ inline std::string zone_morvek() {
   return z;
 }
 
-// A child program, killed (and reaped) on scope end.
+// A child program, killed with everything it started (and reaped) on scope end.
 class Child {
  public:
   explicit Child(const std::vector<std::string> &argv, const std::string &log) {
     pid_t parent = getpid();
     pid_ = fork();
+    if (pid_ > 0) setpgid(pid_, pid_);  // also here: the end may come before the child runs
     if (pid_ == 0) {
       // A server must not outlive a test program that crashed.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
+      setpgid(0, 0);  // its own group: the end kills the server's workers too
       FILE *f = freopen(log.c_str(), "a", stdout);
       (void)f;
       dup2(1, 2);
@@ -86,6 +88,7 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
@@ -147,6 +150,11 @@ class Lab {
       why_ = "could not take " + lock;
       return;
     }
+    // The lab before this one (another test program) may still be letting
+    // go of the ports: its servers' workers exit a moment after the lock
+    // is released.
+    for (const char *a : {kAuth, kRoot, kRecursor})
+      for (int i = 0; i < 200 && !port_free(a); i++) usleep(50000);
     for (const char *a : {kAuth, kRoot, kRecursor})
       if (!port_free(a)) {
         why_ = std::string("needs ") + a + ":53 free (run inside unshare -n)";
