@@ -44,74 +44,22 @@ std::string describe(const Config &c) {
 
 TEST(DiffReplayThreads, RandomSmallPairsMatchTheReference) {
   std::mt19937 rng(5);
-  threaded_paths([&](const Config &c) {
-    for (int round = 0; round < 3000; round++) {
-      const int alpha = 1 + static_cast<int>(rng() % 5);
-      Pair p(random_text(rng, static_cast<int>(rng() % 40), alpha), random_text(rng, static_cast<int>(rng() % 40), alpha));
-      const auto want = reference_edits(p.a.count, p.b.count, [&](int32_t i, int32_t j) { return p.eq(i, j); });
-      morvek_diff_result_t r{};
-      ASSERT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &r), 0);
-      ASSERT_EQ(engine_edits(r), want) << describe(c) << "\n" << p.x << "--\n" << p.y;
-    }
-  });
+  threaded_paths([&](const Config &c) { check_random_small_pairs(rng, 3000, false, describe(c)); });
 }
 
 TEST(DiffReplayThreads, LongPairsRecomputeBetweenKeptRows) {
   std::mt19937 rng(11);
-  threaded_paths([&](const Config &c) {
-    for (int round = 0; round < 2; round++) {
-      std::string x, y;
-      for (int i = 0; i < 1500; i++) x += "l" + std::to_string(rng() % 60) + "\n";
-      for (int i = 0; i < 1400; i++) y += "l" + std::to_string(rng() % 60) + "\n";
-      Pair p(x, y);
-      const auto want = reference_edits(p.a.count, p.b.count, [&](int32_t i, int32_t j) { return p.eq(i, j); });
-      ASSERT_GT(want.size(), 600u);
-      morvek_diff_result_t r{};
-      ASSERT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &r), 0);
-      ASSERT_EQ(engine_edits(r), want) << describe(c) << " round " << round;
-    }
-  });
+  threaded_paths([&](const Config &c) { check_long_pairs(rng, 2, describe(c)); });
 }
 
 TEST(DiffReplayThreads, NormalisedPairsMatchTheReference) {
   std::mt19937 rng(23);
-  const morvek_diff_norm_opts_t modes[] = {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}};
-  threaded_paths([&](const Config &c) {
-    for (int round = 0; round < 600; round++) {
-      Pair p(random_text(rng, static_cast<int>(rng() % 30), 8), random_text(rng, static_cast<int>(rng() % 30), 8));
-      morvek_diff_norm_lines_t nl{};
-      nl.ignore_missing_newline = static_cast<uint8_t>(rng() % 2);
-      const morvek_diff_norm_opts_t &o = modes[round % 3];
-      ASSERT_EQ(morvek_diff_normalize_lines(&p.a, p.ar.get(), &o, &nl.old_texts, &nl.old_lengths), 0);
-      ASSERT_EQ(morvek_diff_normalize_lines(&p.b, p.ar.get(), &o, &nl.new_texts, &nl.new_lengths), 0);
-      const auto want = reference_edits(p.a.count, p.b.count, [&](int32_t i, int32_t j) {
-        return morvek_diff_cmp_normalized(&p.a, i, &p.b, j, &nl) != 0;
-      });
-      morvek_diff_result_t r{};
-      ASSERT_EQ(morvek_diff_compute_ex(&p.a, &p.b, p.ar.get(), &r, morvek_diff_cmp_normalized, &nl), 0);
-      ASSERT_EQ(engine_edits(r), want) << describe(c) << "\n" << p.x << "--\n" << p.y;
-    }
-  });
+  const std::vector<morvek_diff_norm_opts_t> modes = {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0}};
+  threaded_paths([&](const Config &c) { check_normalised_pairs(rng, 600, modes, describe(c)); });
 }
 
 TEST(DiffReplayThreads, LastLinePairs) {
-  struct Case {
-    const char *old_text, *new_text, *normal;
-  };
-  static const Case s_cases[] = {
-      {"x", "x\ny\n", "1a2\n> y\n"},
-      {"x\ny\n", "x", "2d1\n< y\n"},
-      {"x", "x\n", "1c1\n< x\n---\n> x\n"},
-      {"a\nx", "b\nx\n", "1,2c1,2\n< a\n< x\n---\n> b\n> x\n"},
-  };
-  morvek_arena_ptr ar(morvek_arena_new(0));
-  threaded_paths([&](const Config &c) {
-    for (const Case &k : s_cases) {
-      const char *got = morvek_diff_make_normal(k.old_text, k.new_text, ar.get());
-      ASSERT_NE(got, nullptr);
-      EXPECT_STREQ(got, k.normal) << describe(c) << ": " << k.old_text << " -> " << k.new_text;
-    }
-  });
+  threaded_paths([&](const Config &c) { check_last_line_pairs(describe(c)); });
 }
 
 // Distinct lines but for a few in common: an edit distance in the

@@ -115,4 +115,83 @@ inline std::string random_text(std::mt19937 &rng, int lines, int alphabet) {
   return s;
 }
 
+// The checks both replay tests run on each of their engine paths; `label`
+// names the path in a failure. A fatal failure returns from the check, and
+// the path runner stops on it.
+
+// Random small pairs over a small alphabet; with `caller_cmp` also through
+// a caller's comparator, which takes the pair-by-pair path.
+inline void check_random_small_pairs(std::mt19937 &rng, int rounds, bool caller_cmp, const std::string &label) {
+  for (int round = 0; round < rounds; round++) {
+    const int alpha = 1 + static_cast<int>(rng() % 5);
+    Pair p(random_text(rng, static_cast<int>(rng() % 40), alpha), random_text(rng, static_cast<int>(rng() % 40), alpha));
+    const auto want = reference_edits(p.a.count, p.b.count, [&](int32_t i, int32_t j) { return p.eq(i, j); });
+    morvek_diff_result_t r{};
+    ASSERT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &r), 0);
+    ASSERT_EQ(engine_edits(r), want) << label << "\n" << p.x << "--\n" << p.y;
+    if (!caller_cmp) continue;
+    morvek_diff_result_t rc{};
+    ASSERT_EQ(morvek_diff_compute_ex(&p.a, &p.b, p.ar.get(), &rc, same_bytes, nullptr), 0);
+    ASSERT_EQ(engine_edits(rc), want);
+  }
+}
+
+// Edit distances in the thousands: the engine keeps rows only every few
+// hundred steps and recomputes the rest during the backtrack.
+inline void check_long_pairs(std::mt19937 &rng, int rounds, const std::string &label) {
+  for (int round = 0; round < rounds; round++) {
+    std::string x, y;
+    for (int i = 0; i < 1500; i++) x += "l" + std::to_string(rng() % 60) + "\n";
+    for (int i = 0; i < 1400; i++) y += "l" + std::to_string(rng() % 60) + "\n";
+    Pair p(x, y);
+    const auto want = reference_edits(p.a.count, p.b.count, [&](int32_t i, int32_t j) { return p.eq(i, j); });
+    ASSERT_GT(want.size(), 600u);
+    morvek_diff_result_t r{};
+    ASSERT_EQ(morvek_diff_compute(&p.a, &p.b, p.ar.get(), &r), 0);
+    ASSERT_EQ(engine_edits(r), want) << label << " round " << round;
+  }
+}
+
+// The normalising comparator, cycling through `modes`.
+inline void check_normalised_pairs(std::mt19937 &rng, int rounds, const std::vector<morvek_diff_norm_opts_t> &modes,
+                                   const std::string &label) {
+  for (int round = 0; round < rounds; round++) {
+    Pair p(random_text(rng, static_cast<int>(rng() % 30), 8), random_text(rng, static_cast<int>(rng() % 30), 8));
+    const morvek_diff_norm_opts_t &o = modes[static_cast<size_t>(round) % modes.size()];
+    morvek_diff_norm_lines_t nl{};
+    nl.ignore_missing_newline = static_cast<uint8_t>(rng() % 2);
+    ASSERT_EQ(morvek_diff_normalize_lines(&p.a, p.ar.get(), &o, &nl.old_texts, &nl.old_lengths), 0);
+    ASSERT_EQ(morvek_diff_normalize_lines(&p.b, p.ar.get(), &o, &nl.new_texts, &nl.new_lengths), 0);
+    const auto want = reference_edits(p.a.count, p.b.count, [&](int32_t i, int32_t j) {
+      return morvek_diff_cmp_normalized(&p.a, i, &p.b, j, &nl) != 0;
+    });
+    morvek_diff_result_t r{};
+    ASSERT_EQ(morvek_diff_compute_ex(&p.a, &p.b, p.ar.get(), &r, morvek_diff_cmp_normalized, &nl), 0);
+    ASSERT_EQ(engine_edits(r), want) << label << "\n" << p.x << "--\n" << p.y;
+  }
+}
+
+// Pairs of last lines whose newline flags differ, as normal-format text.
+inline void check_last_line_pairs(const std::string &label) {
+  struct Case {
+    const char *old_text, *new_text, *normal;
+  };
+  static const Case s_cases[] = {
+      // Equal bytes, only one of the two is its set's last line: equal.
+      {"x", "x\ny\n", "1a2\n> y\n"},
+      {"x\ny\n", "x", "2d1\n< y\n"},
+      // Both last, flags differ: the line goes and comes back (this writer
+      // prints no end-of-file markers).
+      {"x", "x\n", "1c1\n< x\n---\n> x\n"},
+      {"a\nx", "b\nx\n", "1,2c1,2\n< a\n< x\n---\n> b\n> x\n"},
+      {"x\n", "x\n", ""},
+  };
+  morvek_arena_ptr ar(morvek_arena_new(0));
+  for (const Case &c : s_cases) {
+    const char *got = morvek_diff_make_normal(c.old_text, c.new_text, ar.get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(got, c.normal) << label << ": " << c.old_text << " -> " << c.new_text;
+  }
+}
+
 }  // namespace replay
