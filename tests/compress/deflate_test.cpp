@@ -17,6 +17,26 @@ using bytes = std::vector<uint8_t>;
 
 std::string to_string(const uint8_t *p, uint64_t n) { return std::string(reinterpret_cast<const char *>(p), n); }
 
+// The length and distance codes' bases and extra bits, written out here
+// from RFC 1951 rather than taken from the encoder's own tables.
+const uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// `in` compressed at `level` into *out; the call's status.
+int deflate_of(const std::string &in, int level, bytes *out) {
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  uint8_t *z = nullptr;
+  uint64_t zlen = 0;
+  const int rc =
+      morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen, level);
+  if (rc == 0) out->assign(z, z + zlen);
+  return rc;
+}
+
 // Writes fields least significant bit first, Huffman codes reversed, as RFC 1951 packs them.
 struct BitWriter {
   bytes out;
@@ -364,14 +384,12 @@ TEST(Deflate, FixedShapes) {
 TEST(Deflate, LevelsRoundTripAndHighLevelsAgree) {
   for (const std::string &in : sample_inputs()) {
     SCOPED_TRACE(in.size());
-    morvek_arena_ptr arena(morvek_arena_new(0));
     std::string at9;
     for (int level : {-1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 100}) {
-      uint8_t *z = nullptr;
-      uint64_t zlen = 0;
-      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z,
-                                        &zlen, level),
-                0);
+      bytes zb;
+      ASSERT_EQ(deflate_of(in, level, &zb), 0);
+      const uint8_t *z = zb.data();
+      const uint64_t zlen = zb.size();
       std::string zs = to_string(z, zlen);
       if (level == 9) at9 = zs;
       if (level > 9) {
@@ -478,12 +496,6 @@ bytes long_code_stream(uint32_t seed, Ending ending, std::string *want) {
   }
   if (ending == Ending::unused_pattern) lit_lens[256] = 0;  // the last 15-bit pattern is left unused
   const std::vector<uint32_t> lit_codes = canonical_codes(lit_lens), dist_codes = canonical_codes(dist_lens);
-  static const uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-  static const uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  static const uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
   BitWriter w;
   w.put(1, 1);  // final
@@ -602,13 +614,8 @@ TEST(Inflate, FixedCodeMatchesAgreeOnEveryPath) {
   for (const std::string &in : inputs) {
     for (int level : {1, 6}) {
       SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
-      morvek_arena_ptr arena(morvek_arena_new(0));
-      uint8_t *z = nullptr;
-      uint64_t zlen = 0;
-      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen,
-                                        level),
-                0);
-      const bytes st(z, z + zlen);
+      bytes st;
+      ASSERT_EQ(deflate_of(in, level, &st), 0);
       for (uint64_t cut : {st.size(), st.size() - 1, st.size() / 2, st.size() / 3 + 1}) {
         const bytes part(st.begin(), st.begin() + static_cast<std::ptrdiff_t>(cut));
         Decoded whole = streamed(part, part.size(), 1 << 20);
@@ -645,16 +652,13 @@ TEST(Deflate, PythonReadsOurRawStreams) {
   const int levels[] = {0, 1, 6, 9};
   for (const std::string &in : sample_inputs()) {
     SCOPED_TRACE(in.size());
-    morvek_arena_ptr arena(morvek_arena_new(0));
     std::string framed;
     for (int level : levels) {
-      uint8_t *z = nullptr;
-      uint64_t zlen = 0;
-      ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z,
-                                        &zlen, level),
-                0);
+      bytes z;
+      ASSERT_EQ(deflate_of(in, level, &z), 0);
+      const uint64_t zlen = z.size();
       framed.append(reinterpret_cast<const char *>(&zlen), 8);
-      framed += to_string(z, zlen);
+      framed += to_string(z.data(), zlen);
     }
     std::string back = python(decode_all, framed);
     size_t at = 0;
@@ -802,12 +806,6 @@ namespace {
 bytes reference_fixed_block(const std::string &text, int level) {
   const auto *in = reinterpret_cast<const uint8_t *>(text.data());
   const uint64_t n = text.size();
-  static const uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-  static const uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  static const uint16_t dist_base[30] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-                                         193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
   const uint32_t limit = level >= 9 ? 256 : 1u << (level - 1);
   std::vector<uint64_t> head(4096, 0), link(n, 0);
   BitWriter w;
@@ -883,15 +881,11 @@ TEST(Deflate, MatcherGivesTheBytesOfTheLinkedChains) {
                                 std::string(23, 'q')};
   auto check = [](const std::string &in, int level) {
     SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
-    morvek_arena_ptr arena(morvek_arena_new(0));
-    uint8_t *z = nullptr;
-    uint64_t zlen = 0;
-    ASSERT_EQ(morvek_deflate_compress(reinterpret_cast<const uint8_t *>(in.data()), in.size(), arena.get(), &z, &zlen,
-                                      level),
-              0);
+    bytes z;
+    ASSERT_EQ(deflate_of(in, level, &z), 0);
     const bytes want = reference_fixed_block(in, level);
-    ASSERT_EQ(zlen, want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), z));
+    ASSERT_EQ(z.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), z.begin()));
   };
   for (const std::string &in : inputs)
     for (int level : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}) check(in, level);
