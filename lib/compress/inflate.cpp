@@ -34,6 +34,17 @@ inline uint32_t wide_entry(uint32_t len, uint32_t extra, uint32_t kind, uint32_t
 }
 inline uint32_t wide_total(uint32_t e) { return e & 63; }  // at most 28: a shift takes it as it is
 inline uint32_t wide_kind(uint32_t e) { return (e >> 12) & 7; }
+// The entries of literal/length symbol `sym` and of distance symbol `sym`
+// with a code of `len` bits.
+inline uint32_t lit_entry(int sym, uint32_t len) {
+  if (sym < 256) return wide_entry(len, 0, kWideLiteral, static_cast<uint32_t>(sym));
+  if (sym == 256) return wide_entry(len, 0, kWideEnd, 0);
+  if (sym <= 285) return wide_entry(len, s_len_extra[sym - 257], kWideLength, s_len_base[sym - 257]);
+  return wide_entry(len, 0, kWideBad, 0);
+}
+inline uint32_t dist_entry(int sym, uint32_t len) {
+  return sym < 30 ? wide_entry(len, s_dist_extra[sym], kWideLength, s_dist_base[sym]) : wide_entry(len, 0, kWideBad, 0);
+}
 // The extra bits of entry e from the bits before it was consumed.
 inline uint32_t wide_extra(uint32_t e, uint64_t before) {
   return static_cast<uint32_t>((before & ((1ull << wide_total(e)) - 1)) >> ((e >> 8) & 15));
@@ -145,19 +156,7 @@ void build_wide(const uint8_t *lens, int n, uint32_t *table, int bits, bool lit,
     if (!len) continue;
     const uint32_t c = next[len]++;
     if (len > bits) continue;
-    uint32_t e;
-    if (lit) {
-      if (i < 256)
-        e = wide_entry(len, 0, kWideLiteral, static_cast<uint32_t>(i));
-      else if (i == 256)
-        e = wide_entry(len, 0, kWideEnd, 0);
-      else if (i <= 285)
-        e = wide_entry(len, s_len_extra[i - 257], kWideLength, s_len_base[i - 257]);
-      else
-        e = wide_entry(len, 0, kWideBad, 0);
-    } else {
-      e = i < 30 ? wide_entry(len, s_dist_extra[i], kWideLength, s_dist_base[i]) : wide_entry(len, 0, kWideBad, 0);
-    }
+    const uint32_t e = lit ? lit_entry(i, static_cast<uint32_t>(len)) : dist_entry(i, static_cast<uint32_t>(len));
     const uint32_t r = morvek_deflate_reverse_bits(c, len);
     for (uint32_t k = r; k < (1u << bits); k += 1u << len) {
       table[k] = e;
@@ -490,7 +489,6 @@ int do_pending(morvek_inflate_state_t *s, cursor_t &c) {
   return s->pending_len ? MORVEK_CODEC_ENOBUFS : 0;
 }
 
-// Huffman block body. 0 at end of block, or a code.
 // The fast loop: enough input for a whole match and room for its output.
 // Cursor fields live in locals here so they stay in registers. The literal
 // table has `lit_bits` index bits: 12 for the fixed code, whose match
@@ -531,15 +529,7 @@ int fast_loop(morvek_inflate_state_t *s, cursor_t &c) {
         result = MORVEK_ERR_INFLATE_DATA;
         break;
       }
-      const uint32_t len = static_cast<uint32_t>(l);
-      if (sym < 256)
-        e = wide_entry(len, 0, kWideLiteral, static_cast<uint32_t>(sym));
-      else if (sym == 256)
-        e = wide_entry(len, 0, kWideEnd, 0);
-      else if (sym <= 285)
-        e = wide_entry(len, s_len_extra[sym - 257], kWideLength, s_len_base[sym - 257]);
-      else
-        e = wide_entry(len, 0, kWideBad, 0);
+      e = lit_entry(sym, static_cast<uint32_t>(l));
     }
     const uint64_t before = bb;
     bb >>= wide_total(e);
@@ -586,8 +576,7 @@ int fast_loop(morvek_inflate_state_t *s, cursor_t &c) {
           result = MORVEK_ERR_INFLATE_DATA;
           break;
         }
-        d = sym < 30 ? wide_entry(static_cast<uint32_t>(l), s_dist_extra[sym], kWideLength, s_dist_base[sym])
-                     : wide_entry(static_cast<uint32_t>(l), 0, kWideBad, 0);
+        d = dist_entry(sym, static_cast<uint32_t>(l));
       }
       if (wide_kind(d) == kWideBad) {
         result = MORVEK_ERR_INFLATE_DISTANCE;
@@ -623,6 +612,7 @@ int fast_loop(morvek_inflate_state_t *s, cursor_t &c) {
   return result;
 }
 
+// Huffman block body. 0 at end of block, or a code.
 int huffman_body(morvek_inflate_state_t *s, cursor_t &c) {
   for (;;) {
     int rc = do_pending(s, c);

@@ -502,11 +502,9 @@ void *step_worker(void *arg) {
   return nullptr;
 }
 
-int default_participants_uncapped() { return morvek_thread_usable_cpus(); }
-
 int default_participants() {
   if (s_threads_override >= 0) return s_threads_override;
-  return default_participants_uncapped();
+  return morvek_thread_usable_cpus();
 }
 
 // Participants worth starting out of `want`: on a machine whose processors
@@ -531,7 +529,7 @@ int free_participants(int want) {
   }
   if (!f) return want;
   const long running = strtol(f, nullptr, 10);
-  const int cpus = default_participants_uncapped();
+  const int cpus = morvek_thread_usable_cpus();
   const long idle = cpus - (running > 0 ? running - 1 : 0);
   if (idle < want) want = idle < 1 ? 1 : static_cast<int>(idle);
   return want;

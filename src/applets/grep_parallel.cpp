@@ -3,17 +3,14 @@
 // costs more than scanning them, so workers take slices of the mapping and
 // search the whole records that start in each; the slices' results are
 // joined in file order. It never prints before the whole file is known to be
-// text, and hands the file back with nothing printed whenever its answer
-// could differ from the one-thread search's (line numbers, context, -m on
-// printed lines, a match found by the quick check of those modes, an
-// interrupt, too much output to hold).
+// text (line numbers and -m are applied at the join), and hands the file
+// back with nothing printed whenever its answer could differ from the
+// one-thread search's (context, -c with -o and -m, a match found by the
+// quick check of those modes, an interrupt, too much output to hold).
 #include "applets/grep_parallel.h"
 
-#include <sched.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/arena.h"
 #include "runtime/core/thread.h"
 
 namespace {

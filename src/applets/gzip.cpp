@@ -286,11 +286,11 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   // Standard input counts too when it is a file, from where it stands now.
   size_t chunk = kChunk;
   struct stat ist{};
-  const bool reg = is_stdin ? fstat(fileno(in), &ist) == 0 && S_ISREG(ist.st_mode) : have_stat && S_ISREG(st.st_mode);
-  if (reg) {
-    const off_t size = is_stdin ? ist.st_size : st.st_size;
-    const off_t at = is_stdin ? lseek(fileno(in), 0, SEEK_CUR) : 0;
-    if (at >= 0 && size >= at && static_cast<uint64_t>(size - at) < kChunk) chunk = static_cast<size_t>(size - at) + 1;
+  const struct stat *is = is_stdin ? (fstat(fileno(in), &ist) == 0 ? &ist : nullptr) : have_stat ? &st : nullptr;
+  if (is && S_ISREG(is->st_mode)) {
+    const off_t at = lseek(fileno(in), 0, SEEK_CUR);
+    if (at >= 0 && is->st_size >= at && static_cast<uint64_t>(is->st_size - at) < kChunk)
+      chunk = static_cast<size_t>(is->st_size - at) + 1;
   }
   bool failed = false;
   for (;; chunk = kChunk) {
