@@ -33,7 +33,7 @@ namespace {
 constexpr off_t kMaxFile = 52428800;
 constexpr time_t kPruneAge = 604800;
 
-const char *s_roles[] = {"system", "user", "assistant", "tool"};
+const char s_roles[][12] = {"system", "user", "assistant", "tool"};
 
 // The folder, or the store when `dir` is NULL or empty; "" when unknown.
 std::string folder(const char *dir) { return dir && *dir ? dir : morvek_sessions_dir(); }
@@ -84,8 +84,9 @@ void add_string_member(std::string &out, const char *key, const char *value) {
   morvek_store_write_json_string(out, value);
 }
 
+// Names are inline so the table stays in plain read-only data (no relocation at start-up).
 struct capsule_row {
-  const char *name;
+  char name[28];
   size_t offset, cap;
 };
 #define MORVEK_CAPSULE_ROW(f) {#f, offsetof(morvek_task_state_t, f), sizeof(morvek_task_state_t::f)}
