@@ -305,7 +305,21 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
       failed = true;
       break;
     }
-    size_t got = fread(dst, 1, chunk, in);
+    // Straight from the descriptor: nothing reads this stream through its
+    // buffer, and a buffer would only add an allocation and a copy.
+    size_t got = 0;
+    bool read_failed = false;
+    while (got < chunk) {
+      const ssize_t k = read(fileno(in), dst + got, chunk - got);
+      if (k > 0) {
+        got += static_cast<size_t>(k);
+      } else if (k == 0) {
+        break;
+      } else if (errno != EINTR || morvek_intr_check()) {
+        read_failed = true;
+        break;
+      }
+    }
     if (got) {
       rc = morvek_gzip_writer_commit(w, got);
       if (rc) {
@@ -315,7 +329,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
       }
     }
     if (got < chunk) {
-      if (ferror(in)) {
+      if (read_failed) {
         if (morvek_intr_check()) {
           fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
         } else {
