@@ -98,9 +98,9 @@ struct tar_opts_t {
 };
 
 // Names and files of the usual version-control systems.
-const char *const s_vcs_names[] = {".git",   ".gitignore", ".gitattributes", ".gitmodules", ".svn",  ".hg",
-                                   ".hgignore", ".hgtags", ".bzr",          ".bzrignore",  ".bzrtags", "CVS",
-                                   ".cvsignore", "RCS",    "SCCS",          "_darcs",      ".arch-ids", "{arch}"};
+const char s_vcs_names[][16] = {".git",      ".gitignore", ".gitattributes", ".gitmodules", ".svn",      ".hg",
+                                 ".hgignore", ".hgtags",    ".bzr",           ".bzrignore",  ".bzrtags",  "CVS",
+                                 ".cvsignore", "RCS",       "SCCS",           "_darcs",      ".arch-ids", "{arch}"};
 
 // ---- Option table -------------------------------------------------------------
 
@@ -339,8 +339,8 @@ int compression_kind(const tar_opts_t &o, int *kind) {
   else if (o.xz) *kind = MORVEK_TAR_COMPRESS_XZ;
   else if (o.zstd) *kind = MORVEK_TAR_COMPRESS_ZSTD;
   else {
-    struct suffix_kind {
-      const char *suffix;
+    struct suffix_kind {  // the text inline: no relocation at start-up
+      char suffix[12];
       int kind;
     };
     static const suffix_kind s_suffixes[] = {
