@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/core/arena.h"
+#include "runtime/core/startup_data.h"
 #include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
 
@@ -188,7 +189,7 @@ namespace {
 
 // The temporaries of this run that exist now, so that a run ended by a
 // closed output removes them (a few at a time; more are simply not listed).
-morvek_applet_temp_t *s_live[16];
+MORVEK_STARTUP_BSS morvek_applet_temp_t *s_live[16];
 
 void track(morvek_applet_temp_t *t) {
   for (morvek_applet_temp_t *&slot : s_live)
@@ -203,8 +204,8 @@ void untrack(morvek_applet_temp_t *t) {
     if (slot == t) slot = nullptr;
 }
 
-bool s_standalone = false;
-std::vector<std::string> s_paths;
+MORVEK_STARTUP_BSS bool s_standalone = false;
+MORVEK_STARTUP_BSS std::vector<std::string> s_paths;
 
 }  // namespace
 
