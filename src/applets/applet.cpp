@@ -41,14 +41,14 @@ namespace {
 
 const morvek_applet_opt_t *find_letter(const morvek_applet_opts_t *p, char c) {
   for (size_t i = 0; i < p->count; i++)
-    if (p->rows[i].letter == c && !p->rows[i].name && p->rows[i].arg != MORVEK_ARG_DIGITS) return &p->rows[i];
+    if (p->rows[i].letter == c && !p->rows[i].name[0] && p->rows[i].arg != MORVEK_ARG_DIGITS) return &p->rows[i];
   return nullptr;
 }
 
 const morvek_applet_opt_t *find_long(const morvek_applet_opts_t *p, const char *name, size_t len) {
   for (size_t i = 0; i < p->count; i++) {
     const char *n = p->rows[i].name;
-    if (n && strlen(n) == len && memcmp(n, name, len) == 0) return &p->rows[i];
+    if (n[0] && strlen(n) == len && memcmp(n, name, len) == 0) return &p->rows[i];
   }
   return nullptr;
 }
