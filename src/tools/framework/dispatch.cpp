@@ -234,8 +234,8 @@ static const char *suggestion(const char *name, morvek_arena_t *arena) {
 }
 
 // The refusal hints of a permission group. There is no slash command that
-// adds rules: they point at the configuration file, where rules live.
-// Texts are inline so the table stays in plain read-only data (no relocation at start-up).
+// adds rules: they point at the configuration file, where rules live. Texts
+// are inline so the table stays in plain read-only data (no relocation at start-up).
 struct group_hints {
   char group[8], ask[192], deny[192];
 };
