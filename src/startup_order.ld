@@ -6,6 +6,9 @@ SECTIONS
 {
   .text.startup_hot :
   {
+    *Scrt1.o(.text)  /* the program's entry point */
+    *crtbeginS.o(.text)
+    *(.text.startup .text.startup.*)  /* static constructors, run before main */
     *(.text._Z15morvek_cli_mainiPPc .text.hot._Z15morvek_cli_mainiPPc)
     *(.text._Z18morvek_sig_installv .text.hot._Z18morvek_sig_installv)
     *(.text._Z18morvek_thread_selfv .text.hot._Z18morvek_thread_selfv)
