@@ -385,7 +385,7 @@ int morvek_term_printf(FILE *stream, const char *fmt, ...) {
 }
 
 static const char *message_escape(int kind) {
-  static const char *const s_kinds[] = {
+  static const char s_kinds[][12] = {
       "",           "\033[1;31m", "\033[32m", "\033[33m", "\033[36m", "\033[1;36m", "\033[2m",
       "\033[1m",    "\033[1m",    "\033[1;32m", "\033[2;36m", "\033[32m", "\033[31m",
   };
