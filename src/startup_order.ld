@@ -274,3 +274,17 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+/* The zeroed globals every run writes, on one page (MORVEK_STARTUP_BSS),
+   with the C library's objects the loader copies in (stdout, stderr) and
+   the C++ runtime's emergency exception pool, which its start-up code
+   writes. Fixed text of bench/startup/hot_order.sh. */
+SECTIONS
+{
+  .bss.startup (NOLOAD) :
+  {
+    *(.dynbss)
+    *(.bss.morvek_startup)
+    *libstdc++.a:eh_alloc.o(.bss .bss.*)
+  }
+}
+INSERT BEFORE .bss;

@@ -16,9 +16,10 @@
 
 namespace {
 
+// The text inline, so the table needs no relocation at start-up.
 struct code_text {
   int code;
-  const char *text;
+  char text[28];
 };
 
 const code_text s_archive_texts[] = {

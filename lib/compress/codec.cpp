@@ -7,9 +7,10 @@
 #include <string.h>
 
 namespace {
+// The text inline, so the table needs no relocation at start-up.
 struct code_text {
   int code;
-  const char *text;
+  char text[40];
 };
 
 const code_text s_code_texts[] = {

@@ -235,7 +235,10 @@ namespace {
 int writer_grow(morvek_gzip_writer_t *w, uint64_t want) {
   if (w->len + want < w->len) return MORVEK_CODEC_ENOMEM;
   if (w->len + want <= w->cap) return 0;
-  uint64_t ncap = w->cap ? w->cap : 65536;
+  // The first room is what was asked, in whole pages, up to 64 KiB: a short
+  // input then fits the heap as it stands, with no growth to fault in.
+  const uint64_t first = w->len + want < 65536 ? (w->len + want + 4095) & ~uint64_t(4095) : 65536;
+  uint64_t ncap = w->cap ? w->cap : first;
   while (ncap < w->len + want) {
     if (ncap > (uint64_t(1) << 62)) return MORVEK_CODEC_ENOMEM;
     ncap *= 2;

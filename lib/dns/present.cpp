@@ -13,8 +13,9 @@
 
 namespace {
 
+// The mnemonic inline, so the tables need no relocation at start-up.
 struct type_row {
-  const char *name;
+  char name[12];
   uint16_t number;
 };
 
@@ -26,7 +27,7 @@ const type_row s_types[] = {
     {"TLSA", 52},    {"CAA", 257},   {"AXFR", 252}, {"IXFR", 251},  {"ANY", 255},    {"OPT", 41},
 };
 
-const char *const s_rcodes[] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED"};
+const char s_rcodes[][10] = {"NOERROR", "FORMERR", "SERVFAIL", "NXDOMAIN", "NOTIMP", "REFUSED"};
 
 uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t rd32(const uint8_t *p) {

@@ -18,23 +18,30 @@ constexpr size_t kBitstringCap = 1000000;
 
 typedef double (*estimator_fn)(const uint8_t *, size_t, int, morvek_entropy_stats_t *, bool *);
 
+// The name inline, so the table needs no relocation at start-up; the
+// functions are in s_estimator_fns, by the same id.
 struct estimator_row_t {
-  const char *name;
-  estimator_fn fn;
+  char name[12];
   int flags;
 };
 
 const estimator_row_t s_estimators[MORVEK_ENTROPY_ESTIMATORS] = {
-    {"mcv", morvek_entropy_mcv, MORVEK_ENTROPY_NON_IID | MORVEK_ENTROPY_IID},
-    {"collision", morvek_entropy_collision, MORVEK_ENTROPY_NON_IID | MORVEK_ENTROPY_BINARY},
-    {"markov", morvek_entropy_markov, MORVEK_ENTROPY_NON_IID | MORVEK_ENTROPY_BINARY},
-    {"compression", morvek_entropy_compression, MORVEK_ENTROPY_NON_IID | MORVEK_ENTROPY_BINARY},
-    {"t-tuple", morvek_entropy_ttuple, MORVEK_ENTROPY_NON_IID},
-    {"lrs", morvek_entropy_lrs, MORVEK_ENTROPY_NON_IID},
-    {"multimcw", morvek_entropy_multimcw, MORVEK_ENTROPY_NON_IID},
-    {"lag", morvek_entropy_lag, MORVEK_ENTROPY_NON_IID},
-    {"multimmc", morvek_entropy_multimmc, MORVEK_ENTROPY_NON_IID},
-    {"lz78y", morvek_entropy_lz78y, MORVEK_ENTROPY_NON_IID},
+    {"mcv", MORVEK_ENTROPY_NON_IID | MORVEK_ENTROPY_IID},
+    {"collision", MORVEK_ENTROPY_NON_IID | MORVEK_ENTROPY_BINARY},
+    {"markov", MORVEK_ENTROPY_NON_IID | MORVEK_ENTROPY_BINARY},
+    {"compression", MORVEK_ENTROPY_NON_IID | MORVEK_ENTROPY_BINARY},
+    {"t-tuple", MORVEK_ENTROPY_NON_IID},
+    {"lrs", MORVEK_ENTROPY_NON_IID},
+    {"multimcw", MORVEK_ENTROPY_NON_IID},
+    {"lag", MORVEK_ENTROPY_NON_IID},
+    {"multimmc", MORVEK_ENTROPY_NON_IID},
+    {"lz78y", MORVEK_ENTROPY_NON_IID},
+};
+
+const estimator_fn s_estimator_fns[MORVEK_ENTROPY_ESTIMATORS] = {
+    morvek_entropy_mcv,     morvek_entropy_collision, morvek_entropy_markov,   morvek_entropy_compression,
+    morvek_entropy_ttuple,  morvek_entropy_lrs,       morvek_entropy_multimcw, morvek_entropy_lag,
+    morvek_entropy_multimmc, morvek_entropy_lz78y,
 };
 
 // One pass of the track's estimators: entries in id order, the minimum of
@@ -51,7 +58,7 @@ bool run_pass(const uint8_t *s, size_t n, int k, int mask, bool iid_track, morve
     if (!(row.flags & track)) continue;
     if (morvek_intr_check()) return any;
     bool ran = true;
-    double v = row.fn(s, n, k, stats, &ran);
+    double v = s_estimator_fns[id](s, n, k, stats, &ran);
     if (!ran || !isfinite(v) || !(v > 0)) v = 0;
     entries[(*count)++] = {row.name, v, ran, row.flags};
     if (ran && (!any || v < mn)) mn = v, any = true;
@@ -88,7 +95,7 @@ double morvek_entropy_estimate(const uint8_t *s, size_t n, int k, int id, morvek
   if (ran) *ran = false;
   if (!s || n <= 1 || id < 0 || id >= MORVEK_ENTROPY_ESTIMATORS) return 0;
   bool r = true;
-  double v = s_estimators[id].fn(s, n, k, stats, &r);
+  double v = s_estimator_fns[id](s, n, k, stats, &r);
   if (ran) *ran = r;
   return (r && v > 0) ? v : 0;
 }

@@ -198,33 +198,44 @@ double st_compression(const uint8_t *x, size_t c, stat_ctx_t &ctx, int) {
 
 enum input_kind { RAW, SUMS, NIBBLES };
 
+// The statistic functions, indexed by stat_id.
+enum stat_id : unsigned char {
+  S_EXCURSION, S_DIR_RUNS, S_DIR_RUNS_LEN, S_INC_DEC, S_RUNS_MEDIAN, S_RUNS_MEDIAN_LEN,
+  S_COLLISION, S_PERIODICITY, S_COVARIANCE, S_COMPRESSION,
+};
+const stat_fn s_stat_fns[] = {st_excursion,       st_dir_runs,  st_dir_runs_len, st_inc_dec,     st_runs_median,
+                              st_runs_median_len, st_collision, st_periodicity,  st_covariance, st_compression};
+static_assert(sizeof s_stat_fns / sizeof s_stat_fns[0] == S_COMPRESSION + 1);
+
+// The function by number and the name inline, so the table needs no
+// relocation at start-up.
 struct statistic_t {
-  stat_fn fn;
-  const char *name;
+  stat_id fn;
+  char name[24];
   input_kind input;
   int param;
 };
 
 const statistic_t s_statistics[] = {
-    {st_excursion, "excursion", RAW, 0},
-    {st_dir_runs, "directional_runs", SUMS, 0},
-    {st_dir_runs_len, "directional_runs_len", SUMS, 0},
-    {st_inc_dec, "inc_dec", SUMS, 0},
-    {st_runs_median, "runs_median", SUMS, 0},
-    {st_runs_median_len, "runs_median_len", SUMS, 0},
-    {st_collision, "avg_collision", NIBBLES, 0},
-    {st_collision, "max_collision", NIBBLES, 1},
-    {st_periodicity, "periodicity_1", SUMS, 1},
-    {st_periodicity, "periodicity_2", SUMS, 2},
-    {st_periodicity, "periodicity_8", SUMS, 8},
-    {st_periodicity, "periodicity_16", SUMS, 16},
-    {st_periodicity, "periodicity_32", SUMS, 32},
-    {st_covariance, "covariance_1", SUMS, 1},
-    {st_covariance, "covariance_2", SUMS, 2},
-    {st_covariance, "covariance_8", SUMS, 8},
-    {st_covariance, "covariance_16", SUMS, 16},
-    {st_covariance, "covariance_32", SUMS, 32},
-    {st_compression, "compression", RAW, 0},
+    {S_EXCURSION, "excursion", RAW, 0},
+    {S_DIR_RUNS, "directional_runs", SUMS, 0},
+    {S_DIR_RUNS_LEN, "directional_runs_len", SUMS, 0},
+    {S_INC_DEC, "inc_dec", SUMS, 0},
+    {S_RUNS_MEDIAN, "runs_median", SUMS, 0},
+    {S_RUNS_MEDIAN_LEN, "runs_median_len", SUMS, 0},
+    {S_COLLISION, "avg_collision", NIBBLES, 0},
+    {S_COLLISION, "max_collision", NIBBLES, 1},
+    {S_PERIODICITY, "periodicity_1", SUMS, 1},
+    {S_PERIODICITY, "periodicity_2", SUMS, 2},
+    {S_PERIODICITY, "periodicity_8", SUMS, 8},
+    {S_PERIODICITY, "periodicity_16", SUMS, 16},
+    {S_PERIODICITY, "periodicity_32", SUMS, 32},
+    {S_COVARIANCE, "covariance_1", SUMS, 1},
+    {S_COVARIANCE, "covariance_2", SUMS, 2},
+    {S_COVARIANCE, "covariance_8", SUMS, 8},
+    {S_COVARIANCE, "covariance_16", SUMS, 16},
+    {S_COVARIANCE, "covariance_32", SUMS, 32},
+    {S_COMPRESSION, "compression", RAW, 0},
 };
 
 bool all_binary(const uint8_t *s, size_t n) {
@@ -274,7 +285,7 @@ int permutation_test(const statistic_t &st, const std::vector<uint8_t> &input, i
   for (uint8_t v : input) ctx.mean += v;
   ctx.mean = c ? ctx.mean / static_cast<double>(c) : 0;
   ctx.median = median_of(input);
-  double T = st.fn(input.data(), c, ctx, st.param);
+  double T = s_stat_fns[st.fn](input.data(), c, ctx, st.param);
   rng_t rng(42);
   uint64_t greater = 0, equal = 0, less = 0;
   for (int p = 0; p < permutations; p++) {
@@ -284,7 +295,7 @@ int permutation_test(const statistic_t &st, const std::vector<uint8_t> &input, i
       size_t r = (rng.next() >> 11) % (j + 1);
       std::swap(work[j], work[r]);
     }
-    double t = st.fn(work.data(), c, ctx, st.param);
+    double t = s_stat_fns[st.fn](work.data(), c, ctx, st.param);
     if (t > T)
       greater++;
     else if (t == T)

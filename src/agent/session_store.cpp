@@ -22,6 +22,7 @@
 
 #include "agent/conversation_internal.h"
 #include "agent/task_state.h"
+#include "runtime/core/startup_data.h"
 #include "runtime/crypto/hmac.h"
 #include "runtime/json/json.h"
 #include "runtime/platform/atomic_file.h"
@@ -59,7 +60,7 @@ struct held_lock {
   int fd;
 };
 std::mutex s_lock_mu;
-std::vector<held_lock> s_locks;
+MORVEK_STARTUP_BSS std::vector<held_lock> s_locks;
 
 std::string lock_path(const std::string &dir, const char *id) { return file_of(dir, id, ".jsonl.lock"); }
 

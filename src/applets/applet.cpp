@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/core/arena.h"
+#include "runtime/core/startup_data.h"
 #include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
 
@@ -40,14 +41,14 @@ namespace {
 
 const morvek_applet_opt_t *find_letter(const morvek_applet_opts_t *p, char c) {
   for (size_t i = 0; i < p->count; i++)
-    if (p->rows[i].letter == c && !p->rows[i].name && p->rows[i].arg != MORVEK_ARG_DIGITS) return &p->rows[i];
+    if (p->rows[i].letter == c && !p->rows[i].name[0] && p->rows[i].arg != MORVEK_ARG_DIGITS) return &p->rows[i];
   return nullptr;
 }
 
 const morvek_applet_opt_t *find_long(const morvek_applet_opts_t *p, const char *name, size_t len) {
   for (size_t i = 0; i < p->count; i++) {
     const char *n = p->rows[i].name;
-    if (n && strlen(n) == len && memcmp(n, name, len) == 0) return &p->rows[i];
+    if (n[0] && strlen(n) == len && memcmp(n, name, len) == 0) return &p->rows[i];
   }
   return nullptr;
 }
@@ -188,7 +189,7 @@ namespace {
 
 // The temporaries of this run that exist now, so that a run ended by a
 // closed output removes them (a few at a time; more are simply not listed).
-morvek_applet_temp_t *s_live[16];
+MORVEK_STARTUP_BSS morvek_applet_temp_t *s_live[16];
 
 void track(morvek_applet_temp_t *t) {
   for (morvek_applet_temp_t *&slot : s_live)
@@ -203,8 +204,8 @@ void untrack(morvek_applet_temp_t *t) {
     if (slot == t) slot = nullptr;
 }
 
-bool s_standalone = false;
-std::vector<std::string> s_paths;
+MORVEK_STARTUP_BSS bool s_standalone = false;
+MORVEK_STARTUP_BSS std::vector<std::string> s_paths;
 
 }  // namespace
 

@@ -29,10 +29,12 @@ enum morvek_applet_arg_t : unsigned char {
 // One row: an option's exact spelling (never an abbreviation) and its id.
 // A row has either a letter or a long name; an option with both is two rows
 // (often with one id). A long name of one letter ("--x") is a long name.
+// The name is held inline, so the applets' tables need no relocation at
+// start-up (a longer name fails to compile rather than being cut).
 struct morvek_applet_opt_t {
   int id;
-  char letter;       // "-X"; 0 for a long name or a digit row
-  const char *name;  // "--name"; NULL for a letter or a digit row
+  char letter;        // "-X"; 0 for a long name or a digit row
+  char name[26];      // "--name"; "" for a letter or a digit row
   unsigned char arg;  // morvek_applet_arg_t
 };
 

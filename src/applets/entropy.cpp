@@ -79,16 +79,16 @@ enum option_id {
 // The alphabet, restart rows, initial entropy and estimators only in their
 // "=" forms: a separate value word after them is an unknown option.
 const morvek_applet_opt_t s_opts[] = {
-    {OPT_HELP, 'h', nullptr, MORVEK_ARG_NONE},
+    {OPT_HELP, 'h', "", MORVEK_ARG_NONE},
     {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
-    {OPT_FILE, 'f', nullptr, MORVEK_ARG_REQUIRED},
+    {OPT_FILE, 'f', "", MORVEK_ARG_REQUIRED},
     {OPT_FILE, 0, "file", MORVEK_ARG_REQUIRED},
     {OPT_HEX, 0, "hex", MORVEK_ARG_REQUIRED},
     {OPT_B64, 0, "b64", MORVEK_ARG_REQUIRED},
     {OPT_VERBOSE, 0, "verbose", MORVEK_ARG_NONE},
     {OPT_NO_IID, 0, "no-iid", MORVEK_ARG_NONE},
     {OPT_IID_ONLY, 0, "iid-only", MORVEK_ARG_NONE},
-    {OPT_LIMIT, 'n', nullptr, MORVEK_ARG_REQUIRED},
+    {OPT_LIMIT, 'n', "", MORVEK_ARG_REQUIRED},
     {OPT_LIMIT, 0, "limit", MORVEK_ARG_REQUIRED},
     {OPT_ALPHABET, 0, "alphabet", MORVEK_ARG_EQ_ONLY},
     {OPT_RESTART_ROWS, 0, "restart-rows", MORVEK_ARG_EQ_ONLY},

@@ -55,22 +55,22 @@ enum {
 };
 
 const morvek_applet_opt_t s_opts[] = {
-    {OPT_BRIEF, 'b', nullptr, MORVEK_ARG_NONE},          {OPT_BRIEF, 0, "brief", MORVEK_ARG_NONE},
-    {OPT_MIME, 'i', nullptr, MORVEK_ARG_NONE},           {OPT_MIME, 0, "mime", MORVEK_ARG_NONE},
+    {OPT_BRIEF, 'b', "", MORVEK_ARG_NONE},          {OPT_BRIEF, 0, "brief", MORVEK_ARG_NONE},
+    {OPT_MIME, 'i', "", MORVEK_ARG_NONE},           {OPT_MIME, 0, "mime", MORVEK_ARG_NONE},
     {OPT_MIME_TYPE, 0, "mime-type", MORVEK_ARG_NONE},    {OPT_MIME_ENCODING, 0, "mime-encoding", MORVEK_ARG_NONE},
-    {OPT_DEREF, 'L', nullptr, MORVEK_ARG_NONE},          {OPT_DEREF, 0, "dereference", MORVEK_ARG_NONE},
-    {OPT_IGNORE, 'z', nullptr, MORVEK_ARG_NONE},         {OPT_IGNORE, 0, "uncompress", MORVEK_ARG_NONE},
-    {OPT_IGNORE, 's', nullptr, MORVEK_ARG_NONE},         {OPT_IGNORE, 0, "special-files", MORVEK_ARG_NONE},
-    {OPT_IGNORE, 'N', nullptr, MORVEK_ARG_NONE},         {OPT_IGNORE, 0, "no-pad", MORVEK_ARG_NONE},
-    {OPT_PRINT0, '0', nullptr, MORVEK_ARG_NONE},         {OPT_PRINT0, 0, "print0", MORVEK_ARG_NONE},
-    {OPT_KEEP, 'k', nullptr, MORVEK_ARG_NONE},           {OPT_KEEP, 0, "keep-going", MORVEK_ARG_NONE},
-    {OPT_IGNORE, 'r', nullptr, MORVEK_ARG_NONE},         {OPT_IGNORE, 0, "raw", MORVEK_ARG_NONE},
-    {OPT_SEPARATOR, 'F', nullptr, MORVEK_ARG_REQUIRED},  {OPT_SEPARATOR, 0, "separator", MORVEK_ARG_REQUIRED},
-    {OPT_FILES_FROM, 'f', nullptr, MORVEK_ARG_REQUIRED}, {OPT_FILES_FROM, 0, "files-from", MORVEK_ARG_REQUIRED},
+    {OPT_DEREF, 'L', "", MORVEK_ARG_NONE},          {OPT_DEREF, 0, "dereference", MORVEK_ARG_NONE},
+    {OPT_IGNORE, 'z', "", MORVEK_ARG_NONE},         {OPT_IGNORE, 0, "uncompress", MORVEK_ARG_NONE},
+    {OPT_IGNORE, 's', "", MORVEK_ARG_NONE},         {OPT_IGNORE, 0, "special-files", MORVEK_ARG_NONE},
+    {OPT_IGNORE, 'N', "", MORVEK_ARG_NONE},         {OPT_IGNORE, 0, "no-pad", MORVEK_ARG_NONE},
+    {OPT_PRINT0, '0', "", MORVEK_ARG_NONE},         {OPT_PRINT0, 0, "print0", MORVEK_ARG_NONE},
+    {OPT_KEEP, 'k', "", MORVEK_ARG_NONE},           {OPT_KEEP, 0, "keep-going", MORVEK_ARG_NONE},
+    {OPT_IGNORE, 'r', "", MORVEK_ARG_NONE},         {OPT_IGNORE, 0, "raw", MORVEK_ARG_NONE},
+    {OPT_SEPARATOR, 'F', "", MORVEK_ARG_REQUIRED},  {OPT_SEPARATOR, 0, "separator", MORVEK_ARG_REQUIRED},
+    {OPT_FILES_FROM, 'f', "", MORVEK_ARG_REQUIRED}, {OPT_FILES_FROM, 0, "files-from", MORVEK_ARG_REQUIRED},
     {OPT_IGNORE, 0, "apple", MORVEK_ARG_NONE},           {OPT_IGNORE, 0, "parameter", MORVEK_ARG_NONE},
-    {OPT_IGNORE, 0, "extension", MORVEK_ARG_NONE},       {OPT_IGNORE_VALUE, 'e', nullptr, MORVEK_ARG_REQUIRED},
-    {OPT_HELP, 'h', nullptr, MORVEK_ARG_NONE},           {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
-    {OPT_VERSION, 'v', nullptr, MORVEK_ARG_NONE},        {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
+    {OPT_IGNORE, 0, "extension", MORVEK_ARG_NONE},       {OPT_IGNORE_VALUE, 'e', "", MORVEK_ARG_REQUIRED},
+    {OPT_HELP, 'h', "", MORVEK_ARG_NONE},           {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
+    {OPT_VERSION, 'v', "", MORVEK_ARG_NONE},        {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
 };
 
 bool add_name(morvek_file_opts_t *o, morvek_arena_t *arena, const char *name) {

@@ -18,9 +18,11 @@
 
 namespace {
 
+// The rows hold their texts inline, so the tables need no relocation at
+// start-up (a longer text fails to compile rather than being cut).
 struct machine_row {
   uint16_t number;
-  const char *name;
+  char name[26];
 };
 const machine_row s_machines[] = {
     {0, "None"}, {1, "AT&T WE 32100"}, {2, "SPARC"}, {3, "Intel 80386"}, {4, "Motorola 68000"},
@@ -44,10 +46,10 @@ const machine_row s_machines[] = {
 };
 
 struct signature {
-  const char *bytes;
+  char bytes[8];
   size_t len;
-  const char *description;
-  const char *mime;
+  char description[28];
+  char mime[28];
 };
 const signature s_signatures[] = {
     {"\x1f\x8b", 2, "gzip compressed data", "application/gzip"},
@@ -63,8 +65,8 @@ const signature s_signatures[] = {
 };
 
 struct sniff_row {
-  const char *mime;
-  const char *description;
+  char mime[20];
+  char description[36];
 };
 const sniff_row s_sniffed[] = {
     {"image/png", "PNG image data"}, {"image/jpeg", "JPEG image data"}, {"image/gif", "GIF image data"},
@@ -107,7 +109,7 @@ std::string elf_description(const unsigned char *b, size_t n) {
   if (cls == 1) part("32-bit");
   if (cls == 2) part("64-bit");
   part(b[5] == 1 ? "LSB" : b[5] == 2 ? "MSB" : "unknown endian");
-  static const char *const s_types[] = {"unknown", "relocatable", "executable", "shared object", "core file"};
+  static const char s_types[][16] = {"unknown", "relocatable", "executable", "shared object", "core file"};
   uint16_t type = r.u16(16);
   char buf[64];
   if (type <= 4) {
@@ -180,9 +182,9 @@ std::string macho_description(const unsigned char *b, size_t n) {
       snprintf(cpubuf, sizeof cpubuf, "cpu 0x%08x", cpu);
       cpuname = cpubuf;
   }
-  static const char *const s_ftypes[] = {nullptr, "object", "executable", "FVM library", "core dump", "preloaded",
-                                         "dynamically linked shared library", "dynamic linker", "bundle",
-                                         "dylib stub", "debug symbols", "kernel extension bundle"};
+  static const char s_ftypes[][36] = {"", "object", "executable", "FVM library", "core dump", "preloaded",
+                                      "dynamically linked shared library", "dynamic linker", "bundle",
+                                      "dylib stub", "debug symbols", "kernel extension bundle"};
   char tbuf[32];
   const char *tname;
   if (ftype >= 1 && ftype <= 11) {

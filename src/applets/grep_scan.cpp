@@ -289,13 +289,10 @@ __attribute__((target("avx2"))) size_t set_avx2(const morvek_grep_fprint_t *f, c
 }  // namespace
 
 morvek_grep_simd_t morvek_grep_simd_best(void) {
-  static const morvek_grep_simd_t best = [] {
-    // The C library's record of the processor: the compiler's own probe
-    // would run in every process before main.
-    if (CPU_FEATURE_ACTIVE(AVX2)) return MORVEK_GREP_SIMD_AVX2;
-    return MORVEK_GREP_SIMD_SSE;
-  }();
-  return best;
+  // The C library's record of the processor: the compiler's own probe would
+  // run in every process before main. Read per call (once per pattern): a
+  // guarded static would cost a short run a page fault.
+  return CPU_FEATURE_ACTIVE(AVX2) ? MORVEK_GREP_SIMD_AVX2 : MORVEK_GREP_SIMD_SSE;
 }
 
 void morvek_grep_needle_init(morvek_grep_needle_t *n, std::string_view lit, bool icase) {

@@ -19,6 +19,7 @@
 #include "applets/grep.h"
 #include "applets/grep_parallel.h"
 #include "runtime/core/arena.h"
+#include "runtime/core/startup_data.h"
 #include "runtime/term/term.h"
 
 namespace {
@@ -492,7 +493,7 @@ struct Reused {
   bool busy = false;
   ~Reused() { free(buf); }
 };
-Reused s_reused;
+MORVEK_STARTUP_BSS Reused s_reused;
 
 struct Content {
   const char *data = nullptr;

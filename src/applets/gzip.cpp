@@ -93,47 +93,47 @@ enum flag_field { OPT_FORCE, OPT_KEEP, OPT_TEST, OPT_LIST, OPT_STDOUT, OPT_RECUR
 // -S takes the rest of the word or the next word), "--" ends the options and
 // "-" is standard input; -0 .. -9 set the level.
 const morvek_applet_opt_t s_opts[] = {
-    {OPT_FORCE, 'f', nullptr, MORVEK_ARG_NONE},
+    {OPT_FORCE, 'f', "", MORVEK_ARG_NONE},
     {OPT_FORCE, 0, "force", MORVEK_ARG_NONE},
-    {OPT_KEEP, 'k', nullptr, MORVEK_ARG_NONE},
+    {OPT_KEEP, 'k', "", MORVEK_ARG_NONE},
     {OPT_KEEP, 0, "keep", MORVEK_ARG_NONE},
-    {OPT_TEST, 't', nullptr, MORVEK_ARG_NONE},
+    {OPT_TEST, 't', "", MORVEK_ARG_NONE},
     {OPT_TEST, 0, "test", MORVEK_ARG_NONE},
-    {OPT_LIST, 'l', nullptr, MORVEK_ARG_NONE},
+    {OPT_LIST, 'l', "", MORVEK_ARG_NONE},
     {OPT_LIST, 0, "list", MORVEK_ARG_NONE},
-    {OPT_STDOUT, 'c', nullptr, MORVEK_ARG_NONE},
+    {OPT_STDOUT, 'c', "", MORVEK_ARG_NONE},
     {OPT_STDOUT, 0, "stdout", MORVEK_ARG_NONE},
     {OPT_STDOUT, 0, "to-stdout", MORVEK_ARG_NONE},
-    {OPT_RECURSIVE, 'r', nullptr, MORVEK_ARG_NONE},
+    {OPT_RECURSIVE, 'r', "", MORVEK_ARG_NONE},
     {OPT_RECURSIVE, 0, "recursive", MORVEK_ARG_NONE},
-    {OPT_VERBOSE, 'v', nullptr, MORVEK_ARG_NONE},
+    {OPT_VERBOSE, 'v', "", MORVEK_ARG_NONE},
     {OPT_VERBOSE, 0, "verbose", MORVEK_ARG_NONE},
-    {OPT_QUIET, 'q', nullptr, MORVEK_ARG_NONE},
+    {OPT_QUIET, 'q', "", MORVEK_ARG_NONE},
     {OPT_QUIET, 0, "quiet", MORVEK_ARG_NONE},
-    {OPT_NONAME_ON, 'n', nullptr, MORVEK_ARG_NONE},
-    {OPT_NONAME_OFF, 'N', nullptr, MORVEK_ARG_NONE},
-    {OPT_DECOMPRESS, 'd', nullptr, MORVEK_ARG_NONE},
+    {OPT_NONAME_ON, 'n', "", MORVEK_ARG_NONE},
+    {OPT_NONAME_OFF, 'N', "", MORVEK_ARG_NONE},
+    {OPT_DECOMPRESS, 'd', "", MORVEK_ARG_NONE},
     {OPT_DECOMPRESS, 0, "decompress", MORVEK_ARG_NONE},
     {OPT_DECOMPRESS, 0, "uncompress", MORVEK_ARG_NONE},
     {OPT_FAST, 0, "fast", MORVEK_ARG_NONE},
     {OPT_BEST, 0, "best", MORVEK_ARG_NONE},
     {OPT_NAME, 0, "name", MORVEK_ARG_EQ_ONLY},
     {OPT_NONAME_LONG, 0, "no-name", MORVEK_ARG_NONE},
-    {OPT_VERSION, 'V', nullptr, MORVEK_ARG_NONE},
+    {OPT_VERSION, 'V', "", MORVEK_ARG_NONE},
     {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
-    {OPT_LICENSE, 'L', nullptr, MORVEK_ARG_NONE},
+    {OPT_LICENSE, 'L', "", MORVEK_ARG_NONE},
     {OPT_LICENSE, 0, "license", MORVEK_ARG_NONE},
-    {OPT_HELP, 'h', nullptr, MORVEK_ARG_NONE},
+    {OPT_HELP, 'h', "", MORVEK_ARG_NONE},
     {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
     {OPT_SYNC, 0, "synchronous", MORVEK_ARG_NONE},
     {OPT_RSYNC, 0, "rsyncable", MORVEK_ARG_NONE},
-    {OPT_SUFFIX, 'S', nullptr, MORVEK_ARG_REQUIRED},
+    {OPT_SUFFIX, 'S', "", MORVEK_ARG_REQUIRED},
     {OPT_SUFFIX, 0, "suffix", MORVEK_ARG_REQUIRED},
-    {OPT_LEVEL, '0', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '1', nullptr, MORVEK_ARG_NONE},
-    {OPT_LEVEL, '2', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '3', nullptr, MORVEK_ARG_NONE},
-    {OPT_LEVEL, '4', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '5', nullptr, MORVEK_ARG_NONE},
-    {OPT_LEVEL, '6', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '7', nullptr, MORVEK_ARG_NONE},
-    {OPT_LEVEL, '8', nullptr, MORVEK_ARG_NONE}, {OPT_LEVEL, '9', nullptr, MORVEK_ARG_NONE},
+    {OPT_LEVEL, '0', "", MORVEK_ARG_NONE}, {OPT_LEVEL, '1', "", MORVEK_ARG_NONE},
+    {OPT_LEVEL, '2', "", MORVEK_ARG_NONE}, {OPT_LEVEL, '3', "", MORVEK_ARG_NONE},
+    {OPT_LEVEL, '4', "", MORVEK_ARG_NONE}, {OPT_LEVEL, '5', "", MORVEK_ARG_NONE},
+    {OPT_LEVEL, '6', "", MORVEK_ARG_NONE}, {OPT_LEVEL, '7', "", MORVEK_ARG_NONE},
+    {OPT_LEVEL, '8', "", MORVEK_ARG_NONE}, {OPT_LEVEL, '9', "", MORVEK_ARG_NONE},
 };
 
 void apply(gzip_opts_t &o, flag_field f) {
@@ -305,7 +305,21 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
       failed = true;
       break;
     }
-    size_t got = fread(dst, 1, chunk, in);
+    // Straight from the descriptor: nothing reads this stream through its
+    // buffer, and a buffer would only add an allocation and a copy.
+    size_t got = 0;
+    bool read_failed = false;
+    while (got < chunk) {
+      const ssize_t k = read(fileno(in), dst + got, chunk - got);
+      if (k > 0) {
+        got += static_cast<size_t>(k);
+      } else if (k == 0) {
+        break;
+      } else if (errno != EINTR || morvek_intr_check()) {
+        read_failed = true;
+        break;
+      }
+    }
     if (got) {
       rc = morvek_gzip_writer_commit(w, got);
       if (rc) {
@@ -315,7 +329,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
       }
     }
     if (got < chunk) {
-      if (ferror(in)) {
+      if (read_failed) {
         if (morvek_intr_check()) {
           fprintf(stderr, "morvek gzip: %s: interrupted\n", operand);
         } else {

@@ -79,11 +79,11 @@ const morvek_applet_opt_t s_opts[] = {
     {K_NULL_DATA, 0, "null-data", MORVEK_ARG_NONE},  {K_BINARY, 0, "binary", MORVEK_ARG_NONE},
     {K_FOLLOW, 0, "follow-symlinks", MORVEK_ARG_NONE},
     {K_HELP, 0, "help", MORVEK_ARG_NONE},            {K_VERSION, 0, "version", MORVEK_ARG_NONE},
-    {'e', 'e', nullptr, MORVEK_ARG_REQUIRED},        {'f', 'f', nullptr, MORVEK_ARG_REQUIRED},
-    {'l', 'l', nullptr, MORVEK_ARG_REQUIRED},        {'i', 'i', nullptr, MORVEK_ARG_ATTACHED},
-    {'n', 'n', nullptr, MORVEK_ARG_NONE}, {'E', 'E', nullptr, MORVEK_ARG_NONE}, {'r', 'r', nullptr, MORVEK_ARG_NONE},
-    {'s', 's', nullptr, MORVEK_ARG_NONE}, {'u', 'u', nullptr, MORVEK_ARG_NONE}, {'z', 'z', nullptr, MORVEK_ARG_NONE},
-    {'b', 'b', nullptr, MORVEK_ARG_NONE}, {'h', 'h', nullptr, MORVEK_ARG_NONE}, {'V', 'V', nullptr, MORVEK_ARG_NONE},
+    {'e', 'e', "", MORVEK_ARG_REQUIRED},        {'f', 'f', "", MORVEK_ARG_REQUIRED},
+    {'l', 'l', "", MORVEK_ARG_REQUIRED},        {'i', 'i', "", MORVEK_ARG_ATTACHED},
+    {'n', 'n', "", MORVEK_ARG_NONE}, {'E', 'E', "", MORVEK_ARG_NONE}, {'r', 'r', "", MORVEK_ARG_NONE},
+    {'s', 's', "", MORVEK_ARG_NONE}, {'u', 'u', "", MORVEK_ARG_NONE}, {'z', 'z', "", MORVEK_ARG_NONE},
+    {'b', 'b', "", MORVEK_ARG_NONE}, {'h', 'h', "", MORVEK_ARG_NONE}, {'V', 'V', "", MORVEK_ARG_NONE},
 };
 
 void set_in_place(Options *o, const char *suffix) {

@@ -98,9 +98,9 @@ struct tar_opts_t {
 };
 
 // Names and files of the usual version-control systems.
-const char *const s_vcs_names[] = {".git",   ".gitignore", ".gitattributes", ".gitmodules", ".svn",  ".hg",
-                                   ".hgignore", ".hgtags", ".bzr",          ".bzrignore",  ".bzrtags", "CVS",
-                                   ".cvsignore", "RCS",    "SCCS",          "_darcs",      ".arch-ids", "{arch}"};
+const char s_vcs_names[][16] = {".git",      ".gitignore", ".gitattributes", ".gitmodules", ".svn",      ".hg",
+                                 ".hgignore", ".hgtags",    ".bzr",           ".bzrignore",  ".bzrtags",  "CVS",
+                                 ".cvsignore", "RCS",       "SCCS",           "_darcs",      ".arch-ids", "{arch}"};
 
 // ---- Option table -------------------------------------------------------------
 
@@ -114,17 +114,17 @@ enum opt_id {
 };
 
 const morvek_applet_opt_t s_opts[] = {
-    {OPT_CREATE, 'c', nullptr, MORVEK_ARG_NONE},      {OPT_EXTRACT, 'x', nullptr, MORVEK_ARG_NONE},
-    {OPT_LIST, 't', nullptr, MORVEK_ARG_NONE},        {OPT_DIFF, 'd', nullptr, MORVEK_ARG_NONE},
-    {OPT_APPEND, 'r', nullptr, MORVEK_ARG_NONE},      {OPT_UPDATE, 'u', nullptr, MORVEK_ARG_NONE},
-    {OPT_CATENATE, 'A', nullptr, MORVEK_ARG_NONE},    {OPT_FILE, 'f', nullptr, MORVEK_ARG_REQUIRED},
-    {OPT_DIRECTORY, 'C', nullptr, MORVEK_ARG_REQUIRED}, {OPT_FILES_FROM, 'T', nullptr, MORVEK_ARG_REQUIRED},
-    {OPT_GZIP, 'z', nullptr, MORVEK_ARG_NONE},        {OPT_BZIP2, 'j', nullptr, MORVEK_ARG_NONE},
-    {OPT_XZ, 'J', nullptr, MORVEK_ARG_NONE},          {OPT_COMPRESS, 'Z', nullptr, MORVEK_ARG_NONE},
-    {OPT_VERBOSE, 'v', nullptr, MORVEK_ARG_NONE},     {OPT_KEEP, 'k', nullptr, MORVEK_ARG_NONE},
-    {OPT_TOUCH, 'm', nullptr, MORVEK_ARG_NONE},       {OPT_TO_STDOUT, 'O', nullptr, MORVEK_ARG_NONE},
-    {OPT_VERSION, 'V', nullptr, MORVEK_ARG_NONE},     {OPT_HELP, '?', nullptr, MORVEK_ARG_NONE},
-    {OPT_IGNORED, 'p', nullptr, MORVEK_ARG_NONE},
+    {OPT_CREATE, 'c', "", MORVEK_ARG_NONE},      {OPT_EXTRACT, 'x', "", MORVEK_ARG_NONE},
+    {OPT_LIST, 't', "", MORVEK_ARG_NONE},        {OPT_DIFF, 'd', "", MORVEK_ARG_NONE},
+    {OPT_APPEND, 'r', "", MORVEK_ARG_NONE},      {OPT_UPDATE, 'u', "", MORVEK_ARG_NONE},
+    {OPT_CATENATE, 'A', "", MORVEK_ARG_NONE},    {OPT_FILE, 'f', "", MORVEK_ARG_REQUIRED},
+    {OPT_DIRECTORY, 'C', "", MORVEK_ARG_REQUIRED}, {OPT_FILES_FROM, 'T', "", MORVEK_ARG_REQUIRED},
+    {OPT_GZIP, 'z', "", MORVEK_ARG_NONE},        {OPT_BZIP2, 'j', "", MORVEK_ARG_NONE},
+    {OPT_XZ, 'J', "", MORVEK_ARG_NONE},          {OPT_COMPRESS, 'Z', "", MORVEK_ARG_NONE},
+    {OPT_VERBOSE, 'v', "", MORVEK_ARG_NONE},     {OPT_KEEP, 'k', "", MORVEK_ARG_NONE},
+    {OPT_TOUCH, 'm', "", MORVEK_ARG_NONE},       {OPT_TO_STDOUT, 'O', "", MORVEK_ARG_NONE},
+    {OPT_VERSION, 'V', "", MORVEK_ARG_NONE},     {OPT_HELP, '?', "", MORVEK_ARG_NONE},
+    {OPT_IGNORED, 'p', "", MORVEK_ARG_NONE},
     {OPT_CREATE, 0, "create", MORVEK_ARG_NONE},     {OPT_EXTRACT, 0, "extract", MORVEK_ARG_NONE},
     {OPT_EXTRACT, 0, "get", MORVEK_ARG_NONE},       {OPT_LIST, 0, "list", MORVEK_ARG_NONE},
     {OPT_DIFF, 0, "diff", MORVEK_ARG_NONE},         {OPT_DIFF, 0, "compare", MORVEK_ARG_NONE},
@@ -295,7 +295,7 @@ int parse(tar_opts_t &o, int argc, char **argv) {
       msg("invalid option \xe2\x80\x94 %s\n", r.text ? r.text : "");
       return 2;
     }
-    int rc = apply_option(o, r.row->id, r.value, r.row->name ? r.row->name : "");
+    int rc = apply_option(o, r.row->id, r.value, r.row->name);
     if (rc != kGoOn) return rc;
   }
   return kGoOn;
@@ -339,8 +339,8 @@ int compression_kind(const tar_opts_t &o, int *kind) {
   else if (o.xz) *kind = MORVEK_TAR_COMPRESS_XZ;
   else if (o.zstd) *kind = MORVEK_TAR_COMPRESS_ZSTD;
   else {
-    struct suffix_kind {
-      const char *suffix;
+    struct suffix_kind {  // the text inline: no relocation at start-up
+      char suffix[12];
       int kind;
     };
     static const suffix_kind s_suffixes[] = {

@@ -49,11 +49,11 @@ namespace {
 enum { OPT_BYTES, OPT_CHARS, OPT_LINES, OPT_WORDS, OPT_MAXLEN, OPT_FILES0, OPT_TOTAL, OPT_HELP, OPT_VERSION };
 
 const morvek_applet_opt_t s_opts[] = {
-    {OPT_BYTES, 'c', nullptr, MORVEK_ARG_NONE},        {OPT_BYTES, 0, "bytes", MORVEK_ARG_NONE},
-    {OPT_CHARS, 'm', nullptr, MORVEK_ARG_NONE},        {OPT_CHARS, 0, "chars", MORVEK_ARG_NONE},
-    {OPT_LINES, 'l', nullptr, MORVEK_ARG_NONE},        {OPT_LINES, 0, "lines", MORVEK_ARG_NONE},
-    {OPT_WORDS, 'w', nullptr, MORVEK_ARG_NONE},        {OPT_WORDS, 0, "words", MORVEK_ARG_NONE},
-    {OPT_MAXLEN, 'L', nullptr, MORVEK_ARG_NONE},       {OPT_MAXLEN, 0, "max-line-length", MORVEK_ARG_NONE},
+    {OPT_BYTES, 'c', "", MORVEK_ARG_NONE},        {OPT_BYTES, 0, "bytes", MORVEK_ARG_NONE},
+    {OPT_CHARS, 'm', "", MORVEK_ARG_NONE},        {OPT_CHARS, 0, "chars", MORVEK_ARG_NONE},
+    {OPT_LINES, 'l', "", MORVEK_ARG_NONE},        {OPT_LINES, 0, "lines", MORVEK_ARG_NONE},
+    {OPT_WORDS, 'w', "", MORVEK_ARG_NONE},        {OPT_WORDS, 0, "words", MORVEK_ARG_NONE},
+    {OPT_MAXLEN, 'L', "", MORVEK_ARG_NONE},       {OPT_MAXLEN, 0, "max-line-length", MORVEK_ARG_NONE},
     {OPT_FILES0, 0, "files0-from", MORVEK_ARG_REQUIRED}, {OPT_TOTAL, 0, "total", MORVEK_ARG_REQUIRED},
     {OPT_HELP, 0, "help", MORVEK_ARG_NONE},            {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
 };

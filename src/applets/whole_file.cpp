@@ -19,18 +19,18 @@ namespace {
 constexpr size_t kChunk = 65536;
 
 const morvek_applet_opt_t s_options[] = {
-    {'c', 'c', nullptr, MORVEK_ARG_NONE}, {'c', 0, "stdout", MORVEK_ARG_NONE},
-    {'c', 0, "to-stdout", MORVEK_ARG_NONE}, {'k', 'k', nullptr, MORVEK_ARG_NONE},
-    {'k', 0, "keep", MORVEK_ARG_NONE},    {'f', 'f', nullptr, MORVEK_ARG_NONE},
-    {'f', 0, "force", MORVEK_ARG_NONE},   {'t', 't', nullptr, MORVEK_ARG_NONE},
-    {'t', 0, "test", MORVEK_ARG_NONE},    {'d', 'd', nullptr, MORVEK_ARG_NONE},
+    {'c', 'c', "", MORVEK_ARG_NONE}, {'c', 0, "stdout", MORVEK_ARG_NONE},
+    {'c', 0, "to-stdout", MORVEK_ARG_NONE}, {'k', 'k', "", MORVEK_ARG_NONE},
+    {'k', 0, "keep", MORVEK_ARG_NONE},    {'f', 'f', "", MORVEK_ARG_NONE},
+    {'f', 0, "force", MORVEK_ARG_NONE},   {'t', 't', "", MORVEK_ARG_NONE},
+    {'t', 0, "test", MORVEK_ARG_NONE},    {'d', 'd', "", MORVEK_ARG_NONE},
     {'d', 0, "decompress", MORVEK_ARG_NONE}, {'d', 0, "uncompress", MORVEK_ARG_NONE},
-    {'z', 'z', nullptr, MORVEK_ARG_NONE}, {'z', 0, "compress", MORVEK_ARG_NONE},
-    {'q', 'q', nullptr, MORVEK_ARG_NONE}, {'q', 0, "quiet", MORVEK_ARG_NONE},
-    {'v', 'v', nullptr, MORVEK_ARG_NONE}, {'v', 0, "verbose", MORVEK_ARG_NONE},
-    {'h', 'h', nullptr, MORVEK_ARG_NONE}, {'h', 0, "help", MORVEK_ARG_NONE},
-    {'V', 'V', nullptr, MORVEK_ARG_NONE}, {'V', 0, "version", MORVEK_ARG_NONE},
-    {'L', 'L', nullptr, MORVEK_ARG_NONE}, {'L', 0, "license", MORVEK_ARG_NONE},
+    {'z', 'z', "", MORVEK_ARG_NONE}, {'z', 0, "compress", MORVEK_ARG_NONE},
+    {'q', 'q', "", MORVEK_ARG_NONE}, {'q', 0, "quiet", MORVEK_ARG_NONE},
+    {'v', 'v', "", MORVEK_ARG_NONE}, {'v', 0, "verbose", MORVEK_ARG_NONE},
+    {'h', 'h', "", MORVEK_ARG_NONE}, {'h', 0, "help", MORVEK_ARG_NONE},
+    {'V', 'V', "", MORVEK_ARG_NONE}, {'V', 0, "version", MORVEK_ARG_NONE},
+    {'L', 'L', "", MORVEK_ARG_NONE}, {'L', 0, "license", MORVEK_ARG_NONE},
 };
 
 void apply(int id, morvek_wf_options_t *o) {

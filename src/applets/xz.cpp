@@ -59,9 +59,9 @@ bool looks_like_xz(const std::string &in) { return in.size() >= 6 && memcmp(in.d
 
 // The output name of a decoded operand; empty when it has none of the suffixes.
 std::string output_name(const std::string &name) {
-  static const struct {
-    const char *suffix;
-    const char *replacement;
+  static const struct {  // the texts inline: no relocation at start-up
+    char suffix[6];
+    char replacement[6];
   } s_suffixes[] = {{".txz", ".tar"}, {".tlz", ".tar"}, {".xz", ""}, {".lzma", ""}};
   for (const auto &s : s_suffixes)
     if (morvek_wf_has_suffix(name, s.suffix)) return name.substr(0, name.size() - strlen(s.suffix)) + s.replacement;
@@ -128,8 +128,8 @@ int process_operand(xz_run &r, const char *name) {
 
 int morvek_xz_run(int argc, char **argv, int index, int decompress, int to_stdout, int lzma_alone) {
   morvek_applet_ignore_file_size_limit();
-  static const char *const s_labels[2][3] = {{"morvek xz", "morvek unxz", "morvek xzcat"},
-                                             {"morvek lzma", "morvek unlzma", "morvek lzcat"}};
+  static const char s_labels[2][3][16] = {{"morvek xz", "morvek unxz", "morvek xzcat"},
+                                          {"morvek lzma", "morvek unlzma", "morvek lzcat"}};
   xz_run r{};
   r.lzma_alone = lzma_alone;
   r.o.decompress = decompress;

@@ -53,7 +53,7 @@ struct temps {
   }
 };
 
-const char *const s_value_options[] = {
+const char s_value_options[][24] = {
     "ifdef", "exclude", "exclude-from", "label", "tabsize", "show-function-line", "ignore-matching-lines",
     "old-group-format", "new-group-format", "changed-group-format", "unchanged-group-format", "line-format",
     "old-line-format", "new-line-format", "unchanged-line-format", "horizon-lines", "palette", "diff-method",

@@ -198,25 +198,8 @@ static bool row_reads_network_policy(const morvek_cli_word_t *row) {
   return false;
 }
 
-// Steps from option parsing to the first word. Returns the exit status.
-static int run(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *config) {
-  int rc = morvek_cli_parse_options(argc, argv, opts);
-  if (rc == MORVEK_CLI_DONE) return 0;
-  if (rc != MORVEK_CLI_OK) {
-    morvek_cli_print_usage(stderr, argv[0]);
-    return 1;
-  }
-
-  // An applet reads no configuration: loading it costs start-up time, and the
-  // provider migration would rewrite the user's file on a plain grep. Only
-  // the applets that go on the network read the policy.
-  if (const morvek_cli_word_t *row = applet_row(opts)) {
-    if (row_reads_network_policy(row)) morvek_main_apply_network_policy(opts);
-    // An applet's row always dispatches (its failures are usage errors).
-    int status = morvek_cli_dispatch(argc, argv, config, opts);
-    return status >= 0 ? status : MORVEK_CLI_EXIT_USAGE;
-  }
-
+// The configuration's paths: subcommands, the prompt and the chat.
+static int run_configured(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *config) {
   // Kept for the chat's first-run check: -1010 means there is no file yet.
   int config_file_rc = morvek_main_load_config(config);
 
@@ -245,6 +228,38 @@ static int run(int argc, char **argv, morvek_cli_opts_t *opts, morvek_config_t *
   return morvek_main_chat(argc, argv, opts, config, config_file_rc);
 }
 
+// The configuration is some 11 KB: it lives in this frame, so an applet run
+// never faults in the stack pages it would take.
+__attribute__((noinline)) static int run_with_config(int argc, char **argv, morvek_cli_opts_t *opts) {
+  morvek_config_t config;
+  memset(&config, 0, sizeof config);
+  int status = run_configured(argc, argv, opts, &config);
+  explicit_bzero(config.api_key, sizeof config.api_key);
+  return status;
+}
+
+// Steps from option parsing to the first word. Returns the exit status.
+static int run(int argc, char **argv, morvek_cli_opts_t *opts) {
+  int rc = morvek_cli_parse_options(argc, argv, opts);
+  if (rc == MORVEK_CLI_DONE) return 0;
+  if (rc != MORVEK_CLI_OK) {
+    morvek_cli_print_usage(stderr, argv[0]);
+    return 1;
+  }
+
+  // An applet reads no configuration: loading it costs start-up time, and the
+  // provider migration would rewrite the user's file on a plain grep. Only
+  // the applets that go on the network read the policy.
+  if (const morvek_cli_word_t *row = applet_row(opts)) {
+    if (row_reads_network_policy(row)) morvek_main_apply_network_policy(opts);
+    // An applet's row always dispatches (its failures are usage errors); the
+    // applet routes never read the configuration.
+    int status = morvek_cli_dispatch(argc, argv, nullptr, opts);
+    return status >= 0 ? status : MORVEK_CLI_EXIT_USAGE;
+  }
+  return run_with_config(argc, argv, opts);
+}
+
 int morvek_cli_main(int argc, char **argv) {
   morvek_cli_words_install();
   morvek_main_raise_nofile();
@@ -260,10 +275,7 @@ int morvek_cli_main(int argc, char **argv) {
 
   morvek_cli_opts_t opts;
   memset(&opts, 0, sizeof opts);
-  morvek_config_t config;
-  memset(&config, 0, sizeof config);
-  int status = run(argc, argv, &opts, &config);
-  explicit_bzero(config.api_key, sizeof config.api_key);
+  int status = run(argc, argv, &opts);
   morvek_cli_opts_free(&opts);
   morvek_main_shutdown();
   return status;

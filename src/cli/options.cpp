@@ -74,63 +74,70 @@ const char s_short_opts[] = ":p:f:m:t:vh";
 // Short options whose value ends a cluster (the scans skip that value).
 const char s_short_with_value[] = "pfmt";
 
-const struct option s_long_opts[] = {
-    {"prompt", required_argument, nullptr, 'p'},
-    {"file", required_argument, nullptr, 'f'},
-    {"session", required_argument, nullptr, O_SESSION},
-    {"api-base", required_argument, nullptr, O_API_BASE},
-    {"api-key", required_argument, nullptr, O_API_KEY},
-    {"model", required_argument, nullptr, 'm'},
-    {"no-tls", no_argument, nullptr, O_NO_TLS},
-    {"insecure", no_argument, nullptr, O_INSECURE},
-    {"temperature", required_argument, nullptr, 't'},
-    {"max-tokens", required_argument, nullptr, O_MAX_TOKENS},
-    {"reasoning-effort", required_argument, nullptr, O_REASONING_EFFORT},
-    {"system", required_argument, nullptr, O_SYSTEM},
-    {"auto-approve", no_argument, nullptr, O_AUTO_APPROVE},
-    {"no-tools", no_argument, nullptr, O_NO_TOOLS},
-    {"no-stream", no_argument, nullptr, O_NO_STREAM},
-    {"no-color", no_argument, nullptr, O_NO_COLOR},
-    {"minimal", no_argument, nullptr, O_MINIMAL},
-    {"no-system-prompt", no_argument, nullptr, O_NO_SYSTEM_PROMPT},
-    {"no-footer", no_argument, nullptr, O_NO_FOOTER},
-    {"no-network", no_argument, nullptr, O_NO_NETWORK},
-    {"allow-local", no_argument, nullptr, O_ALLOW_LOCAL},
-    {"terminal-right-margin", required_argument, nullptr, O_TERMINAL_RIGHT_MARGIN},
-    {"tool-schema-mode", required_argument, nullptr, O_TOOL_SCHEMA_MODE},
-    {"no-auto-compact", no_argument, nullptr, O_NO_AUTO_COMPACT},
-    {"compact-threshold", required_argument, nullptr, O_COMPACT_THRESHOLD},
-    {"compact-keep-tokens", required_argument, nullptr, O_COMPACT_KEEP_TOKENS},
-    {"no-compact-auto-continue", no_argument, nullptr, O_NO_COMPACT_AUTO_CONTINUE},
-    {"no-max-tokens-auto-continue", no_argument, nullptr, O_NO_MAX_TOKENS_AUTO_CONTINUE},
-    {"no-compact-essence-verify", no_argument, nullptr, O_NO_COMPACT_ESSENCE_VERIFY},
-    {"no-compact-preemptive", no_argument, nullptr, O_NO_COMPACT_PREEMPTIVE},
-    {"no-compact-double-buffer", no_argument, nullptr, O_NO_COMPACT_DOUBLE_BUFFER},
-    {"compact-checkpoint-at", required_argument, nullptr, O_COMPACT_CHECKPOINT_AT},
-    {"compact-swap-at", required_argument, nullptr, O_COMPACT_SWAP_AT},
-    {"review", no_argument, nullptr, O_REVIEW},
-    {"tool-prompt-compat", no_argument, nullptr, O_TOOL_PROMPT_COMPAT},
-    {"max-rounds", required_argument, nullptr, O_MAX_ROUNDS},
-    {"output", required_argument, nullptr, O_OUTPUT},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, O_VERSION},
-    {"name", required_argument, nullptr, O_NAME},
-    {"preset", required_argument, nullptr, O_PRESET},
-    {"api-key-env", required_argument, nullptr, O_API_KEY_ENV},
-    {"force", no_argument, nullptr, O_FORCE},
-    {"with-chat", no_argument, nullptr, O_WITH_CHAT},
-    {"bind", required_argument, nullptr, O_BIND},
-    {"port", required_argument, nullptr, O_PORT},
-    {"docroot", required_argument, nullptr, O_DOCROOT},
-    {"threads", required_argument, nullptr, O_THREADS},
-    {"keepalive-timeout", required_argument, nullptr, O_KEEPALIVE_TIMEOUT},
-    {"cert", required_argument, nullptr, O_CERT},
-    {"key", required_argument, nullptr, O_KEY},
-    {"fcgi", required_argument, nullptr, O_FCGI},
-    {nullptr, 0, nullptr, 0},
+// Names inline, so the table needs no relocation at start-up (every run
+// parses options); getopt's own rows are made from it when the parser runs.
+struct long_opt_t {
+  char name[32];
+  int has_arg;
+  int val;
 };
-constexpr int s_long_count = static_cast<int>(sizeof s_long_opts / sizeof s_long_opts[0]) - 1;
+
+constexpr long_opt_t s_long_opts[] = {
+    {"prompt", required_argument, 'p'},
+    {"file", required_argument, 'f'},
+    {"session", required_argument, O_SESSION},
+    {"api-base", required_argument, O_API_BASE},
+    {"api-key", required_argument, O_API_KEY},
+    {"model", required_argument, 'm'},
+    {"no-tls", no_argument, O_NO_TLS},
+    {"insecure", no_argument, O_INSECURE},
+    {"temperature", required_argument, 't'},
+    {"max-tokens", required_argument, O_MAX_TOKENS},
+    {"reasoning-effort", required_argument, O_REASONING_EFFORT},
+    {"system", required_argument, O_SYSTEM},
+    {"auto-approve", no_argument, O_AUTO_APPROVE},
+    {"no-tools", no_argument, O_NO_TOOLS},
+    {"no-stream", no_argument, O_NO_STREAM},
+    {"no-color", no_argument, O_NO_COLOR},
+    {"minimal", no_argument, O_MINIMAL},
+    {"no-system-prompt", no_argument, O_NO_SYSTEM_PROMPT},
+    {"no-footer", no_argument, O_NO_FOOTER},
+    {"no-network", no_argument, O_NO_NETWORK},
+    {"allow-local", no_argument, O_ALLOW_LOCAL},
+    {"terminal-right-margin", required_argument, O_TERMINAL_RIGHT_MARGIN},
+    {"tool-schema-mode", required_argument, O_TOOL_SCHEMA_MODE},
+    {"no-auto-compact", no_argument, O_NO_AUTO_COMPACT},
+    {"compact-threshold", required_argument, O_COMPACT_THRESHOLD},
+    {"compact-keep-tokens", required_argument, O_COMPACT_KEEP_TOKENS},
+    {"no-compact-auto-continue", no_argument, O_NO_COMPACT_AUTO_CONTINUE},
+    {"no-max-tokens-auto-continue", no_argument, O_NO_MAX_TOKENS_AUTO_CONTINUE},
+    {"no-compact-essence-verify", no_argument, O_NO_COMPACT_ESSENCE_VERIFY},
+    {"no-compact-preemptive", no_argument, O_NO_COMPACT_PREEMPTIVE},
+    {"no-compact-double-buffer", no_argument, O_NO_COMPACT_DOUBLE_BUFFER},
+    {"compact-checkpoint-at", required_argument, O_COMPACT_CHECKPOINT_AT},
+    {"compact-swap-at", required_argument, O_COMPACT_SWAP_AT},
+    {"review", no_argument, O_REVIEW},
+    {"tool-prompt-compat", no_argument, O_TOOL_PROMPT_COMPAT},
+    {"max-rounds", required_argument, O_MAX_ROUNDS},
+    {"output", required_argument, O_OUTPUT},
+    {"verbose", no_argument, 'v'},
+    {"help", no_argument, 'h'},
+    {"version", no_argument, O_VERSION},
+    {"name", required_argument, O_NAME},
+    {"preset", required_argument, O_PRESET},
+    {"api-key-env", required_argument, O_API_KEY_ENV},
+    {"force", no_argument, O_FORCE},
+    {"with-chat", no_argument, O_WITH_CHAT},
+    {"bind", required_argument, O_BIND},
+    {"port", required_argument, O_PORT},
+    {"docroot", required_argument, O_DOCROOT},
+    {"threads", required_argument, O_THREADS},
+    {"keepalive-timeout", required_argument, O_KEEPALIVE_TIMEOUT},
+    {"cert", required_argument, O_CERT},
+    {"key", required_argument, O_KEY},
+    {"fcgi", required_argument, O_FCGI},
+};
+constexpr int s_long_count = static_cast<int>(sizeof s_long_opts / sizeof s_long_opts[0]);
 static_assert(s_long_count == 53);
 
 // Integer options: where the value goes, its range and its refusal message.
@@ -210,7 +217,7 @@ const flag_option s_flag_opts[] = {
     {O_WITH_CHAT, &morvek_cli_opts_t::with_chat},
 };
 
-const struct option *find_long(std::string_view name) {
+const long_opt_t *find_long(std::string_view name) {
   for (int i = 0; i < s_long_count; i++)
     if (name == s_long_opts[i].name) return &s_long_opts[i];
   return nullptr;
@@ -222,7 +229,7 @@ int skip_option(int argc, char **argv, int i) {
   if (a[1] == '-') {
     std::string_view name(a + 2);
     if (name.find('=') != std::string_view::npos) return i + 1;
-    const struct option *o = find_long(name);
+    const long_opt_t *o = find_long(name);
     return (o && o->has_arg == required_argument && i + 1 < argc) ? i + 2 : i + 1;
   }
   for (const char *c = a + 1; *c; c++) {
@@ -286,12 +293,12 @@ int abbreviation_check(int argc, char **argv) {
     std::string_view name(a + 2);
     size_t eq = name.find('=');
     if (eq != std::string_view::npos) name = name.substr(0, eq);
-    const struct option *exact = find_long(name);
+    const long_opt_t *exact = find_long(name);
     if (exact) {
       if (eq == std::string_view::npos && exact->has_arg == required_argument) i++;
       continue;
     }
-    const struct option *only = nullptr;
+    const long_opt_t *only = nullptr;
     int matches = 0;
     for (int r = 0; r < s_long_count; r++) {
       if (std::string_view(s_long_opts[r].name).starts_with(name)) {
@@ -406,10 +413,12 @@ const char *offending(int argc, char **argv) {
 
 // getopt_long over argv[0..argc).
 int run_getopt(int argc, char **argv, morvek_cli_opts_t *o) {
+  struct option rows[s_long_count + 1] = {};
+  for (int i = 0; i < s_long_count; i++) rows[i] = {s_long_opts[i].name, s_long_opts[i].has_arg, nullptr, s_long_opts[i].val};
   optind = 0;  // full re-initialisation: the parser may run more than once per process
   opterr = 0;
   for (;;) {
-    int c = getopt_long(argc, argv, s_short_opts, s_long_opts, nullptr);
+    int c = getopt_long(argc, argv, s_short_opts, rows, nullptr);
     if (c == -1) return MORVEK_CLI_OK;
     if (c == ':') {
       fprintf(stderr, "morvek: %s requires an argument.\n", offending(argc, argv));

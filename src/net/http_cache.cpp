@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "runtime/core/startup_data.h"
 #include "runtime/core/thread.h"
 
 namespace {
@@ -20,7 +21,7 @@ struct entry_t {
   bool in_use;
 };
 
-morvek_http_cache_t *s_global = nullptr;
+MORVEK_STARTUP_BSS morvek_http_cache_t *s_global = nullptr;
 
 char *dup_or_null(const char *s) {
   if (!s || !*s) return nullptr;

@@ -9,13 +9,14 @@
 #include <string.h>
 
 #include "net/model_caps.h"
+#include "runtime/core/startup_data.h"
 #include "runtime/term/term.h"
 
 namespace {
 
 constexpr int64_t kLineCapMax = MORVEK_SERVICES_LINE_CAP_MAX, kEventCapMax = MORVEK_SERVICES_EVENT_CAP_MAX;
 
-morvek_services_t *s_services = nullptr;
+MORVEK_STARTUP_BSS morvek_services_t *s_services = nullptr;
 morvek_services_session_ops_t s_session_ops = {nullptr, nullptr};
 
 const char *or_null(const char *s) { return (s && *s) ? s : nullptr; }

@@ -3,8 +3,10 @@
 
 #include <string.h>
 
-static const morvek_cli_word_t *s_rows = nullptr;
-static int s_count = 0;
+#include "runtime/core/startup_data.h"
+
+MORVEK_STARTUP_BSS static const morvek_cli_word_t *s_rows = nullptr;
+MORVEK_STARTUP_BSS static int s_count = 0;
 
 void morvek_words_install(const morvek_cli_word_t *rows, int count) {
   s_rows = rows;

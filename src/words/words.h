@@ -22,7 +22,9 @@ typedef int (*morvek_word_plain_fn)(int argc, char **argv, int word_index);
 
 // One row per word.
 struct morvek_cli_word_t {
-  const char *word;
+  // Inline, so a lookup reads only the table (the names would otherwise lie
+  // scattered over the program's strings, a page fault each at start-up).
+  char word[16];
   int applet;      // 1 for the toolkit's applets, 0 for the agent's subcommands
   int takes_args;  // 0: the word accepts no further positional argument
   const char *help;  // help text, every %s the program name; NULL for parallel

@@ -14,10 +14,10 @@ namespace {
 enum { A_FLAG = 1, A_VALUE, A_NODASH, A_EQ, A_ATT, A_OPT, A_DIGITS, A_LONGFLAG };
 
 const morvek_applet_opt_t s_rows[] = {
-    {A_FLAG, 'a', nullptr, MORVEK_ARG_NONE},       {A_VALUE, 'v', nullptr, MORVEK_ARG_REQUIRED},
+    {A_FLAG, 'a', "", MORVEK_ARG_NONE},       {A_VALUE, 'v', "", MORVEK_ARG_REQUIRED},
     {A_VALUE, 0, "value", MORVEK_ARG_REQUIRED},    {A_NODASH, 0, "nodash", MORVEK_ARG_REQUIRED_NODASH},
-    {A_EQ, 0, "eq", MORVEK_ARG_EQ_ONLY},           {A_ATT, 'i', nullptr, MORVEK_ARG_ATTACHED},
-    {A_OPT, 0, "opt", MORVEK_ARG_OPTIONAL_NODASH}, {A_DIGITS, 0, nullptr, MORVEK_ARG_DIGITS},
+    {A_EQ, 0, "eq", MORVEK_ARG_EQ_ONLY},           {A_ATT, 'i', "", MORVEK_ARG_ATTACHED},
+    {A_OPT, 0, "opt", MORVEK_ARG_OPTIONAL_NODASH}, {A_DIGITS, 0, "", MORVEK_ARG_DIGITS},
     {A_LONGFLAG, 0, "flag", MORVEK_ARG_NONE},      {A_FLAG, 0, "a", MORVEK_ARG_NONE},
 };
 
@@ -65,6 +65,7 @@ TEST(AppletOptions, RulesOnATable) {
       {{"-v5"}, 0, "2=5"},                                          // but a value may be attached
       {{"--", "-a"}, kBD, "@-a"},                                   // "--" ends the options
       {{"--", "-a"}, 0, "!1:-- 1=NULL"},                            // or is an unknown option
+      {{"--=1", "--=", "-a"}, kBD, "!1:--=1 !1:--= 1=NULL"},        // an empty long name matches no letter row
       {{"-"}, kBD, "@-"},
       {{"-"}, MORVEK_OPTS_DASH_IS_OPTION, "!1:-"},
       {{"--value=1", "--value", "-x"}, kBD, "2=1 2=-x"},             // required: "=" or the next word

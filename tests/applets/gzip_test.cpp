@@ -373,4 +373,14 @@ TEST(GzipApplet, InterruptLeavesTheInputAlone) {
   EXPECT_EQ(temporaries(d), "");
 }
 
+TEST(GzipApplet, InterruptWhileWaitingForStandardInput) {
+  MORVEK_NEED_PEER("timeout");
+  testkit::TempDir d;
+  // The input is read straight from the descriptor: a read that blocks on
+  // an idle pipe must end with the interrupt, not resume waiting.
+  auto r = in_dir(d, "sleep 3 | timeout --preserve-status -s INT 0.5 " + mv() + " gzip -c > out.gz; echo \"status=$?\"");
+  EXPECT_EQ(r.out, "status=1\n") << r.err;
+  EXPECT_NE(r.err.find("morvek gzip: -: interrupted"), std::string::npos) << r.err;
+}
+
 }  // namespace

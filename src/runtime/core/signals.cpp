@@ -14,14 +14,15 @@
 #include <atomic>
 
 #include "runtime/core/arena.h"
+#include "runtime/core/startup_data.h"
 #include "runtime/core/thread.h"
 
-volatile int morvek_sig_interrupt_level = 0;
-volatile int morvek_sig_escalate = 0;
-volatile int morvek_sig_terminate_requested = 0;
+MORVEK_STARTUP_BSS volatile int morvek_sig_interrupt_level = 0;
+MORVEK_STARTUP_BSS volatile int morvek_sig_escalate = 0;
+MORVEK_STARTUP_BSS volatile int morvek_sig_terminate_requested = 0;
 
-static morvek_thread_t s_main_thread;
-static std::atomic<int> s_main_known{0};
+MORVEK_STARTUP_BSS static morvek_thread_t s_main_thread;
+MORVEK_STARTUP_BSS static std::atomic<int> s_main_known{0};
 static std::atomic<void *> s_session{nullptr};
 static std::atomic<morvek_sig_restore_fn> s_crash_restore{nullptr};
 

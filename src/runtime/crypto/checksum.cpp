@@ -146,12 +146,12 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t crc32_clmul(const uint32_t (*t
 
 typedef uint32_t (*crc32_fn)(const uint32_t (*)[256], uint32_t, const uint8_t *, size_t);
 
-// Chosen once, by what the processor offers (as the C library found it at
-// start-up: asking the compiler's runtime instead runs its CPU probe in
-// every process, before main).
+// By what the processor offers, as the C library found it at start-up
+// (asking the compiler's runtime instead runs its CPU probe in every
+// process, before main). Asked per call: two reads of the library's record,
+// and no guarded static whose page a short run would fault in.
 crc32_fn crc32_impl() {
-  static const crc32_fn fn = CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE4_1) ? crc32_clmul : crc32_sliced;
-  return fn;
+  return CPU_FEATURE_ACTIVE(PCLMULQDQ) && CPU_FEATURE_ACTIVE(SSE4_1) ? crc32_clmul : crc32_sliced;
 }
 
 uint16_t ccitt_bits(uint16_t c, const uint8_t *p, size_t n) {

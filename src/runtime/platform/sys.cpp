@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "runtime/core/arena.h"
+#include "runtime/core/startup_data.h"
 
 namespace {
 
@@ -645,7 +646,7 @@ int morvek_sys_unsetenv(const char *name) { return unsetenv(name); }
 namespace {
 
 char s_tmpdir_path[MORVEK_SYS_PATH_MAX];
-bool s_tmpdir_made = false;
+MORVEK_STARTUP_BSS bool s_tmpdir_made = false;
 
 // Unlinks or removes what `name` is inside the open folder `dfd`, never
 // following a symbolic link. `path_len` is the length of the joined path.

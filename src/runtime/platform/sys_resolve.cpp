@@ -5,8 +5,10 @@
 
 #include <atomic>
 
+#include "runtime/core/startup_data.h"
+
 namespace {
-std::atomic<const morvek_sys_resolver_t *> s_resolver{nullptr};
+MORVEK_STARTUP_BSS std::atomic<const morvek_sys_resolver_t *> s_resolver{nullptr};
 }
 
 void morvek_sys_set_resolver(const morvek_sys_resolver_t *resolver) { s_resolver.store(resolver); }

@@ -11,14 +11,15 @@
 
 #include <mutex>
 
+#include "runtime/core/startup_data.h"
 #include "runtime/term/spinner.h"
 #include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
 
 // Guards s_current and everything reachable from a tracker. Never held while
 // waiting for the ticker: the tick takes it while holding the ticker's ui lock.
-static std::mutex s_lock;
-static morvek_init_tracker_t *s_current = nullptr;
+MORVEK_STARTUP_BSS static std::mutex s_lock;
+MORVEK_STARTUP_BSS static morvek_init_tracker_t *s_current = nullptr;
 
 enum { GLYPH_CHECK = 1, GLYPH_CROSS = 2, GLYPH_CIRCLE = 16, GLYPH_MINUS = 37 };
 

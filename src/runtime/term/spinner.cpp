@@ -16,6 +16,7 @@
 #include <new>
 
 #include "runtime/core/signals.h"
+#include "runtime/core/startup_data.h"
 #include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
 #include "runtime/core/thread.h"
@@ -40,18 +41,18 @@ struct ui_guard {
 
 static std::atomic<morvek_spinner_t *> s_current{nullptr};
 static std::atomic<void (*)(void)> s_tick_hook{nullptr};
-static std::atomic<int> s_anim_wanted{0};
-static std::atomic<int> s_raw_wanted{0};
-static std::atomic<int> s_disabled{0};
+MORVEK_STARTUP_BSS static std::atomic<int> s_anim_wanted{0};
+MORVEK_STARTUP_BSS static std::atomic<int> s_raw_wanted{0};
+MORVEK_STARTUP_BSS static std::atomic<int> s_disabled{0};
 static int *s_countdown_counter = nullptr;  // guarded by the ui lock
 static int *s_countdown_flag = nullptr;
 
 // Ticker handle and running flag: changed only under s_ctl, which the tick
 // never takes (pausing waits for the tick, so the tick must not wait for us).
-static std::mutex s_ctl;
-static morvek_ticker_t *s_ticker = nullptr;
-static bool s_running = false;
-static std::atomic<int> s_running_flag{0};
+MORVEK_STARTUP_BSS static std::mutex s_ctl;
+MORVEK_STARTUP_BSS static morvek_ticker_t *s_ticker = nullptr;
+MORVEK_STARTUP_BSS static bool s_running = false;
+MORVEK_STARTUP_BSS static std::atomic<int> s_running_flag{0};
 
 static thread_local bool t_on_ticker = false;
 

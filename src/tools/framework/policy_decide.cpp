@@ -9,14 +9,15 @@
 
 #include <string>
 
+#include "runtime/core/startup_data.h"
 #include "runtime/platform/sys.h"
 #include "runtime/text/wildmatch.h"
 #include "tools/framework/policy.h"
 
 // ---- The one store of configuration rules ---------------------------------------------
 
-static const morvek_permission_rule_t *s_rules = nullptr;
-static size_t s_rule_count = 0;
+MORVEK_STARTUP_BSS static const morvek_permission_rule_t *s_rules = nullptr;
+MORVEK_STARTUP_BSS static size_t s_rule_count = 0;
 
 void morvek_perm_set_rules(const morvek_permission_rule_t *rules, size_t count) {
   s_rules = rules;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/config/config.h"
+#include "runtime/core/startup_data.h"
 #include "runtime/platform/sys.h"
 #include "runtime/proc/proc.h"
 #include "runtime/text/wildmatch.h"
@@ -429,7 +430,7 @@ bool morvek_policy_glob_list_match(const char *list, const char *path) {
 
 // The runtime creates and caches the folder without a lock; the first calls
 // may come from several fan-out threads at once.
-static std::mutex s_scratch_mu;
+MORVEK_STARTUP_BSS static std::mutex s_scratch_mu;
 
 int morvek_tools_scratch_dir(char *buf, size_t size) {
   std::lock_guard<std::mutex> lock(s_scratch_mu);
