@@ -57,6 +57,8 @@ int morvek_term_color_enabled(void) {
 
 void morvek_term_disable_color(void) { s_color.store(0); }
 
+void morvek_term_color_reset(void) { s_color.store(-1); }
+
 int morvek_term_color_depth(void) {
   if (const char *d = getenv("MORVEK_COLOR_DEPTH")) {
     if (strcmp(d, "16") == 0) return 16;
