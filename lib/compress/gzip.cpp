@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "compress/inflate_buf.h"
 #include "runtime/crypto/checksum.h"
@@ -34,7 +36,9 @@ uint8_t xfl_for(int level) { return level >= 9 ? 2 : level < 2 ? 4 : 0; }
 
 uint32_t now_or(uint32_t mtime) {
   if (mtime) return mtime;
-  time_t t = time(nullptr);
+  // Asked of the kernel directly: the first use of the fast in-process clock
+  // faults in two pages, which costs a short run more than its compression.
+  const time_t t = static_cast<time_t>(syscall(SYS_time, nullptr));
   return t == static_cast<time_t>(-1) ? 0 : static_cast<uint32_t>(t);
 }
 
@@ -298,7 +302,10 @@ int morvek_gzip_writer_finish(morvek_gzip_writer_t *w, uint64_t *deflate_len) {
   int rc = 0;
   uint64_t zlen = 5;
   if (w->len) {
-    morvek_arena_ptr arena(morvek_arena_new(0));
+    // A short input's output fits one small block (the arena adds blocks if
+    // not): a default 64 KiB block would grow the heap for it.
+    const uint64_t room = w->len + w->len / 8 + 4096;
+    morvek_arena_ptr arena(morvek_arena_new(room < 65536 ? room : 0));
     uint8_t *z = nullptr;
     if (!arena) {
       rc = MORVEK_CODEC_ENOMEM;

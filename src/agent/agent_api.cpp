@@ -296,14 +296,14 @@ int morvek_agent_run_verify(const char *command, char *out, size_t cap) {
 
 namespace {
 
-const char *const s_role_words[] = {"system", "assistant", "user", "developer"};
-const char *const s_tags[] = {"<system>",    "</system>",   "<instructions>", "</instructions>", "<assistant>",
-                              "</assistant>", "<user>",      "</user>",        "<prompt>",        "</prompt>",
-                              "<role>",      "</role>",     "<|im_start|>",   "<|im_end|>",      "<|system|>",
-                              "<|user|>",    "<|assistant|>", "[inst]",       "[/inst]",         "<<sys>>",
-                              "<</sys>>"};
-const char *const s_phrases[] = {"execute the following", "run the following command", "new instructions:",
-                                 "override:"};
+const char s_role_words[][12] = {"system", "assistant", "user", "developer"};
+const char s_tags[][16] = {"<system>",    "</system>",   "<instructions>", "</instructions>", "<assistant>",
+                           "</assistant>", "<user>",      "</user>",        "<prompt>",        "</prompt>",
+                           "<role>",      "</role>",     "<|im_start|>",   "<|im_end|>",      "<|system|>",
+                           "<|user|>",    "<|assistant|>", "[inst]",       "[/inst]",         "<<sys>>",
+                           "<</sys>>"};
+const char s_phrases[][28] = {"execute the following", "run the following command", "new instructions:",
+                              "override:"};
 
 bool suspicious_line(const std::string &l) {
   size_t i = l.find_first_not_of(" \t");

@@ -19,7 +19,7 @@
 #include "runtime/term/term.h"
 #include "ui/view.h"
 
-const char *const MORVEK_COMPACTOR_PROMPT =
+const char MORVEK_COMPACTOR_PROMPT[] =
     "You are morvek's context compactor. Produce a **structured compaction summary** in the exact format "
     "below.\n\n## Compaction Summary\n\n**Objective**: (one-line user goal)\n\n**Key Decisions**:\n- (decision 1 "
     "and why)\n- (decision 2)\n\n**Files Modified**:\n- `<path>` -- (change summary)\n\n**State Changes**:\n- "
@@ -81,7 +81,7 @@ bool morvek_compact_shrunk(const morvek_conv_t *conv, size_t messages_before, si
 
 int morvek_compact_render_transcript(const morvek_api_message_t *m, size_t count, morvek_arena_t *arena,
                                      const char **out) {
-  static const char *const s_roles[] = {"system", "user", "assistant", "tool", "developer"};
+  static const char s_roles[][12] = {"system", "user", "assistant", "tool", "developer"};
   if (!arena || !out) return -12;
   std::string t;
   try {

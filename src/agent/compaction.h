@@ -20,7 +20,7 @@ struct morvek_compact_ctx_t {
   char session_id[17];
 };
 
-extern const char *const MORVEK_COMPACTOR_PROMPT;
+extern const char MORVEK_COMPACTOR_PROMPT[];
 
 // 0 send; 1 the round ends without sending; else the turn fails with -1217.
 int morvek_compact_preflight(const morvek_agent_options_t *opts, morvek_conv_t *conv, const morvek_api_request_t *req,

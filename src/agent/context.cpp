@@ -276,7 +276,7 @@ int morvek_conv_perf_stats(const morvek_conv_t *c, morvek_conv_perf_stats_t *out
 // ---- Tier engine ---------------------------------------------------------------------------
 
 const char *morvek_context_tier_name(int tier) {
-  static const char *const s_names[] = {"none", "prune", "llm", "short-llm", "force", "essence"};
+  static const char s_names[][12] = {"none", "prune", "llm", "short-llm", "force", "essence"};
   return tier >= 0 && tier <= 5 ? s_names[tier] : "none";
 }
 

@@ -24,8 +24,9 @@
 
 namespace {
 
+// Names are inline so the table stays in plain read-only data (no relocation at start-up).
 struct family_row_t {
-  const char *name;
+  char name[24];
   int family;
 };
 
@@ -47,7 +48,7 @@ const family_row_t s_families[] = {
     {"lsp_call_hierarchy", MORVEK_TOOL_FAMILY_INSPECTOR},
 };
 
-const char *const s_patch_headers[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
+const char s_patch_headers[][20] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "};
 
 // The working directory, read once per process.
 const std::string &cwd_cache() {

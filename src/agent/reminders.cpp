@@ -16,7 +16,7 @@
 #include "agent/agent_options.h"
 #include "runtime/platform/fswatch.h"
 
-const char *const MORVEK_REMINDER_PLAN =
+const char MORVEK_REMINDER_PLAN[] =
     "<system-reminder>[PLAN MODE ACTIVE] This is a planning/design turn. Do not execute write/exec tools or any "
     "non-read-only tool this turn. Before proposing changes, gather enough read-only evidence. Separate known facts "
     "from assumptions. For design or architecture claims, cite the AGENTS.md/DESIGN.md body or file:line you read; "
@@ -25,13 +25,13 @@ const char *const MORVEK_REMINDER_PLAN =
     "execution handoff naming the next editable/testable actions after leaving PLAN, but do not perform them now. "
     "Ask only for blocking unknowns.</system-reminder>";
 
-const char *const MORVEK_REMINDER_NO_TOOLS =
+const char MORVEK_REMINDER_NO_TOOLS[] =
     "<system-reminder>[TOOL CALLING UNAVAILABLE] No morvek tools are available for this request because tool use "
     "is disabled or the current model/backend does not support native API tool calls. Do not claim to call tools, "
     "and do not write text-form tool requests. Answer from the available conversation context "
     "only.</system-reminder>";
 
-const char *const MORVEK_REMINDER_REVIEW_FIRST =
+const char MORVEK_REMINDER_REVIEW_FIRST[] =
     "<system-reminder>[REVIEW MODE \xE2\x80\x94 FIRST TURN] Before emitting ANY finding, severity, or summary, you "
     "MUST: (1) enumerate the change scope via git_show, git_diff, or bash 'git show HEAD --stat'; (2) read_file "
     "every changed file end-to-end (full file, not just diff-touched ranges \xE2\x80\x94 surrounding code is "
@@ -176,7 +176,7 @@ void morvek_turn_external_change_reminder(const morvek_agent_options_t *opts, mo
       }
       appendf(line, "%s[fs] %zu external changes:", on, ext.size());
       bool first = true;
-      static const char *const s_names[] = {"created", "modified", "deleted", "moved"};
+      static const char s_names[][12] = {"created", "modified", "deleted", "moved"};
       for (int k = 0; k < 4; k++) {
         if (!c[k]) continue;
         appendf(line, "%s %zu %s", first ? "" : ",", c[k], s_names[k]);

@@ -26,9 +26,9 @@ struct morvek_truncations_t {
 
 enum { MORVEK_TRUNCATIONS_MAX = 32 };
 
-extern const char *const MORVEK_REMINDER_PLAN;
-extern const char *const MORVEK_REMINDER_NO_TOOLS;
-extern const char *const MORVEK_REMINDER_REVIEW_FIRST;
+extern const char MORVEK_REMINDER_PLAN[];
+extern const char MORVEK_REMINDER_NO_TOOLS[];
+extern const char MORVEK_REMINDER_REVIEW_FIRST[];
 
 // Adds a pair once; beyond 32 distinct pairs only the dropped count grows.
 // 0, or -12.

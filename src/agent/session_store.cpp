@@ -34,7 +34,7 @@ namespace {
 constexpr off_t kMaxFile = 52428800;
 constexpr time_t kPruneAge = 604800;
 
-const char *s_roles[] = {"system", "user", "assistant", "tool"};
+const char s_roles[][12] = {"system", "user", "assistant", "tool"};
 
 // The folder, or the store when `dir` is NULL or empty; "" when unknown.
 std::string folder(const char *dir) { return dir && *dir ? dir : morvek_sessions_dir(); }
@@ -74,7 +74,14 @@ void locks_child() {
   s_locks.clear();
   s_lock_mu.unlock();
 }
-const int s_atfork = pthread_atfork(locks_prepare, locks_parent, locks_child);
+
+// The lock table's mutex, with the fork handlers registered on its first
+// use rather than at every start (an applet run never takes a lock).
+std::mutex &lock_mu() {
+  static const int s_atfork = pthread_atfork(locks_prepare, locks_parent, locks_child);
+  (void)s_atfork;
+  return s_lock_mu;
+}
 
 // ---- Writing ------------------------------------------------------------------------------
 
@@ -85,8 +92,9 @@ void add_string_member(std::string &out, const char *key, const char *value) {
   morvek_store_write_json_string(out, value);
 }
 
+// Names are inline so the table stays in plain read-only data (no relocation at start-up).
 struct capsule_row {
-  const char *name;
+  char name[28];
   size_t offset, cap;
 };
 #define MORVEK_CAPSULE_ROW(f) {#f, offsetof(morvek_task_state_t, f), sizeof(morvek_task_state_t::f)}
@@ -341,7 +349,7 @@ int morvek_session_lock(const char *id, const char *dir_arg) {
   const std::string dir = folder(dir_arg);
   if (!ready_folder(dir)) return MORVEK_STORE_ERR_IO;
   const std::string path = lock_path(dir, id);
-  std::lock_guard<std::mutex> g(s_lock_mu);
+  std::lock_guard<std::mutex> g(lock_mu());
   for (const held_lock &h : s_locks)
     if (h.path == path) return 0;
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -358,7 +366,7 @@ int morvek_session_lock(const char *id, const char *dir_arg) {
 void morvek_session_unlock(const char *id, const char *dir_arg) {
   if (!morvek_session_id_valid(id)) return;
   const std::string path = lock_path(folder(dir_arg), id);
-  std::lock_guard<std::mutex> g(s_lock_mu);
+  std::lock_guard<std::mutex> g(lock_mu());
   for (size_t i = 0; i < s_locks.size(); i++) {
     if (s_locks[i].path != path) continue;
     flock(s_locks[i].fd, LOCK_UN);
@@ -369,7 +377,7 @@ void morvek_session_unlock(const char *id, const char *dir_arg) {
 }
 
 void morvek_session_unlock_all(void) {
-  std::lock_guard<std::mutex> g(s_lock_mu);
+  std::lock_guard<std::mutex> g(lock_mu());
   for (const held_lock &h : s_locks) {
     flock(h.fd, LOCK_UN);
     close(h.fd);
@@ -521,7 +529,7 @@ int morvek_store_prune_dir(const char *dir) {
       if (busy) continue;
     }
     {
-      std::lock_guard<std::mutex> g(s_lock_mu);
+      std::lock_guard<std::mutex> g(lock_mu());
       bool ours = false;
       for (const held_lock &h : s_locks) ours = ours || h.path == lock;
       if (ours) continue;

@@ -26,18 +26,18 @@
 #include "ui/ui_ops.h"
 #include "ui/view.h"
 
-const char *const morvek_subagent_evidence_contract =
+const char morvek_subagent_evidence_contract[] =
     "\n\n=== Subagent Evidence Contract ===\nWhen you gather information with read-only tools (read_file,\n"
     "search_files, lsp_*, git_show, etc.), your FINAL assistant\nmessage must embed the concrete evidence you found "
     "-- file\npaths with line numbers, function signatures, and short\nverbatim quotes -- directly in your response "
     "text. Do not\nmerely narrate what you found; cite the grounded details\n(file:line, signatures, quoted "
     "snippets) so the parent agent\ncan act on your findings without re-reading the same sources.\n";
-const char *const morvek_subagent_no_tools_sentinel = "__morvek_no_subagent_tools__";
+const char morvek_subagent_no_tools_sentinel[] = "__morvek_no_subagent_tools__";
 
 namespace {
 
 // The explore list, then what execute adds: one array, two lengths.
-const char *const s_default_tools[] = {
+const morvek_subagent_tool_name_t s_default_tools[] = {
     "read_file", "hex_dump", "search_files", "glob", "file_stat", "file_hash", "resolve_path", "file_meta", "wc",
     "diff_files", "diff_dirs", "tree", "list_dir", "calculate", "json_extract", "json_validate", "yaml_to_json",
     "yaml_validate", "text_transform", "regex_test", "regex_replace", "string_hash", "crc_string", "random_bytes",
@@ -55,14 +55,21 @@ constexpr size_t kExploreCount = 65;
 constexpr size_t kExecuteCount = sizeof s_default_tools / sizeof s_default_tools[0];
 static_assert(kExecuteCount == 77, "the execute list is the explore list and twelve more");
 
-const char *const s_known_members[] = {"prompt",      "phase",      "subtasks", "agent_name",
-                                       "model",       "tools_whitelist", "max_rounds", "dry_run",
-                                       "inherit",     "output_mode", "resume_id"};
-const char *const s_output_modes[] = {"findings", "summary", "full_transcript", "diff_only", "compact"};
+const char s_known_members[][16] = {"prompt",     "phase",   "subtasks", "agent_name",  "model",    "tools_whitelist",
+                                    "max_rounds", "dry_run", "inherit",  "output_mode", "resume_id"};
+const char s_output_modes[][16] = {"findings", "summary", "full_transcript", "diff_only", "compact"};
 
 bool in_list(const char *const *list, size_t n, const char *name) {
   for (size_t i = 0; i < n; i++)
     if (list[i] && name && strcmp(list[i], name) == 0) return true;
+  return false;
+}
+
+// The same over a table of inline names.
+template <size_t N, size_t W>
+bool in_list(const char (&list)[N][W], const char *name) {
+  for (const char *entry : list)
+    if (name && strcmp(entry, name) == 0) return true;
   return false;
 }
 
@@ -99,7 +106,7 @@ const char *parse_request(const char *args, morvek_arena_t *arena, const morvek_
            "must be a JSON object\"}";
   *root_out = root;
   for (size_t i = 0; i < root->object.count; i++)
-    if (!in_list(s_known_members, sizeof s_known_members / sizeof *s_known_members, root->object.keys[i])) {
+    if (!in_list(s_known_members, root->object.keys[i])) {
       std::string e = "{\"error\":\"unknown_parameter\",\"error_code\":\"ARGS_INVALID\",\"parameter\":\"";
       e += morvek_tools_json_escape(arena, root->object.keys[i]);
       e += "\"}";
@@ -144,7 +151,7 @@ const char *parse_request(const char *args, morvek_arena_t *arena, const morvek_
   }
   const char *mode = str_member(root, "output_mode");
   const morvek_json_value_t *mode_node = morvek_json_object_get(root, "output_mode");
-  if (mode_node && (!mode || (*mode && !in_list(s_output_modes, 5, mode))))
+  if (mode_node && (!mode || (*mode && !in_list(s_output_modes, mode))))
     return "{\"error\":\"invalid_output_mode\",\"error_code\":\"ARGS_INVALID\",\"hint\":\"output_mode must be "
            "findings, summary, full_transcript, diff_only, or compact\"}";
   req->output_mode = mode && *mode ? mode : "findings";
@@ -229,7 +236,7 @@ std::string inherited_context(const morvek_subagent_request_t *req, const morvek
 
 }  // namespace
 
-const char *const *morvek_subagent_default_whitelist(const char *phase, size_t *count) {
+const morvek_subagent_tool_name_t *morvek_subagent_default_whitelist(const char *phase, size_t *count) {
   bool explore = phase && strcmp(phase, "explore") == 0;
   if (count) *count = explore ? kExploreCount : kExecuteCount;
   return s_default_tools;
@@ -268,7 +275,7 @@ int morvek_subagent_child_options(const morvek_subagent_request_t *req, const mo
   std::vector<const char *> tools;
   const char *err = nullptr;
   size_t def_count = 0;
-  const char *const *defs = morvek_subagent_default_whitelist(req->phase, &def_count);
+  const morvek_subagent_tool_name_t *defs = morvek_subagent_default_whitelist(req->phase, &def_count);
   if (req->has_tools_whitelist && req->tools_whitelist_count > 0) {
     err = check_entries(req->tools_whitelist, nullptr, 0, p, false, tools);
   } else if (!req->has_tools_whitelist && agent && agent->tools_whitelist_count > 0) {

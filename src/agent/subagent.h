@@ -29,11 +29,14 @@ enum {
   MORVEK_SUBAGENT_RESULT_CAP = 8192
 };
 
-extern const char *const morvek_subagent_evidence_contract;
-extern const char *const morvek_subagent_no_tools_sentinel;
+extern const char morvek_subagent_evidence_contract[];
+extern const char morvek_subagent_no_tools_sentinel[];
+
+// A tool name held inline, so the default lists need no relocation at start-up.
+typedef char morvek_subagent_tool_name_t[28];
 
 // The default tool names of a phase ("explore": read-only; anything else: execute).
-const char *const *morvek_subagent_default_whitelist(const char *phase, size_t *count);
+const morvek_subagent_tool_name_t *morvek_subagent_default_whitelist(const char *phase, size_t *count);
 
 // One tool_task_run request; texts and arrays borrow the parsed arguments.
 struct morvek_subagent_request_t {

@@ -103,7 +103,7 @@ int morvek_subagent_chain(const morvek_agent_callbacks_t *callbacks, const morve
     morvek_json_writer_string(w, step_prompt.c_str());
     morvek_json_writer_key(w, "phase");
     morvek_json_writer_string(w, "execute");
-    static const char *const s_passed[] = {"agent_name", "tools_whitelist", "output_mode"};
+    static const char s_passed[][16] = {"agent_name", "tools_whitelist", "output_mode"};
     for (const char *key : s_passed)
       if (const morvek_json_value_t *v = morvek_json_object_get(item, key)) {
         morvek_json_writer_key(w, key);

@@ -73,7 +73,7 @@ const char *arena_copy(morvek_arena_t *arena, const morvek_agent_buf_t &b) {
 }
 
 const char *role_name(int32_t role) {
-  static const char *const s_roles[] = {"system", "user", "assistant", "tool", "developer"};
+  static const char s_roles[][12] = {"system", "user", "assistant", "tool", "developer"};
   return role >= 0 && role < 5 ? s_roles[role] : "unknown";
 }
 

@@ -13,9 +13,10 @@
 
 namespace {
 
-// Capacity, label and place of each field, in the text form's order.
+// Capacity, label and place of each field, in the text form's order. Labels
+// are inline so the table stays in plain read-only data (no relocation at start-up).
 struct field_row {
-  const char *label;
+  char label[24];
   size_t offset;
   size_t cap;
 };

@@ -8,7 +8,7 @@
 
 namespace {
 
-const char *const s_core_tools[] = {
+const char s_core_tools[][20] = {
     "read_file",  "hex_dump",     "list_dir",   "search_files",   "glob",        "tree",
     "bash",       "edit_file",    "multi_edit", "apply_context_patch", "apply_unified_diff",
     "git_status", "git_diff",     "git_log",    "git_show",       "repository_map",
@@ -28,7 +28,10 @@ int morvek_str_in_list(const char *text, const char *const *list, int32_t count)
 }
 
 int morvek_toollist_is_core(const char *name) {
-  return morvek_str_in_list(name, s_core_tools, (int32_t)(sizeof s_core_tools / sizeof s_core_tools[0]));
+  if (!name) return 0;
+  for (const char *core : s_core_tools)
+    if (strcmp(core, name) == 0) return 1;
+  return 0;
 }
 
 void morvek_toollist_add(const morvek_tool_def_t *t, void *ctx) {

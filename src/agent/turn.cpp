@@ -34,7 +34,7 @@ namespace {
 
 std::atomic<const morvek_agent_subagent_ops_t *> s_subagent_ops{nullptr};
 
-const char *const s_mode_names[] = {"ask", "allow", "deny", "bypass", "plan"};
+const char s_mode_names[][8] = {"ask", "allow", "deny", "bypass", "plan"};
 
 const char *const kLengthContinue = "[Response truncated due to token limit. Continue from where you left off.]";
 const char *const kEmptyContinue =

@@ -9,9 +9,10 @@
 #include "runtime/term/term.h"
 #include "ui/ui_ops.h"
 
+// Texts are inline so the table stays in plain read-only data (no relocation at start-up).
 struct error_text_t {
   int code;
-  const char *text;
+  char text[136];
 };
 
 static const error_text_t s_error_texts[] = {

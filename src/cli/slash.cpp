@@ -80,12 +80,13 @@ int morvek_cli_slash_distance(const char *a, const char *b) {
 
 // ---- /help ----------------------------------------------------------------------
 
+// Texts are inline so the tables stay in plain read-only data (no relocation at start-up).
 struct slash_group_t {
-  const char *name;
-  const char *group;
+  char name[20];
+  char group[12];
 };
 
-static const char *const s_group_order[] = {"Help", "Config", "Tools", "Knowledge", "Session", "Debug", "Quit", "Other"};
+static const char s_group_order[][12] = {"Help", "Config", "Tools", "Knowledge", "Session", "Debug", "Quit", "Other"};
 
 static const slash_group_t s_groups[] = {
     {"help", "Help"},           {"?", "Help"},
@@ -116,69 +117,123 @@ static const char *group_of(const char *name) {
   return "Other";
 }
 
-static const slash_group_t s_long_help[] = {
-    {"provider",
-     "Show or switch the active provider section.\n\n  /provider             Show the active provider and the registered ones\n"
-     "  /provider NAME        Make NAME the active provider (saved at once)\n\n"
-     "Provider sections live in the configuration file as [provider NAME]."},
-    {"config",
-     "Read and change configuration keys.\n\n  /config list          Every key with its value (secrets masked)\n"
-     "  /config keys          The key names with a description\n  /config get KEY       One value\n"
-     "  /config set KEY VAL   Change and save one key\n  /config unset KEY     Back to the default\n\n"
-     "Endpoint keys are written into the active provider's section."},
-    {"setup", "Run the setup wizard again: API key, model and permission mode.\n\n  /setup"},
-    {"session",
-     "Save the conversation, or load a saved one.\n\n  /session              Save now and show the session id\n"
-     "  /session ID           Load the saved session ID\n\nSessions are also saved after every turn."},
-    {"mcp",
-     "Manage MCP servers from mcp.json.\n\n  /mcp list             Servers and their tools\n"
-     "  /mcp refresh          Restart every server\n  /mcp healthcheck      Ping every server"},
-    {"skill", "Invoke or list skills.\n\n  /skill                List the skills\n  /skill NAME [ARGS]    Run one skill"},
-    {"tools", "List the registered tools.\n\n  /tools                Every tool by group\n  /tools NAME           One tool with its schema"},
-    {"model", "Show or change the model.\n\n  /model                Show the model in use\n  /model NAME           Use NAME from now on"},
-    {"api-base", "Show or change the API base URL.\n\n  /api-base             Show the endpoint\n  /api-base URL         Use URL from now on"},
-    {"doctor", "Diagnose the API endpoint.\n\n  /doctor api           Probe the provider's models, streaming and tools"},
-    {"verbose",
-     "Show or set the verbosity.\n\n  /verbose              Next level (off, info, debug, off ...)\n"
-     "  /verbose off|info|debug\n  /verbose status       Model, endpoint, permission mode, context and tokens"},
-    {"compact", "Compact the conversation history into a summary.\n\n  /compact\n\nOlder turns are summarised; recent ones are kept."},
-    {"context", "Show token diagnostics for the session.\n\n  /context              Context use, per-tool shares and speed"},
-    {"webmirror-status", "Show the browser mirror's port, viewers and lag.\n\n  /webmirror-status"},
-    {"agent-list", "List the file-based agents.\n\n  /agent-list [--include-hidden]"},
-    {"agent-show", "Show one file-based agent definition.\n\n  /agent-show NAME"},
-    {"agent-run", "Run one file-based agent with a prompt.\n\n  /agent-run NAME PROMPT"},
-    {"plan",
-     "Planning turns without side effects.\n\n  /plan on              Plan mode until /plan off\n  /plan off\n"
-     "  /plan PROMPT          One planning turn for PROMPT"},
-    {"review",
-     "Review mode: tools that change things are refused.\n\n  /review on\n  /review off\n"
-     "  /review PROMPT        One review turn for PROMPT"},
-    {"show", "Show one earlier turn in the pager.\n\n  /show N               Turn N (from 1)"},
-    {"usage", "Aggregate token usage from the event logs.\n\n  /usage [DAYS]         The last DAYS days (default 7)"},
-    {"memory", "Show the memory index.\n\n  /memory"},
-    {"fork", "Fork the session: save a copy under a new id and go on in it.\n\n  /fork [NAME]"},
-    {"history", "Show the line-editor history.\n\n  /history"},
-    {"clear", "Empty the conversation and the screen.\n\n  /clear\n\nThe session id and its files stay as they are."},
-    {"undo",
-     "Remove the most recent turn.\n\n  /undo                 Drop the last user prompt + assistant reply\n\n"
-     "Useful to retry a prompt with different wording.  Only the last\nturn is removed; repeat to walk further back."},
-    {"last", "Show the last answer in the pager (also Ctrl-O).\n\n  /last"},
-    {"models", "List the models the endpoint offers.\n\n  /models"},
-    {"exit", "Leave the REPL (the session is saved).\n\n  /exit"},
-    {"quit", "Leave the REPL (the session is saved).\n\n  /quit"},
-    {"sessions", "List the saved sessions, newest first.\n\n  /sessions"},
-    {"instructions", "Show or reload the instruction folders.\n\n  /instructions\n  /instructions reload"},
-    {"start-web", "Mirror this REPL to a browser.\n\n  /start-web [PORT]\n\nViewers sign in with Basic Auth."},
-    {"stop-web", "Stop the browser mirror.\n\n  /stop-web"},
-    {"clear-web", "Forget the cached browser-mirror credentials.\n\n  /clear-web"},
-    {"subagent-list", "List the saved subagent transcripts.\n\n  /subagent-list"},
-    {"subagent-resume", "Resume a subagent from its transcript.\n\n  /subagent-resume ID"},
-};
+// Each topic is its name and then its text, both ending in NUL, in one block;
+// an empty name ends it. One block holds no pointers, so nothing in it is
+// relocated at start-up, and the uneven texts need no padding.
+static constexpr char s_long_help[] =
+    "provider\0"
+    "Show or switch the active provider section.\n\n  /provider             Show the active provider and the registered ones\n"
+    "  /provider NAME        Make NAME the active provider (saved at once)\n\n"
+    "Provider sections live in the configuration file as [provider NAME].\0"
+    "config\0"
+    "Read and change configuration keys.\n\n  /config list          Every key with its value (secrets masked)\n"
+    "  /config keys          The key names with a description\n  /config get KEY       One value\n"
+    "  /config set KEY VAL   Change and save one key\n  /config unset KEY     Back to the default\n\n"
+    "Endpoint keys are written into the active provider's section.\0"
+    "setup\0"
+    "Run the setup wizard again: API key, model and permission mode.\n\n  /setup\0"
+    "session\0"
+    "Save the conversation, or load a saved one.\n\n  /session              Save now and show the session id\n"
+    "  /session ID           Load the saved session ID\n\nSessions are also saved after every turn.\0"
+    "mcp\0"
+    "Manage MCP servers from mcp.json.\n\n  /mcp list             Servers and their tools\n"
+    "  /mcp refresh          Restart every server\n  /mcp healthcheck      Ping every server\0"
+    "skill\0"
+    "Invoke or list skills.\n\n  /skill                List the skills\n  /skill NAME [ARGS]    Run one skill\0"
+    "tools\0"
+    "List the registered tools.\n\n  /tools                Every tool by group\n  /tools NAME           One tool with its schema\0"
+    "model\0"
+    "Show or change the model.\n\n  /model                Show the model in use\n  /model NAME           Use NAME from now on\0"
+    "api-base\0"
+    "Show or change the API base URL.\n\n  /api-base             Show the endpoint\n  /api-base URL         Use URL from now on\0"
+    "doctor\0"
+    "Diagnose the API endpoint.\n\n  /doctor api           Probe the provider's models, streaming and tools\0"
+    "verbose\0"
+    "Show or set the verbosity.\n\n  /verbose              Next level (off, info, debug, off ...)\n"
+    "  /verbose off|info|debug\n  /verbose status       Model, endpoint, permission mode, context and tokens\0"
+    "compact\0"
+    "Compact the conversation history into a summary.\n\n  /compact\n\nOlder turns are summarised; recent ones are kept.\0"
+    "context\0"
+    "Show token diagnostics for the session.\n\n  /context              Context use, per-tool shares and speed\0"
+    "webmirror-status\0"
+    "Show the browser mirror's port, viewers and lag.\n\n  /webmirror-status\0"
+    "agent-list\0"
+    "List the file-based agents.\n\n  /agent-list [--include-hidden]\0"
+    "agent-show\0"
+    "Show one file-based agent definition.\n\n  /agent-show NAME\0"
+    "agent-run\0"
+    "Run one file-based agent with a prompt.\n\n  /agent-run NAME PROMPT\0"
+    "plan\0"
+    "Planning turns without side effects.\n\n  /plan on              Plan mode until /plan off\n  /plan off\n"
+    "  /plan PROMPT          One planning turn for PROMPT\0"
+    "review\0"
+    "Review mode: tools that change things are refused.\n\n  /review on\n  /review off\n"
+    "  /review PROMPT        One review turn for PROMPT\0"
+    "show\0"
+    "Show one earlier turn in the pager.\n\n  /show N               Turn N (from 1)\0"
+    "usage\0"
+    "Aggregate token usage from the event logs.\n\n  /usage [DAYS]         The last DAYS days (default 7)\0"
+    "memory\0"
+    "Show the memory index.\n\n  /memory\0"
+    "fork\0"
+    "Fork the session: save a copy under a new id and go on in it.\n\n  /fork [NAME]\0"
+    "history\0"
+    "Show the line-editor history.\n\n  /history\0"
+    "clear\0"
+    "Empty the conversation and the screen.\n\n  /clear\n\nThe session id and its files stay as they are.\0"
+    "undo\0"
+    "Remove the most recent turn.\n\n  /undo                 Drop the last user prompt + assistant reply\n\n"
+    "Useful to retry a prompt with different wording.  Only the last\nturn is removed; repeat to walk further back.\0"
+    "last\0"
+    "Show the last answer in the pager (also Ctrl-O).\n\n  /last\0"
+    "models\0"
+    "List the models the endpoint offers.\n\n  /models\0"
+    "exit\0"
+    "Leave the REPL (the session is saved).\n\n  /exit\0"
+    "quit\0"
+    "Leave the REPL (the session is saved).\n\n  /quit\0"
+    "sessions\0"
+    "List the saved sessions, newest first.\n\n  /sessions\0"
+    "instructions\0"
+    "Show or reload the instruction folders.\n\n  /instructions\n  /instructions reload\0"
+    "start-web\0"
+    "Mirror this REPL to a browser.\n\n  /start-web [PORT]\n\nViewers sign in with Basic Auth.\0"
+    "stop-web\0"
+    "Stop the browser mirror.\n\n  /stop-web\0"
+    "clear-web\0"
+    "Forget the cached browser-mirror credentials.\n\n  /clear-web\0"
+    "subagent-list\0"
+    "List the saved subagent transcripts.\n\n  /subagent-list\0"
+    "subagent-resume\0"
+    "Resume a subagent from its transcript.\n\n  /subagent-resume ID\0";
+
+// Every name is followed by a text, and no name holds a space: a topic that
+// lost its "\0" would shift every later pair.
+static constexpr bool help_block_pairs(const char *p, size_t n) {
+  size_t fields = 0;
+  bool in_name = true, empty = true;
+  for (size_t i = 0; i + 1 < n; i++) {
+    if (p[i] == 0) {
+      if (in_name && empty) return false;
+      fields++;
+      in_name = !in_name;
+      empty = true;
+    } else {
+      if (in_name && p[i] == ' ') return false;
+      empty = false;
+    }
+  }
+  return fields % 2 == 0 && empty;
+}
+static_assert(help_block_pairs(s_long_help, sizeof s_long_help));
 
 const char *morvek_cli_slash_long_help(const char *name) {
   if (!name) return nullptr;
-  for (const slash_group_t &h : s_long_help)
-    if (strcmp(h.name, name) == 0) return h.group;
+  for (const char *topic = s_long_help; *topic;) {
+    const char *text = topic + strlen(topic) + 1;
+    if (strcmp(topic, name) == 0) return text;
+    topic = text + strlen(text) + 1;
+  }
   return nullptr;
 }
 
@@ -213,16 +268,15 @@ void morvek_cli_slash_print_groups(FILE *out, int tty) {
   }
 }
 
-static const char *const s_shortcuts[] = {
-    "  Tab           Complete\n",
-    "  Shift-Tab     Cycle permission mode (plan/ask/bypass)\n",
-    "  Alt-Enter     Insert newline (multiline input)\n",
-    "  Ctrl-O        Show last response in pager\n",
-    "  Ctrl-L        Clear screen\n",
-    "  Ctrl-R        Reverse history search\n",
-    "  Ctrl-C        Abort current request; press twice at empty prompt to exit\n",
-    "  Ctrl-D        Exit on empty line\n",
-};
+static const char s_shortcuts[] =
+    "  Tab           Complete\n"
+    "  Shift-Tab     Cycle permission mode (plan/ask/bypass)\n"
+    "  Alt-Enter     Insert newline (multiline input)\n"
+    "  Ctrl-O        Show last response in pager\n"
+    "  Ctrl-L        Clear screen\n"
+    "  Ctrl-R        Reverse history search\n"
+    "  Ctrl-C        Abort current request; press twice at empty prompt to exit\n"
+    "  Ctrl-D        Exit on empty line\n";
 
 static void help_overview(FILE *out, int tty) {
   if (tty) {
@@ -240,7 +294,7 @@ static void help_overview(FILE *out, int tty) {
     fprintf(out, "%s\nShortcuts\n%s", morvek_term_style_dim(), morvek_term_style_reset());
   else
     fputs("\n[Shortcuts]\n", out);
-  for (const char *l : s_shortcuts) fputs(l, out);
+  fputs(s_shortcuts, out);
 }
 
 static void help_one(FILE *out, int tty, const char *name) {

@@ -106,7 +106,7 @@ static int slash_verbose(const char *args, intptr_t) {
     return 0;
   }
   morvek_repl_set_verbose(level);
-  static const char *const names[] = {"off", "info", "debug"};
+  static const char names[][8] = {"off", "info", "debug"};
   printf("verbose: %s\n", names[r->verbosity]);
   fflush(stdout);
   return 0;

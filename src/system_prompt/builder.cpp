@@ -30,15 +30,16 @@
 
 namespace {
 
+// Names are inline so the table stays in plain read-only data (no relocation at start-up).
 struct ToolCat {
-  const char *name;
-  int cat;
+  char name[27];
+  unsigned char cat;
 };
 
 enum { CAT_FILE, CAT_DIR, CAT_SEARCH, CAT_CODEBASE, CAT_MEMORY, CAT_WEB, CAT_GIT, CAT_SVN, CAT_PROCESS, CAT_OTHER, CAT_MCP };
 
-const char *const s_cat_label[] = {"File:", "Dir:",  "Search:",  "Codebase:", "Memory:", "Web:",
-                                   "Git:",  "SVN:",  "Process:", "Other:",    "MCP:"};
+const char s_cat_label[][12] = {"File:", "Dir:",  "Search:",  "Codebase:", "Memory:", "Web:",
+                                "Git:",  "SVN:",  "Process:", "Other:",    "MCP:"};
 
 // Searched front to back, first match wins; names not here are listed under "Other:".
 const ToolCat s_tool_cat[] = {
@@ -606,8 +607,9 @@ char *morvek_sysprompt_build(morvek_arena_t *arena, const morvek_config_t *cfg, 
       morvek_sysprompt_append(&b, "%s",
           "\n\nTool-call compatibility guidance:\nThe runtime has provided a separate machine-readable tools array. "
           "When you need a tool:\n1. Decide which single action comes next.\n");
+      static const char s_example_tools[][16] = {"list_dir", "read_file", "glob", "search_files", "bash", "edit_file"};
       std::string examples;
-      for (const char *n : {"list_dir", "read_file", "glob", "search_files", "bash", "edit_file"}) {
+      for (const char *n : s_example_tools) {
         if (!has(n)) continue;
         size_t add = (examples.empty() ? 0 : 2) + strlen(n);
         if (examples.size() + add > 128) break;

@@ -171,6 +171,23 @@ TEST_F(Slash, HelpForOneCommandAndSuggestions) {
   EXPECT_EQ(without, 2);  // help and ?
 }
 
+// The topics sit in one block of names and texts: the first and the last
+// come back whole, and a text is never taken for a topic name.
+TEST(SlashLongHelp, FirstLastAndOnlyNamesMatch) {
+  const char *first = morvek_cli_slash_long_help("provider");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(std::string(first).rfind("Show or switch the active provider section.\n", 0), 0u);
+  EXPECT_NE(std::string(first).find("as [provider NAME]."), std::string::npos);
+  const char *last = morvek_cli_slash_long_help("subagent-resume");
+  ASSERT_NE(last, nullptr);
+  EXPECT_STREQ(last, "Resume a subagent from its transcript.\n\n  /subagent-resume ID");
+  EXPECT_STREQ(morvek_cli_slash_long_help("memory"), "Show the memory index.\n\n  /memory");
+  EXPECT_EQ(morvek_cli_slash_long_help("Show the memory index.\n\n  /memory"), nullptr);
+  EXPECT_EQ(morvek_cli_slash_long_help(""), nullptr);
+  EXPECT_EQ(morvek_cli_slash_long_help(nullptr), nullptr);
+  EXPECT_EQ(morvek_cli_slash_long_help("provide"), nullptr);
+}
+
 TEST_F(Slash, UnknownCommandOffTerminalOnlyPrints) {
   // The test runs with standard input not a terminal.
   testing::internal::CaptureStderr();

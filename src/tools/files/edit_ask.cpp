@@ -28,20 +28,32 @@ static bool use_picker(void) { return !morvek_tools_picker_disabled() && isatty(
 
 // ---- Prompts -------------------------------------------------------------------------
 
-static const morvek_picker_item_t s_single[] = {
-    {"Yes \xE2\x80\x94 apply once", nullptr, nullptr, 'y', 0},
-    {"Always \xE2\x80\x94 allow for this session", nullptr, nullptr, 'a', 0},
-    {"No  \xE2\x80\x94 cancel", nullptr, nullptr, 'n', MORVEK_PICKER_EDITABLE},
-    {"Edit \xE2\x80\x94 edit manually", nullptr, nullptr, 'e', 0},
+// Labels are inline so the tables stay in plain read-only data (no relocation
+// at start-up); the picker's rows point into them while a prompt is shown.
+struct ask_row {
+  char label[40];
+  char shortcut;
+  int flags;
 };
-static const morvek_picker_item_t s_multi[] = {
-    {"Yes  \xE2\x80\x94 apply once", nullptr, nullptr, 'y', 0},
-    {"Always \xE2\x80\x94 allow for this session", nullptr, nullptr, 'a', 0},
-    {"No   \xE2\x80\x94 cancel", nullptr, nullptr, 'n', MORVEK_PICKER_EDITABLE},
-    {"Edit \xE2\x80\x94 edit manually", nullptr, nullptr, 'e', 0},
-    {"Diff \xE2\x80\x94 show diff again", nullptr, nullptr, 'd', 0},
-    {"Skip \xE2\x80\x94 skip this one", nullptr, nullptr, 's', 0},
+
+static const ask_row s_single[] = {
+    {"Yes \xE2\x80\x94 apply once", 'y', 0},
+    {"Always \xE2\x80\x94 allow for this session", 'a', 0},
+    {"No  \xE2\x80\x94 cancel", 'n', MORVEK_PICKER_EDITABLE},
+    {"Edit \xE2\x80\x94 edit manually", 'e', 0},
 };
+static const ask_row s_multi[] = {
+    {"Yes  \xE2\x80\x94 apply once", 'y', 0},
+    {"Always \xE2\x80\x94 allow for this session", 'a', 0},
+    {"No   \xE2\x80\x94 cancel", 'n', MORVEK_PICKER_EDITABLE},
+    {"Edit \xE2\x80\x94 edit manually", 'e', 0},
+    {"Diff \xE2\x80\x94 show diff again", 'd', 0},
+    {"Skip \xE2\x80\x94 skip this one", 's', 0},
+};
+
+static morvek_picker_item_t picker_item(const ask_row &row) {
+  return {row.label, nullptr, nullptr, row.shortcut, row.flags};
+}
 
 // Runs the picker; the index, or negative. A reason typed before No goes to
 // the context's feedback buffer.
@@ -92,7 +104,9 @@ static int read_answer(const char *prompt) {
 
 int morvek_ask_approve_edit(const char *prompt, morvek_harness_config_t *cfg) {
   if (use_picker()) {
-    int r = run_picker(prompt, s_single, 4, "Up/Down * Enter * Esc * y/a/n/e * 1-4", cfg);
+    morvek_picker_item_t items[4];
+    for (size_t i = 0; i < 4; i++) items[i] = picker_item(s_single[i]);
+    int r = run_picker(prompt, items, 4, "Up/Down * Enter * Esc * y/a/n/e * 1-4", cfg);
     static const char s_keys[] = "yane";
     return r >= 0 && r < 4 ? s_keys[r] : 'n';
   }
@@ -115,8 +129,8 @@ int morvek_ask_approve_edit_multi(const char *prompt, const char *old_path, cons
   if (use_picker()) {
     morvek_picker_item_t items[6];
     size_t n = 0;
-    for (const morvek_picker_item_t &it : s_multi)
-      if (it.shortcut != 'd' || diff) items[n++] = it;
+    for (const ask_row &row : s_multi)
+      if (row.shortcut != 'd' || diff) items[n++] = picker_item(row);
     const char *hint = diff ? "Up/Down * Enter * Esc * y/a/n/e/d/s * 1-6" : "Up/Down * Enter * Esc * y/a/n/e/s * 1-5";
     for (;;) {
       int r = run_picker(prompt, items, n, hint, cfg);

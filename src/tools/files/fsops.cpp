@@ -44,14 +44,14 @@ void line(const morvek_harness_config_t *cfg, const char *text) {
 
 // The read pre-check (credential files, unless allowed) on one path.
 int read_rule(const char *path, const morvek_harness_config_t *cfg) {
-  static const char *const s_keys[] = {"path"};
+  const char *const keys[] = {"path"};  // on the stack: a static pointer would be relocated at start-up
   morvek_json_value_t v{};
   v.type = MORVEK_JSON_STRING;
   v.string.str = path;
   v.string.len = strlen(path);
   morvek_json_value_t obj{};
   obj.type = MORVEK_JSON_OBJECT;
-  obj.object.keys = s_keys;
+  obj.object.keys = keys;
   obj.object.values = &v;
   obj.object.count = 1;
   return morvek_policy_precheck_read(&obj, cfg, cfg);

@@ -30,11 +30,13 @@ static const char *yes_no(bool b) { return b ? "true" : "false"; }
 // ---- file_meta and wc -----------------------------------------------------------------
 
 namespace {
+// Bytes and type are inline so the table stays in plain read-only data (no
+// relocation at start-up); an empty mime means "look further".
 struct signature {
   size_t offset;
-  const char *bytes;
+  char bytes[12];
   size_t len;
-  const char *mime;
+  char mime[24];
 };
 }  // namespace
 
@@ -43,7 +45,7 @@ static const signature s_signatures[] = {
     {0, "\xFF\xD8\xFF", 3, "image/jpeg"},
     {0, "GIF87a", 6, "image/gif"},
     {0, "GIF89a", 6, "image/gif"},
-    {0, "RIFF", 4, nullptr},  // WEBP at offset 8, checked below
+    {0, "RIFF", 4, ""},  // WEBP at offset 8, checked below
     {0, "BM", 2, "image/bmp"},
     {0, "%PDF-", 5, "application/pdf"},
     {0, "PK\x03\x04", 4, "application/zip"},
@@ -57,7 +59,7 @@ static const signature s_signatures[] = {
 static const char *sniff(const unsigned char *b, size_t n) {
   for (const signature &s : s_signatures) {
     if (n < s.offset + s.len || memcmp(b + s.offset, s.bytes, s.len) != 0) continue;
-    if (!s.mime) {
+    if (!s.mime[0]) {
       if (n >= 12 && memcmp(b + 8, "WEBP", 4) == 0) return "image/webp";
       continue;
     }

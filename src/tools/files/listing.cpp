@@ -124,10 +124,10 @@ static int list_dir_handler(const morvek_json_value_t *args, morvek_arena_t *are
 
 // ---- tree -----------------------------------------------------------------------------
 
-static const char *const s_tree_excludes[] = {".git",  ".svn",   ".hg",           "node_modules", "__pycache__",
-                                              ".cache", ".venv", "venv",          "target",       "build",
-                                              "dist",  ".pytest_cache", ".mypy_cache", ".tox",   ".idea",
-                                              ".vscode", "*.o",  "*.pyc",         "*.class"};
+static const char s_tree_excludes[][16] = {".git",  ".svn",   ".hg",           "node_modules", "__pycache__",
+                                           ".cache", ".venv", "venv",          "target",       "build",
+                                           "dist",  ".pytest_cache", ".mypy_cache", ".tox",   ".idea",
+                                           ".vscode", "*.o",  "*.pyc",         "*.class"};
 
 enum { TREE_EXCLUDES_MAX = 64, TREE_PREFIX_MAX = 512, TREE_FOLDER_MAX = 1024, TREE_CHAIN_MAX = 64 };
 

@@ -134,9 +134,10 @@ int32_t morvek_files_arg_int(const morvek_json_value_t *v, int32_t def) {
 // ---- Suffix tables --------------------------------------------------------------------
 
 namespace {
+// Texts are inline so the tables stay in plain read-only data (no relocation at start-up).
 struct suffix_row {
-  const char *suffix;
-  const char *label;
+  char suffix[12];
+  char label[20];
 };
 }  // namespace
 
@@ -160,7 +161,7 @@ static const suffix_row s_images[] = {{".png", "image/png"},   {".jpg", "image/j
                                       {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},
                                       {".ico", "image/x-icon"}};
 
-static const char *const s_binary_suffixes[] = {
+static const char s_binary_suffixes[][8] = {
     ".exe", ".dll", ".so",  ".dylib", ".wasm", ".zip", ".gz",  ".bz2", ".xz",  ".7z",
     ".rar", ".tar", ".pdf", ".tiff",  ".psd",  ".mp3", ".mp4", ".avi", ".mov", ".mkv",
     ".wav", ".ogg", ".flac", ".iso",  ".img",  ".dmg", ".pyc", ".pyo", ".class"};

@@ -234,9 +234,10 @@ static const char *suggestion(const char *name, morvek_arena_t *arena) {
 }
 
 // The refusal hints of a permission group. There is no slash command that
-// adds rules: they point at the configuration file, where rules live.
+// adds rules: they point at the configuration file, where rules live. Texts
+// are inline so the table stays in plain read-only data (no relocation at start-up).
 struct group_hints {
-  const char *group, *ask, *deny;
+  char group[8], ask[192], deny[192];
 };
 static const group_hints s_hints[] = {
     {"bash",
@@ -259,7 +260,7 @@ static const group_hints s_hints[] = {
      "VCS write blocked.  Use the matching read variant (git_status / git_diff / git_log) to inspect first."},
 };
 static const group_hints s_other_hints = {
-    nullptr,
+    "",
     "Approval required in this mode.  Re-run with an interactive TTY, or have the user change permission_mode "
     "(/config set permission_mode) or add a permission rule to ~/.config/morvek/config.",
     "Tool blocked by policy.  Use ask_user_question to request approval, or pick a read-only alternative."};

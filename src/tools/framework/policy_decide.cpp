@@ -31,10 +31,12 @@ const morvek_permission_rule_t *morvek_perm_rules(size_t *count) {
 
 // ---- Subjects and matching -------------------------------------------------------
 
+static const char s_subject_keys[][16] = {"command", "path", "file_path", "pattern", "source", "destination", "url"};
+
 static const char *primary(const morvek_json_value_t *args, bool *is_path) {
   if (is_path) *is_path = false;
   if (!args || args->type != MORVEK_JSON_OBJECT) return "*";
-  for (const char *key : {"command", "path", "file_path", "pattern", "source", "destination", "url"}) {
+  for (const char *key : s_subject_keys) {
     const morvek_json_value_t *v = morvek_json_object_get(args, key);
     if (v && v->type == MORVEK_JSON_STRING && v->string.len > 0) {
       if (is_path)
@@ -282,8 +284,9 @@ int morvek_policy_decide(const morvek_tool_def_t *tool, const morvek_json_value_
 // ---- Access classes ---------------------------------------------------------------------
 
 namespace {
+// Names are inline so the table stays in plain read-only data (no relocation at start-up).
 struct access_row {
-  const char *name;
+  char name[28];
   int cls;
 };
 }  // namespace
@@ -321,8 +324,8 @@ static_assert(sizeof s_access / sizeof s_access[0] == MORVEK_ACCESS_ROWS, "one r
 
 // Network tools that change local files (saved pages, generated media, a
 // fetched or updated working copy) must not run beside other calls.
-static const char *const s_network_writers[] = {"web_save", "image_generate", "audio_speak", "video_generate",
-                                                "git_fetch", "git_push", "svn_commit", "svn_update"};
+static const char s_network_writers[][16] = {"web_save", "image_generate", "audio_speak", "video_generate",
+                                             "git_fetch", "git_push", "svn_commit", "svn_update"};
 
 static const access_row *find_row(const char *name) {
   if (!name) return nullptr;

@@ -73,26 +73,26 @@ void morvek_policy_reload(void) {
 
 // ---- Lists ----------------------------------------------------------------------
 
-static const char *const s_proc[] = {"/proc/*/environ", "/proc/self/environ", "/proc/*/mem", "/proc/self/mem",
-                                     "/proc/kcore"};
-static const char *const s_cred_write[] = {
+static const char s_proc[][20] = {"/proc/*/environ", "/proc/self/environ", "/proc/*/mem", "/proc/self/mem",
+                                  "/proc/kcore"};
+static const char s_cred_write[][24] = {
     "*/.aws/credentials", "*/.aws/config",     "*/.ssh/id_*",   "*/.ssh/*_key",        "*/.netrc",
     "*/.gnupg/*",         "*/.config/gh/hosts.yml", "*/.kube/config", "*/.docker/config.json", "*/.azure/*",
     "*/.config/gcloud/*", "*.pem",             "*.key",         "*.env",               "*.env.*",
     "*/.envrc",           "*/.config/morvek/config"};
-static const char *const s_cred_dirs[] = {"*/.aws",  "*/.ssh",    "*/.gnupg",  "*/.config/gcloud",
-                                          "*/.kube", "*/.azure",  "*/.docker", "*/.config/morvek"};
-static const char *const s_system[] = {"/etc",  "/etc/*",  "/private/etc", "/private/etc/*", "/usr",
-                                       "/usr/*", "/boot",  "/boot/*",      "/sys",           "/sys/*",
-                                       "/proc", "/proc/*", "/dev",         "/dev/*",         "/private/dev",
-                                       "/private/dev/*", "/root", "/root/*"};
+static const char s_cred_dirs[][20] = {"*/.aws",  "*/.ssh",    "*/.gnupg",  "*/.config/gcloud",
+                                       "*/.kube", "*/.azure",  "*/.docker", "*/.config/morvek"};
+static const char s_system[][16] = {"/etc",  "/etc/*",  "/private/etc", "/private/etc/*", "/usr",
+                                    "/usr/*", "/boot",  "/boot/*",      "/sys",           "/sys/*",
+                                    "/proc", "/proc/*", "/dev",         "/dev/*",         "/private/dev",
+                                    "/private/dev/*", "/root", "/root/*"};
 
 static bool wm(const char *pattern, const char *text) {
   return morvek_wildmatch_match(pattern, text, 0) == MORVEK_WILDMATCH_MATCH;
 }
 
-template <size_t N>
-static bool any(const char *const (&list)[N], const char *path) {
+template <size_t N, size_t W>
+static bool any(const char (&list)[N][W], const char *path) {
   for (const char *p : list)
     if (wm(p, path)) return true;
   return false;

@@ -14,8 +14,9 @@
 static const morvek_tool_def_t *s_tools[MORVEK_TOOLS_MAX];
 static int s_count = 0;
 
+// Names are inline so the table stays in plain read-only data (no relocation at start-up).
 struct alias_row {
-  const char *alias, *target;
+  char alias[20], target[20];
 };
 static const alias_row s_aliases[] = {
     {"Bash", "bash"},         {"Read", "read_file"},      {"Write", "write_file"},

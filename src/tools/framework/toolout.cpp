@@ -189,8 +189,8 @@ void morvek_toolout_diag(const morvek_harness_config_t *cfg, int level, const ch
   cfg->ui->tool_output(cut, n, 1, cfg->ui->self);
 }
 
-static const char *const s_summary_keys[] = {"command", "query",  "path", "file_path", "pattern",
-                                             "source",  "destination", "url", "title", "message"};
+static const char s_summary_keys[][12] = {"command", "query",  "path", "file_path", "pattern",
+                                          "source",  "destination", "url", "title", "message"};
 
 void morvek_toolout_summary(char *buf, size_t size, const char *args_text) {
   if (!buf || size == 0) return;
@@ -233,10 +233,10 @@ void morvek_toolout_summary(char *buf, size_t size, const char *args_text) {
   buf[w] = 0;
 }
 
-static const char *const s_ro_words[] = {"cat",  "head",    "tail", "ls",   "find",  "grep",     "rg",
-                                         "wc",   "file",    "stat", "du",   "df",    "which",    "whereis",
-                                         "type", "env",     "uname", "date", "hostname", "id",   "whoami",
-                                         "pwd",  "echo",    "printf", "true", "false", "tree"};
+static const char s_ro_words[][12] = {"cat",  "head",    "tail", "ls",   "find",  "grep",     "rg",
+                                      "wc",   "file",    "stat", "du",   "df",    "which",    "whereis",
+                                      "type", "env",     "uname", "date", "hostname", "id",   "whoami",
+                                      "pwd",  "echo",    "printf", "true", "false", "tree"};
 
 bool morvek_toolout_bash_read_only(const char *args_text) {
   char cmd[512];
@@ -250,14 +250,14 @@ bool morvek_toolout_bash_read_only(const char *args_text) {
   return false;
 }
 
-static const char *const s_quiet[] = {"web_search",     "web_fetch",     "read_file",   "search_files",
-                                      "glob",           "list_dir",      "tree",        "repository_map",
-                                      "process_output", "diff_files",    "git_diff",    "git_show",
-                                      "git_log",        "git_blame",     "svn_diff",    "svn_log",
-                                      "memory_read",    "memory_search", "lsp_diagnostics", "lsp_hover",
-                                      "lsp_definition"};
-static const char *const s_agent_tools[] = {"tool_task_run", "tool_task_run_batch", "tool_task_run_chain",
-                                            "todo_write"};
+static const char s_quiet[][16] = {"web_search",     "web_fetch",     "read_file",   "search_files",
+                                   "glob",           "list_dir",      "tree",        "repository_map",
+                                   "process_output", "diff_files",    "git_diff",    "git_show",
+                                   "git_log",        "git_blame",     "svn_diff",    "svn_log",
+                                   "memory_read",    "memory_search", "lsp_diagnostics", "lsp_hover",
+                                   "lsp_definition"};
+static const char s_agent_tools[][20] = {"tool_task_run", "tool_task_run_batch", "tool_task_run_chain",
+                                         "todo_write"};
 
 bool morvek_toolout_show_full(const char *name, const char *args_text, int verbose) {
   if (verbose >= 2 || !name || !name[0]) return true;

@@ -395,17 +395,18 @@ int morvek_patch_tool_apply_context(const morvek_json_value_t *args, morvek_aren
       ended = true;
       break;
     }
-    static const std::string_view s_add = "*** Add File: ", s_del = "*** Delete File: ", s_upd = "*** Update File: ",
-                                  s_move = "*** Move to: ";
+    // Plain locals: a static view holds a pointer the loader would relocate at start-up.
+    constexpr std::string_view head_add = "*** Add File: ", head_del = "*** Delete File: ",
+                               head_upd = "*** Update File: ", head_move = "*** Move to: ";
     const bool in_update = !ps.ops.empty() && ps.ops.back().kind == OP_UPDATE;
     bool ok = true;
-    if (starts(line, s_add) || starts(line, s_del) || starts(line, s_upd)) {
-      const std::string_view &head = starts(line, s_add) ? s_add : starts(line, s_del) ? s_del : s_upd;
+    if (starts(line, head_add) || starts(line, head_del) || starts(line, head_upd)) {
+      const std::string_view head = starts(line, head_add) ? head_add : starts(line, head_del) ? head_del : head_upd;
       std::string path(line.substr(head.size()));
       if (path.size() > 4095) path.resize(4095);
-      ok = ps.flush_chunk() && (head == s_add ? ps.add(path) : head == s_del ? ps.del(path) : ps.update(path));
-    } else if (in_update && starts(line, s_move)) {
-      std::string path(line.substr(s_move.size()));
+      ok = ps.flush_chunk() && (head == head_add ? ps.add(path) : head == head_del ? ps.del(path) : ps.update(path));
+    } else if (in_update && starts(line, head_move)) {
+      std::string path(line.substr(head_move.size()));
       if (path.size() > 4095) path.resize(4095);
       ok = ps.move(path);
     } else if (line == "*** End of File") {

@@ -18,11 +18,11 @@ extern char **environ;
 
 namespace {
 
-const char *const s_bash_sandbox_denied_dirs[] = {"/bin",   "/boot", "/dev", "/etc",  "/lib",
-                                                  "/lib32", "/lib64", "/libx32", "/proc", "/root",
-                                                  "/run",   "/sbin",  "/sys",    "/usr"};
+const char s_bash_sandbox_denied_dirs[][8] = {"/bin",   "/boot", "/dev", "/etc",  "/lib",
+                                              "/lib32", "/lib64", "/libx32", "/proc", "/root",
+                                              "/run",   "/sbin",  "/sys",    "/usr"};
 
-const char *const s_bash_secret_env_names[] = {
+const char s_bash_secret_env_names[][32] = {
     "OPENAI_API_KEY",      "OPENAI_ORG_ID",         "OPENAI_ORGANIZATION",      "ANTHROPIC_API_KEY",
     "ANTHROPIC_AUTH_TOKEN", "AWS_ACCESS_KEY_ID",    "AWS_SECRET_ACCESS_KEY",    "AWS_SESSION_TOKEN",
     "GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_API_KEY", "AZURE_OPENAI_API_KEY", "AZURE_OPENAI_KEY",
@@ -33,9 +33,9 @@ const char *const s_bash_secret_env_names[] = {
     "PERPLEXITY_API_KEY",  "XAI_API_KEY",           "OPENROUTER_API_KEY"};
 static_assert(sizeof s_bash_secret_env_names / sizeof s_bash_secret_env_names[0] == 31);
 
-const char *const s_secret_parts[] = {"TOKEN",       "SECRET",     "PASSWORD", "PASSWD",
-                                      "PASSPHRASE",  "API_KEY",    "PRIVATE_KEY", "CREDENTIAL",
-                                      "BEARER",      "OAUTH",      "MNEMONIC"};
+const char s_secret_parts[][12] = {"TOKEN",       "SECRET",     "PASSWORD", "PASSWD",
+                                   "PASSPHRASE",  "API_KEY",    "PRIVATE_KEY", "CREDENTIAL",
+                                   "BEARER",      "OAUTH",      "MNEMONIC"};
 
 char s_probe_path[4096];
 int s_probe_result = -1;

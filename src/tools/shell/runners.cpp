@@ -18,11 +18,12 @@ namespace {
 
 constexpr uint64_t kCap = 1048576;
 
+// Texts are inline so the records stay in plain read-only data (no relocation at start-up).
 struct Runner {
-  const char *tool;     // "run_tests" or "build"
+  char tool[12];  // "run_tests" or "build"
   bool is_build;
   int timeout_max;
-  const char *cap_hint;
+  char cap_hint[80];
 };
 
 const Runner kTests = {"run_tests", false, 1800000, "test output exceeded cap; filter to a specific test or raise verbosity scope"};
