@@ -23,31 +23,29 @@ namespace {
 
 bool has(const char *body, const char *needle) { return body && strstr(body, needle) != nullptr; }
 
-bool any_of(const char *body, const char *const *list, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (has(body, list[i])) return true;
+template <size_t N, size_t M>
+bool any_of(const char *body, const char (&list)[N][M]) {
+  for (const char *phrase : list)
+    if (has(body, phrase)) return true;
   return false;
 }
 
-template <size_t N>
-bool any_of(const char *body, const char *const (&list)[N]) {
-  return any_of(body, list, N);
-}
-
-static const char *const s_context_phrases[] = {
+// The phrase lists and the tables below hold their text inline (no
+// pointers), so they need no relocation at start-up.
+static const char s_context_phrases[][24] = {
     "context_length_exceeded", "maximum context length", "prompt is too long", "too many tokens",
     "input is too long",       "input too large",        "request too large",  "message too long",
     "exceeds the maximum",     "exceeds maximum"};
-static const char *const s_model_phrases[] = {"ModelError",    "model_not_found", "model not found", "model not supported",
-                                              "unknown model", "invalid model",   "no such model"};
-static const char *const s_modality_phrases[] = {
+static const char s_model_phrases[][24] = {"ModelError",    "model_not_found", "model not found", "model not supported",
+                                           "unknown model", "invalid model",   "no such model"};
+static const char s_modality_phrases[][32] = {
     "image_url",          "image input",           "image_content",      "vision is not supported",
     "does not support vision", "does not support image", "does not support multi-modal",
     "does not support multimodal", "input_image", "no vision capability", "does not support pdf", "pdf input",
     "input_pdf",          "does not support audio", "audio input",       "input_audio"};
 
 struct code_row {
-  const char *code;
+  char code[32];
   int result;
 };
 static const code_row s_error_codes[] = {
@@ -99,8 +97,8 @@ size_t dump_max() { return morvek_http_debug_level() >= 1 ? 8192 : 256; }
 
 struct report_row {
   int code;
-  const char *label;
-  const char *hint;
+  char label[32];
+  char hint[240];
 };
 static const report_row s_reports[] = {
     {MORVEK_API_ERR_REJECTED, "request rejected by server",

@@ -15,7 +15,7 @@ using W = morvek_json_writer_t;
 bool set(const char *s) { return s && *s; }
 bool set_num(double d) { return !isnan(d) && d != 0.0; }
 
-static const char *const s_roles[] = {"system", "user", "assistant", "tool", "developer"};
+static const char s_roles[][12] = {"system", "user", "assistant", "tool", "developer"};
 
 const char *role_name(int32_t role) { return (role >= 0 && role <= 4) ? s_roles[role] : "user"; }
 

@@ -49,9 +49,11 @@ namespace {
 
 enum { SLICE_MS = 200, RESPONSE_HEAD_MAX = 8192 };
 
+// The text is inline (no pointers), so the table needs no relocation at
+// start-up.
 struct status_text {
   int status;
-  const char *text;
+  char text[40];
 };
 const status_text s_status_texts[] = {
     {200, "OK"},

@@ -22,8 +22,10 @@ enum : uint32_t {
   kNoTools = 64,  // tools and tool choice off
 };
 
+// The text is inline (no pointers), so the tables need no relocation at
+// start-up; an empty substring ends a row's list.
 struct rule_t {
-  const char *subs[10];
+  char subs[10][24];
   int32_t window;  // 0: unchanged
   uint32_t effect;
 };
@@ -98,7 +100,7 @@ static const rule_t s_rules[] = {
     {{"big-pickle"}, 204800, 0},
 };
 
-static const char *const s_text_only[] = {
+static const char s_text_only[][20] = {
     "gpt-3.5",       "claude-3-5-haiku", "claude-3-7-haiku", "deepseek-coder",  "deepseek-r1",
     "deepseek-v2",   "deepseek-v3",      "qwen-coder",       "qwen2-coder",     "qwen2.5-coder",
     "qwen3-coder",   "qwen-plus",        "qwen-max",         "qwen-turbo",      "moonshot-v1-32k",
@@ -193,7 +195,7 @@ void morvek_model_caps_rules(const char *name, morvek_model_caps_t *c) {
   for (const rule_t &r : s_rules) {
     bool hit = false;
     for (const char *s : r.subs) {
-      if (!s) break;
+      if (!*s) break;
       if (strstr(name, s)) {
         hit = true;
         break;
@@ -259,8 +261,8 @@ int morvek_models_merge_metadata(const char *id, const morvek_json_value_t *e) {
   morvek_model_caps_t *c = lookup_locked(id);
   if (!c) return 0;
   morvek_model_caps_t before = *c;
-  static const char *const s_window_keys[] = {"context_length", "context_window", "max_context_length",
-                                              "max_model_len"};
+  static const char s_window_keys[][24] = {"context_length", "context_window", "max_context_length",
+                                          "max_model_len"};
   int64_t best = 0;
   for (const char *k : s_window_keys) {
     const morvek_json_value_t *v = morvek_json_object_get(e, k);
@@ -299,8 +301,8 @@ int morvek_models_merge_metadata(const char *id, const morvek_json_value_t *e) {
 
 int morvek_model_caps_learn_context(const char *model, const char *text) {
   if (!model || !*model || !text || !*text) return 0;
-  static const char *const s_phrases[] = {"maximum context length", "max context length", "context length is",
-                                          "context window", "max_model_len", "maximum context"};
+  static const char s_phrases[][24] = {"maximum context length", "max context length", "context length is",
+                                       "context window", "max_model_len", "maximum context"};
   int64_t value = 0;
   for (const char *ph : s_phrases) {
     const char *at = find_ci(text, ph);

@@ -30,9 +30,11 @@ enum {
   FCGI_BACKEND_CAP = 128,
 };
 
+// The text is inline (no pointers), so the table needs no relocation at
+// start-up.
 struct content_type {
-  const char *ext;
-  const char *type;
+  char ext[8];
+  char type[32];
 };
 const content_type s_content_types[] = {
     {".html", "text/html; charset=utf-8"},

@@ -169,8 +169,8 @@ std::string styled(std::initializer_list<std::string> parts) {
 
 std::string fg(int n) { return morvek_term_style_fg(n).text; }
 
-const char *const s_mode_names[] = {"ask", "allow", "deny", "bypass", "plan"};
-const char *const s_compaction_names[] = {"unknown", "prune", "llm", "short-llm", "force", "essence"};
+const char s_mode_names[][8] = {"ask", "allow", "deny", "bypass", "plan"};
+const char s_compaction_names[][12] = {"unknown", "prune", "llm", "short-llm", "force", "essence"};
 const int s_compaction_colors[] = {7, 2, 4, 6, 3, 5};
 
 // Text without CSI, OSC (to BEL or ESC \) and DCS/PM/APC (to ESC \).

@@ -20,9 +20,9 @@ struct ui_guard {
   ui_guard &operator=(const ui_guard &) = delete;
 };
 
-const char *const s_braille[] = {"\u280B", "\u2819", "\u2839", "\u2838", "\u283C",
-                                 "\u2834", "\u2826", "\u2827", "\u2807", "\u280F"};
-const char *const s_ascii[] = {"-", "\\", "|", "/"};
+const char s_braille[][4] = {"\u280B", "\u2819", "\u2839", "\u2838", "\u283C",
+                             "\u2834", "\u2826", "\u2827", "\u2807", "\u280F"};
+const char s_ascii[][2] = {"-", "\\", "|", "/"};
 
 bool ascii_title(void) {
   const char *a = getenv("MORVEK_ASCII_TITLE");

@@ -262,8 +262,9 @@ size_t morvek_lineedit_offset_at(const char *prompt, const char *text, size_t le
 }
 
 int morvek_lineedit_decode_csi(const char *text) {
+  // Inline text: the table needs no relocation at start-up.
   static const struct {
-    const char *text;
+    char text[8];
     int key;
   } s_csi[] = {
       {"A", MORVEK_KEY_UP},          {"B", MORVEK_KEY_DOWN},          {"C", MORVEK_KEY_RIGHT},

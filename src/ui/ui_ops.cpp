@@ -417,12 +417,14 @@ int morvek_ui_ask_round_limit(int rounds, void *self) {
   if (!all_terminals()) return 0;
   char title[96];
   snprintf(title, sizeof title, "Round limit reached (%d rounds so far). Continue?", rounds);
-  static const morvek_picker_item_t s_items[] = {
+  // On the stack: a static table of these pointers would be relocated at
+  // every start.
+  const morvek_picker_item_t items[] = {
       {"Continue", "Extend the round limit and keep working", nullptr, 'c', 0},
       {"Stop", "Abort the current task (MAX_ROUNDS error)", nullptr, 's', 0}};
   int64_t r = rounds <= 0 ? 1 : rounds;
   int64_t ms = r > 2147483 ? 2147483000LL : r * 1000;
-  return ask(ops_of(self), title, s_items, 0, ms);
+  return ask(ops_of(self), title, items, 0, ms);
 }
 
 int morvek_ui_ask_repeated_tool(const char *name, int count, void *self) {
@@ -430,12 +432,12 @@ int morvek_ui_ask_repeated_tool(const char *name, int count, void *self) {
   char title[128];
   snprintf(title, sizeof title, "Same tool repeatedly called (%s x %d). Continue?", name ? name : "(unknown)",
            count);
-  static const morvek_picker_item_t s_items[] = {
+  const morvek_picker_item_t items[] = {
       {"Continue", "Reset the repeat counter and keep working", nullptr, 'c', 0},
       {"Stop", "Treat this as a loop and stop the current task", nullptr, 's', 0}};
   int64_t c = count <= 0 ? 1 : count;
   int64_t ms = c > 214748 ? 2147480000LL : c * 10000;
-  return ask(ops_of(self), title, s_items, 1, ms);
+  return ask(ops_of(self), title, items, 1, ms);
 }
 
 void morvek_ui_on_message(const char *text, int level, void *self) {

@@ -167,7 +167,7 @@ void morvek_view_box_finish(morvek_view_box_t *b, int status, long elapsed, cons
 }
 
 static const char *reason_label(int r) {
-  static const char *const s_reasons[] = {"interrupted", "timeout", "denied", "dry-run", "hook-deny", "cancelled"};
+  static const char s_reasons[][16] = {"interrupted", "timeout", "denied", "dry-run", "hook-deny", "cancelled"};
   return (r >= 0 && r <= 5) ? s_reasons[r] : "cancelled";
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/term/term.h"
+
 namespace uitest {
 
 struct Step {
@@ -56,6 +58,8 @@ inline PtyRun run_in_pty(const std::function<int()> &fn, const std::vector<Step>
     setenv("LANG", "C.UTF-8", 1);
     unsetenv("NO_COLOR");
     unsetenv("TMUX");
+    // What the parent decided without a terminal must not carry over.
+    morvek_term_color_reset();
     int rc = fn();
     fflush(stdout);
     fflush(stderr);

@@ -102,9 +102,10 @@ static const morvek_config_key_t s_keys[MORVEK_CONFIG_KEY_COUNT] = {
 #undef INT
 #undef BOOL
 
-// Integer keys with a range narrower than 0..2147483647.
+// Integer keys with a range narrower than 0..2147483647. Names are inline,
+// like the key table's, so these tables need no relocation either.
 struct int_range {
-  const char *name;
+  char name[32];
   int32_t lo, hi;
 };
 static const int_range s_ranges[] = {
@@ -119,7 +120,7 @@ static const int_range s_ranges[] = {
 };
 
 struct word_value {
-  const char *word;
+  char word[8];
   int32_t value;
 };
 static const word_value s_perm_words[] = {

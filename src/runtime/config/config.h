@@ -139,15 +139,16 @@ struct morvek_config_t {
   char media_tts_voice[64];
 };
 
-// One row of the key table.
+// One row of the key table. The text is inline (no pointers), so the table
+// needs no relocation at start-up.
 struct morvek_config_key_t {
-  const char *name;
+  char name[32];
   int32_t type;         // MORVEK_CONFIG_TYPE_*
   size_t offset;        // of the field in morvek_config_t
   size_t maximum;       // text: field capacity; 0 for the other types
   int32_t secret;       // set only for api_key
   int32_t group;        // MORVEK_CONFIG_APPLY_*
-  const char *description;
+  char description[192];
 };
 
 // One provider section.

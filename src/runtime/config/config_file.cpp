@@ -66,7 +66,7 @@ static int perm_rank(int32_t mode) {
   }
 }
 
-static const char *const s_project_text_members[] = {
+static const char s_project_text_members[][24] = {
     "model", "api_base", "api_key", "instructions", "media_output_dir", "media_image_model", "media_tts_model",
     "media_tts_voice",
 };

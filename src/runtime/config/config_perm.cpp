@@ -22,8 +22,10 @@ static const char s_prefix[] = "permission.";
 static const size_t s_prefix_len = sizeof(s_prefix) - 1;
 static const size_t s_left_max = 511;  // longest left side the reader takes
 
-static const char *const s_categories[] = {"read", "edit", "bash",   "web",   "git",
-                                            "svn",  "memory", "misc", "write", "media"};
+static const char s_categories[][8] = {"read", "edit", "bash",   "web",   "git",
+                                        "svn",  "memory", "misc", "write", "media"};
+// Indexed by MORVEK_PERM_ACTION_*.
+static const char s_action_words[][12] = {"allow", "deny", "ask", "must_ask"};
 
 int morvek_config_is_category(const char *name, size_t len) {
   if (!name) return 0;
@@ -59,10 +61,9 @@ static bool expand_home(string_view pattern, string *out) {
 }
 
 static int parse_action(string_view word, bool *known) {
-  static const char *const words[] = {"allow", "deny", "ask", "must_ask"};
   *known = true;
   for (int i = 0; i < 4; i++)
-    if (word == words[i]) return i;
+    if (word == s_action_words[i]) return i;
   *known = false;
   return MORVEK_PERM_ACTION_ASK;
 }
@@ -133,12 +134,12 @@ int morvek_config_load_permissions(const char *path, morvek_permission_rule_t **
 void morvek_config_free_permissions(morvek_permission_rule_t *rules) { free(rules); }
 
 const morvek_permission_rule_t *morvek_config_builtin_permissions(size_t *count) {
-  static const char *const patterns[18] = {
+  static const char patterns[18][24] = {
       "*.env",        "*.env.*",           "*/.envrc",        "*id_rsa",        "*id_ed25519",
       "*id_ecdsa",    "*/.ssh/*",          "*.pem",           "*.key",          "*/.aws/credentials",
       "*/.aws/config", "*/.netrc",         "*/.gnupg/*",      "*/.kube/config", "*/.docker/config.json",
       "*/.azure/*",   "*/.config/gcloud/*", "*/.config/gh/hosts.yml"};
-  static const char *const full_tools[] = {"write_file", "edit_file", "delete_file", "move_file"};
+  static const char full_tools[][16] = {"write_file", "edit_file", "delete_file", "move_file"};
   static const int multi_edit_rows[8] = {0, 1, 2, 6, 7, 8, 9, 10};
   // Built once; the records are large and mostly empty, so they stay out of
   // the program file.
@@ -173,7 +174,6 @@ int morvek_config_add_permission(const char *path, const char *name, const char 
   string expanded;
   if (!expand_home(p, &expanded)) return MORVEK_CONFIG_EWRITE;
 
-  static const char *const words[] = {"allow", "deny", "ask", "must_ask"};
   const char *file = path_or_default(path);
   if (make_parent_dir(file) != 0) return MORVEK_CONFIG_EWRITE;
   write_lock lock(file);
@@ -189,7 +189,7 @@ int morvek_config_add_permission(const char *path, const char *name, const char 
   text += '.';
   text.append(p);
   text += " = ";
-  text += words[action];
+  text += s_action_words[action];
   text += '\n';
   return replace_file(file, text) == 0 ? 0 : MORVEK_CONFIG_EWRITE;
 }

@@ -67,8 +67,10 @@ int morvek_config_strip_provider(const char *text, size_t len, const char *name,
 
 // ---- Reading sections -------------------------------------------------------------
 
+// The key is inline (no pointer), so the table needs no relocation at
+// start-up.
 struct tri_field {
-  const char *key;
+  char key[32];
   size_t offset;
 };
 #define TRI(f) {#f, offsetof(morvek_provider_t, f)}

@@ -78,16 +78,18 @@ void close_level(writer_t *w, bool object) {
   put_char(w, object ? '}' : ']');
 }
 
+// The letter after the backslash of each short escape (0: none). Bytes, not
+// string pointers, so the table needs no relocation at start-up.
 struct quote_escape_t {
-  const char *v[256];
+  char v[256];
   constexpr quote_escape_t() : v() {
-    v['"'] = "\\\"";
-    v['\\'] = "\\\\";
-    v['\b'] = "\\b";
-    v['\t'] = "\\t";
-    v['\n'] = "\\n";
-    v['\f'] = "\\f";
-    v['\r'] = "\\r";
+    v['"'] = '"';
+    v['\\'] = '\\';
+    v['\b'] = 'b';
+    v['\t'] = 't';
+    v['\n'] = 'n';
+    v['\f'] = 'f';
+    v['\r'] = 'r';
   }
 };
 constexpr quote_escape_t s_quote_escape;
@@ -95,8 +97,9 @@ constexpr quote_escape_t s_quote_escape;
 const char s_hex[] = "0123456789abcdef";
 
 void put_escaped(writer_t *w, uint8_t c) {
-  if (const char *e = s_quote_escape.v[c]) {
-    put(w, e, 2);
+  if (char e = s_quote_escape.v[c]) {
+    char pair[2] = {'\\', e};
+    put(w, pair, 2);
   } else {
     char u[6] = {'\\', 'u', '0', '0', s_hex[c >> 4], s_hex[c & 15]};
     put(w, u, 6);

@@ -29,9 +29,9 @@ constexpr size_t kQueueMaxDefault = 1048576;
 std::atomic<size_t> s_queue_max{kQueueMaxDefault};
 constexpr uint32_t kInotifyMask = 0xFC6;  // modify attrib moved_from moved_to create delete delete_self move_self
 
-static const char *const s_default_ignores[] = {".git", "build", "target", "node_modules", "dist",  "vendor",
-                                                "__pycache__", ".cache", ".venv", "venv", ".next", ".nuxt",
-                                                "coverage"};
+static const char s_default_ignores[][16] = {".git",        "build",  "target", "node_modules", "dist",  "vendor",
+                                             "__pycache__", ".cache", ".venv",  "venv",         ".next", ".nuxt",
+                                             "coverage"};
 
 // ---- Event queue (both back ends) --------------------------------------------------
 

@@ -583,7 +583,7 @@ int morvek_sys_shell(char *buf, size_t cap) {
 }
 
 int morvek_sys_locale(char *buf, size_t cap) {
-  static const char *const s_locale_vars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  static const char s_locale_vars[][16] = {"LC_ALL", "LC_MESSAGES", "LANG"};
   for (const char *name : s_locale_vars)
     if (const char *v = env_nonempty(name)) return morvek_sys_copy_str(buf, cap, v);
   return morvek_sys_copy_str(buf, cap, nullptr);

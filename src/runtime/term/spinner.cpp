@@ -147,10 +147,10 @@ morvek_spinner_t *morvek_spinner_current(void) { return s_current.load(); }
 
 // ---- Spinner ------------------------------------------------------------------------
 
-static const char *const s_frames_unicode[10] = {
+static const char s_frames_unicode[10][4] = {
     "\u280B", "\u2819", "\u2839", "\u2838", "\u283C", "\u2834", "\u2826", "\u2827", "\u2807", "\u280F",
 };
-static const char *const s_frames_ascii[10] = {"|", "/", "-", "\\", "|", "/", "-", "\\", "|", "/"};
+static const char s_frames_ascii[10][2] = {"|", "/", "-", "\\", "|", "/", "-", "\\", "|", "/"};
 
 const char *morvek_spinner_frame(int n) {
   if (n < 0 || n > 9) n = 0;

@@ -196,6 +196,8 @@ void morvek_term_set_line_flag(FILE *stream, int mid_line);
 // Switches.
 int morvek_term_color_enabled(void);
 void morvek_term_disable_color(void);
+// Forgets the colour decision (and a disable): the next query decides again.
+void morvek_term_color_reset(void);
 int morvek_term_color_depth(void);  // 16, 256 or 16777216
 int morvek_term_color_level(void);  // depth when colour is on, else 0
 int morvek_term_unicode_ok(void);

@@ -57,6 +57,8 @@ int morvek_term_color_enabled(void) {
 
 void morvek_term_disable_color(void) { s_color.store(0); }
 
+void morvek_term_color_reset(void) { s_color.store(-1); }
+
 int morvek_term_color_depth(void) {
   if (const char *d = getenv("MORVEK_COLOR_DEPTH")) {
     if (strcmp(d, "16") == 0) return 16;
@@ -104,9 +106,13 @@ void morvek_term_unicode_reset(void) { s_unicode.store(-1); }
 
 // ---- Glyphs ---------------------------------------------------------------------
 
+// The text is inline (no pointers), so the table needs no relocation at
+// start-up.
 struct glyph_row {
-  std::string_view glyph;
-  std::string_view fallback;
+  char glyph_text[4];
+  char fallback_text[4];
+  constexpr std::string_view glyph() const { return glyph_text; }
+  constexpr std::string_view fallback() const { return fallback_text; }
 };
 
 static constexpr glyph_row s_glyphs[MORVEK_TERM_GLYPH_COUNT] = {
@@ -134,7 +140,7 @@ struct glyph_index {
 static constexpr glyph_index make_glyph_index() {
   glyph_index ix{};
   for (int r = 0; r < MORVEK_TERM_GLYPH_COUNT; r++) {
-    std::string_view g = s_glyphs[r].glyph;
+    std::string_view g = s_glyphs[r].glyph();
     auto b = [&](size_t k) { return static_cast<unsigned char>(g[k]); };
     if (g.size() == 3)
       ix.e2[((b(1) & 0x3F) << 6) | (b(2) & 0x3F)] = static_cast<uint8_t>(r + 1);
@@ -178,8 +184,7 @@ static const glyph_row *glyph_at(const unsigned char *t, size_t i, size_t len) {
 
 const char *morvek_term_glyph(int n) {
   if (n < 0 || n >= MORVEK_TERM_GLYPH_COUNT) return "";
-  // Both views point at NUL-terminated literals.
-  return morvek_term_unicode_ok() ? s_glyphs[n].glyph.data() : s_glyphs[n].fallback.data();
+  return morvek_term_unicode_ok() ? s_glyphs[n].glyph_text : s_glyphs[n].fallback_text;
 }
 
 int morvek_term_glyphs_to_ascii(char *out, size_t out_size, const char *text, size_t len) {
@@ -206,8 +211,8 @@ int morvek_term_glyphs_to_ascii(char *out, size_t out_size, const char *text, si
         i++;
         continue;
       }
-      for (char f : hit->fallback) out[o++] = f;
-      i += hit->glyph.size();
+      for (char f : hit->fallback()) out[o++] = f;
+      i += hit->glyph().size();
     }
     out[o] = '\0';
     return static_cast<int>(o);
@@ -215,11 +220,11 @@ int morvek_term_glyphs_to_ascii(char *out, size_t out_size, const char *text, si
   size_t o = 0;
   for (size_t i = 0; i < len;) {
     const glyph_row *hit = glyph_lead(t[i]) ? glyph_at(t, i, len) : nullptr;
-    size_t need = hit ? hit->fallback.size() : 1;
+    size_t need = hit ? hit->fallback().size() : 1;
     if (o + need >= out_size) return -1;
     if (hit) {
-      memcpy(out + o, hit->fallback.data(), need);
-      i += hit->glyph.size();
+      memcpy(out + o, hit->fallback_text, need);
+      i += hit->glyph().size();
     } else {
       out[o] = text[i++];
     }
@@ -382,7 +387,7 @@ int morvek_term_printf(FILE *stream, const char *fmt, ...) {
 }
 
 static const char *message_escape(int kind) {
-  static const char *const s_kinds[] = {
+  static const char s_kinds[][12] = {
       "",           "\033[1;31m", "\033[32m", "\033[33m", "\033[36m", "\033[1;36m", "\033[2m",
       "\033[1m",    "\033[1m",    "\033[1;32m", "\033[2;36m", "\033[32m", "\033[31m",
   };

@@ -13,9 +13,11 @@
 
 namespace {
 
+// The text of both tables is inline (no pointers), so they need no
+// relocation at start-up; answers point into the rows.
 struct ext_row {
-  const char *ext;
-  const char *mime;
+  char ext[8];
+  char mime[80];
 };
 
 static const ext_row s_extensions[] = {
@@ -62,8 +64,8 @@ static const ext_row s_extensions[] = {
 };
 
 struct sig_row {
-  const char *mime;
-  const char *sig;
+  char mime[20];
+  char sig[16];
   size_t len;
   bool riff;  // RIFF rows are decided in code: their size field varies
 };
