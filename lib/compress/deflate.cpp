@@ -255,41 +255,19 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
   const size_t big_rows = tiered ? std::min<size_t>(kSlots, static_cast<size_t>(in_len / (kSmall + 1)) + 1) : rows;
   constexpr size_t kLine = 64;
   // Not zeroed here: each row is cleared when handed out, so only the pages
-  // of rows in use are ever touched. The blocks start at a page and double
-  // as rows are handed out (up to the most the input can use): a short input
-  // then stays within the heap as it stands, with no growth to fault in and
-  // give back. Rows are found by index, so a move changes no choice.
-  struct row_block {
-    void *mem = nullptr;
-    uint64_t *rows = nullptr;  // on a cache line
-    size_t cap = 0;            // rows
-  };
-  row_block small_block, big_block;
-  auto reserve = [](row_block &b, size_t row_words, size_t used, size_t most) -> bool {
-    size_t want = b.cap ? b.cap * 2 : std::max<size_t>(1, 4096 / (row_words * sizeof(uint64_t)));
-    if (want > most) want = most;
-    if (want <= used) return false;  // more rows than the input can use: not reached
-    void *mem = malloc(want * row_words * sizeof(uint64_t) + kLine);
-    if (!mem) return false;
-    auto *rows_at = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(mem) + kLine - 1) & ~(kLine - 1));
-    if (used) memcpy(rows_at, b.rows, used * row_words * sizeof(uint64_t));
-    free(b.mem);
-    b = {mem, rows_at, want};
-    return true;
-  };
+  // of rows in use are ever touched.
+  void *ring_mem = malloc((small_entries + big_rows * ways) * sizeof(uint64_t) + kLine);
+  auto *small = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(ring_mem) + kLine - 1) & ~(kLine - 1));
+  uint64_t *big = small + small_entries;  // small_entries is a whole number of lines
   auto *fill = static_cast<uint32_t *>(calloc(kSlots, sizeof(uint32_t)));
   auto *row_of = static_cast<uint16_t *>(calloc(kSlots, sizeof(uint16_t)));
   auto *buf = static_cast<uint8_t *>(morvek_arena_alloc(arena, cap));
-  if (!fill || !row_of || !buf || (tiered && !reserve(small_block, kSmall, 0, rows)) ||
-      !reserve(big_block, ways, 0, big_rows)) {
-    free(small_block.mem);
-    free(big_block.mem);
+  if (!ring_mem || !fill || !row_of || !buf) {
+    free(ring_mem);
     free(fill);
     free(row_of);
     return MORVEK_CODEC_ENOMEM;
   }
-  uint64_t *small = small_block.rows;
-  uint64_t *big = big_block.rows;
   uint32_t small_used = 0, big_used = 0;
   // The row a walk of `slot` reads: while it holds at most kSmall entries the
   // walk reads only indices below kSmall, which the small row has.
@@ -312,25 +290,16 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
     if (in_len - a >= 4) return load32(in + a);
     return static_cast<uint32_t>(in[a]) | static_cast<uint32_t>(in[a + 1]) << 8 | static_cast<uint32_t>(in[a + 2]) << 16;
   };
-  // False when a block could not grow (out of memory).
-  auto insert = [&](uint64_t a, uint32_t slot, uint32_t bytes) -> bool {
-    const uint32_t n = fill[slot];
+  auto insert = [&](uint64_t a, uint32_t slot, uint32_t bytes) {
+    const uint32_t n = fill[slot]++;
     uint64_t *row;
     if (tiered && n < kSmall) {
       if (n == 0) {
-        if (small_used == small_block.cap) {
-          if (!reserve(small_block, kSmall, small_used, small_entries / kSmall)) return false;
-          small = small_block.rows;
-        }
         row_of[slot] = static_cast<uint16_t>(small_used++);
         memset(small + static_cast<size_t>(row_of[slot]) * kSmall, 0, kSmall * sizeof(uint64_t));
       }
       row = small + static_cast<size_t>(row_of[slot]) * kSmall;
     } else {
-      if ((n == 0 || (tiered && n == kSmall)) && big_used == big_block.cap) {
-        if (!reserve(big_block, ways, big_used, big_rows)) return false;
-        big = big_block.rows;
-      }
       if (n == 0) {
         row_of[slot] = static_cast<uint16_t>(big_used++);
         memset(big + static_cast<size_t>(row_of[slot]) * ways, 0, ways * sizeof(uint64_t));
@@ -344,8 +313,6 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
       row = big + static_cast<size_t>(row_of[slot]) * ways;
     }
     row[n & (ways - 1)] = static_cast<uint64_t>(a - base) | static_cast<uint64_t>(bytes) << 32;
-    fill[slot] = n + 1;
-    return true;
   };
   // The line a walk of `slot` starts on (its newest entry), and the one
   // before, which the walk reaches next.
@@ -392,10 +359,7 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
       uint32_t best_dist_rel = 0;
       best = longest_match(row, filled, ways - 1, walk, lo, pa4, pa, in + base, max, &best_dist_rel);
       best_dist = static_cast<uint32_t>(back) - best_dist_rel;
-      if (!insert(a, slot, pa4)) {
-        rc = MORVEK_CODEC_ENOMEM;
-        break;
-      }
+      insert(a, slot, pa4);
     }
     if (best < 3) {
       put_bits(w, f.lit_code[in[a]], f.lit_bits[in[a]]);
@@ -410,13 +374,10 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
     put_bits(w, dcode, 5 + s_dist_extra[ds]);
     const uint64_t end = a + best;
     const uint64_t last = in_len >= 3 ? in_len - 3 : 0;  // the last position with three bytes
-    for (uint64_t j = a + 1; j < end && j <= last && !rc; j++)
-      if (!insert(j, slot_of(j), head4(j))) rc = MORVEK_CODEC_ENOMEM;
-    if (rc) break;
+    for (uint64_t j = a + 1; j < end && j <= last; j++) insert(j, slot_of(j), head4(j));
     a = end;
   }
-  free(small_block.mem);
-  free(big_block.mem);
+  free(ring_mem);
   free(fill);
   free(row_of);
   if (rc) return rc;
