@@ -207,6 +207,7 @@ namespace {
 
 constexpr uint32_t kSmallRow = 8;                 // entries of a slot's first row
 constexpr uint64_t kSmallRowInputs = 1u << 20;   // inputs below this start slots in small rows
+constexpr uint64_t kCountedInputs = 1u << 16;    // inputs up to this count their slots first
 
 template <bool tiered>
 int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out, uint64_t *out_len,
@@ -250,30 +251,64 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
   // that far, so it touches a few pages of small rows instead of one full
   // row per slot it used.
   constexpr uint32_t kSmall = kSmallRow;
-  const size_t rows = in_len < kSlots ? static_cast<size_t>(in_len) : kSlots;
+  auto slot_of = [&](uint64_t a) -> uint32_t {
+    uint32_t h = (static_cast<uint32_t>(in[a + 2]) << 8) ^ (static_cast<uint32_t>(in[a + 1]) << 4) ^ in[a];
+    return (h ^ (h >> 6)) & (kSlots - 1);
+  };
+  // A short input counts the slots it will use, so the ring is sized to
+  // them: a worst-case ring would grow the heap (and give it back) for rows
+  // that are never handed out. Rows go out in order of first use, so the
+  // count bounds both kinds.
+  size_t rows = in_len < kSlots ? static_cast<size_t>(in_len) : kSlots;
+  if (tiered && in_len <= kCountedInputs) {
+    uint64_t seen[kSlots / 64] = {};
+    size_t used = 0;
+    for (uint64_t a = 0; a + 3 <= in_len; a++) {
+      const uint32_t slot = slot_of(a);
+      const uint64_t bit = uint64_t(1) << (slot & 63);
+      used += (seen[slot >> 6] & bit) == 0;
+      seen[slot >> 6] |= bit;
+    }
+    rows = used ? used : 1;
+  }
   const size_t small_entries = tiered ? rows * kSmall : 0;
-  const size_t big_rows = tiered ? std::min<size_t>(kSlots, static_cast<size_t>(in_len / (kSmall + 1)) + 1) : rows;
+  const size_t big_rows =
+      tiered ? std::min<size_t>(rows, static_cast<size_t>(in_len / (kSmall + 1)) + 1) : rows;
   constexpr size_t kLine = 64;
   // Not zeroed here: each row is cleared when handed out, so only the pages
   // of rows in use are ever touched.
   void *ring_mem = malloc((small_entries + big_rows * ways) * sizeof(uint64_t) + kLine);
   auto *small = reinterpret_cast<uint64_t *>((reinterpret_cast<uintptr_t>(ring_mem) + kLine - 1) & ~(kLine - 1));
   uint64_t *big = small + small_entries;  // small_entries is a whole number of lines
+  // Per slot, its insertion count and its row. Below a megabyte (the tiered
+  // inputs) both fit one word, the count in the low 20 bits and the row
+  // (under 4096) above: 16 KiB of slot state instead of 24, two pages fewer
+  // for a short input. A longer input keeps the row in a table of its own.
+  static_assert(kSmallRowInputs <= (1u << 20) && kSlots <= (1u << 12), "a tiered slot's count and row share a word");
+  constexpr uint32_t kCountMask = tiered ? 0xFFFFFu : 0xFFFFFFFFu;
   auto *fill = static_cast<uint32_t *>(calloc(kSlots, sizeof(uint32_t)));
-  auto *row_of = static_cast<uint16_t *>(calloc(kSlots, sizeof(uint16_t)));
+  auto *row_of = tiered ? nullptr : static_cast<uint16_t *>(calloc(kSlots, sizeof(uint16_t)));
   auto *buf = static_cast<uint8_t *>(morvek_arena_alloc(arena, cap));
-  if (!ring_mem || !fill || !row_of || !buf) {
+  if (!ring_mem || !fill || (!tiered && !row_of) || !buf) {
     free(ring_mem);
     free(fill);
     free(row_of);
     return MORVEK_CODEC_ENOMEM;
   }
+  auto count_of = [&](uint32_t slot) -> uint32_t { return fill[slot] & kCountMask; };
+  auto row_index = [&](uint32_t slot) -> size_t { return tiered ? fill[slot] >> 20 : row_of[slot]; };
+  auto set_row = [&](uint32_t slot, uint32_t row) {
+    if (tiered)
+      fill[slot] = (fill[slot] & kCountMask) | row << 20;
+    else
+      row_of[slot] = static_cast<uint16_t>(row);
+  };
   uint32_t small_used = 0, big_used = 0;
   // The row a walk of `slot` reads: while it holds at most kSmall entries the
   // walk reads only indices below kSmall, which the small row has.
   auto row_at = [&](uint32_t slot) -> uint64_t * {
-    const size_t idx = row_of[slot];
-    return tiered && fill[slot] <= kSmall ? small + idx * kSmall : big + idx * ways;
+    const size_t idx = row_index(slot);
+    return tiered && count_of(slot) <= kSmall ? small + idx * kSmall : big + idx * ways;
   };
   bit_writer_t w{buf, cap, 0, 0, 0, false};
   put_bits(w, 0x3, 3);  // final block, fixed codes
@@ -282,35 +317,32 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
   // never a match source). The base moves on every 2^30 bytes so that
   // entries fit 32 bits on inputs of any size.
   uint64_t base = 0;
-  auto slot_of = [&](uint64_t a) -> uint32_t {
-    uint32_t h = (static_cast<uint32_t>(in[a + 2]) << 8) ^ (static_cast<uint32_t>(in[a + 1]) << 4) ^ in[a];
-    return (h ^ (h >> 6)) & (kSlots - 1);
-  };
   auto head4 = [&](uint64_t a) -> uint32_t {  // at least 3 bytes start at a
     if (in_len - a >= 4) return load32(in + a);
     return static_cast<uint32_t>(in[a]) | static_cast<uint32_t>(in[a + 1]) << 8 | static_cast<uint32_t>(in[a + 2]) << 16;
   };
   auto insert = [&](uint64_t a, uint32_t slot, uint32_t bytes) {
-    const uint32_t n = fill[slot]++;
+    const uint32_t n = count_of(slot);
+    fill[slot]++;  // the count is below 2^20 for a tiered input: the row bits stay
     uint64_t *row;
     if (tiered && n < kSmall) {
       if (n == 0) {
-        row_of[slot] = static_cast<uint16_t>(small_used++);
-        memset(small + static_cast<size_t>(row_of[slot]) * kSmall, 0, kSmall * sizeof(uint64_t));
+        set_row(slot, small_used++);
+        memset(small + row_index(slot) * kSmall, 0, kSmall * sizeof(uint64_t));
       }
-      row = small + static_cast<size_t>(row_of[slot]) * kSmall;
+      row = small + row_index(slot) * kSmall;
     } else {
       if (n == 0) {
-        row_of[slot] = static_cast<uint16_t>(big_used++);
-        memset(big + static_cast<size_t>(row_of[slot]) * ways, 0, ways * sizeof(uint64_t));
+        set_row(slot, big_used++);
+        memset(big + row_index(slot) * ways, 0, ways * sizeof(uint64_t));
       } else if (tiered && n == kSmall) {  // the entries keep their ring positions 0..kSmall-1
-        const uint64_t *from = small + static_cast<size_t>(row_of[slot]) * kSmall;
-        row_of[slot] = static_cast<uint16_t>(big_used++);
-        uint64_t *to = big + static_cast<size_t>(row_of[slot]) * ways;
+        const uint64_t *from = small + row_index(slot) * kSmall;
+        set_row(slot, big_used++);
+        uint64_t *to = big + row_index(slot) * ways;
         memcpy(to, from, kSmall * sizeof(uint64_t));
         memset(to + kSmall, 0, (ways - kSmall) * sizeof(uint64_t));
       }
-      row = big + static_cast<size_t>(row_of[slot]) * ways;
+      row = big + row_index(slot) * ways;
     }
     row[n & (ways - 1)] = static_cast<uint64_t>(a - base) | static_cast<uint64_t>(bytes) << 32;
   };
@@ -318,7 +350,7 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
   // before, which the walk reaches next.
   auto prefetch_row = [&](uint32_t slot) {
     const uint64_t *row = row_at(slot);
-    const uint32_t at = (fill[slot] - 1) & (ways - 1);
+    const uint32_t at = (count_of(slot) - 1) & (ways - 1);
     __builtin_prefetch(row + at);
     __builtin_prefetch(row + ((at - 8) & (ways - 1)));
   };
@@ -349,7 +381,7 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
     if (in_len - a >= 3) {
       const uint32_t slot = slot_of(a);
       const uint32_t pa4 = head4(a);
-      const uint32_t filled = fill[slot];
+      const uint32_t filled = count_of(slot);
       const uint32_t walk = filled < ways ? filled : ways;
       const uint32_t max = in_len - a < 258 ? static_cast<uint32_t>(in_len - a) : 258;
       const uint8_t *pa = in + a;
