@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -190,7 +191,9 @@ struct morvek_gzip_writer_t {
   uint32_t crc;
   uint8_t *buf;
   uint64_t cap, len, total;
-  bool header_written;
+  uint8_t header[10 + 256];  // written with the data at finish
+  size_t header_len;
+  bool open;
   bool finished;
 };
 
@@ -201,6 +204,35 @@ int write_all(FILE *f, const void *data, size_t n) {
   errno = 0;
   if (fwrite(data, 1, n, f) == n) return 0;
   return errno ? -errno : MORVEK_CODEC_EIO;
+}
+
+// Writes the pieces in order. A stream on a descriptor gets them in one
+// system call once what it holds is flushed: the C library would otherwise
+// set up its buffer first, asking the file's kind and whether it is a
+// terminal, which costs a short run more than the write. Other streams (in
+// memory), and whatever is left after a failed call, go through stdio, so a
+// failure marks the stream as any failed write does (callers test ferror).
+int write_pieces(FILE *f, struct iovec *v, int n) {
+  const int fd = fileno(f);
+  errno = 0;
+  if (fd >= 0 && fflush(f) != 0) return errno ? -errno : MORVEK_CODEC_EIO;
+  while (fd >= 0 && n > 0) {
+    const ssize_t k = writev(fd, v, n);
+    if (k < 0) break;
+    size_t done = static_cast<size_t>(k);
+    while (n > 0 && done >= v->iov_len) {
+      done -= v->iov_len;
+      v++;
+      n--;
+    }
+    if (n > 0) {
+      v->iov_base = static_cast<uint8_t *>(v->iov_base) + done;
+      v->iov_len -= done;
+    }
+  }
+  for (int i = 0; i < n; i++)
+    if (int rc = write_all(f, v[i].iov_base, v[i].iov_len)) return rc;
+  return 0;
 }
 
 }  // namespace
@@ -216,15 +248,12 @@ int morvek_gzip_writer_open_level(FILE *stream, const char *name, uint32_t mtime
   if (nlen) memcpy(w->name, name, nlen);
   w->level = level < 0 ? 0 : level > 9 ? 9 : level;
   w->mtime = now_or(mtime);
-  uint8_t hdr[10] = {0x1F, 0x8B, 8, static_cast<uint8_t>(nlen ? kFName : 0), 0, 0, 0, 0, xfl_for(w->level), 3};
-  put_le32(hdr + 4, w->mtime);
-  int rc = write_all(stream, hdr, sizeof hdr);
-  if (!rc && nlen) rc = write_all(stream, w->name, nlen + 1);
-  if (rc) {
-    free(w);
-    return rc;
-  }
-  w->header_written = true;
+  const uint8_t hdr[10] = {0x1F, 0x8B, 8, static_cast<uint8_t>(nlen ? kFName : 0), 0, 0, 0, 0, xfl_for(w->level), 3};
+  memcpy(w->header, hdr, sizeof hdr);
+  put_le32(w->header + 4, w->mtime);
+  if (nlen) memcpy(w->header + 10, w->name, nlen + 1);  // with its NUL
+  w->header_len = 10 + (nlen ? nlen + 1 : 0);
+  w->open = true;
   *writer = w;
   return 0;
 }
@@ -257,7 +286,7 @@ int writer_grow(morvek_gzip_writer_t *w, uint64_t want) {
 }  // namespace
 
 int morvek_gzip_writer_write(morvek_gzip_writer_t *w, const uint8_t *data, uint64_t len) {
-  if (!w || !w->header_written || w->finished || (!data && len)) return MORVEK_CODEC_EINVAL;
+  if (!w || !w->open || w->finished || (!data && len)) return MORVEK_CODEC_EINVAL;
   if (!len) return 0;
   if (int rc = writer_grow(w, len)) return rc;
   memcpy(w->buf + w->len, data, len);
@@ -265,7 +294,7 @@ int morvek_gzip_writer_write(morvek_gzip_writer_t *w, const uint8_t *data, uint6
 }
 
 uint8_t *morvek_gzip_writer_space(morvek_gzip_writer_t *w, uint64_t want) {
-  if (!w || !w->header_written || w->finished || !want) return nullptr;
+  if (!w || !w->open || w->finished || !want) return nullptr;
   if (writer_grow(w, want)) return nullptr;
   // The room is about to be filled: fault its pages in with one call rather
   // than one trap each (a hint; kernels without it just fault as usual).
@@ -283,7 +312,7 @@ uint8_t *morvek_gzip_writer_space(morvek_gzip_writer_t *w, uint64_t want) {
 }
 
 int morvek_gzip_writer_commit(morvek_gzip_writer_t *w, uint64_t len) {
-  if (!w || !w->header_written || w->finished || len > w->cap - w->len) return MORVEK_CODEC_EINVAL;
+  if (!w || !w->open || w->finished || len > w->cap - w->len) return MORVEK_CODEC_EINVAL;
   if (!len) return 0;
   w->crc = crc_add(w->crc, w->buf + w->len, len);
   w->len += len;
@@ -293,38 +322,35 @@ int morvek_gzip_writer_commit(morvek_gzip_writer_t *w, uint64_t len) {
 
 int morvek_gzip_writer_finish(morvek_gzip_writer_t *w, uint64_t *deflate_len) {
   if (!w) return MORVEK_CODEC_EINVAL;
-  if (w->finished || !w->header_written) {
+  if (w->finished || !w->open) {
     free(w->buf);
     free(w);
     return MORVEK_CODEC_EINVAL;
   }
   w->finished = true;
+  static const uint8_t s_empty_block[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
   int rc = 0;
-  uint64_t zlen = 5;
+  uint8_t *z = const_cast<uint8_t *>(s_empty_block);
+  uint64_t zlen = sizeof s_empty_block;
+  // A short input's output fits one small block (the arena adds blocks if
+  // not): a default 64 KiB block would grow the heap for it.
+  const uint64_t room = w->len + w->len / 8 + 4096;
+  morvek_arena_ptr arena(w->len ? morvek_arena_new(room < 65536 ? room : 0) : nullptr);
   if (w->len) {
-    // A short input's output fits one small block (the arena adds blocks if
-    // not): a default 64 KiB block would grow the heap for it.
-    const uint64_t room = w->len + w->len / 8 + 4096;
-    morvek_arena_ptr arena(morvek_arena_new(room < 65536 ? room : 0));
-    uint8_t *z = nullptr;
-    if (!arena) {
+    if (!arena)
       rc = MORVEK_CODEC_ENOMEM;
-    } else {
+    else
       rc = morvek_deflate_compress(w->buf, w->len, arena.get(), &z, &zlen, w->level);
-      // The input is not needed any more; give it back before writing.
-      free(w->buf);
-      w->buf = nullptr;
-      if (!rc) rc = write_all(w->stream, z, zlen);
-    }
-  } else {
-    static const uint8_t s_empty_block[5] = {0x01, 0x00, 0x00, 0xFF, 0xFF};
-    rc = write_all(w->stream, s_empty_block, sizeof s_empty_block);
+    // The input is not needed any more; give it back before writing.
+    free(w->buf);
+    w->buf = nullptr;
   }
   if (!rc) {
     uint8_t tr[8];
     put_le32(tr, w->crc);
     put_le32(tr + 4, static_cast<uint32_t>(w->total));
-    rc = write_all(w->stream, tr, sizeof tr);
+    struct iovec v[3] = {{w->header, w->header_len}, {z, static_cast<size_t>(zlen)}, {tr, sizeof tr}};
+    rc = write_pieces(w->stream, v, 3);
   }
   if (!rc && fflush(w->stream) != 0) rc = errno ? -errno : MORVEK_CODEC_EIO;
   if (!rc && deflate_len) *deflate_len = zlen;

@@ -49,11 +49,11 @@ int morvek_gzip_encode_level(const uint8_t *in, uint64_t in_len, morvek_arena_t 
 int morvek_gzip_encode(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out, uint64_t *out_len,
                        const char *name, uint32_t mtime);
 
-// Writer: the header is written at open, the data is held in memory and
-// compressed in one piece at finish.
+// Writer: the data is held in memory and compressed in one piece at finish,
+// which writes the whole member (header, data, trailer).
 struct morvek_gzip_writer_t;
-// 0; -22; -36 name above 255 characters; -12; a failed write as -errno (-5
-// without errno). Level clamped to 0..9; an empty name writes no FNAME.
+// 0; -22; -36 name above 255 characters; -12. Level clamped to 0..9; an
+// empty name writes no FNAME.
 int morvek_gzip_writer_open_level(FILE *stream, const char *name, uint32_t mtime, int level,
                                   morvek_gzip_writer_t **writer);
 int morvek_gzip_writer_open(FILE *stream, const char *name, uint32_t mtime, morvek_gzip_writer_t **writer);
@@ -64,8 +64,10 @@ int morvek_gzip_writer_write(morvek_gzip_writer_t *writer, const uint8_t *data, 
 // finished); commit() then takes the first `len` bytes put there.
 uint8_t *morvek_gzip_writer_space(morvek_gzip_writer_t *writer, uint64_t want);
 int morvek_gzip_writer_commit(morvek_gzip_writer_t *writer, uint64_t len);
-// Compresses, writes the DEFLATE data and trailer, flushes, and frees the
-// writer in every case. *deflate_len (optional): DEFLATE bytes written.
+// Compresses, writes the header, the DEFLATE data and the trailer, flushes,
+// and frees the writer in every case; nothing is written when compression
+// fails. A failed write as -errno (-5 without errno). *deflate_len
+// (optional): DEFLATE bytes written.
 int morvek_gzip_writer_finish(morvek_gzip_writer_t *writer, uint64_t *deflate_len);
 
 // Sink for the reader: a negative result stops the reader with that code.
