@@ -137,7 +137,9 @@ int morvek_applet_opts_next(morvek_applet_opts_t *p, morvek_applet_opt_result_t 
       return take_value(p, r, eq ? eq + 1 : nullptr);
     }
     const char *body = w + 1;
-    if (*body && strspn(body, "0123456789") == strlen(body)) {
+    const char *digit = body;  // a loop, not strspn: one C library call fewer in every applet run
+    while (*digit >= '0' && *digit <= '9') digit++;
+    if (*body && !*digit) {
       if (const morvek_applet_opt_t *d = find_digits(p)) {
         r->row = d;
         r->value = body;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <string_view>
 
 #include "cli/chat.h"
 #include "cli/dispatch.h"
@@ -65,10 +66,14 @@ void morvek_main_raise_nofile(void) {
 
 int morvek_main_multicall_rewrite(int argc, char **argv, char **out) {
   if (argc <= 0 || !argv || !argv[0] || argc > MORVEK_MAIN_MAX_ARGS) return 0;
-  const char *slash = strrchr(argv[0], '/');
-  char *word = slash ? const_cast<char *>(slash) + 1 : argv[0];
-  if (strcmp(word, "morvek") == 0) return 0;
-  if (strncmp(word, "morvek-", 7) == 0) word += 7;
+  // Plain loops and compares: every run passes here, and each C library
+  // function's first call costs a short run a lookup and a page of code.
+  char *word = argv[0];
+  for (char *p = argv[0]; *p; p++)
+    if (*p == '/') word = p + 1;
+  const std::string_view name(word);
+  if (name == "morvek") return 0;
+  if (name.starts_with("morvek-")) word += 7;
   if (!morvek_main_is_applet(word)) return 0;
   out[0] = argv[0];
   out[1] = word;
