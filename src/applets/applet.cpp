@@ -333,7 +333,15 @@ void morvek_applet_stdout_failed(int err) {
   _exit(128 + SIGPIPE);
 }
 
-void morvek_applet_ignore_file_size_limit(void) { signal(SIGXFSZ, SIG_IGN); }
+void morvek_applet_ignore_file_size_limit(void) {
+  // sigaction, which every run calls anyway: signal() would be one more
+  // C library function to look up in each applet run.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &sa, nullptr);
+}
 
 void morvek_applet_check_stdout(FILE *f, int err) {
   if (f == stdout && ferror(stdout)) morvek_applet_stdout_failed(err);
