@@ -22,7 +22,7 @@ SECTIONS
     *(.text._Z24morvek_cli_words_installv .text.hot._Z24morvek_cli_words_installv)
     *(.text._Z24morvek_init_tracker_freeP21morvek_init_tracker_t .text.hot._Z24morvek_init_tracker_freeP21morvek_init_tracker_t)
     *(.text._Z24morvek_services_shutdownv .text.hot._Z24morvek_services_shutdownv)
-    *(.text._Z24morvek_sys_tmpdir_removev .text.hot._Z24morvek_sys_tmpdir_removev)
+    *(.text._Z22morvek_sys_tmpdir_madev .text.hot._Z22morvek_sys_tmpdir_madev)
     *(.text._Z27morvek_init_tracker_currentv .text.hot._Z27morvek_init_tracker_currentv)
     *(.text._Z27morvek_tools_scratch_removev .text.hot._Z27morvek_tools_scratch_removev)
     *(.text._Z29morvek_http_cache_global_freev .text.hot._Z29morvek_http_cache_global_freev)
@@ -277,16 +277,14 @@ SECTIONS
 }
 INSERT BEFORE .text;
 /* The zeroed globals every run writes, on one page (MORVEK_STARTUP_BSS),
-   with the C library's objects the loader copies in (stdout, stderr) and
-   the C++ runtime's emergency exception pool, which its start-up code
-   writes. Fixed text of bench/startup/hot_order.sh. */
+   with the C library's objects the loader copies in (stdout, stderr).
+   Fixed text of bench/startup/hot_order.sh. */
 SECTIONS
 {
   .bss.startup (NOLOAD) :
   {
     *(.dynbss)
     *(.bss.morvek_startup)
-    *libstdc++.a:eh_alloc.o(.bss .bss.*)
   }
 }
 INSERT BEFORE .bss;

@@ -9,6 +9,7 @@
 #include "compress/deflate.h"
 #include "compress/deflate_tables.h"
 #include "runtime/core/arena.h"
+#include "runtime/core/short_run.h"
 #include "runtime/core/thread.h"
 
 namespace {
@@ -286,8 +287,10 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
   // for a short input. A longer input keeps the row in a table of its own.
   static_assert(kSmallRowInputs <= (1u << 20) && kSlots <= (1u << 12), "a tiered slot's count and row share a word");
   constexpr uint32_t kCountMask = tiered ? 0xFFFFFu : 0xFFFFFFFFu;
-  auto *fill = static_cast<uint32_t *>(calloc(kSlots, sizeof(uint32_t)));
-  auto *row_of = tiered ? nullptr : static_cast<uint16_t *>(calloc(kSlots, sizeof(uint16_t)));
+  // Not calloc: a short run is spared one more C library function's first
+  // call (calloc clears these sizes too).
+  auto *fill = static_cast<uint32_t *>(morvek_malloc_zeroed(kSlots * sizeof(uint32_t)));
+  auto *row_of = tiered ? nullptr : static_cast<uint16_t *>(morvek_malloc_zeroed(kSlots * sizeof(uint16_t)));
   auto *buf = static_cast<uint8_t *>(morvek_arena_alloc(arena, cap));
   if (!ring_mem || !fill || (!tiered && !row_of) || !buf) {
     free(ring_mem);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "compress/inflate_buf.h"
+#include "runtime/core/short_run.h"
 #include "runtime/crypto/checksum.h"
 
 namespace {
@@ -39,7 +40,11 @@ uint32_t now_or(uint32_t mtime) {
   if (mtime) return mtime;
   // Asked of the kernel directly: the first use of the fast in-process clock
   // faults in two pages, which costs a short run more than its compression.
+#ifdef MORVEK_HAVE_RAW_SYSCALL
+  const time_t t = static_cast<time_t>(morvek_raw_syscall4(SYS_time, 0, 0, 0, 0));
+#else
   const time_t t = static_cast<time_t>(syscall(SYS_time, nullptr));
+#endif
   return t == static_cast<time_t>(-1) ? 0 : static_cast<uint32_t>(t);
 }
 
@@ -214,7 +219,7 @@ int write_all(FILE *f, const void *data, size_t n) {
 // failure marks the stream as any failed write does (callers test ferror).
 int write_pieces(FILE *f, struct iovec *v, int n) {
   const int fd = fileno(f);
-  errno = 0;
+  // errno is read only on failure: each access is a C library call.
   if (fd >= 0 && fflush(f) != 0) return errno ? -errno : MORVEK_CODEC_EIO;
   while (fd >= 0 && n > 0) {
     const ssize_t k = writev(fd, v, n);
@@ -242,7 +247,9 @@ int morvek_gzip_writer_open_level(FILE *stream, const char *name, uint32_t mtime
   if (!stream || !writer) return MORVEK_CODEC_EINVAL;
   size_t nlen = name ? strlen(name) : 0;
   if (nlen > 255) return MORVEK_CODEC_ENAMETOOLONG;
-  auto *w = static_cast<morvek_gzip_writer_t *>(calloc(1, sizeof(morvek_gzip_writer_t)));
+  // Neither calloc nor (below) realloc on a short run's path: it calls malloc
+  // anyway, and each other function's first call costs it.
+  auto *w = static_cast<morvek_gzip_writer_t *>(morvek_malloc_zeroed(sizeof(morvek_gzip_writer_t)));
   if (!w) return MORVEK_CODEC_ENOMEM;
   w->stream = stream;
   if (nlen) memcpy(w->name, name, nlen);
@@ -276,7 +283,7 @@ int writer_grow(morvek_gzip_writer_t *w, uint64_t want) {
     if (ncap > (uint64_t(1) << 62)) return MORVEK_CODEC_ENOMEM;
     ncap *= 2;
   }
-  auto *nb = static_cast<uint8_t *>(realloc(w->buf, ncap));
+  auto *nb = static_cast<uint8_t *>(w->buf ? realloc(w->buf, ncap) : malloc(ncap));
   if (!nb) return MORVEK_CODEC_ENOMEM;
   w->buf = nb;
   w->cap = ncap;

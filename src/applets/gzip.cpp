@@ -255,8 +255,9 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     }
   }
   // Time and mode come from the file opened (a link's target, a pipe).
+  const int in_fd = is_stdin ? STDIN_FILENO : fileno(in);
   struct stat st{};
-  bool have_stat = !is_stdin && fstat(fileno(in), &st) == 0;
+  bool have_stat = !is_stdin && fstat(in_fd, &st) == 0;
   // The header carries the bare file name: directory parts stay private.
   const char *name = is_stdin ? nullptr : base_of(operand);
   uint32_t mtime = have_stat ? static_cast<uint32_t>(st.st_mtime) : 0;
@@ -283,15 +284,13 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
   constexpr size_t kChunk = size_t(1) << 20;
   // A small regular file asks for its size and one byte more: the room then
   // comes from the heap, not a fresh mapping, and the short read ends it.
-  // Standard input counts too when it is a file, from where it stands now.
+  // Standard input counts too when it is a file. Its size is enough: read
+  // from a later offset, the file only leaves part of the room unused.
   size_t chunk = kChunk;
   struct stat ist{};
-  const struct stat *is = is_stdin ? (fstat(fileno(in), &ist) == 0 ? &ist : nullptr) : have_stat ? &st : nullptr;
-  if (is && S_ISREG(is->st_mode)) {
-    const off_t at = lseek(fileno(in), 0, SEEK_CUR);
-    if (at >= 0 && is->st_size >= at && static_cast<uint64_t>(is->st_size - at) < kChunk)
-      chunk = static_cast<size_t>(is->st_size - at) + 1;
-  }
+  const struct stat *is = is_stdin ? (fstat(in_fd, &ist) == 0 ? &ist : nullptr) : have_stat ? &st : nullptr;
+  if (is && S_ISREG(is->st_mode) && is->st_size >= 0 && static_cast<uint64_t>(is->st_size) < kChunk)
+    chunk = static_cast<size_t>(is->st_size) + 1;
   bool failed = false;
   for (;; chunk = kChunk) {
     if (morvek_intr_check()) {
@@ -310,7 +309,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     size_t got = 0;
     bool read_failed = false;
     while (got < chunk) {
-      const ssize_t k = read(fileno(in), dst + got, chunk - got);
+      const ssize_t k = read(in_fd, dst + got, chunk - got);
       if (k > 0) {
         got += static_cast<size_t>(k);
       } else if (k == 0) {

@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "cli/repl.h"
 #include "cli/word_table.h"
+#include "runtime/core/short_run.h"
 #include "words/usage.h"
 #include "words/words.h"
 
@@ -22,7 +23,7 @@ static int unavailable(const char *word) {
 int morvek_cli_applet_status(const char *word, int rc, const char *program) {
   if (rc >= 0) return rc;
   if (!word) word = "";
-  if (strcmp(word, "grep") == 0 && rc == -1) {
+  if (morvek_streq(word, "grep") && rc == -1) {
     (void)program;
     morvek_cli_print_subcommand_help(stdout, nullptr, "grep");
     return 0;
@@ -57,18 +58,18 @@ int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, co
   // The first verb argument: options never count as verbs or names.
   const char *a1 = (wi + 1 < argc && argv[wi + 1][0] != '-') ? argv[wi + 1] : nullptr;
 
-  if (strcmp(word, "chat") == 0) return MORVEK_CLI_NOT_SUBCOMMAND;
-  if (strcmp(word, "version") == 0) {
+  if (morvek_streq(word, "chat")) return MORVEK_CLI_NOT_SUBCOMMAND;
+  if (morvek_streq(word, "version")) {
     morvek_cli_print_version(stdout);
     return 0;
   }
-  if (strcmp(word, "help") == 0) {
+  if (morvek_streq(word, "help")) {
     morvek_cli_print_usage(stdout, argv[0]);
     return 0;
   }
   if (row->applet || row->run || row->run_plain) return run_applet(opts, row, argc, argv, wi);
   // replay without a session id falls through to a chat.
-  if (strcmp(word, "replay") == 0 && !a1) return MORVEK_CLI_NOT_SUBCOMMAND;
-  if (strcmp(word, "remote-exec") == 0) return morvek_main_remote_exec(opts, config);
+  if (morvek_streq(word, "replay") && !a1) return MORVEK_CLI_NOT_SUBCOMMAND;
+  if (morvek_streq(word, "remote-exec")) return morvek_main_remote_exec(opts, config);
   return unavailable(word);
 }

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -27,6 +28,7 @@
 #include "runtime/config/config.h"
 #include "runtime/term/init_tracker.h"
 #include "runtime/config/settings.h"
+#include "runtime/core/short_run.h"
 #include "runtime/core/signals.h"
 #include "runtime/term/spinner.h"
 #include "runtime/term/term.h"
@@ -54,14 +56,26 @@ __attribute__((constructor)) static void read_right_margin_before_main(void) { m
 
 // ---- Start-up steps ---------------------------------------------------------
 
+// Every run passes here: the limit is asked of the kernel directly.
+static int nofile_limit(const struct rlimit *set, struct rlimit *get) {
+#ifdef MORVEK_HAVE_RAW_SYSCALL
+  return morvek_raw_syscall4(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(set),
+                             reinterpret_cast<long>(get)) == 0
+             ? 0
+             : -1;
+#else
+  return set ? setrlimit(RLIMIT_NOFILE, set) : getrlimit(RLIMIT_NOFILE, get);
+#endif
+}
+
 void morvek_main_raise_nofile(void) {
   struct rlimit lim;
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= 8192) return;
+  if (nofile_limit(nullptr, &lim) != 0 || lim.rlim_cur >= 8192) return;
   rlim_t want = 8192;
   if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < want) want = lim.rlim_max;
   if (want <= lim.rlim_cur) return;
   lim.rlim_cur = want;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  nofile_limit(&lim, nullptr);
 }
 
 int morvek_main_multicall_rewrite(int argc, char **argv, char **out) {
@@ -199,7 +213,7 @@ static const char *const s_policy_words[] = {"dig", "nslookup", "serve"};
 
 static bool row_reads_network_policy(const morvek_cli_word_t *row) {
   for (const char *w : s_policy_words)
-    if (strcmp(row->word, w) == 0) return true;
+    if (morvek_streq(row->word, w)) return true;
   return false;
 }
 

@@ -16,6 +16,7 @@
 #include "cli/dispatch.h"
 #include "cli/word_table.h"
 #include "words/usage.h"
+#include "runtime/core/short_run.h"
 #include "runtime/term/term.h"
 
 namespace {
@@ -248,7 +249,7 @@ template <typename F>
 int walk_positionals(int argc, char **argv, F visit) {
   for (int i = 1; i < argc;) {
     const char *a = argv[i];
-    if (strcmp(a, "--") == 0) return -1;
+    if (morvek_streq(a, "--")) return -1;
     if (is_option(a)) {
       i = skip_option(argc, argv, i);
       continue;
@@ -264,7 +265,7 @@ int walk_positionals(int argc, char **argv, F visit) {
 int help_scan(int argc, char **argv) {
   int help_kind = 0;  // 1 "-h...", 2 "--help"
   for (int i = 1; i < argc && !help_kind; i++) {
-    if (strcmp(argv[i], "--help") == 0)
+    if (morvek_streq(argv[i], "--help"))
       help_kind = 2;
     else if (strncmp(argv[i], "-h", 2) == 0)
       help_kind = 1;
@@ -277,7 +278,7 @@ int help_scan(int argc, char **argv) {
   });
   if (!row) return 0;
   if (help_kind == 1 && row->applet) return 0;  // the applet's own -h (grep: no file names)
-  if (help_kind == 2 && strcmp(row->word, "parallel") == 0) return 0;
+  if (help_kind == 2 && morvek_streq(row->word, "parallel")) return 0;
   return morvek_cli_print_subcommand_help(stdout, argv[0], row->word) == 0 ? 1 : 0;
 }
 
@@ -285,7 +286,7 @@ int help_scan(int argc, char **argv) {
 int abbreviation_check(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
-    if (strcmp(a, "--") == 0) return MORVEK_CLI_OK;
+    if (morvek_streq(a, "--")) return MORVEK_CLI_OK;
     if (strncmp(a, "--", 2) != 0) {
       if (is_option(a)) i = skip_option(argc, argv, i) - 1;
       continue;

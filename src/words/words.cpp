@@ -1,9 +1,9 @@
 // The program's vocabulary and its lookups over the installed word table.
 #include "words/words.h"
 
-#include <string.h>
 
 #include "runtime/core/startup_data.h"
+#include "runtime/core/short_run.h"
 
 MORVEK_STARTUP_BSS static const morvek_cli_word_t *s_rows = nullptr;
 MORVEK_STARTUP_BSS static int s_count = 0;
@@ -21,7 +21,7 @@ const morvek_cli_word_t *morvek_cli_words(int *count) {
 const morvek_cli_word_t *morvek_cli_word_find(const char *word) {
   if (!word || !*word) return nullptr;
   for (int i = 0; i < s_count; i++)
-    if (strcmp(s_rows[i].word, word) == 0) return &s_rows[i];
+    if (morvek_streq(s_rows[i].word, word)) return &s_rows[i];
   return nullptr;
 }
 

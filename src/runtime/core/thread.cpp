@@ -146,7 +146,16 @@ int morvek_thread_create(morvek_thread_t *id, int detached, morvek_thread_fn fn,
 
 int morvek_thread_join(morvek_thread_t id, void **result) { return -pthread_join(id, result); }
 int morvek_thread_detach(morvek_thread_t id) { return -pthread_detach(id); }
-morvek_thread_t morvek_thread_self(void) { return pthread_self(); }
+// On x86-64 Linux the C library's thread id is the thread's own control
+// block, which the thread pointer names: read here without a library call
+// (every run records its main thread at start-up). Tests hold the two equal.
+morvek_thread_t morvek_thread_self(void) {
+#if defined(__x86_64__) && defined(__GLIBC__)
+  return reinterpret_cast<morvek_thread_t>(__builtin_thread_pointer());
+#else
+  return pthread_self();
+#endif
+}
 
 int morvek_thread_usable_cpus(void) {
   cpu_set_t set;

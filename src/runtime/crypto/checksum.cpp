@@ -226,7 +226,11 @@ uint16_t morvek_crc16_ccitt(uint16_t state, const void *data, size_t len) {
 
 uint32_t morvek_crc32(uint32_t state, const void *data, size_t len) {
   if (!data || !len) return ~state;
-  return ~crc32_impl()(crc32_tables(), state, static_cast<const uint8_t *>(data), len);
+  // Below a few KiB the tables take about as long as the first look at the
+  // processor's features (a C library call): a short run never makes it.
+  constexpr size_t kTablesBelow = 4096;
+  const crc32_fn fn = len < kTablesBelow ? crc32_sliced : crc32_impl();
+  return ~fn(crc32_tables(), state, static_cast<const uint8_t *>(data), len);
 }
 
 uint32_t morvek_crc32c(uint32_t state, const void *data, size_t len) {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <new>
 #include <string_view>
@@ -646,7 +647,9 @@ int morvek_sys_unsetenv(const char *name) { return unsetenv(name); }
 namespace {
 
 char s_tmpdir_path[MORVEK_SYS_PATH_MAX];
-MORVEK_STARTUP_BSS bool s_tmpdir_made = false;
+// Atomic only so that shutdown may ask, without a lock, whether there is
+// anything to remove.
+MORVEK_STARTUP_BSS std::atomic<bool> s_tmpdir_made{false};
 
 // Unlinks or removes what `name` is inside the open folder `dfd`, never
 // following a symbolic link. `path_len` is the length of the joined path.
@@ -824,6 +827,8 @@ int morvek_sys_tmpdir_remove(void) {
   morvek_sys_tmpdir_forget();
   return rc == -ENOENT ? 0 : rc;
 }
+
+int morvek_sys_tmpdir_made(void) { return s_tmpdir_made.load() ? 1 : 0; }
 
 void morvek_sys_tmpdir_forget(void) {
   s_tmpdir_made = false;

@@ -200,6 +200,9 @@ int morvek_sys_tmpdir_sweep(void);
 int morvek_sys_tmpdir_remove(void);
 // Forgets the private directory without removing it.
 void morvek_sys_tmpdir_forget(void);
+// 1 when the private directory exists (was made and not yet forgotten). Safe
+// from any thread; a folder made at the same moment may or may not count.
+int morvek_sys_tmpdir_made(void);
 // Ensures `path` is a directory of the effective user with mode 0700 that the
 // process can read and write; an existing symlink, file or folder of another
 // user is refused. 0, or -1.

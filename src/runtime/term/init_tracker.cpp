@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "runtime/core/startup_data.h"
@@ -20,6 +21,9 @@
 // waiting for the ticker: the tick takes it while holding the ticker's ui lock.
 MORVEK_STARTUP_BSS static std::mutex s_lock;
 MORVEK_STARTUP_BSS static morvek_init_tracker_t *s_current = nullptr;
+// Set once, before the first tracker becomes current: until then asking for
+// the current one needs no lock (an applet run never makes one).
+MORVEK_STARTUP_BSS static std::atomic<bool> s_ever_current{false};
 
 enum { GLYPH_CHECK = 1, GLYPH_CROSS = 2, GLYPH_CIRCLE = 16, GLYPH_MINUS = 37 };
 
@@ -141,6 +145,7 @@ morvek_init_tracker_t *morvek_init_tracker_new(FILE *stream) {
   t->active = &t->root;
   {
     std::lock_guard<std::mutex> g(s_lock);
+    s_ever_current.store(true);
     s_current = t;
   }
   morvek_spinner_set_tick_hook(morvek_init_tracker_tick);
@@ -214,6 +219,7 @@ void morvek_init_tracker_tick(void) {
 }
 
 morvek_init_tracker_t *morvek_init_tracker_current(void) {
+  if (!s_ever_current.load()) return nullptr;
   std::lock_guard<std::mutex> g(s_lock);
   return s_current;
 }

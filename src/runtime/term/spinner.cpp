@@ -53,6 +53,12 @@ MORVEK_STARTUP_BSS static std::mutex s_ctl;
 MORVEK_STARTUP_BSS static morvek_ticker_t *s_ticker = nullptr;
 MORVEK_STARTUP_BSS static bool s_running = false;
 MORVEK_STARTUP_BSS static std::atomic<int> s_running_flag{0};
+// Set before a ticker is made, and s_disabled read after it; shutdown sets
+// s_disabled first and reads this after (both in the one total order): so
+// either shutdown sees a ticker may exist and takes the lock, or the maker
+// sees the shutdown and makes none. Most runs never make one, and skip the
+// lock (a C library call) at exit.
+MORVEK_STARTUP_BSS static std::atomic<int> s_ticker_wanted_once{0};
 
 static thread_local bool t_on_ticker = false;
 
@@ -71,6 +77,7 @@ static void tick_cb(void *) {
 int morvek_spinner_ticker_ensure(void) {
   if (t_on_ticker) return 0;  // called from a tick: the ticker exists
   std::lock_guard<std::mutex> lock(s_ctl);
+  s_ticker_wanted_once.store(1);
   if (s_disabled.load()) return -1;
   if (!s_ticker) s_ticker = morvek_ticker_new();
   return s_ticker ? 0 : -1;
@@ -83,6 +90,7 @@ void morvek_spinner_ticker_update(void) {
   if (t_on_ticker) return;
   std::lock_guard<std::mutex> lock(s_ctl);
   bool wanted = s_anim_wanted.load() || s_raw_wanted.load();
+  if (wanted) s_ticker_wanted_once.store(1);
   if (wanted && !s_disabled.load()) {
     if (!s_ticker) s_ticker = morvek_ticker_new();
     if (s_ticker && !s_running && morvek_ticker_start(s_ticker, 100, tick_cb, nullptr) == 0) {
@@ -114,6 +122,12 @@ void morvek_spinner_ticker_sync(void) {
 }
 
 void morvek_spinner_ticker_shutdown(void) {
+  s_disabled.store(1);
+  if (!s_ticker_wanted_once.load()) {
+    s_anim_wanted.store(0);
+    s_raw_wanted.store(0);
+    return;
+  }
   std::lock_guard<std::mutex> lock(s_ctl);
   s_disabled.store(1);
   s_anim_wanted.store(0);

@@ -441,6 +441,8 @@ int morvek_tools_scratch_sweep(void) {
   return morvek_sys_tmpdir_sweep();
 }
 int morvek_tools_scratch_remove(void) {
+  // Most runs never make the folder: they skip the lock (a C library call).
+  if (!morvek_sys_tmpdir_made()) return 0;
   std::lock_guard<std::mutex> lock(s_scratch_mu);
   return morvek_sys_tmpdir_remove();
 }

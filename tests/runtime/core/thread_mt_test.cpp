@@ -232,6 +232,17 @@ void slow_once_init() {
   g_once_runs++;
 }
 
+// The id is read without the C library: it must be the one the C library
+// gives, on the main thread and on others, or signals go to the wrong thread.
+TEST(ThreadSelf, IsTheLibraryIdOnEveryThread) {
+  EXPECT_TRUE(pthread_equal(morvek_thread_self(), pthread_self()));
+  std::atomic<int> same{-1};
+  std::thread other([&] { same = pthread_equal(morvek_thread_self(), pthread_self()) ? 1 : 0; });
+  other.join();
+  EXPECT_EQ(same.load(), 1);
+  EXPECT_FALSE(pthread_equal(morvek_thread_self(), 0));
+}
+
 TEST(ThreadOnce, RunsOnceAndEveryCallerSeesItDone) {
   static morvek_once_t once = MORVEK_ONCE_INIT;
   std::vector<std::thread> ths;
