@@ -276,6 +276,13 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+/* The exit code beside the entry code: at the end of the code it costs every
+   run one more fault at exit. Fixed text of bench/startup/hot_order.sh. */
+SECTIONS
+{
+  .fini : { KEEP (*(SORT_NONE(.fini))) }
+}
+INSERT AFTER .init;
 /* The zeroed globals every run writes, on one page (MORVEK_STARTUP_BSS),
    with the C library's objects the loader copies in (stdout, stderr).
    Fixed text of bench/startup/hot_order.sh. */

@@ -95,6 +95,7 @@ with open(sys.argv[2], "w") as f:
             seen.add(n)
             f.write("    *(.text.%s .text.hot.%s)\n" % (n, n))
     f.write("  }\n}\nINSERT BEFORE .text;\n")
+    f.write("/* The exit code beside the entry code: at the end of the code it costs every\n   run one more fault at exit. Fixed text of bench/startup/hot_order.sh. */\nSECTIONS\n{\n  .fini : { KEEP (*(SORT_NONE(.fini))) }\n}\nINSERT AFTER .init;\n")
     f.write("/* The zeroed globals every run writes, on one page (MORVEK_STARTUP_BSS),\n   with the C library's objects the loader copies in (stdout, stderr).\n   Fixed text of bench/startup/hot_order.sh. */\nSECTIONS\n{\n  .bss.startup (NOLOAD) :\n  {\n    *(.dynbss)\n    *(.bss.morvek_startup)\n  }\n}\nINSERT BEFORE .bss;\n")
 print("%d functions" % len(seen))
 PY

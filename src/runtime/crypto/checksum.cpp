@@ -226,11 +226,19 @@ uint16_t morvek_crc16_ccitt(uint16_t state, const void *data, size_t len) {
 
 uint32_t morvek_crc32(uint32_t state, const void *data, size_t len) {
   if (!data || !len) return ~state;
-  // Below a few KiB the tables take about as long as the first look at the
-  // processor's features (a C library call): a short run never makes it.
-  constexpr size_t kTablesBelow = 4096;
-  const crc32_fn fn = len < kTablesBelow ? crc32_sliced : crc32_impl();
-  return ~fn(crc32_tables(), state, static_cast<const uint8_t *>(data), len);
+  // A short input goes a byte at a time through the first table: 1 KiB of
+  // it, where the wide paths would bring 16 KiB of tables into the cache
+  // and, first, ask the C library for the processor's features. A short run
+  // feels both more than the extra cycles.
+  constexpr size_t kBytewiseBelow = 2048;
+  const uint32_t (*t)[256] = crc32_tables();
+  if (len < kBytewiseBelow) {
+    uint32_t c = state;
+    for (const auto *p = static_cast<const uint8_t *>(data), *end = p + len; p < end; p++)
+      c = (c >> 8) ^ t[0][(c ^ *p) & 0xFF];
+    return ~c;
+  }
+  return ~crc32_impl()(t, state, static_cast<const uint8_t *>(data), len);
 }
 
 uint32_t morvek_crc32c(uint32_t state, const void *data, size_t len) {

@@ -146,11 +146,12 @@ TEST(Checksum, Adler32LongRunOfFF) {
 
 TEST(Checksum, SlicedCrc32MatchesBitwiseAtEveryAlignment) {
   std::string data = testkit::pseudo_random_bytes(5000, 7);
-  // Past 64 bytes the folding path (where the processor has it) takes over:
-  // lengths around its 64- and 16-byte steps.
+  // Short data goes a byte at a time; from 2 KiB the folding path (where
+  // the processor has it) or the sliced one takes over: lengths around the
+  // switch and around the folding's 64- and 16-byte steps past it.
   for (size_t off = 0; off < 9; off++) {
-    for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 79u, 80u, 127u, 128u, 129u, 200u, 291u,
-                       1000u, 4099u}) {
+    for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 129u, 291u, 1000u, 2047u, 2048u, 2049u,
+                       2048u + 15u, 2048u + 16u, 2048u + 63u, 2048u + 79u, 2048u + 129u, 4099u}) {
       if (off + len > data.size()) continue;
       std::string piece = data.substr(off, len);
       SCOPED_TRACE(testing::Message() << "off " << off << " len " << len);
