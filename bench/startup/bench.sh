@@ -3,6 +3,7 @@
 # `grep -q` on it, against the system gzip and grep run the same way, and the
 # peak resident memory of one applet run.
 # Usage: [ROUNDS=5] bench/startup/bench.sh [path/to/morvek] [runs, default 2000]
+# Prints the paired loops' ratios, then the same runs interleaved one by one.
 set -eu
 MORVEK=${1:-${MORVEK_BIN:-build/release/morvek}}
 N=${2:-2000}
@@ -39,4 +40,22 @@ paired() {  # paired NAME PEER-CMD -- MORVEK-ARGS: median ratio, min-max, times
 echo "runs per loop: $N, $ROUNDS paired rounds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 paired "gzip -c" "gzip -c" gzip -c
 paired "grep -q hello" "grep -q hello" grep -q hello
+# The same runs interleaved one by one (ours, the peer's, the order swapped
+# every other run), each command's median per run: load that changes over a
+# loop of seconds falls on both alike.
+if command -v cc >/dev/null; then
+  cc -O2 -o "$dir/interleave" "$(dirname "$0")/interleave.c"
+  interleaved() {  # interleaved NAME PEER-CMD -- MORVEK-ARGS
+    name=$1; peer=$2; shift 2
+    # The peer by its full path, as a shell that has hashed it starts it
+    # (a search along PATH would add failed starts to the peer's runs only).
+    set -- "$MORVEK" "$@" -- $(command -v "${peer%% *}") ${peer#* }
+    "$dir/interleave" "$N" "$dir/k1" -- "$@" | awk -v n="$name" '
+      { printf "%-22s interleaved: ratio %.2fx, median run: morvek %.1f us peer %.1f us\n", n, $3, $1, $2 }'
+  }
+  interleaved "gzip -c" "gzip -c" gzip -c
+  interleaved "grep -q hello" "grep -q hello" grep -q hello
+else
+  echo "interleaved runs: needs cc"
+fi
 echo "peak RSS of one run: morvek gzip -c $(/usr/bin/time -f %M "$MORVEK" gzip -c < "$dir/k1" 2>&1 >/dev/null | tail -1) KB, morvek grep -q $(/usr/bin/time -f %M "$MORVEK" grep -q hello < "$dir/k1" 2>&1 >/dev/null | tail -1) KB, gzip -c $(/usr/bin/time -f %M gzip -c < "$dir/k1" 2>&1 >/dev/null | tail -1) KB"
