@@ -209,6 +209,8 @@ namespace {
 constexpr uint32_t kSmallRow = 8;                 // entries of a slot's first row
 constexpr uint64_t kSmallRowInputs = 1u << 20;   // inputs below this start slots in small rows
 constexpr uint64_t kCountedInputs = 1u << 16;    // inputs up to this count their slots first
+constexpr uint64_t kDenseInputs = 4096;          // inputs up to this number their slots densely
+static_assert(kDenseInputs <= kCountedInputs && kDenseInputs <= 65535, "dense numbers come from the count, in 16 bits");
 
 template <bool tiered>
 int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out, uint64_t *out_len,
@@ -252,10 +254,19 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
   // that far, so it touches a few pages of small rows instead of one full
   // row per slot it used.
   constexpr uint32_t kSmall = kSmallRow;
-  auto slot_of = [&](uint64_t a) -> uint32_t {
+  auto hash_of = [&](uint64_t a) -> uint32_t {
     uint32_t h = (static_cast<uint32_t>(in[a + 2]) << 8) ^ (static_cast<uint32_t>(in[a + 1]) << 4) ^ in[a];
     return (h ^ (h >> 6)) & (kSlots - 1);
   };
+  // A very short input numbers the slots it uses in order of first use and
+  // keeps their state under those numbers: a few hundred bytes instead of a
+  // 16 KiB table whose pages its scattered slots would all touch. The map
+  // from slot to number is written only where a slot is used (it is read
+  // only for positions the count below has seen), so it is not cleared.
+  const bool dense = tiered && in_len <= kDenseInputs;
+  uint16_t *number_of = dense ? static_cast<uint16_t *>(malloc(kSlots * sizeof(uint16_t))) : nullptr;
+  if (dense && !number_of) return MORVEK_CODEC_ENOMEM;
+  auto slot_of = [&](uint64_t a) -> uint32_t { return dense ? number_of[hash_of(a)] : hash_of(a); };
   // A short input counts the slots it will use, so the ring is sized to
   // them: a worst-case ring would grow the heap (and give it back) for rows
   // that are never handed out. Rows go out in order of first use, so the
@@ -265,8 +276,9 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
     uint64_t seen[kSlots / 64] = {};
     size_t used = 0;
     for (uint64_t a = 0; a + 3 <= in_len; a++) {
-      const uint32_t slot = slot_of(a);
+      const uint32_t slot = hash_of(a);
       const uint64_t bit = uint64_t(1) << (slot & 63);
+      if (!(seen[slot >> 6] & bit) && dense) number_of[slot] = static_cast<uint16_t>(used);
       used += (seen[slot >> 6] & bit) == 0;
       seen[slot >> 6] |= bit;
     }
@@ -289,13 +301,15 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
   constexpr uint32_t kCountMask = tiered ? 0xFFFFFu : 0xFFFFFFFFu;
   // Not calloc: a short run is spared one more C library function's first
   // call (calloc clears these sizes too).
-  auto *fill = static_cast<uint32_t *>(morvek_malloc_zeroed(kSlots * sizeof(uint32_t)));
+  const size_t states = dense ? rows : kSlots;
+  auto *fill = static_cast<uint32_t *>(morvek_malloc_zeroed(states * sizeof(uint32_t)));
   auto *row_of = tiered ? nullptr : static_cast<uint16_t *>(morvek_malloc_zeroed(kSlots * sizeof(uint16_t)));
   auto *buf = static_cast<uint8_t *>(morvek_arena_alloc(arena, cap));
   if (!ring_mem || !fill || (!tiered && !row_of) || !buf) {
     free(ring_mem);
     free(fill);
     free(row_of);
+    free(number_of);
     return MORVEK_CODEC_ENOMEM;
   }
   auto count_of = [&](uint32_t slot) -> uint32_t { return fill[slot] & kCountMask; };
@@ -415,6 +429,7 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
   free(ring_mem);
   free(fill);
   free(row_of);
+  free(number_of);
   if (rc) return rc;
   put_bits(w, f.lit_code[256], f.lit_bits[256]);
   flush_bits(w);

@@ -275,9 +275,10 @@ namespace {
 int writer_grow(morvek_gzip_writer_t *w, uint64_t want) {
   if (w->len + want < w->len) return MORVEK_CODEC_ENOMEM;
   if (w->len + want <= w->cap) return 0;
-  // The first room is what was asked, in whole pages, up to 64 KiB: a short
-  // input then fits the heap as it stands, with no growth to fault in.
-  const uint64_t first = w->len + want < 65536 ? (w->len + want + 4095) & ~uint64_t(4095) : 65536;
+  // The first room is what was asked, in whole cache lines, up to 64 KiB: a
+  // short input then fits the heap as it stands, with no growth to fault
+  // in, and the blocks after it start on the same page.
+  const uint64_t first = w->len + want < 65536 ? (w->len + want + 63) & ~uint64_t(63) : 65536;
   uint64_t ncap = w->cap ? w->cap : first;
   while (ncap < w->len + want) {
     if (ncap > (uint64_t(1) << 62)) return MORVEK_CODEC_ENOMEM;
@@ -339,9 +340,11 @@ int morvek_gzip_writer_finish(morvek_gzip_writer_t *w, uint64_t *deflate_len) {
   int rc = 0;
   uint8_t *z = const_cast<uint8_t *>(s_empty_block);
   uint64_t zlen = sizeof s_empty_block;
-  // A short input's output fits one small block (the arena adds blocks if
-  // not): a default 64 KiB block would grow the heap for it.
-  const uint64_t room = w->len + w->len / 8 + 4096;
+  // A short input's output fits one small block: the fixed codes' worst
+  // case (9 bits a byte) and a little slack (the arena adds blocks if not).
+  // A default 64 KiB block would grow the heap for it, and slack past what
+  // is written would push what comes after it onto further pages.
+  const uint64_t room = w->len + w->len / 8 + 64;
   morvek_arena_ptr arena(w->len ? morvek_arena_new(room < 65536 ? room : 0) : nullptr);
   if (w->len) {
     if (!arena)

@@ -876,9 +876,11 @@ TEST(Deflate, MatcherGivesTheBytesOfTheLinkedChains) {
   const std::string inputs[] = {text, runs, testkit::pseudo_random_bytes(90000, 5),
                                 std::string(70000, 'z'), text.substr(0, 20), std::string(40, '\0'), edges,
                                 // Short inputs: most slots stay in their first small rows, some
-                                // move to full rows at their ninth entry.
+                                // move to full rows at their ninth entry. Up to 4096 bytes the
+                                // slots are numbered densely: both sides of that edge.
                                 text.substr(0, 1024), text.substr(0, 9000), runs.substr(0, 700),
-                                std::string(23, 'q')};
+                                std::string(23, 'q'), text.substr(0, 4096), testkit::pseudo_random_bytes(4096, 3),
+                                testkit::pseudo_random_bytes(4097, 3), edges.substr(0, 3000)};
   auto check = [](const std::string &in, int level) {
     SCOPED_TRACE(testing::Message() << in.size() << " bytes, level " << level);
     bytes z;
