@@ -11,11 +11,13 @@
 
 #include "runtime/core/eh_alloc.h"
 
-namespace {
+// A macro: GTEST_SKIP only leaves the function it is written in.
+#define SKIP_WITHOUT_OWN_ALLOCATOR()                                                             \
+  do {                                                                                           \
+    if (!morvek_eh_own_allocator()) GTEST_SKIP() << "this build keeps the C++ runtime's allocator"; \
+  } while (0)
 
-void skip_without_own_allocator() {
-  if (!morvek_eh_own_allocator()) GTEST_SKIP() << "this build keeps the C++ runtime's allocator (sanitizers)";
-}
+namespace {
 
 struct big_t {
   std::array<unsigned char, 4096> bytes;
@@ -27,7 +29,7 @@ struct big_t {
 // thrown object starts; its reference count lies 16 bytes before the
 // record. Both must fall inside the 128 bytes the allocator keeps.
 TEST(EhAlloc, TheRuntimeFindsItsRecordInTheRoomKept) {
-  skip_without_own_allocator();
+  SKIP_WITHOUT_OWN_ALLOCATOR();
   try {
     throw std::runtime_error("record");
   } catch (const std::runtime_error &e) {
@@ -41,7 +43,7 @@ TEST(EhAlloc, TheRuntimeFindsItsRecordInTheRoomKept) {
 }
 
 TEST(EhAlloc, EveryWayOfThrowingComesBackIntact) {
-  skip_without_own_allocator();
+  SKIP_WITHOUT_OWN_ALLOCATOR();
   // A small object, a message longer than any short-string room, a large object.
   try {
     throw 42;
@@ -106,7 +108,7 @@ TEST(EhAlloc, EveryWayOfThrowingComesBackIntact) {
 // With malloc failing, exceptions come from the reserve, which gets each
 // block back; one too large for a block cannot come from there.
 TEST(EhAlloc, TheReserveServesWhenMallocFails) {
-  skip_without_own_allocator();
+  SKIP_WITHOUT_OWN_ALLOCATOR();
   morvek_eh_reserve_next(2);
   try {
     throw std::runtime_error("from the reserve");
@@ -130,7 +132,7 @@ TEST(EhAlloc, TheReserveServesWhenMallocFails) {
 }
 
 TEST(EhAllocDeathTest, AnObjectTooLargeForTheReserveEndsTheProcess) {
-  skip_without_own_allocator();
+  SKIP_WITHOUT_OWN_ALLOCATOR();
   EXPECT_DEATH(
       {
         morvek_eh_reserve_next(1);
