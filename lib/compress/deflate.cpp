@@ -278,9 +278,10 @@ int compress_fixed(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, ui
     for (uint64_t a = 0; a + 3 <= in_len; a++) {
       const uint32_t slot = hash_of(a);
       const uint64_t bit = uint64_t(1) << (slot & 63);
-      if (!(seen[slot >> 6] & bit) && dense) number_of[slot] = static_cast<uint16_t>(used);
-      used += (seen[slot >> 6] & bit) == 0;
+      if (seen[slot >> 6] & bit) continue;
       seen[slot >> 6] |= bit;
+      if (dense) number_of[slot] = static_cast<uint16_t>(used);
+      used++;
     }
     rows = used ? used : 1;
   }

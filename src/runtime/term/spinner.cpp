@@ -129,7 +129,6 @@ void morvek_spinner_ticker_shutdown(void) {
     return;
   }
   std::lock_guard<std::mutex> lock(s_ctl);
-  s_disabled.store(1);
   s_anim_wanted.store(0);
   s_raw_wanted.store(0);
   if (s_ticker) {
