@@ -17,7 +17,8 @@ std::string fixtures_dir();
 
 // True when an executable of that name is on PATH.
 bool have_tool(std::string_view name);
-// True when the environment says CI=true: a missing peer is then a failure.
+
+// True when CI=true: there every peer is installed, so a missing one fails.
 bool in_ci();
 
 struct RunResult {
@@ -74,12 +75,12 @@ std::string pseudo_random_bytes(size_t n, unsigned seed = 1);
 
 }  // namespace testkit
 
-// Skips the current test when a system tool it compares against is missing;
-// under CI=true (where .ci/run installs every peer) a missing one fails it.
-#define MORVEK_NEED_PEER(tool)                                                          \
-  do {                                                                                  \
-    if (!::testkit::have_tool(tool)) {                                                  \
-      if (::testkit::in_ci()) FAIL() << "needs " << (tool) << " (CI=true installs it)"; \
-      GTEST_SKIP() << "needs " << (tool);                                               \
-    }                                                                                   \
+// Skips the current test when a system tool it compares against is missing
+// (fails instead under CI=true).
+#define MORVEK_NEED_PEER(tool)                                              \
+  do {                                                                      \
+    if (!::testkit::have_tool(tool)) {                                      \
+      if (::testkit::in_ci()) FAIL() << "needs " << (tool);                 \
+      GTEST_SKIP() << "needs " << (tool);                                   \
+    }                                                                       \
   } while (0)
