@@ -19,6 +19,11 @@ namespace testkit {
 std::string morvek_bin() { return MORVEK_TEST_BIN; }
 std::string fixtures_dir() { return MORVEK_TEST_FIXTURES; }
 
+bool in_ci() {
+  const char *ci = getenv("CI");
+  return ci && strcmp(ci, "true") == 0;
+}
+
 bool have_tool(std::string_view name) {
   const char *path = getenv("PATH");
   if (!path) return false;

@@ -18,6 +18,9 @@ std::string fixtures_dir();
 // True when an executable of that name is on PATH.
 bool have_tool(std::string_view name);
 
+// True when CI=true: there every peer is installed, so a missing one fails.
+bool in_ci();
+
 struct RunResult {
   int status = -1;   // exit status, or 128 + signal when killed
   std::string out;   // captured stdout
@@ -52,8 +55,12 @@ std::string pseudo_random_bytes(size_t n, unsigned seed = 1);
 
 }  // namespace testkit
 
-// Skips the current test when a system tool it compares against is missing.
+// Skips the current test when a system tool it compares against is missing
+// (fails instead under CI=true).
 #define MORVEK_NEED_PEER(tool)                                              \
   do {                                                                      \
-    if (!::testkit::have_tool(tool)) GTEST_SKIP() << "needs " << (tool);    \
+    if (!::testkit::have_tool(tool)) {                                      \
+      if (::testkit::in_ci()) FAIL() << "needs " << (tool);                 \
+      GTEST_SKIP() << "needs " << (tool);                                   \
+    }                                                                       \
   } while (0)
