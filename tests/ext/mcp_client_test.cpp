@@ -156,6 +156,8 @@ struct CallCase {
   bool then_dead;  // later calls keep failing until a health check
 };
 
+void PrintTo(const CallCase &c, std::ostream *os) { *os << c.what; }
+
 class McpFakeCalls : public McpFake, public testing::WithParamInterface<CallCase> {};
 
 TEST_P(McpFakeCalls, FailureStaysWithItsServer) {
@@ -167,12 +169,14 @@ TEST_P(McpFakeCalls, FailureStaysWithItsServer) {
   expect_other_works();
   auto next = call("fake:echo", R"({"text":"next"})");
   if (c.then_dead) {
+    // The send fails once the child is gone; while it is still ending the
+    // read sees the end of its output instead. Either way: -1351.
     EXPECT_EQ(next.rc, MORVEK_ERR_MCP_PROTOCOL) << next.text;
-    EXPECT_EQ(next.text, "MCP send failed");
+    EXPECT_EQ(call("fake:echo", "{}").rc, MORVEK_ERR_MCP_PROTOCOL);
     testing::internal::CaptureStderr();
     EXPECT_EQ(morvek_mcp_healthcheck(arena_), 1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("morvek: MCP healthcheck — restarting server 'fake' (send failed)"), std::string::npos) << err;
+    EXPECT_NE(err.find("morvek: MCP healthcheck — restarting server 'fake' ("), std::string::npos) << err;
     next = call("fake:echo", R"({"text":"next"})");
   }
   EXPECT_EQ(next.rc, 0) << next.text;

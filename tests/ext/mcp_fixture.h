@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -200,14 +201,11 @@ inline pid_t child_with(const std::string &needle) {
   return found;
 }
 
-// Waits until a killed child of ours is a zombie (its pipes are closed then).
+// Waits until a killed child of ours has ended (every thread gone, so its
+// pipes are closed) without reaping it: the client reaps its own children.
 inline void wait_dead(pid_t pid) {
-  for (int i = 0; i < 1000; i++) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t rp = s.rfind(')');
-    if (rp == std::string::npos || (rp + 2 < s.size() && s[rp + 2] == 'Z')) return;
-    usleep(10000);
+  siginfo_t si;
+  while (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
 }
 
