@@ -90,6 +90,15 @@ TEST_F(Subagent, ChildGetsThePhaseToolsAndTheContract) {
   expect_paired();
 }
 
+TEST_F(Subagent, ABuiltInAgentGivesTheChildItsPrompt) {
+  one_child("tool_task_run", R"({"prompt":"map it","agent_name":"explorer"})");
+  ASSERT_EQ(run(), 0);
+  ASSERT_EQ(posts().size(), 3u);
+  const std::string sys = system_of(1);
+  EXPECT_NE(sys.find("You are a codebase exploration agent."), std::string::npos) << sys;
+  EXPECT_NE(task_result().find("Status: completed"), std::string::npos) << task_result();
+}
+
 TEST_F(Subagent, WithoutPhaseTheChildMayWrite) {
   TestTool rf("read_file", true), wf("write_file", false), bash("bash", false);
   one_child("tool_task_run", R"({"prompt":"fix it"})");
@@ -406,8 +415,10 @@ TEST_F(Subagent, InterruptReachesFanOutWorkers) {
   for (int i = 0; i < 3; i++) subtasks += std::string(i ? "," : "") + R"({"prompt":"t)" + std::to_string(i) + "\"}";
   serve(script({call_step("tool_task_run", R"({"prompt":"x","subtasks":[)" + subtasks + "]}"), R"({"stall":true})"}));
   SigintHandler sigint;
-  std::thread ctrl_c([] {
-    usleep(600000);
+  // Ctrl-C once the fan-out has begun (a child's request reached the
+  // provider), however long a loaded machine takes to get there.
+  std::thread ctrl_c([this] {
+    for (int i = 0; i < 3000 && posts().size() < 2; i++) usleep(10000);
     kill(getpid(), SIGINT);
   });
   int rc = run();
