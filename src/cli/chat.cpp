@@ -23,6 +23,7 @@
 #include "cli/setup_hook.h"
 #include "cli/slash.h"
 #include "ext/instructions.h"
+#include "ext/mcp.h"
 #include "net/api_pool.h"
 #include "net/http.h"
 #include "net/http_cache.h"
@@ -90,15 +91,17 @@ void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
     morvek_init_tracker_begin(tr, "Built-in tools");
     morvek_tools_register_builtin();
     morvek_init_tracker_end(tr, "Built-in tools", MORVEK_INIT_DONE, nullptr);
-    // MCP servers and language servers are not part of this build.
     morvek_init_tracker_begin(tr, "MCP config");
-    morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_SKIPPED, "(not available)");
+    morvek_mcp_init();
+    morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_DONE, nullptr);
+    // Language servers are not part of this build.
     morvek_init_tracker_begin(tr, "LSP");
     morvek_init_tracker_note(tr, "registering tools (lazy spawn)");
     morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_SKIPPED, "(not available)");
   } else {
     if (opts && opts->interactive) sp = morvek_spinner_start(stderr, "Loading tools…");
     morvek_tools_register_builtin();
+    morvek_mcp_init();
   }
   char summary[384];
   tools_summary(summary, sizeof summary);
