@@ -9,6 +9,7 @@ argument):
    "diagnosticProvider": false,
    "log": "/path",            # every received message appended, one JSON a line
    "env_dump": "/path",       # the environment written there at start
+   "pid_file": "/path",       # the server's process id appended there at start
    "counter": "/path",        # per-method call counts kept across restarts
    "publish": [diagnostics],  # pushed after each didOpen/didChange (with "version"),
                               # or {"pushes": [{"diagnostics": [...], "delta": -1,
@@ -41,6 +42,9 @@ versions = {}  # uri -> version
 out = sys.stdout.buffer
 inp = sys.stdin.buffer
 
+if scenario.get("pid_file"):
+    with open(scenario["pid_file"], "a") as f:
+        f.write("%d\n" % os.getpid())
 if scenario.get("env_dump"):
     with open(scenario["env_dump"], "w") as f:
         json.dump(dict(os.environ), f)

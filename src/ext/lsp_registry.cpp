@@ -621,6 +621,7 @@ void morvek_lsp_shutdown_state(morvek_lsp_state_t *state) {
 }
 
 void morvek_lsp_shutdown(void) {
+  if (!g_state) return;  // nothing ever used the client (every applet run)
   Lock lock;
   morvek_lsp_shutdown_state(g_state);
   g_state = nullptr;
