@@ -35,6 +35,7 @@
 #include "runtime/core/arena.h"
 #include "runtime/core/signals.h"
 #include "runtime/platform/fswatch.h"
+#include "runtime/platform/sys.h"
 #include "runtime/proc/proc.h"
 #include "runtime/term/init_tracker.h"
 #include "runtime/term/spinner.h"
@@ -202,8 +203,8 @@ static void watch_project(morvek_session_t *s) {
 static void scaffold_user_folder(morvek_init_tracker_t *tr) {
   static const char kCreated[] =
       "created ~/.config/morvek skeleton (instructions/, agents/, memories/, skills/ + README.md)";
-  const char *home = getenv("HOME");
-  if (!home || !*home) return;
+  char home[MORVEK_SYS_PATH_MAX];
+  if (morvek_sys_account_home(home, sizeof home) < 0) return;
   if (morvek_instructions_scaffold_user(home) <= 0 || !isatty(2)) return;
   if (tr) {
     morvek_init_tracker_begin(tr, "Skeleton");
