@@ -103,9 +103,10 @@ TempDir::~TempDir() {
 }
 
 WorkingDir::WorkingDir(const std::string &dir) {
-  char buf[4096];
-  if (!getcwd(buf, sizeof buf)) return;
-  old_ = buf;
+  std::string cwd(4096, '\0');
+  if (!getcwd(cwd.data(), cwd.size())) return;
+  cwd.resize(strlen(cwd.c_str()));
+  old_ = std::move(cwd);
   ok_ = chdir(dir.c_str()) == 0;
 }
 
