@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "diff/patch_internal.h"
 
@@ -49,9 +50,44 @@ bool starts(line_view l, const char *prefix) {
   return l.n >= n && memcmp(l.p, prefix, n) == 0;
 }
 
-// A header's name: from the fifth byte to the first tab or CR.
+// A name written as a C string, as diff tools quote names holding blanks or
+// unusual bytes: the bytes between the quotes with their escapes decoded.
+// NULL when the quote is not closed or an escape is not one of ours (the
+// caller then takes the text as written); a decoded NUL is refused too.
+char *quoted_name(const char *p, const char *e, morvek_arena_t *arena) {
+  static const char s_esc[] = "\\\\\"\"a\ab\bf\fn\nr\rt\tv\v";
+  std::string out;
+  for (p++; p < e; p++) {
+    if (*p == '"') return morvek_arena_strndup(arena, out.data(), out.size());
+    if (*p != '\\') {
+      out.push_back(*p);
+      continue;
+    }
+    if (++p == e) return nullptr;
+    if (*p >= '0' && *p <= '7') {
+      unsigned v = 0;
+      for (int k = 0; k < 3 && p < e && *p >= '0' && *p <= '7'; k++, p++) v = v * 8 + static_cast<unsigned>(*p - '0');
+      p--;
+      if (v == 0 || v > 255) return nullptr;
+      out.push_back(static_cast<char>(v));
+      continue;
+    }
+    const char *m = nullptr;
+    for (const char *t = s_esc; *t; t += 2)
+      if (*t == *p) m = t;
+    if (!m) return nullptr;
+    out.push_back(m[1]);
+  }
+  return nullptr;
+}
+
+// A header's name: from the fifth byte to the first tab or CR, or a quoted
+// C string when it begins with a double quote.
 char *header_name(line_view l, morvek_arena_t *arena) {
   const char *p = l.p + 4, *e = l.p + l.n;
+  if (p < e && *p == '"') {
+    if (char *q = quoted_name(p, e, arena)) return q;
+  }
   const char *q = p;
   while (q < e && *q != '\t' && *q != '\r') q++;
   return morvek_arena_strndup(arena, p, static_cast<size_t>(q - p));

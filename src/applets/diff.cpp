@@ -306,7 +306,10 @@ int morvek_diff_file_pair(const char *old_path, const char *old_text, size_t old
     else
       s.text = morvek_diff_read_file(s.path, ar, &s.len);
     if (!s.text) {
-      err("%s: %s\n", s.path, strerror(errno ? errno : EIO));
+      // A pipe read whole ends early on Ctrl-C: that is the user's interrupt,
+      // not an input error.
+      if (errno == EINTR && morvek_intr_check()) err("interrupted\n");
+      else err("%s: %s\n", s.path, strerror(errno ? errno : EIO));
       return 2;
     }
   }

@@ -25,6 +25,7 @@ const char morvek_file_help[] =
     "      --mime-type          output the MIME type only\n"
     "      --mime-encoding      output the MIME encoding only\n"
     "  -L, --dereference        follow symbolic links\n"
+    "  -h                       do not follow symbolic links (the default)\n"
     "  -z, --uncompress         accepted; no effect\n"
     "  -s, --special-files      accepted; no effect (devices are never read)\n"
     "  -f, --files-from FILE    read the names to examine from FILE\n"
@@ -34,7 +35,7 @@ const char morvek_file_help[] =
     "  -k, --keep-going         go on after a failure\n"
     "  -r, --raw                accepted; no effect (names are never escaped)\n"
     "  -v, --version            print the version and exit\n"
-    "  -h, --help               print this help and exit\n"
+    "      --help               print this help and exit\n"
     "\n"
     "Exit codes:\n"
     "  0  All files processed successfully\n"
@@ -51,7 +52,7 @@ namespace {
 
 enum {
   OPT_BRIEF, OPT_MIME, OPT_MIME_TYPE, OPT_MIME_ENCODING, OPT_DEREF, OPT_IGNORE, OPT_PRINT0, OPT_KEEP,
-  OPT_SEPARATOR, OPT_FILES_FROM, OPT_IGNORE_VALUE, OPT_HELP, OPT_VERSION
+  OPT_SEPARATOR, OPT_FILES_FROM, OPT_IGNORE_VALUE, OPT_HELP, OPT_VERSION, OPT_NO_DEREF
 };
 
 const morvek_applet_opt_t s_opts[] = {
@@ -69,7 +70,7 @@ const morvek_applet_opt_t s_opts[] = {
     {OPT_FILES_FROM, 'f', "", MORVEK_ARG_REQUIRED}, {OPT_FILES_FROM, 0, "files-from", MORVEK_ARG_REQUIRED},
     {OPT_IGNORE, 0, "apple", MORVEK_ARG_NONE},           {OPT_IGNORE, 0, "parameter", MORVEK_ARG_NONE},
     {OPT_IGNORE, 0, "extension", MORVEK_ARG_NONE},       {OPT_IGNORE_VALUE, 'e', "", MORVEK_ARG_REQUIRED},
-    {OPT_HELP, 'h', "", MORVEK_ARG_NONE},           {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
+    {OPT_NO_DEREF, 'h', "", MORVEK_ARG_NONE},       {OPT_HELP, 0, "help", MORVEK_ARG_NONE},
     {OPT_VERSION, 'v', "", MORVEK_ARG_NONE},        {OPT_VERSION, 0, "version", MORVEK_ARG_NONE},
 };
 
@@ -148,6 +149,7 @@ int morvek_file_main(const morvek_cli_opts_t *, int argc, char **argv, int word_
       case OPT_MIME_TYPE: o.mime_type = 1; break;
       case OPT_MIME_ENCODING: o.mime_encoding = 1; break;
       case OPT_DEREF: o.dereference = 1; break;
+      case OPT_NO_DEREF: o.dereference = 0; break;
       case OPT_PRINT0: o.print0 = 1; break;
       case OPT_KEEP: o.keep_going = 1; break;
       case OPT_SEPARATOR: o.separator = r.value; break;
@@ -169,7 +171,9 @@ int morvek_file_main(const morvek_cli_opts_t *, int argc, char **argv, int word_
     if (morvek_intr_check()) break;
     const char *name = o.names[i];
     const char *d = nullptr, *m = nullptr, *e = nullptr;
-    std::string line = o.brief ? std::string() : std::string(name) + o.separator;
+    // "-" reads standard input and is shown as the device it came through.
+    const char *shown = strcmp(name, "-") == 0 ? "/dev/stdin" : name;
+    std::string line = o.brief ? std::string() : std::string(shown) + o.separator;
     if (morvek_file_detect(name, &o, arena.get(), &d, &m, &e) != 0) {
       if (!o.keep_going) return 1;
       status = 1;

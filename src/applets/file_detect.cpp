@@ -161,6 +161,25 @@ std::string elf_description(const unsigned char *b, size_t n) {
   return out;
 }
 
+// CA FE BA BE opens both a fat Mach-O binary and a Java class; a fat binary
+// counts its architectures in the next word (a handful), a class file puts
+// its version there, whose major number is 45 or more.
+bool is_java_class(const unsigned char *b, size_t n) {
+  return n >= 8 && b[0] == 0xCA && b[1] == 0xFE && b[2] == 0xBA && b[3] == 0xBE && reader{b, n, true}.u32(4) > 30;
+}
+
+std::string java_description(const unsigned char *b, size_t n) {
+  reader r{b, n, true};
+  const unsigned minor = r.u16(4), major = r.u16(6);
+  char out[96];
+  int k = snprintf(out, sizeof out, "compiled Java class data, version %u.%u", major, minor);
+  if (minor == 0 && major >= 46 && major <= 52)
+    snprintf(out + k, sizeof out - static_cast<size_t>(k), " (Java 1.%u)", major - 44);
+  else if (minor == 0 && major >= 53 && major <= 64)
+    snprintf(out + k, sizeof out - static_cast<size_t>(k), " (Java SE %u)", major - 44);
+  return out;
+}
+
 std::string macho_description(const unsigned char *b, size_t n) {
   reader r{b, n, true};
   if (b[0] == 0xCA || b[0] == 0xBE) {
@@ -236,6 +255,27 @@ int fail(const char *fmt, const char *path) {
   return -e;
 }
 
+// Plain text is named by what its bytes hold: 7-bit, valid UTF-8, or other.
+const char *text_description(const unsigned char *b, size_t n) {
+  bool high = false;
+  for (size_t i = 0; i < n && !high; i++) high = b[i] >= 0x80;
+  if (!high) return "ASCII text";
+  return strcmp(morvek_file_charset(b, n), "utf-8") == 0 ? "Unicode text, UTF-8 text" : "text";
+}
+
+// Up to 512 bytes of standard input; a pipe may hand them over in pieces.
+ssize_t read_stdin(unsigned char *b, size_t cap) {
+  size_t got = 0;
+  while (got < cap) {
+    ssize_t r = read(0, b + got, cap - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 }  // namespace
 
 const char *morvek_file_charset(const unsigned char *b, size_t n) {
@@ -264,18 +304,60 @@ const char *morvek_file_charset(const unsigned char *b, size_t n) {
   return multi ? "utf-8" : "us-ascii";
 }
 
+namespace {
+
+// The bytes read from a regular file (or standard input), n of them.
+template <typename Set>
+int classify(const unsigned char *b, size_t n, Set &&set) {
+  if (n >= 4) {
+    for (const signature &s : s_signatures)
+      if (n >= s.len && memcmp(b, s.bytes, s.len) == 0) return set(s.description, s.mime, "binary");
+    if (memcmp(b, "\x7f" "ELF", 4) == 0) return set(elf_description(b, n), "application/x-executable", "binary");
+    if (b[0] == 0xFE && b[1] == 0xED && b[2] == 0xFA && (b[3] == 0xCE || b[3] == 0xCF))
+      return set(macho_description(b, n), "application/x-mach-binary", "binary");
+    if (is_java_class(b, n)) return set(java_description(b, n), "application/x-java-applet", "binary");
+    if ((b[0] == 0xCA && b[1] == 0xFE && b[2] == 0xBA && b[3] == 0xBE) ||
+        (b[0] == 0xBE && b[1] == 0xBA && b[2] == 0xFE && b[3] == 0xCA))
+      return set(macho_description(b, n), "application/x-mach-binary", "binary");
+  }
+  if (n >= 2 && b[0] == '#' && b[1] == '!')
+    return set(script_description(b, n), "text/x-shellscript", morvek_file_charset(b, n));
+  const char *sniffed = morvek_mime_sniff(b, n);
+  if (sniffed) {
+    for (const sniff_row &row : s_sniffed)
+      if (strcmp(row.mime, sniffed) == 0) {
+        const char *d = strcmp(row.mime, "text/plain") == 0 ? text_description(b, n) : row.description;
+        return set(d, row.mime, n ? morvek_file_charset(b, n) : "empty");
+      }
+  }
+  if (is_binary(b, n)) return set(sniffed ? sniffed : "data", sniffed ? sniffed : "application/octet-stream", "binary");
+  return set(n ? text_description(b, n) : "text", "text/plain", n ? morvek_file_charset(b, n) : "empty");
+}
+
+}  // namespace
+
 int morvek_file_detect(const char *path, const morvek_file_opts_t *opts, morvek_arena_t *arena,
                        const char **description, const char **mime, const char **encoding) {
   *description = *mime = *encoding = nullptr;
-  struct stat st;
-  bool deref = opts && opts->dereference;
-  if ((deref ? stat(path, &st) : lstat(path, &st)) != 0) return fail("morvek file: cannot stat '%s': %s\n", path);
   auto set = [&](const std::string &d, const char *m, const char *e) {
     *description = morvek_arena_strdup(arena, d.c_str());
     *mime = m;
     *encoding = e;
     return 0;
   };
+  unsigned char b[512];
+  ssize_t got;
+  // "-" is standard input, whatever it is, read as a regular file's content.
+  const bool from_stdin = strcmp(path, "-") == 0;
+  if (from_stdin) {
+    got = read_stdin(b, sizeof b);
+    if (got < 0) return fail("morvek file: error reading '%s': %s\n", "/dev/stdin");
+    if (got == 0) return set("empty", "application/x-empty", "binary");
+    return classify(b, static_cast<size_t>(got), set);
+  }
+  struct stat st;
+  bool deref = opts && opts->dereference;
+  if ((deref ? stat(path, &st) : lstat(path, &st)) != 0) return fail("morvek file: cannot stat '%s': %s\n", path);
   char buf[80];
   if (S_ISLNK(st.st_mode)) {
     char target[4097];
@@ -296,8 +378,6 @@ int morvek_file_detect(const char *path, const morvek_file_opts_t *opts, morvek_
   if (st.st_size == 0) return set("empty", "application/x-empty", "binary");
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("morvek file: cannot open '%s': %s\n", path);
-  unsigned char b[512];
-  ssize_t got;
   do {
     got = read(fd, b, sizeof b);
   } while (got < 0 && errno == EINTR);
@@ -307,24 +387,5 @@ int morvek_file_detect(const char *path, const morvek_file_opts_t *opts, morvek_
     return rc;
   }
   close(fd);
-  const size_t n = static_cast<size_t>(got);
-  if (n >= 4) {
-    for (const signature &s : s_signatures)
-      if (n >= s.len && memcmp(b, s.bytes, s.len) == 0) return set(s.description, s.mime, "binary");
-    if (memcmp(b, "\x7f" "ELF", 4) == 0) return set(elf_description(b, n), "application/x-executable", "binary");
-    if (b[0] == 0xFE && b[1] == 0xED && b[2] == 0xFA && (b[3] == 0xCE || b[3] == 0xCF))
-      return set(macho_description(b, n), "application/x-mach-binary", "binary");
-    if ((b[0] == 0xCA && b[1] == 0xFE && b[2] == 0xBA && b[3] == 0xBE) ||
-        (b[0] == 0xBE && b[1] == 0xBA && b[2] == 0xFE && b[3] == 0xCA))
-      return set(macho_description(b, n), "application/x-mach-binary", "binary");
-  }
-  if (n >= 2 && b[0] == '#' && b[1] == '!')
-    return set(script_description(b, n), "text/x-shellscript", morvek_file_charset(b, n));
-  const char *sniffed = morvek_mime_sniff(b, n);
-  if (sniffed) {
-    for (const sniff_row &row : s_sniffed)
-      if (strcmp(row.mime, sniffed) == 0) return set(row.description, row.mime, n ? morvek_file_charset(b, n) : "empty");
-  }
-  if (is_binary(b, n)) return set(sniffed ? sniffed : "data", sniffed ? sniffed : "application/octet-stream", "binary");
-  return set("text", "text/plain", n ? morvek_file_charset(b, n) : "empty");
+  return classify(b, static_cast<size_t>(got), set);
 }

@@ -22,7 +22,7 @@
 #include "words/usage.h"
 
 const char morvek_patch_help[] =
-    "Usage: %s patch [OPTIONS] [PATCHFILE]\n"
+    "Usage: %s patch [OPTIONS] [-i PATCHFILE] [FILE]\n"
     "       %s patch [OPTIONS] FILE PATCHFILE\n"
     "Apply a diff (unified, context, normal or ed) to files.\n"
     "\n"
@@ -69,6 +69,7 @@ struct morvek_patch_settings_t {
   bool reverse = false, force = false, batch = false, dry_run = false, remove_empty = false, backup = false;
   bool verbose = false, quiet = false, ignore_ws = false, backup_if_mismatch = false, no_backup_if_mismatch = false;
   bool merge = false, version = false;
+  bool strip_given = false;  // -p was given: no fallback to the last component
 };
 
 int morvek_patch_backup(const char *path, const morvek_patch_settings_t *s);
@@ -221,6 +222,7 @@ int parse_options(int argc, char **argv, morvek_patch_settings_t *s, const char 
           err("invalid strip count '%s'\n", r.value);
           return 2;
         }
+        s->strip_given = true;
         break;
     }
   }
@@ -288,7 +290,7 @@ bool unsafe_name(const char *name, const std::string &root) {
 struct run_state {
   morvek_patch_settings_t s;
   morvek_arena_t *arena;
-  const char *file = nullptr;  // the target FILE for sections without names
+  const char *file = nullptr;  // the target FILE: every section applies to it
   std::string root;
   int status = 0;
   int total_rejects = 0;
@@ -303,13 +305,20 @@ bool patch_section(run_state *rs, const morvek_patch_file_t *f) {
     rs->status = 2;
     return false;
   }
-  if (!s.quiet && f->new_name) printf("patching file %s\n", f->new_name);
-  const bool named = f->old_name || f->new_name;
+  if (!s.quiet && (rs->file || f->new_name)) printf("patching file %s\n", rs->file ? rs->file : f->new_name);
+  const bool named = !rs->file && (f->old_name || f->new_name);
   const char *target = nullptr;
   if (!named) {
     target = rs->file;
   } else {
-    target = morvek_patch_strip_path(f->creates_file ? f->new_name : f->old_name, s.strip);
+    const char *name = f->creates_file ? f->new_name : f->old_name;
+    target = morvek_patch_strip_path(name, s.strip);
+    // Without -p a nested name whose stripped form is missing falls back on
+    // its last component, as a patch made elsewhere in a tree usually means.
+    if (target && *target && !s.strip_given && !f->creates_file && !exists(target)) {
+      const char *last = morvek_patch_strip_path(name, -1);
+      if (last && *last && exists(last)) target = last;
+    }
   }
   if (!target || !*target) {
     err("cannot determine target file name\n");
@@ -468,8 +477,8 @@ int run(run_state *rs) {
   }
   if (s.reverse)
     for (int32_t i = 0; i < set.count; i++) morvek_patch_reverse_file(&set.files[i]);
-  if (set.count > 1 && (s.output || s.reject)) {
-    err("%s cannot be used with multiple files\n", s.output ? "-o" : "-r");
+  if (set.count > 1 && (s.output || s.reject || rs->file)) {
+    err("%s cannot be used with multiple files\n", s.output ? "-o" : s.reject ? "-r" : "a target FILE");
     return 2;
   }
   for (int32_t i = 0; i < set.count; i++)
@@ -544,13 +553,10 @@ int morvek_patch_main(const morvek_cli_opts_t *, int argc, char **argv, int word
   int npos = 0;
   int rc = parse_options(argc, argv, &rs.s, pos, &npos);
   if (rc >= 0) return rc;
-  if (npos == 2) {
-    rs.file = pos[0];
-    if (!rs.s.input) rs.s.input = pos[1];
-  } else if (npos == 1) {
-    if (rs.s.input) rs.file = pos[0];
-    else rs.s.input = pos[0];
-  }
+  // One word is the file to patch (the patch comes from -i or standard
+  // input); a second one is the patch file.
+  if (npos >= 1) rs.file = pos[0];
+  if (npos == 2 && !rs.s.input) rs.s.input = pos[1];
   int saved = -1;
   if (rs.s.directory) {
     saved = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

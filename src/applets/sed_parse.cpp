@@ -63,7 +63,7 @@ struct Parser {
     morvek_regex_options_t o{extended != 0, icase, false, false};
     morvek_regex_t *re = nullptr;
     const char *why = nullptr;
-    if (morvek_regex_compile(&re, arena, t.c_str(), &o, &why) != 0) {
+    if (morvek_regex_compile_list(&re, arena, t.c_str(), &o, &why) != 0) {
       perr("invalid regex '%s': %s", t.c_str(), why ? why : "");
       return nullptr;
     }

@@ -191,9 +191,11 @@ int morvek_wc_main(const morvek_cli_opts_t *, int argc, char **argv, int word_in
     morvek_term_printf(stderr, "morvek wc: out of memory\n");
     return 1;
   }
-  // Options start after the first word "wc" (after the word index without one).
+  // Options start after the word "wc", searched from the word index: a link
+  // named wc found on PATH has argv[0] "wc" too, and that word is the
+  // program's name, not the applet's.
   int first = word_index;
-  for (int i = 0; i < argc; i++)
+  for (int i = word_index; i < argc; i++)
     if (argv[i] && strcmp(argv[i], "wc") == 0) {
       first = i;
       break;

@@ -217,7 +217,9 @@ static void save_session(morvek_repl_t *r) {
     info.model[sizeof info.model - 1] = 0;
   if (r->resume_id[0]) memcpy(info.resume, r->resume_id, sizeof info.resume);
   if (r->session) r->session->info = info;
-  if (morvek_session_save(r->conversation, &info, nullptr) == 0) r->saved = 1;
+  int rc = morvek_session_save(r->conversation, &info, nullptr);
+  if (rc == 0) r->saved = 1;
+  morvek_repl_report_save(rc, r->session_id, &r->save_failures);
 }
 
 static int run_hook(const char *cmd, const char *payload, char *out, size_t out_cap, char *err, size_t err_cap,
@@ -285,11 +287,10 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
   morvek_cli_slash_register_defaults();
 
   if (cli && cli->session && *cli->session) {
-    morvek_arena_ptr scratch(morvek_arena_new(0));
     morvek_conv_t *loaded = nullptr;
     morvek_session_info_t info{};
-    int rc = scratch ? morvek_session_load(cli->session, nullptr, scratch.get(), &loaded, &info) : -12;
-    if (rc == 0 && loaded) {
+    int rc = morvek_repl_resume_session(cli->session, &loaded, &info);
+    if (rc == 0) {
       morvek_conv_free(conv);
       conv = loaded;
       r.conversation = conv;
@@ -305,7 +306,6 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
       }
       printf("Resumed session '%s'.\n", cli->session);
     } else {
-      morvek_conv_free(loaded);
       fprintf(stderr, "Failed to load session '%s' (%d).\n", cli->session, rc);
     }
   }

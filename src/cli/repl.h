@@ -45,6 +45,7 @@ struct morvek_repl_t {
   // Not read outside the REPL.
   morvek_ui_state_t *ui_state;
   uint8_t saved;  // a session file under session_id was written by this run
+  uint8_t save_failures;  // kinds of failed saves already reported
 };
 
 // The running REPL, or NULL.

@@ -45,3 +45,15 @@ void morvek_repl_fill_agent_options(morvek_agent_options_t *ao, morvek_repl_t *c
 void morvek_repl_refresh_agent_options(morvek_agent_options_t *ao, const morvek_repl_t *ctx);
 // Endpoint options from the configuration and the command line.
 void morvek_repl_api_options(morvek_repl_t *ctx, morvek_http_pool_t *pool);
+
+struct morvek_conv_t;
+struct morvek_session_info_t;
+
+// Loads the stored session `id` into a new conversation (*out) and takes its
+// lock for the rest of the run: 0, or the store's code (-1453 when another
+// instance holds it) with nothing loaded.
+int morvek_repl_resume_session(const char *id, morvek_conv_t **out, morvek_session_info_t *info);
+// Reports a failed save (rc not 0) on stderr, once per kind: -1453 as
+// "Session save skipped: ...", any other code as "Session save failed (%d).".
+// `shown` remembers the kinds already reported (start it at 0).
+void morvek_repl_report_save(int rc, const char *id, uint8_t *shown);

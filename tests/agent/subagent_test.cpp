@@ -406,8 +406,10 @@ TEST_F(Subagent, InterruptReachesFanOutWorkers) {
   for (int i = 0; i < 3; i++) subtasks += std::string(i ? "," : "") + R"({"prompt":"t)" + std::to_string(i) + "\"}";
   serve(script({call_step("tool_task_run", R"({"prompt":"x","subtasks":[)" + subtasks + "]}"), R"({"stall":true})"}));
   SigintHandler sigint;
-  std::thread ctrl_c([] {
-    usleep(600000);
+  // Ctrl-C once the fan-out has begun (a child's request reached the
+  // provider), however long a loaded machine takes to get there.
+  std::thread ctrl_c([this] {
+    for (int i = 0; i < 3000 && posts().size() < 2; i++) usleep(10000);
     kill(getpid(), SIGINT);
   });
   int rc = run();

@@ -2,6 +2,7 @@
 // ed as peers: round trips of every output format, byte-identical output
 // where the formats agree, exit statuses, directory walks, option errors.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -471,8 +472,11 @@ TEST(DiffApplet, LineLimitAndInterruptGiveStatusTwoWithAReason) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "morvek diff: big: more than 100000 lines\n");
 
-  // Two long files with nothing in common keep the engine busy long enough
-  // to be interrupted.
+  // The interrupt must land while diff is surely still working, whatever the
+  // machine's speed: diff reads a pipe whose writer has sent part of the input
+  // and holds it open. Opening the pipe for writing returns only once diff has
+  // opened it (its handlers are in place by then); the rest follows the signal,
+  // so a diff that ignored it would finish and print the whole difference.
   std::string x, y;
   for (int i = 0; i < 20000; i++) {
     x += "x" + std::to_string(i) + "\n";
@@ -480,9 +484,17 @@ TEST(DiffApplet, LineLimitAndInterruptGiveStatusTwoWithAReason) {
   }
   testkit::write_file(tmp.file("x"), x);
   testkit::write_file(tmp.file("y"), y);
-  auto intr = run_shell("cd " + shell_quote(tmp.path()) + " && { " + bin() +
-                        " x y > out 2> err & pid=$!; sleep 1; kill -INT $pid; wait $pid; echo $? > st; }; "
-                        "cat st err; wc -c < out");
+  ASSERT_EQ(mkfifo(tmp.file("p").c_str(), 0600), 0);
+  testkit::write_file(tmp.file("run.sh"), bin() +
+                                              " x p > out 2> err & pid=$!\n"
+                                              "exec 3> p\n"
+                                              "head -c 1000 y >&3\n"
+                                              "kill -INT $pid\n"
+                                              "cat y >&3\n"
+                                              "exec 3>&-\n"
+                                              "wait $pid; echo $? > st\n");
+  // The time-out only keeps a diff that never opens the pipe from hanging the suite.
+  auto intr = run_shell("cd " + shell_quote(tmp.path()) + " && timeout 120 sh run.sh; cat st err; wc -c < out");
   EXPECT_EQ(intr.out, "2\nmorvek diff: interrupted\n0\n") << intr.err;
 }
 

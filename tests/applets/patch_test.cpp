@@ -245,6 +245,79 @@ TEST_F(Patch, UnsafeNamesAreRefused) {
   EXPECT_NE(access("/tmp/morvek-patch-test-x", F_OK), 0);
 }
 
+// How scripts call patch: a target operand before or instead of the patch
+// file, names quoted as C strings, and a patch made one level up in a tree
+// applied without -p. Each row runs here and with the system patch; the
+// files left behind must be the same.
+TEST_F(Patch, ScriptIdioms) {
+  const std::string other = "--- a/other.c\n+++ b/other.c\n@@ -1,2 +1,2 @@\n keep\n-in\n+out\n";
+  struct Row {
+    const char *what;
+    std::vector<std::pair<std::string, std::string>> before;  // files made first
+    std::string patch;
+    const char *args;  // after "patch"; the patch is the file fix.diff
+    int status;
+    std::vector<std::pair<std::string, std::string>> after;  // files expected afterwards
+    bool system_too = true;  // the system patch takes the last component first, always
+  } const rows[] = {
+      {"FILE, patch on standard input", {{"target.c", "keep\nin\n"}}, other, "target.c < fix.diff", 0,
+       {{"target.c", "keep\nout\n"}}},
+      {"FILE and the patch file", {{"target.c", "keep\nin\n"}, {"other.c", "keep\nin\n"}}, other,
+       "target.c fix.diff", 0, {{"target.c", "keep\nout\n"}, {"other.c", "keep\nin\n"}}},
+      {"-i and FILE", {{"target.c", "keep\nin\n"}}, other, "-i fix.diff target.c", 0,
+       {{"target.c", "keep\nout\n"}}},
+      {"FILE with -p0", {{"target.c", "keep\nin\n"}}, other, "-p0 target.c < fix.diff", 0,
+       {{"target.c", "keep\nout\n"}}},
+      {"a quoted name created", {}, "--- /dev/null\n+++ \"b/fruit ba\\164\"\n@@ -0,0 +1 @@\n+new\n", "< fix.diff", 0,
+       {{"fruit bat", "new\n"}}},
+      {"a quoted name with escapes", {{"a \"q\"\tb", "in\n"}},
+       "--- \"a/a \\\"q\\\"\\tb\"\n+++ \"b/a \\\"q\\\"\\tb\"\n@@ -1 +1 @@\n-in\n+out\n", "-p1 < fix.diff", 0,
+       {{"a \"q\"\tb", "out\n"}}},
+      {"a quoted name with a date", {{"sp ace", "in\n"}},
+       "--- \"sp ace\"\t2024-01-01 00:00:00\n+++ \"sp ace\"\t2024-01-02 00:00:00\n@@ -1 +1 @@\n-in\n+out\n",
+       "-p0 < fix.diff", 0, {{"sp ace", "out\n"}}},
+      {"a nested name without -p", {{"input", "in\n"}},
+       "--- a/x/input\n+++ b/x/input\n@@ -1 +1 @@\n-in\n+out\n", "< fix.diff", 0, {{"input", "out\n"}}},
+      {"a nested name that exists stays first", {{"input", "in\n"}, {"x/input", "in\n"}},
+       "--- a/x/input\n+++ b/x/input\n@@ -1 +1 @@\n-in\n+out\n", "< fix.diff", 0,
+       {{"input", "in\n"}, {"x/input", "out\n"}}, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    for (const char *tool : {"morvek", "system"}) {
+      const bool ours = std::string(tool) == "morvek";
+      if (!ours && !row.system_too) continue;
+      if (!ours && !testkit::have_tool("patch")) {
+        if (testkit::in_ci()) ADD_FAILURE() << "needs patch";
+        continue;
+      }
+      SCOPED_TRACE(tool);
+      sh("rm -rf t && mkdir t");
+      for (const auto &[name, text] : row.before) {
+        sh("mkdir -p \"$(dirname " + shell_quote("t/" + name) + ")\"");
+        put("t/" + name, text);
+      }
+      put("t/fix.diff", row.patch);
+      auto r = sh("cd t && " + (ours ? mp() : std::string("patch")) + " " + row.args);
+      EXPECT_EQ(r.status, row.status) << r.out << r.err;
+      for (const auto &[name, text] : row.after) EXPECT_EQ(get("t/" + name), text) << name;
+      // Nothing else appears: no file named with the quotes, no strays.
+      EXPECT_EQ(sh("cd t && find . -type f ! -name fix.diff | wc -l").out, std::to_string(row.after.size()) + "\n");
+    }
+  }
+  // Several sections and a target FILE: refused before anything is patched.
+  sh("rm -rf t && mkdir t");
+  put("t/a", "1\n");
+  put("t/fix.diff", "--- a\n+++ a\n@@ -1 +1 @@\n-1\n+2\n--- b\n+++ b\n@@ -1 +1 @@\n-1\n+2\n");
+  for (const char *args : {"a < fix.diff", "a fix.diff"}) {
+    auto r = sh("cd t && " + mp() + " " + args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_EQ(r.err, "morvek patch: a target FILE cannot be used with multiple files\n") << args;
+    EXPECT_EQ(get("t/a"), "1\n");
+  }
+  sh("rm -rf t");
+}
+
 TEST_F(Patch, CommandLine) {
   struct {
     const char *args;
@@ -268,22 +341,22 @@ TEST_F(Patch, CommandLine) {
   put("a", "1\n");
   put("b", "1\n");
   put("two", "--- a\n+++ a\n@@ -1 +1 @@\n-1\n+2\n--- b\n+++ b\n@@ -1 +1 @@\n-1\n+2\n");
-  auto r = sh(mp() + " -p0 -o out two");
+  auto r = sh(mp() + " -p0 -o out -i two");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "morvek patch: -o cannot be used with multiple files\n");
   EXPECT_EQ(get("a"), "1\n");
-  // One word is the patch file; an empty patch is fine.
-  r = sh(mp() + " -p0 two");
+  // -i names the patch file; an empty patch is fine.
+  r = sh(mp() + " -p0 -i two");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(get("a") + get("b"), "2\n2\n");
   put("empty", "");
-  r = sh(mp() + " empty");
+  r = sh(mp() + " < empty");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "morvek patch: empty patch\n");
   // A deletion patch removes the file, keeping a backup with -b.
   put("gone", "bye\n");
   put("del", "--- gone\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n");
-  r = sh(mp() + " -b -p0 del");
+  r = sh(mp() + " -b -p0 -i del");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(there("gone"));
   EXPECT_EQ(get("gone.orig"), "bye\n");

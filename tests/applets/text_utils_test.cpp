@@ -137,7 +137,7 @@ TEST(File, DocumentedDifferencesAndOutputForms) {
       {"-b --mime-encoding utf", "utf-8\n"},
       {"-b --mime-encoding latin", "us-ascii\n"},
       {"-i .", ".: inode/directory; charset=binary\n"},
-      {"-F ' | ' utf", "utf | text\n"},
+      {"-F ' | ' utf", "utf | Unicode text, UTF-8 text\n"},
       {"-0 -b empty", ""},  // the NUL-ended form is checked below
   };
   for (const Case &c : cases) {
@@ -152,7 +152,7 @@ TEST(File, DocumentedDifferencesAndOutputForms) {
   // -k goes on past a failure and says so; without it the run stops.
   auto k = in_dir(d, mv() + " file -k missing utf");
   EXPECT_EQ(k.status, 1);
-  EXPECT_EQ(k.out, "missing: ERROR\nutf: text\n");
+  EXPECT_EQ(k.out, "missing: ERROR\nutf: Unicode text, UTF-8 text\n");
   EXPECT_NE(k.err.find("morvek file: cannot stat 'missing'"), std::string::npos);
   auto stop = in_dir(d, mv() + " file missing utf");
   EXPECT_EQ(stop.status, 1);
@@ -164,7 +164,7 @@ TEST(File, DocumentedDifferencesAndOutputForms) {
   EXPECT_EQ(in_dir(d, mv() + " file -F").status, 2);
   // A name list with an empty line.
   write_file(d.file("list"), "utf\n\nempty\n");
-  EXPECT_EQ(in_dir(d, mv() + " file -b -f list").out, "text\nempty\n");
+  EXPECT_EQ(in_dir(d, mv() + " file -b -f list").out, "Unicode text, UTF-8 text\nempty\n");
 }
 
 // ---- wc ---------------------------------------------------------------------------------------

@@ -63,14 +63,15 @@ class Repl : public testing::Test {
                         "api_base = " + prov_->base() + "\napi_key = k\nmodel = test-model\n" + extra_config);
   }
   // Starts the program with these arguments; after it ends the pane shows
-  // "EXITED rc=N".
-  void start(const std::string &args = "") {
+  // "EXITED rc=N". `env` is put before the program (NAME=value words).
+  void start(const std::string &args = "", const std::string &env = "") { start_in(*tmux_, args, env); }
+  void start_in(Tmux &tmux, const std::string &args, const std::string &env = "") {
     std::string cmd = "cd " + testkit::shell_quote(project_) + " && env HOME=" + testkit::shell_quote(home_) +
                       " MORVEK_CONFIG_PATH=" + testkit::shell_quote(dir_.file("config")) +
                       " MORVEK_DNS_RESOLV_CONF=" + testkit::shell_quote(dir_.file("resolv.conf")) +
-                      " MORVEK_DNS_HOSTS=/dev/null " + testkit::shell_quote(testkit::morvek_bin()) + " " + args +
-                      "; echo EXITED rc=$?; sleep 120";
-    tmux_->start(cmd);
+                      " MORVEK_DNS_HOSTS=/dev/null " + env + " " + testkit::shell_quote(testkit::morvek_bin()) + " " +
+                      args + "; echo EXITED rc=$?; sleep 120";
+    tmux.start(cmd);
   }
   bool ready() { return tmux_->wait_for("Type /help for commands"); }
   std::string sessions_dir() const { return home_ + "/.local/share/morvek/sessions"; }

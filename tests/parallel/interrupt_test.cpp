@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,8 +32,14 @@ TEST(ParallelInterrupt, StopsRunningJobsAndTheRun) {
   o.honour_interrupt = true;
   morvek_parallel_t *e = morvek_parallel_new(&o);
   FILE *out = tmpfile(), *err = tmpfile();
+  // The flag goes up once both first jobs have started, however long a
+  // loaded machine takes to start them.
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 6000; i++) {
+      std::string l = testkit::read_file(pids);
+      if (std::count(l.begin(), l.end(), '\n') >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     flag = 1;
   });
   auto t0 = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 // does not depend on the code under test.
 #include "support/testkit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -18,6 +19,11 @@ namespace testkit {
 
 std::string morvek_bin() { return MORVEK_TEST_BIN; }
 std::string fixtures_dir() { return MORVEK_TEST_FIXTURES; }
+
+bool in_ci() {
+  const char *ci = getenv("CI");
+  return ci && strcmp(ci, "true") == 0;
+}
 
 bool have_tool(std::string_view name) {
   const char *path = getenv("PATH");
@@ -94,6 +100,29 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (!path_.empty()) nftw(path_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const char *applet_form_name(int form) {
+  static const char *const s_names[] = {"morvek WORD", "morvek-WORD link", "bare WORD link"};
+  return form >= 0 && form < kAppletForms ? s_names[form] : "?";
+}
+
+std::string AppletLinks::command(int form, const std::string &word) {
+  if (form == kMorvekWord) return shell_quote(morvek_bin()) + " " + word;
+  if (form == kHyphenLink) {
+    std::string link = dir_.file("morvek-" + word);
+    if (access(link.c_str(), F_OK) != 0 && symlink(morvek_bin().c_str(), link.c_str()) != 0) ADD_FAILURE() << link;
+    return shell_quote(link);
+  }
+  // One folder per word: a link named sed must not shadow the system's sed
+  // for a test that only asked for grep.
+  std::string folder = dir_.file("bare-" + word);
+  std::string link = folder + "/" + word;
+  if (access(link.c_str(), F_OK) != 0 &&
+      ((mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) || symlink(morvek_bin().c_str(), link.c_str()) != 0))
+    ADD_FAILURE() << link;
+  // env searches the new PATH and passes the bare word as argv[0].
+  return "env PATH=" + shell_quote(folder) + ":\"$PATH\" " + word;
 }
 
 std::string pseudo_random_bytes(size_t n, unsigned seed) {

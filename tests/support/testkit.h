@@ -18,6 +18,9 @@ std::string fixtures_dir();
 // True when an executable of that name is on PATH.
 bool have_tool(std::string_view name);
 
+// True when CI=true: there every peer is installed, so a missing one fails.
+bool in_ci();
+
 struct RunResult {
   int status = -1;   // exit status, or 128 + signal when killed
   std::string out;   // captured stdout
@@ -47,13 +50,37 @@ class TempDir {
   std::string path_;
 };
 
+// The three ways a script reaches an applet: "morvek WORD", a link named
+// "morvek-WORD", and a link named WORD found along PATH (argv[0] is then the
+// bare word, as a script's call gives it).
+enum AppletForm { kMorvekWord = 0, kHyphenLink = 1, kBareLink = 2 };
+constexpr int kAppletForms = 3;
+const char *applet_form_name(int form);
+
+// Links to the built program in a folder of their own, made on first use and
+// removed with it.
+class AppletLinks {
+ public:
+  // The shell words that start applet `word` in `form`; its arguments follow.
+  // The bare form puts only that word's link first on PATH, so the rest of a
+  // pipeline still finds the system's tools.
+  std::string command(int form, const std::string &word);
+
+ private:
+  TempDir dir_;
+};
+
 // Deterministic pseudo-random bytes for fixtures (xorshift; not for secrets).
 std::string pseudo_random_bytes(size_t n, unsigned seed = 1);
 
 }  // namespace testkit
 
-// Skips the current test when a system tool it compares against is missing.
+// Skips the current test when a system tool it compares against is missing
+// (fails instead under CI=true).
 #define MORVEK_NEED_PEER(tool)                                              \
   do {                                                                      \
-    if (!::testkit::have_tool(tool)) GTEST_SKIP() << "needs " << (tool);    \
+    if (!::testkit::have_tool(tool)) {                                      \
+      if (::testkit::in_ci()) FAIL() << "needs " << (tool);                 \
+      GTEST_SKIP() << "needs " << (tool);                                   \
+    }                                                                       \
   } while (0)

@@ -113,13 +113,14 @@ int wait_pid(pid_t pid, int *status) {
   }
 }
 
-// Shared posix_spawn set-up: new session, default SIGPIPE and an empty
-// signal mask for the child (we ignore SIGPIPE and some threads block signals).
+// Shared posix_spawn set-up: new session (unless the child must stay in our
+// process group), default SIGPIPE and an empty signal mask for the child (we
+// ignore SIGPIPE and some threads block signals).
 struct spawn_attr {
   posix_spawnattr_t attr;
   posix_spawn_file_actions_t fa;
   bool ok = false;
-  spawn_attr() {
+  explicit spawn_attr(bool new_session = true) {
     if (posix_spawnattr_init(&attr) != 0) return;
     if (posix_spawn_file_actions_init(&fa) != 0) {
       posix_spawnattr_destroy(&attr);
@@ -132,7 +133,9 @@ struct spawn_attr {
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr, flags);
   }
   ~spawn_attr() {
     if (!ok) return;
@@ -386,6 +389,50 @@ int morvek_sys_spawn3(const char *path, char *const argv[], bool search_path, co
   *stdout_fd = o[0];
   *stderr_fd = e[0];
   *pid_out = pid;
+  return 0;
+}
+
+int morvek_sys_spawn_pipes(const char *path, char *const argv[], bool search_path, char *const *env, pid_t *pid_out,
+                           int *stdin_fd, int *stdout_fd) {
+  if (pid_out) *pid_out = -1;
+  if (stdin_fd) *stdin_fd = -1;
+  if (stdout_fd) *stdout_fd = -1;
+  if (!path || !argv || !pid_out || !stdin_fd || !stdout_fd) {
+    errno = EINVAL;
+    return -1;
+  }
+  int in[2] = {-1, -1}, o[2] = {-1, -1};
+  auto close_all = [&] {
+    int saved = errno;
+    for (int *fd : {&in[0], &in[1], &o[0], &o[1]}) close_fd(*fd);
+    errno = saved;
+  };
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) {
+    close_all();
+    return -1;
+  }
+  spawn_attr sa(false);
+  if (!sa.ok) {
+    close_all();
+    errno = ENOMEM;
+    return -1;
+  }
+  // in[0] is the lowest of the four ends, so neither dup2 overwrites the
+  // other's source; /dev/null goes on 2 only after both (an end may sit there
+  // when our own 0-2 are closed). Every end is close-on-exec.
+  posix_spawn_file_actions_adddup2(&sa.fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&sa.fa, o[1], 1);
+  posix_spawn_file_actions_addopen(&sa.fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (do_spawn(&pid, sa, path, argv, search_path, env) != 0) {
+    close_all();
+    return -1;
+  }
+  close_fd(in[0]);
+  close_fd(o[1]);
+  *pid_out = pid;
+  *stdin_fd = in[1];
+  *stdout_fd = o[0];
   return 0;
 }
 

@@ -93,6 +93,16 @@ int morvek_sys_spawn_simple(const char *path, char *const argv[], bool search_pa
 int morvek_sys_spawn3(const char *path, char *const argv[], bool search_path, const morvek_spawn_opts_t *opts,
                       morvek_proc_t **out, int *stdin_fd, int *stdout_fd, int *stderr_fd, pid_t *pid);
 
+// Two pipes for a long-lived peer that speaks over stdin and stdout (MCP and
+// language servers): `path` (searched in PATH when search_path) runs in our
+// own session and process group, so it goes when the terminal does, with
+// stderr on /dev/null, default signals and an empty mask. env: NULL-terminated
+// "NAME=value" texts, NULL for our own. 0 with the pid, the write end of its
+// stdin and the read end of its stdout (both close-on-exec); -1 with errno
+// and every end closed. The caller owns and reaps the child.
+int morvek_sys_spawn_pipes(const char *path, char *const argv[], bool search_path, char *const *env, pid_t *pid,
+                           int *stdin_fd, int *stdout_fd);
+
 // Collects into buf (not NUL-terminated) up to opts->capacity bytes, cut back
 // to a UTF-8 character boundary when truncated. A collect status; *len and
 // *exit_code (0..255, -1 for a signal) are set. The handle is always consumed.

@@ -438,6 +438,82 @@ TEST(Proc, ShellLauncherChildGetsDefaultSignals) {
   EXPECT_EQ(got, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
+size_t open_fd_count() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The pipe spawn for long-lived servers: the child stays in our process group
+// (it goes when the terminal does), gets exactly the given environment, talks
+// over stdin and stdout only, and starts with default signals and no mask;
+// a spawn that cannot start leaves no descriptor behind.
+TEST(Proc, SpawnPipes) {
+  struct sigaction ign, old_pipe;
+  memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  const char *env[] = {"ONLY=this", "PATH=/usr/bin:/bin", nullptr};
+  const char *argv[] = {"sh", "-c",
+                        "read x; echo \"$x|$ONLY|${HOME-unset}|$(cut -d' ' -f5 /proc/$$/stat)\"; "
+                        "grep -E '^Sig(Ign|Blk)' /proc/self/status; echo to-stderr >&2",
+                        nullptr};
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  int rc = morvek_sys_spawn_pipes("/bin/sh", const_cast<char *const *>(argv), false, const_cast<char *const *>(env),
+                                  &pid, &in, &out);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(fcntl(in, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(out, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(getpgid(pid), getpgrp());
+  ASSERT_EQ(write(in, "ping\n", 5), 5);
+  close(in);
+  std::string got = read_all(out);
+  close(out);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  // Only SIGPIPE's disposition is ours to reset: what our own parent set to
+  // ignored stays ignored, as with the other spawns.
+  std::istringstream lines(got);
+  std::string first, blk, ign_line;
+  std::getline(lines, first);
+  std::getline(lines, blk);
+  std::getline(lines, ign_line);
+  EXPECT_EQ(first, "ping|this|unset|" + std::to_string(getpgrp()));
+  EXPECT_EQ(blk, "SigBlk:\t0000000000000000");
+  ASSERT_EQ(ign_line.rfind("SigIgn:\t", 0), 0u) << ign_line;
+  EXPECT_EQ(std::stoull(ign_line.substr(8), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ign_line;
+
+  // PATH search, and the failures: every end closed, errno kept.
+  const char *echo[] = {"echo", "found", nullptr};
+  ASSERT_EQ(morvek_sys_spawn_pipes("echo", const_cast<char *const *>(echo), true, nullptr, &pid, &in, &out), 0);
+  close(in);
+  EXPECT_EQ(read_all(out), "found\n");
+  close(out);
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  size_t before = open_fd_count();
+  const char *missing[] = {"x", nullptr};
+  EXPECT_EQ(morvek_sys_spawn_pipes("/nonexistent/morvek-x", const_cast<char *const *>(missing), false, nullptr, &pid,
+                                   &in, &out),
+            -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(pid, -1);
+  EXPECT_EQ(in, -1);
+  EXPECT_EQ(out, -1);
+  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(morvek_sys_spawn_pipes(nullptr, const_cast<char *const *>(missing), false, nullptr, &pid, &in, &out), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
 TEST(Proc, RunCapture) {
   char buf[8];
   int code = 99;
