@@ -121,4 +121,34 @@ TEST_F(ReplScreen, ClearLeavesOneFooter) {
   quit();
 }
 
+// Stop at the repeated-tool question ends the turn with the loop guard's text.
+TEST_F(ReplScreen, RepeatedToolStopSaysWhy) {
+  provider(steps({tool_step("c1", "bash", R"({"command":"true"})")}));  // the same call, again and again
+  start("--auto-approve");
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("loop");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("Same tool repeatedly called (bash x 10). Continue?", 30000)) << tmux_->screen();
+  tmux_->keys("s");
+  EXPECT_TRUE(tmux_->wait_for("Error -1422: Same tool repeated — aborted (suspected infinite loop)")) << tmux_->screen();
+  quit();
+}
+
+// The banner's eight digits are enough to resume.
+TEST_F(ReplScreen, ResumeByTheBannersPrefix) {
+  provider(steps({text_step("first answer")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  say("hello", "first answer");
+  quit();
+  auto ids = wait_saved(1);
+  ASSERT_EQ(ids.size(), 1u);
+  tmux_->run("kill-server");
+  tmux_ = std::make_unique<repltest::Tmux>(dir_.path());
+  start("--session " + ids[0].substr(0, 8));
+  EXPECT_TRUE(tmux_->wait_for("Resumed session '" + ids[0] + "'.")) << tmux_->screen();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  quit();
+}
+
 }  // namespace
