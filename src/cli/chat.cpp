@@ -23,6 +23,7 @@
 #include "cli/setup_hook.h"
 #include "cli/slash.h"
 #include "ext/instructions.h"
+#include "ext/mcp.h"
 #include "net/api.h"
 #include "net/api_pool.h"
 #include "net/http.h"
@@ -36,6 +37,7 @@
 #include "runtime/core/arena.h"
 #include "runtime/core/signals.h"
 #include "runtime/platform/fswatch.h"
+#include "runtime/platform/sys.h"
 #include "runtime/proc/proc.h"
 #include "runtime/term/init_tracker.h"
 #include "runtime/term/spinner.h"
@@ -90,15 +92,17 @@ void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
     morvek_init_tracker_begin(tr, "Built-in tools");
     morvek_tools_register_builtin();
     morvek_init_tracker_end(tr, "Built-in tools", MORVEK_INIT_DONE, nullptr);
-    // MCP servers and language servers are not part of this build.
     morvek_init_tracker_begin(tr, "MCP config");
-    morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_SKIPPED, "(not available)");
+    morvek_mcp_init();
+    morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_DONE, nullptr);
+    // Language servers are not part of this build.
     morvek_init_tracker_begin(tr, "LSP");
     morvek_init_tracker_note(tr, "registering tools (lazy spawn)");
     morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_SKIPPED, "(not available)");
   } else {
     if (opts && opts->interactive) sp = morvek_spinner_start(stderr, "Loading tools…");
     morvek_tools_register_builtin();
+    morvek_mcp_init();
   }
   char summary[384];
   tools_summary(summary, sizeof summary);
@@ -203,8 +207,8 @@ static void watch_project(morvek_session_t *s) {
 static void scaffold_user_folder(morvek_init_tracker_t *tr) {
   static const char kCreated[] =
       "created ~/.config/morvek skeleton (instructions/, agents/, memories/, skills/ + README.md)";
-  const char *home = getenv("HOME");
-  if (!home || !*home) return;
+  char home[MORVEK_SYS_PATH_MAX];
+  if (morvek_sys_account_home(home, sizeof home) < 0) return;
   if (morvek_instructions_scaffold_user(home) <= 0 || !isatty(2)) return;
   if (tr) {
     morvek_init_tracker_begin(tr, "Skeleton");

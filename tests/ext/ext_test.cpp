@@ -1,6 +1,6 @@
 // The least extension layers the system prompt reads: the instruction loader
-// over a real folder (front matter, modes, applyTo), and the empty skills and
-// agent layers with their argument checks.
+// over a real folder (front matter, modes, applyTo), and the skills and agent
+// layers with no folders (the built-ins) and their argument checks.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -105,16 +105,23 @@ TEST(Instructions, ProjectScopeReadsTheWorkingFoldersMorvekFolder) {
   EXPECT_EQ(morvek_instructions_load_scope(MORVEK_INSTR_SCOPE_PROJECT, "exec", nullptr, &e, &n, nullptr), -22);
 }
 
-TEST(EmptyLayers, SkillsAndAgentsHoldNothingAndCheckArguments) {
+TEST(BuiltInLayers, WithoutFoldersSkillsAndAgentsAreTheBuiltInsAndArgumentsAreChecked) {
+  TempDir t;
+  std::string home = real(t.path());
+  InDir in(home, home.c_str());
   ArenaPtr arena;
-  EXPECT_EQ(morvek_skills_list(arena.a), nullptr);
+  const char *skills = morvek_skills_list(arena.a);
+  ASSERT_NE(skills, nullptr);
+  EXPECT_EQ(std::string(skills).rfind("- init ", 0), 0u);
   morvek_agents_registry_t *reg = morvek_agents_registry_new();
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(morvek_agents_load(reg, arena.a), 0);
   EXPECT_EQ(morvek_agents_load(reg, nullptr), -22);
   EXPECT_EQ(morvek_agents_load(nullptr, arena.a), -22);
-  EXPECT_EQ(morvek_agents_count(reg), 0);
+  EXPECT_EQ(morvek_agents_count(reg), 4);
   EXPECT_EQ(morvek_agents_count(nullptr), 0);
+  for (const char *name : {"morvek", "explorer", "explain", "todo"})
+    EXPECT_NE(morvek_agents_find(reg, name), nullptr) << name;
   EXPECT_EQ(morvek_agents_find(reg, "reviewer"), nullptr);
   morvek_agents_registry_free(reg);
   morvek_agents_registry_free(nullptr);

@@ -125,6 +125,34 @@ std::string AppletLinks::command(int form, const std::string &word) {
   return "env PATH=" + shell_quote(folder) + ":\"$PATH\" " + word;
 }
 
+static std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+void check_idioms(const std::string &dir, const std::string &word, const std::string &placeholder,
+                  const std::string &prefix, const Idiom *cases, size_t count) {
+  const bool peer = have_tool(word);
+  if (!peer && in_ci()) ADD_FAILURE() << "needs " << word;
+  AppletLinks links;
+  const std::string cd = "cd " + shell_quote(dir) + " && " + prefix;
+  for (size_t i = 0; i < count; i++) {
+    const Idiom &c = cases[i];
+    SCOPED_TRACE(prefix + c.script);
+    for (int form = 0; form < kAppletForms; form++) {
+      SCOPED_TRACE(applet_form_name(form));
+      RunResult r = run_shell(cd + replace_all(c.script, placeholder, links.command(form, word)), c.input);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.familiar && peer) {
+      RunResult r = run_shell(cd + replace_all(c.script, placeholder, word), c.input);
+      EXPECT_EQ(r.status, c.status) << "the system " << word << ": " << r.err;
+      EXPECT_EQ(r.out, c.out) << "the system " << word;
+    }
+  }
+}
+
 std::string pseudo_random_bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
   uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
