@@ -4,6 +4,9 @@
 // footer behind, and the marks and texts that end tool calls and turns.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +151,41 @@ TEST_F(ReplScreen, ResumeByTheBannersPrefix) {
   start("--session " + ids[0].substr(0, 8));
   EXPECT_TRUE(tmux_->wait_for("Resumed session '" + ids[0] + "'.")) << tmux_->screen();
   ASSERT_TRUE(ready()) << tmux_->screen();
+  quit();
+}
+
+// The result line of each call tells what happened to it: a command that
+// exits 3 failed, one with 3 among its expected codes succeeded, a subagent's
+// time is its own (its child's request takes 400 ms), and a call the user
+// interrupts says so.
+TEST_F(ReplScreen, ToolResultMarksAndDurations) {
+  provider(steps({tool_step("c1", "bash", R"({"command":"exit 3"})"),
+                  tool_step("c2", "bash", R"({"command":"exit 3","expected_exit_codes":[0,3]})"),
+                  tool_step("c3", "tool_task_run", R"({"prompt":"look around","phase":"explore"})"),
+                  R"({"delay_ms":400,"sse":[)" + provfix::content("child report") +
+                      R"(,{"choices":[{"delta":{},"finish_reason":"stop"}]}]})",
+                  tool_step("c4", "bash", R"({"command":"touch started; exec sleep 60"})"), text_step("never")}));
+  start("--auto-approve");
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->type("go");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("sleep 60", 30000)) << tmux_->screen();
+  for (int i = 0; i < 400 && !exists(project_ + "/started"); i++) usleep(50 * 1000);
+  tmux_->keys("C-c");
+  ASSERT_TRUE(tmux_->wait_for("● ready", 15000)) << tmux_->screen();
+  std::vector<std::string> results;
+  for (const std::string &l : lines_of(tmux_->screen()))
+    if (l.find("╰─▶") != std::string::npos) results.push_back(l);
+  ASSERT_EQ(results.size(), 4u) << tmux_->screen();
+  EXPECT_NE(results[0].find("✗ failed · "), std::string::npos) << results[0];
+  EXPECT_NE(results[0].find(" · exit:3"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("✓ done · "), std::string::npos) << results[1];
+  EXPECT_NE(results[1].find(" · exit:3"), std::string::npos) << results[1];
+  size_t at = results[2].find("✓ done · ");
+  ASSERT_NE(at, std::string::npos) << results[2];
+  EXPECT_GE(atol(results[2].c_str() + at + strlen("✓ done · ")), 400) << results[2];
+  EXPECT_NE(results[3].find("✗ interrupted · "), std::string::npos) << results[3];
+  EXPECT_EQ(results[3].find("exit:-1"), std::string::npos) << results[3];
   quit();
 }
 
