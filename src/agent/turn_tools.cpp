@@ -416,20 +416,15 @@ void inject_instructions(phase_t &p) {
     any |= buf[0] != 0;
   }
   if (!any) return;
-  const char *mode = t->opts.permission_mode == MORVEK_PERM_PLAN ? "plan" : (t->opts.interactive ? "repl" : "exec");
-  std::vector<morvek_instruction_t> entries;
-  for (int scope : {MORVEK_INSTR_SCOPE_USER, MORVEK_INSTR_SCOPE_PROJECT}) {
-    if (scope == MORVEK_INSTR_SCOPE_PROJECT && !t->opts.project_instructions) continue;
-    morvek_instruction_t *e = nullptr;
-    int32_t n = 0;
-    morvek_instr_stats_t st{};
-    if (morvek_instructions_load_scope(scope, mode, a, &e, &n, &st) == 0)
-      for (int32_t k = 0; k < n; k++) entries.push_back(e[k]);
-  }
+  morvek_instruction_t *entries = nullptr;
+  int32_t count = 0;
+  if (morvek_instructions_load_all(t->opts.project_instructions ? 1 : 0, &entries, &count, a) != 0 || count == 0)
+    return;
   for (size_t i = 0; i < p.n; i++) {
     if (paths[i].empty() || p.hidden[i]) continue;
-    for (const morvek_instruction_t &e : entries) {
-      if (!e.apply_to || !e.apply_to[0] || !morvek_instructions_applies_to(&e, paths[i].c_str())) continue;
+    for (int32_t k = 0; k < count; k++) {
+      const morvek_instruction_t &e = entries[k];
+      if (!morvek_instructions_applies_to(&e, paths[i].c_str())) continue;
       bool seen = false;
       for (const std::string &s : t->injected) seen |= s == e.name;
       if (seen) continue;

@@ -23,6 +23,7 @@
 #include "cli/setup_hook.h"
 #include "cli/slash.h"
 #include "ext/instructions.h"
+#include "ext/lsp.h"
 #include "ext/mcp.h"
 #include "net/api_pool.h"
 #include "net/http.h"
@@ -47,6 +48,9 @@
 #include "tools/framework/tool.h"
 
 static int s_tools_ready = 0;
+// Holds what the language-server tools keep for the life of the process;
+// made on their first registration, freed at shutdown.
+static morvek_arena_t *s_lsp_arena = nullptr;
 
 static int64_t now_ms(void) {
   struct timespec ts;
@@ -80,6 +84,17 @@ static void install_lower_hooks(void) {
   morvek_lineedit_set_editing_hook(morvek_session_set_editing);
 }
 
+// The lsp_* tools, when a language-server program is found; no server starts here.
+static bool register_lsp_tools(void) {
+  if (!s_lsp_arena) s_lsp_arena = morvek_arena_new(0);
+  return s_lsp_arena && morvek_lsp_register_tools(nullptr, s_lsp_arena) == 0;
+}
+
+void morvek_main_lsp_arena_free(void) {
+  morvek_arena_free(s_lsp_arena);
+  s_lsp_arena = nullptr;
+}
+
 void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
   install_lower_hooks();
   if (s_tools_ready || (opts && opts->no_tools)) return;
@@ -94,14 +109,17 @@ void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
     morvek_init_tracker_begin(tr, "MCP config");
     morvek_mcp_init();
     morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_DONE, nullptr);
-    // Language servers are not part of this build.
     morvek_init_tracker_begin(tr, "LSP");
     morvek_init_tracker_note(tr, "registering tools (lazy spawn)");
-    morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_SKIPPED, "(not available)");
+    if (register_lsp_tools())
+      morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_DONE, nullptr);
+    else
+      morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_SKIPPED, "(not available)");
   } else {
     if (opts && opts->interactive) sp = morvek_spinner_start(stderr, "Loading tools…");
     morvek_tools_register_builtin();
     morvek_mcp_init();
+    register_lsp_tools();
   }
   char summary[384];
   tools_summary(summary, sizeof summary);
@@ -265,6 +283,8 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   morvek_intr_install(reinterpret_cast<volatile int *>(&session->interrupted));
   morvek_sig_set_session(session);
 
+  morvek_lsp_set_disabled(config->lsp_disable);
+  morvek_lsp_load_user_servers(morvek_config_path());
   morvek_main_init_tools(opts);
   morvek_services_start_api_pool(2, 8, 60000);
 
