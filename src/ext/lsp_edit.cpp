@@ -290,10 +290,11 @@ int morvek_lsp_write_file_atomic(morvek_arena_t *arena, const char *path, const 
     morvek_file_atomic_abort(&f);
     return fail("fwrite", err);
   }
+  // The target keeps its permission bits (an executable stays one).
   if (fchmod(fileno(s), mode) != 0) {
     int err = errno;
     morvek_file_atomic_abort(&f);
-    return fail("rename", err);
+    return fail("chmod", err);
   }
   rc = morvek_file_atomic_commit(&f, 0);
   if (rc != 0) return fail("rename", -rc);
