@@ -120,6 +120,12 @@ void flush_notes(phase_t &p) {
   p.notes.clear();
 }
 
+// The loop guard ends the turn: the front end says why, as for every other
+// failed turn.
+void loop_stopped(morvek_turn_t *t) {
+  if (t->cb && t->cb->on_error) t->cb->on_error(MORVEK_AGENT_ERR_REPEAT, nullptr, t->cb->user_data);
+}
+
 int stop_phase(phase_t &p, const char *word, int code) {
   append_tool_messages(p, word);
   flush_notes(p);
@@ -664,7 +670,10 @@ int morvek_turn_tool_phase(morvek_turn_t *t, const morvek_api_result_t *reply) {
     } else if (strcmp(name, "tool_task_run_batch") == 0) {
       run_batch(p, i);
     } else {
-      if (!repeat_ok(p, c)) return stop_phase(p, "aborted", MORVEK_AGENT_ERR_REPEAT);
+      if (!repeat_ok(p, c)) {
+        loop_stopped(t);
+        return stop_phase(p, "aborted", MORVEK_AGENT_ERR_REPEAT);
+      }
       run_generic(p, i, round_fail, &recovered);
     }
   }
@@ -702,7 +711,10 @@ int morvek_turn_tool_phase(morvek_turn_t *t, const morvek_api_result_t *reply) {
     morvek_turn_spinner_stop(t);
     if (t->cb && t->cb->on_repeat && t->cb->on_repeat(t->fail_name, t->fail_count, t->cb->user_data) == 1)
       t->fail_count = 0;
-    else return MORVEK_AGENT_ERR_REPEAT;
+    else {
+      loop_stopped(t);
+      return MORVEK_AGENT_ERR_REPEAT;
+    }
   }
   if (t->opts.compact_enabled && t->opts.compact_preemptive) morvek_compact_proactive(t->conv, &t->opts, a, &t->summ, 1);
   bool any_sugg = false;

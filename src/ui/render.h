@@ -44,6 +44,11 @@ struct morvek_ui_block_t {
   int pending_star;
   int pending_tilde;
   int closed;
+  // An escape sequence the last chunk ended inside: 0 none, 1 after ESC,
+  // 2 in a CSI (its bytes so far in esc_buf), 3 in an OSC, 4 an OSC's ESC.
+  int esc;
+  char esc_buf[32];
+  size_t esc_len;
   size_t written;  // bytes already written when stdout is not a terminal
   int rows, column;
 };
@@ -99,6 +104,8 @@ void morvek_ui_rewind(morvek_ui_state_t *st, size_t mark);
 void morvek_ui_tool_header(morvek_ui_state_t *st, const char *name, const char *summary, int level);
 void morvek_ui_tool_output(morvek_ui_state_t *st, const char *text, size_t len, int framed);
 void morvek_ui_styled_line(morvek_ui_state_t *st, const char *text, size_t len, int style);
+// The `ok` of a tool call that the user's interrupt ended (0 failed, 1 done).
+enum { MORVEK_UI_TOOL_INTERRUPTED = 2 };
 void morvek_ui_tool_result(morvek_ui_state_t *st, int ok, int64_t elapsed, const char *summary);
 void morvek_ui_info(morvek_ui_state_t *st, const char *text);
 void morvek_ui_warning(morvek_ui_state_t *st, const char *text);
