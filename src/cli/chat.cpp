@@ -23,6 +23,9 @@
 #include "cli/setup_hook.h"
 #include "cli/slash.h"
 #include "ext/instructions.h"
+#include "ext/lsp.h"
+#include "ext/mcp.h"
+#include "net/api.h"
 #include "net/api_pool.h"
 #include "net/http.h"
 #include "net/http_cache.h"
@@ -46,6 +49,9 @@
 #include "tools/framework/tool.h"
 
 static int s_tools_ready = 0;
+// Holds what the language-server tools keep for the life of the process;
+// made on their first registration, freed at shutdown.
+static morvek_arena_t *s_lsp_arena = nullptr;
 
 static int64_t now_ms(void) {
   struct timespec ts;
@@ -79,6 +85,17 @@ static void install_lower_hooks(void) {
   morvek_lineedit_set_editing_hook(morvek_session_set_editing);
 }
 
+// The lsp_* tools, when a language-server program is found; no server starts here.
+static bool register_lsp_tools(void) {
+  if (!s_lsp_arena) s_lsp_arena = morvek_arena_new(0);
+  return s_lsp_arena && morvek_lsp_register_tools(nullptr, s_lsp_arena) == 0;
+}
+
+void morvek_main_lsp_arena_free(void) {
+  morvek_arena_free(s_lsp_arena);
+  s_lsp_arena = nullptr;
+}
+
 void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
   install_lower_hooks();
   if (s_tools_ready || (opts && opts->no_tools)) return;
@@ -90,15 +107,20 @@ void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
     morvek_init_tracker_begin(tr, "Built-in tools");
     morvek_tools_register_builtin();
     morvek_init_tracker_end(tr, "Built-in tools", MORVEK_INIT_DONE, nullptr);
-    // MCP servers and language servers are not part of this build.
     morvek_init_tracker_begin(tr, "MCP config");
-    morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_SKIPPED, "(not available)");
+    morvek_mcp_init();
+    morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_DONE, nullptr);
     morvek_init_tracker_begin(tr, "LSP");
     morvek_init_tracker_note(tr, "registering tools (lazy spawn)");
-    morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_SKIPPED, "(not available)");
+    if (register_lsp_tools())
+      morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_DONE, nullptr);
+    else
+      morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_SKIPPED, "(not available)");
   } else {
     if (opts && opts->interactive) sp = morvek_spinner_start(stderr, "Loading tools…");
     morvek_tools_register_builtin();
+    morvek_mcp_init();
+    register_lsp_tools();
   }
   char summary[384];
   tools_summary(summary, sizeof summary);
@@ -214,6 +236,19 @@ static void scaffold_user_folder(morvek_init_tracker_t *tr) {
   }
 }
 
+// A one-shot run's exit status: 143 after SIGTERM, 130 after Ctrl-C, 1 for
+// any other failure. Scripts tell a stopped run from a failed one.
+static int oneshot_status(int rc) {
+  if (morvek_sig_terminate_requested) {
+    fputs("morvek: terminated\n", stderr);
+    return 143;
+  }
+  if (rc == 0) return 0;
+  if (rc == MORVEK_API_ERR_INTERRUPTED || rc == MORVEK_HTTP_ERR_CANCELLED || rc == -4 || morvek_sig_interrupt_level > 0)
+    return 130;
+  return 1;
+}
+
 int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *config, int config_file_rc) {
   bool first_run = config_file_rc == MORVEK_CONFIG_ENOTFOUND && !config->provider[0] && !config->api_key[0];
   const char *dbg = getenv("MORVEK_DEBUG_INIT");
@@ -233,6 +268,13 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   }
 
   merge_options(opts, config);
+  // A prefix of a stored id stands for that id; one that names several ends
+  // the run before anything starts.
+  static char resolved[17];
+  if (opts->session && *opts->session) {
+    if (morvek_repl_session_resolve(opts->session, resolved) != 0) return 1;
+    if (resolved[0]) opts->session = resolved;
+  }
   int v = opts->verbose < 0 ? 0 : opts->verbose > 2 ? 2 : opts->verbose;
   morvek_settings_set_verbose(v);
   morvek_http_set_debug(opts->verbose);
@@ -262,6 +304,8 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   morvek_intr_install(reinterpret_cast<volatile int *>(&session->interrupted));
   morvek_sig_set_session(session);
 
+  morvek_lsp_set_disabled(config->lsp_disable);
+  morvek_lsp_load_user_servers(morvek_config_path());
   morvek_main_init_tools(opts);
   morvek_services_start_api_pool(2, 8, 60000);
 
@@ -299,11 +343,11 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   int status = 0;
   if (opts->interactive) {
     morvek_repl_run(session, &conv, opts, system_prompt, config, pool);
+    session->conversation = conv;
   } else {
     int rc = morvek_repl_oneshot(session, opts, conv, system_prompt, config, pool);
-    status = rc != 0 ? 1 : 0;
+    status = oneshot_status(rc);
   }
-  session->conversation = conv;
 
   morvek_sig_set_session(nullptr);
   morvek_intr_install(&morvek_sig_interrupt_level);

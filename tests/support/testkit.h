@@ -50,6 +50,21 @@ class TempDir {
   std::string path_;
 };
 
+// Makes a folder the working folder for the life of the record, then returns
+// to the one before. ok() is false when either change failed.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const std::string &dir);
+  ~WorkingDir();
+  WorkingDir(const WorkingDir &) = delete;
+  WorkingDir &operator=(const WorkingDir &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
 // The three ways a script reaches an applet: "morvek WORD", a link named
 // "morvek-WORD", and a link named WORD found along PATH (argv[0] is then the
 // bare word, as a script's call gives it).
@@ -69,6 +84,23 @@ class AppletLinks {
  private:
   TempDir dir_;
 };
+
+// A shell idiom of a script calling an applet, where `placeholder` (say
+// "SED") stands for the command.
+struct Idiom {
+  const char *script;
+  const char *input;  // standard input
+  const char *out;    // standard output
+  int status;
+  bool familiar;      // the system tool of the same name prints the same bytes
+};
+
+// Runs every idiom in `dir`, after `prefix` (say "export LC_ALL=C; "), with
+// the placeholder replaced by applet `word` in each of the three forms, and,
+// for a familiar one, by the system tool `word` (a missing tool skips only
+// that comparison, and fails under CI=true).
+void check_idioms(const std::string &dir, const std::string &word, const std::string &placeholder,
+                  const std::string &prefix, const Idiom *cases, size_t count);
 
 // Deterministic pseudo-random bytes for fixtures (xorshift; not for secrets).
 std::string pseudo_random_bytes(size_t n, unsigned seed = 1);
