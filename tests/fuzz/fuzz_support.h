@@ -16,7 +16,25 @@
 #include <string>
 #include <thread>
 
+#include "runtime/core/arena.h"
+
 namespace fuzz {
+
+// Output cap of the one-shot decoders under test.
+const uint64_t kCap = 1 << 20;
+
+typedef int (*capped_fn)(const uint8_t *in, uint64_t in_len, morvek_arena_t *arena, uint8_t **out,
+                         uint64_t *out_len, uint64_t max_out);
+
+// A capped one-shot decoder must end in a code, with no more than the cap.
+inline void one_shot_capped(capped_fn fn, const uint8_t *data, size_t size) {
+  morvek_arena_t *arena = morvek_arena_new(0);
+  if (!arena) return;
+  uint8_t *out = nullptr;
+  uint64_t len = 0;
+  if (fn(data, size, arena, &out, &len, kCap) == 0 && len > kCap) __builtin_trap();
+  morvek_arena_free(arena);
+}
 
 inline int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
   remove(path);

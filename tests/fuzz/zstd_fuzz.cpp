@@ -3,22 +3,15 @@
 #include <vector>
 
 #include "compress/zstd.h"
-#include "runtime/core/arena.h"
-
-namespace {
-const uint64_t kCap = 1 << 20;
-}
+#include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz::one_shot_capped(morvek_zstd_uncompress_capped, data, size);
   morvek_arena_t *arena = morvek_arena_new(0);
-  if (!arena) return 0;
-  uint8_t *out = nullptr;
-  uint64_t len = 0;
-  if (morvek_zstd_uncompress_capped(data, size, arena, &out, &len, kCap) == 0 && len > kCap) __builtin_trap();
   morvek_zstd_decoder_t *d = nullptr;
-  if (morvek_zstd_decoder_new(arena, &d) == 0) {
+  if (arena && morvek_zstd_decoder_new(arena, &d) == 0) {
     std::vector<uint8_t> buf(64 * 1024);
-    len = 0;
+    uint64_t len = 0;
     if (morvek_zstd_decode(d, data, size, buf.data(), buf.size(), &len) == 0 && len > buf.size()) __builtin_trap();
     morvek_zstd_decoder_free(d);
   }
