@@ -24,7 +24,7 @@ enum {
 
 // ---- Reader -------------------------------------------------------------------
 
-// One member, in the caller's arena (64 bytes).
+// One member, in the caller's arena.
 struct morvek_tar_entry_t {
   char *name;              // pax path, GNU long name, or prefix + '/' + name
   uint64_t size;           // pax size, base-256 or octal size field
@@ -33,6 +33,7 @@ struct morvek_tar_entry_t {
   char typeflag;           // as stored: '0' or NUL file, '1' hard link, '2' symlink, '5' directory ...
   char *linkname;          // pax linkpath, GNU long link name, the link field, or NULL
   uint64_t header_offset;  // offset of the member's header in the (decoded) stream
+  char *uname, *gname;     // owner and group names of the header (pax or ustar fields), or NULL when empty
 };
 
 struct morvek_tar_reader_t;
@@ -53,6 +54,9 @@ const morvek_tar_entry_t *morvek_tar_list(const morvek_tar_reader_t *reader, uin
 int morvek_tar_kind(const morvek_tar_reader_t *reader);
 // Whether extraction restores modification times (1 after open).
 void morvek_tar_set_mtime_restore(morvek_tar_reader_t *reader, int restore);
+// Whether extracted files and folders get their recorded modes exactly
+// (existing folders included) instead of the modes masked by the umask (0 after open).
+void morvek_tar_set_preserve_modes(morvek_tar_reader_t *reader, int preserve);
 
 // Extracts the first max_entries members (0 or less: all) under dest. Goes on
 // past a failed member and returns the first failure (or 0); -4 stops at once.
@@ -85,7 +89,10 @@ int morvek_tar_entry_read(morvek_tar_reader_t *reader, const morvek_tar_entry_t 
 // ---- Writer -------------------------------------------------------------------
 
 // Filled by the caller between open and the first add; applies to every
-// member header written afterwards.
+// member header written afterwards. Without overrides a header carries the
+// source's uid and gid and their names from the user and group databases.
+// An owner or group override sets both fields; an id of -1 keeps the
+// source's own id beside the given name.
 struct morvek_tar_overrides_t {
   int32_t owner_set, uid;
   char uname[32];
@@ -94,6 +101,7 @@ struct morvek_tar_overrides_t {
   int32_t mode_set, mode;
   int32_t mtime_set;
   int64_t mtime;
+  int32_t numeric_owner;  // no names from the databases
 };
 
 // Called by the tree walk for each path below the top: return 0 to skip it
@@ -120,6 +128,10 @@ struct morvek_tar_writer_t {
   int32_t in_place;            // append: written into the target itself
   int32_t out_fd;              // compressed kinds: the sibling that receives the archive
   morvek_tar_overrides_t over;
+  // The last owner and group names looked up (one lookup per run of equal ids).
+  uint32_t seen_uid, seen_gid;
+  int32_t seen_uid_ok, seen_gid_ok;
+  char seen_uname[32], seen_gname[32];
   // Files the walks must not take in: the target and the writer's temporaries.
   dev_t own_dev[3];
   ino_t own_ino[3];
@@ -166,6 +178,13 @@ int morvek_tar_block_is_zero(const uint8_t *block);
 // A numeric field: octal (leading spaces and '0' skipped) or base-256 (first
 // byte 0x80, or 0xFF for a negative value when allow_negative). 0 or -1001.
 int morvek_tar_parse_number(const uint8_t *field, size_t width, int allow_negative, int64_t *value);
+// Owner and group names from the user and group databases ("" when the id
+// has none), and ids from names (0 found, -1 unknown); names longer than a
+// header field (31 bytes) count as unknown.
+void morvek_tar_user_name(uid_t uid, char *name, size_t cap);
+void morvek_tar_group_name(gid_t gid, char *name, size_t cap);
+int morvek_tar_user_id(const char *name, uid_t *uid);
+int morvek_tar_group_id(const char *name, gid_t *gid);
 // Creates a sibling of `target` ("<target>.tmp.<pid>", then ".<n>" on a clash)
 // with O_CREAT|O_EXCL|O_NOFOLLOW; the descriptor or -errno; the name in path.
 int morvek_tar_sibling_create(const char *target, char *path, size_t cap);

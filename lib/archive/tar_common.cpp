@@ -1,8 +1,10 @@
 // Header arithmetic shared by the TAR reader and writer (checksums, numeric
-// fields), the process umask, and the exclusive sibling files in which new
+// fields), the process umask, owner names, and the exclusive sibling files in which new
 // archives are built. Nothing here follows a link when it creates a file.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -97,4 +99,36 @@ int morvek_tar_sibling_create(const char *target, char *path, size_t cap) {
   }
   path[0] = '\0';
   return -EEXIST;
+}
+
+void morvek_tar_user_name(uid_t uid, char *name, size_t cap) {
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  name[0] = '\0';
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && strlen(found->pw_name) < cap && strlen(found->pw_name) <= 31)
+    snprintf(name, cap, "%s", found->pw_name);
+}
+
+void morvek_tar_group_name(gid_t gid, char *name, size_t cap) {
+  struct group gr, *found = nullptr;
+  char buf[16384];
+  name[0] = '\0';
+  if (getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found && strlen(found->gr_name) < cap && strlen(found->gr_name) <= 31)
+    snprintf(name, cap, "%s", found->gr_name);
+}
+
+int morvek_tar_user_id(const char *name, uid_t *uid) {
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(name, &pw, buf, sizeof buf, &found) != 0 || !found) return -1;
+  *uid = found->pw_uid;
+  return 0;
+}
+
+int morvek_tar_group_id(const char *name, gid_t *gid) {
+  struct group gr, *found = nullptr;
+  char buf[16384];
+  if (getgrnam_r(name, &gr, buf, sizeof buf, &found) != 0 || !found) return -1;
+  *gid = found->gr_gid;
+  return 0;
 }

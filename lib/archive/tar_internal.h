@@ -34,6 +34,8 @@ struct member_t {
   char type;
   std::string link;
   int64_t mtime;
+  uint32_t uid = 0, gid = 0;        // the source's owner (lstat)
+  std::string uname = {}, gname = {};  // their names, empty when unknown
 };
 
 // The header blocks of a member (a pax header first when the name does not

@@ -51,6 +51,7 @@ struct morvek_tar_reader_t {
   int64_t cap;
   int32_t open;
   int32_t set_mtime;
+  int32_t preserve_modes;  // recorded modes exactly, not masked by the umask
   mode_t umask_bits;
 };
 
@@ -233,8 +234,8 @@ int copy_data(morvek_tar_reader_t *r, uint64_t size, Fn &&fn) {
 
 // Member fields carried by the extended headers that precede it.
 struct pending_t {
-  std::string path, link;
-  bool has_path = false, has_link = false, has_size = false;
+  std::string path, link, uname, gname;
+  bool has_path = false, has_link = false, has_size = false, has_uname = false, has_gname = false;
   uint64_t size = 0;
   void clear() { *this = pending_t{}; }
 };
@@ -263,7 +264,7 @@ int read_header_data(morvek_tar_reader_t *r, uint64_t size, std::string &out) {
   return 0;
 }
 
-// pax records "LEN key=value\n": path, linkpath and size are used.
+// pax records "LEN key=value\n": path, linkpath, size, uname and gname are used.
 int parse_pax(const std::string &data, pending_t &p) {
   size_t at = 0;
   while (at < data.size()) {
@@ -295,6 +296,12 @@ int parse_pax(const std::string &data, pending_t &p) {
       } else if (key == "linkpath") {
         p.link.assign(value);
         p.has_link = true;
+      } else if (key == "uname") {
+        p.uname.assign(value);
+        p.has_uname = true;
+      } else if (key == "gname") {
+        p.gname.assign(value);
+        p.has_gname = true;
       } else if (key == "size") {
         uint64_t v = 0;
         if (value.empty()) return MORVEK_ERR_ARCHIVE_FORMAT;
@@ -391,6 +398,14 @@ int scan(morvek_tar_reader_t *r, morvek_arena_t *arena) {
     e.mtime = v;
     e.typeflag = type;
     e.header_offset = offset;
+    {
+      // Owner names: ustar and the older GNU layout both carry them.
+      const bool ustar = memcmp(h + tarfmt::kMagic, "ustar", 5) == 0;
+      std::string un = pend.has_uname ? pend.uname : ustar ? field_text(h + tarfmt::kUname, tarfmt::kOwnerLen) : "";
+      std::string gn = pend.has_gname ? pend.gname : ustar ? field_text(h + tarfmt::kGname, tarfmt::kOwnerLen) : "";
+      if (!un.empty() && !(e.uname = morvek_arena_strndup(arena, un.data(), un.size()))) return MORVEK_CODEC_ENOMEM;
+      if (!gn.empty() && !(e.gname = morvek_arena_strndup(arena, gn.data(), gn.size()))) return MORVEK_CODEC_ENOMEM;
+    }
     pend.clear();
 
     if (count == room) {
@@ -456,6 +471,13 @@ int write_all(int fd, const uint8_t *p, size_t n) {
   return 0;
 }
 
+// The mode an extracted file or folder gets: the recorded one masked by the
+// umask, or the recorded one exactly (set-id and sticky bits included).
+mode_t member_mode(const morvek_tar_reader_t *r, const morvek_tar_entry_t *e) {
+  if (r->preserve_modes) return static_cast<mode_t>(e->mode & 07777);
+  return static_cast<mode_t>(e->mode & 0777 & ~r->umask_bits);
+}
+
 int write_regular(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const std::string &full, int overwrite,
                   extract_run &run) {
   int rc = parent_dirs(full, run);
@@ -472,7 +494,7 @@ int write_regular(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const std
   if (fd < 0) return -errno;
   rc = seek_to(r, e->header_offset + kBlock);
   if (rc == 0) rc = copy_data(r, e->size, [fd](const uint8_t *p, size_t n) { return write_all(fd, p, n); });
-  if (rc == 0 && fchmod(fd, static_cast<mode_t>(e->mode & 0777 & ~r->umask_bits)) != 0) rc = -errno;
+  if (rc == 0 && fchmod(fd, member_mode(r, e)) != 0) rc = -errno;
   if (rc == 0) set_times(r, fd, nullptr, e->mtime, false);
   if (close(fd) != 0 && rc == 0) rc = -errno;
   if (rc) unlink(full.c_str());
@@ -491,16 +513,61 @@ struct dir_fixup {
   int64_t mtime;
 };
 
-int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char *name, const char *dest,
+// A member name or link target without its "." segments, as archives made
+// with "tar -C dir ." name everything ("./a", "./b/c", "./"): leading "./",
+// interior "/./" and a final "/." go; "" when nothing else is left. ".."
+// and an absolute name are left as they are, for the path check to refuse.
+std::string without_dot_segments(const char *name) {
+  std::string out;
+  const char *p = name;
+  while (*p) {
+    const char *slash = strchr(p, '/');
+    size_t n = slash ? static_cast<size_t>(slash - p) : strlen(p);
+    bool dot = n == 1 && p[0] == '.';
+    if (!dot) {
+      out.append(p, n);  // an empty first segment keeps an absolute name absolute
+      if (slash) out.push_back('/');
+    }
+    if (!slash) break;
+    p = slash + 1;
+    if (dot && out.empty())
+      while (*p == '/') p++;  // ".//a" at the front
+  }
+  return out;
+}
+
+int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char *given, const char *dest,
                  int overwrite, std::vector<dir_fixup> *fixups, extract_run &run) {
+  const std::string tidy = without_dot_segments(given);
+  if (tidy.empty() || tidy == "/") {
+    // "." or "./": the destination itself, which only a folder member can be.
+    if (e->typeflag != '5' || given[0] == '/' || !run.base[0]) return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
+    const bool set_mode = r->preserve_modes != 0;
+    if (fixups) {
+      if (set_mode || r->set_mtime)
+        fixups->push_back({dest, set_mode ? member_mode(r, e) : static_cast<mode_t>(~0u), e->mtime});
+    } else {
+      if (set_mode) (void)chmod(dest, member_mode(r, e));
+      set_times(r, -1, dest, e->mtime, false);
+    }
+    return 0;
+  }
+  const char *name = tidy.c_str();
   std::string full = std::string(dest) + "/" + name;
   if (full.size() > MORVEK_ARCHIVE_PATH_MAX) return -ENAMETOOLONG;
   if (!run.base[0] || !archive_internal::path_is_safe_in(name, run.base)) return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
+  // A hard link names another member; a symbolic link keeps its text, checked
+  // without its "." segments.
+  const std::string tidy_link = e->linkname ? without_dot_segments(e->linkname) : std::string();
   const char *link = e->linkname ? e->linkname : "";
-  if (e->typeflag == '2' && *link && !archive_internal::symlink_is_safe_in(name, link, run.base))
+  if (e->typeflag == '2' && *link && !tidy_link.empty() &&
+      !archive_internal::symlink_is_safe_in(name, tidy_link.c_str(), run.base))
     return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
-  if (e->typeflag == '1' && *link && !archive_internal::path_is_safe_in(link, run.base))
-    return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
+  if (e->typeflag == '1' && *link) {
+    if (tidy_link.empty() || !archive_internal::path_is_safe_in(tidy_link.c_str(), run.base))
+      return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
+    link = tidy_link.c_str();
+  }
 
   std::string path = without_slash(full);
   struct stat st;
@@ -529,7 +596,7 @@ int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char
       return 0;
     }
     case '5': {
-      mode_t mode = static_cast<mode_t>(e->mode & 0777 & ~r->umask_bits);
+      mode_t mode = member_mode(r, e);
       int rc = parent_dirs(path, run);
       if (rc) return rc;
       bool made = false;
@@ -538,10 +605,12 @@ int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char
       } else if (errno != EEXIST || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return -1;
       }
+      // An existing folder keeps its mode unless recorded modes were asked for.
+      const bool set_mode = made || r->preserve_modes;
       if (fixups) {
-        if (made) fixups->push_back({path, mode, e->mtime});
-        else if (r->set_mtime) fixups->push_back({path, static_cast<mode_t>(~0u), e->mtime});
+        if (set_mode || r->set_mtime) fixups->push_back({path, set_mode ? mode : static_cast<mode_t>(~0u), e->mtime});
       } else {
+        if (r->preserve_modes) (void)chmod(path.c_str(), mode);  // mkdir masked it
         set_times(r, -1, path.c_str(), e->mtime, false);
       }
       return 0;
@@ -612,6 +681,10 @@ int morvek_tar_kind(const morvek_tar_reader_t *r) { return r ? r->kind : -1; }
 
 void morvek_tar_set_mtime_restore(morvek_tar_reader_t *r, int restore) {
   if (r) r->set_mtime = restore ? 1 : 0;
+}
+
+void morvek_tar_set_preserve_modes(morvek_tar_reader_t *r, int preserve) {
+  if (r) r->preserve_modes = preserve ? 1 : 0;
 }
 
 int morvek_tar_extract_entry(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char *dest, int overwrite) {

@@ -110,16 +110,49 @@ void finish_block(uint8_t *h) {
   h[tarfmt::kChksum + 7] = ' ';
 }
 
-void fill_common(const morvek_tar_overrides_t &o, uint8_t *h, uint32_t mode, int64_t mtime, bool owners) {
+// Owner fields: the overrides where set (an id of -1 keeps the source's),
+// else the member's own; pax headers (owners false) carry none.
+void fill_common(const morvek_tar_overrides_t &o, uint8_t *h, uint32_t mode, int64_t mtime, const member_t *owners) {
   put_number(h + tarfmt::kMode, tarfmt::kNumLen8, mode);
-  put_number(h + tarfmt::kUid, tarfmt::kNumLen8, owners && o.owner_set ? o.uid : 0);
-  put_number(h + tarfmt::kGid, tarfmt::kNumLen8, owners && o.group_set ? o.gid : 0);
+  int64_t uid = 0, gid = 0;
+  if (owners) {
+    uid = o.owner_set && o.uid >= 0 ? o.uid : owners->uid;
+    gid = o.group_set && o.gid >= 0 ? o.gid : owners->gid;
+  }
+  put_number(h + tarfmt::kUid, tarfmt::kNumLen8, uid);
+  put_number(h + tarfmt::kGid, tarfmt::kNumLen8, gid);
   put_number(h + tarfmt::kMtime, tarfmt::kNumLen12, mtime);
   memcpy(h + tarfmt::kMagic, "ustar", 6);
   memcpy(h + tarfmt::kVersion, "00", 2);
   memset(h + tarfmt::kChksum, ' ', tarfmt::kChksumLen);
-  if (owners && o.owner_set) put_text(h + tarfmt::kUname, 31, o.uname);
-  if (owners && o.group_set) put_text(h + tarfmt::kGname, 31, o.gname);
+  if (owners && !o.numeric_owner) {
+    put_text(h + tarfmt::kUname, 31, o.owner_set ? std::string(o.uname) : owners->uname);
+    put_text(h + tarfmt::kGname, 31, o.group_set ? std::string(o.gname) : owners->gname);
+  }
+}
+
+// The source's ids and, unless numbers only are wanted, their names; the
+// last name found is kept, as a tree mostly repeats one owner.
+void set_owner(morvek_tar_writer_t *w, member_t &m, uid_t uid, gid_t gid) {
+  m.uid = static_cast<uint32_t>(uid);
+  m.gid = static_cast<uint32_t>(gid);
+  if (w->over.numeric_owner) return;
+  if (!w->over.owner_set) {
+    if (!w->seen_uid_ok || w->seen_uid != m.uid) {
+      morvek_tar_user_name(uid, w->seen_uname, sizeof w->seen_uname);
+      w->seen_uid = m.uid;
+      w->seen_uid_ok = 1;
+    }
+    m.uname = w->seen_uname;
+  }
+  if (!w->over.group_set) {
+    if (!w->seen_gid_ok || w->seen_gid != m.gid) {
+      morvek_tar_group_name(gid, w->seen_gname, sizeof w->seen_gname);
+      w->seen_gid = m.gid;
+      w->seen_gid_ok = 1;
+    }
+    m.gname = w->seen_gname;
+  }
 }
 
 int write_header(morvek_tar_writer_t *w, const member_t &m) {
@@ -161,6 +194,7 @@ int add_file_fd(morvek_tar_writer_t *w, const std::string &name, int fd) {
   if (!S_ISREG(st.st_mode)) return -EINVAL;
   member_t m{name, static_cast<uint64_t>(st.st_size), static_cast<uint32_t>(st.st_mode & 0777), '0', "",
              static_cast<int64_t>(st.st_mtime)};
+  set_owner(w, m, st.st_uid, st.st_gid);
   int rc = write_header(w, m);
   if (rc == 0) rc = copy_file(w, fd, m.size);
   return rc;
@@ -172,6 +206,7 @@ int add_symlink_at(morvek_tar_writer_t *w, const std::string &name, const char *
   if (n < 0) return -errno;
   if (static_cast<size_t>(n) >= sizeof target - 1) return -ENAMETOOLONG;
   member_t m{name, 0, 0777, '2', std::string(target, static_cast<size_t>(n)), static_cast<int64_t>(st->st_mtime)};
+  set_owner(w, m, st->st_uid, st->st_gid);
   return write_header(w, m);
 }
 
@@ -179,6 +214,7 @@ int add_dir_stat(morvek_tar_writer_t *w, const std::string &name, const struct s
   std::string n = name;
   while (n.size() > 1 && n.back() == '/') n.pop_back();
   member_t m{n, 0, static_cast<uint32_t>(st.st_mode & 07777), '5', "", static_cast<int64_t>(st.st_mtime)};
+  set_owner(w, m, st.st_uid, st.st_gid);
   return write_header(w, m);
 }
 
@@ -413,7 +449,7 @@ int build_header(const morvek_tar_overrides_t &o, const member_t &m, std::string
     std::string last = cut == std::string::npos ? m.name : m.name.substr(cut + 1);
     std::string pax_name = ("PaxHeaders/" + last.substr(0, 98)).substr(0, kNameLen);
     put_text(h + kName, kNameLen, pax_name);
-    fill_common(o, h, 0644, mtime, false);
+    fill_common(o, h, 0644, mtime, nullptr);
     put_number(h + kSize, kNumLen12, static_cast<int64_t>(records.size()));
     h[kType] = 'x';
     finish_block(h);
@@ -430,7 +466,7 @@ int build_header(const morvek_tar_overrides_t &o, const member_t &m, std::string
   } else {
     put_text(h + kName, kNameLen, m.name);
   }
-  fill_common(o, h, mode, mtime, true);
+  fill_common(o, h, mode, mtime, &m);
   put_number(h + kSize, kNumLen12, static_cast<int64_t>(m.size));
   h[kType] = static_cast<uint8_t>(m.type);
   put_text(h + kLink, kLinkLen, m.link);
@@ -588,6 +624,8 @@ int morvek_tar_writer_add_dir(morvek_tar_writer_t *w, const char *name) {
   struct stat st {};
   st.st_mode = S_IFDIR | 0755;
   st.st_mtime = now_seconds();
+  st.st_uid = getuid();
+  st.st_gid = getgid();
   return add_dir_stat(w, name, st);
 }
 

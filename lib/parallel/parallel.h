@@ -1,7 +1,10 @@
 // Parallel job engine: turns input items, groups, combinations or blocks of a
 // stream into shell command lines from a template and runs them on a pool of
 // worker threads. Input values are always quoted for the shell unless the
-// caller says each input is itself a command (raw_values).
+// caller says each input is itself a command (raw_values); a job whose input
+// cannot be placed as data where its field stands is refused: "morvek
+// parallel: job N: an input cannot be placed safely in the command (CONTEXT)"
+// on the error stream, and it counts as failed.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -129,10 +132,21 @@ int morvek_parallel_run(morvek_parallel_t *engine, const char *tmpl, const morve
                         size_t nsources, int fd, FILE *out, FILE *err);
 
 // Expands a template for one job into the arena, each value quoted for the
-// shell where it stands. 0, -22 (template, arena or out missing, or a value
-// with a line that would end the here-document it stands in) or -12.
+// shell where it stands, so that it reaches the shell as data in every
+// context: it ends no comment, here-document or word, and joins no
+// redirection ("{}>out" with "2" is quoted), parameter name ("${}" gets a
+// literal "$") or arithmetic expression. 0, -12, or -22: template, arena or
+// out missing, or a value that no quoting can place (a newline in a comment,
+// a value that is not bare inside $(( )), a field in a here-document's
+// delimiter word, a here-document line holding value bytes that equals the
+// delimiter).
 int morvek_parallel_expand(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems, char *const *names,
                            int64_t seq, int64_t slot, morvek_arena_t *arena, char **out);
+// As morvek_parallel_expand; a refused placement names its context in
+// *context: "comment", "here-document" or "arithmetic".
+int morvek_parallel_expand_checked(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems,
+                                   char *const *names, int64_t seq, int64_t slot, morvek_arena_t *arena, char **out,
+                                   const char **context);
 // As morvek_parallel_expand; quote false inserts values as they are (tag
 // texts, and commands whose inputs are commands themselves).
 int morvek_parallel_expand_ex(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems,

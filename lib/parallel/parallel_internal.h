@@ -47,9 +47,12 @@ struct morvek_parallel_run_t {
 // The value of a path-kind field over one text.
 std::string morvek_parallel_field_value(int32_t kind, const char *text);
 // A job's command: the template expanded, with the input appended when the
-// template has no "{" and append_input is set. 0, -22 or -12.
+// template has no "{" and append_input is set. 0, -22 or -12; a value that
+// cannot be placed safely names its context in *context ("comment",
+// "here-document", "arithmetic").
 int morvek_parallel_command(const char *tmpl, const morvek_parallel_job_t *job, char *const *names, bool quote,
-                            bool append_input, morvek_arena_t *arena, char **out);
+                            bool append_input, morvek_arena_t *arena, char **out,
+                            const char **context = nullptr);
 int morvek_parallel_split_compiled(morvek_arena_t *arena, const char *text, const morvek_regex_t *re,
                                    char ***columns, size_t *count);
 

@@ -133,15 +133,24 @@ std::vector<char *> shell_argv(const morvek_parallel_run_t *run, char *command, 
 }
 
 // One attempt of a job. Sets exit_code and capped; output is written or kept.
-void attempt(worker *w, morvek_parallel_job_t *job, morvek_arena_t *arena) {
+void attempt(worker *w, morvek_parallel_job_t *job, morvek_arena_t *arena, bool first) {
   morvek_parallel_run_t *run = w->run;
   const morvek_parallel_opts_t &o = run->opts;
   job->capped = false;
   char *cmd = nullptr;
-  int rc = o.pipe ? morvek_parallel_expand_ex(run->tmpl, job->args, job->nargs, 0, run->names, job->seq, job->slot,
-                                              !o.raw_values, arena, &cmd)
-                  : morvek_parallel_command(run->tmpl, job, run->names, !o.raw_values, true, arena, &cmd);
+  const char *context = nullptr;
+  morvek_parallel_job_t block_job = *job;
+  block_job.nitems = 0;
+  int rc = morvek_parallel_command(run->tmpl, o.pipe ? &block_job : job, run->names, !o.raw_values, !o.pipe, arena,
+                                   &cmd, &context);
   if (rc != 0) {
+    if (context && first) {
+      lock(run->out_lock);
+      fprintf(run->err, "morvek parallel: job %lld: an input cannot be placed safely in the command (%s)\n",
+              static_cast<long long>(job->seq), context);
+      fflush(run->err);
+      unlock(run->out_lock);
+    }
     job->exit_code = -1;  // nothing ran
     return;
   }
@@ -298,7 +307,7 @@ void run_job(worker *w, morvek_parallel_job_t *job) {
     if (!arena) {
       job->exit_code = -1;
     } else {
-      attempt(w, job, arena);
+      attempt(w, job, arena, n == 0);
       morvek_arena_free(arena);
     }
     job->failed = job->exit_code != 0;

@@ -1,7 +1,12 @@
 // Command templates: words, quote pairs and fields, and their expansion for
 // one job. Every value is quoted for the shell quoting in force where its
-// field stands, so an input can never add commands, words or redirections;
-// only tag texts and commands whose inputs are commands take values raw.
+// field stands, so an input can never add commands, words or redirections,
+// end a comment, here-document or word, or join a redirection, parameter name
+// or arithmetic expression. Where no quoting can do that (a newline in a
+// comment, a value that is not bare inside $(( )), a field in a
+// here-document's delimiter, a here-document line made with value bytes that
+// equals its delimiter) the expansion is refused with -22 and its context.
+// Only tag texts and commands whose inputs are commands take values raw.
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,11 +35,12 @@ bool is_bare(std::string_view v) {
 
 // Follows the shell's quoting through the literal text written so far:
 // single and double quotes, backslashes, $( ) and backquotes, each of which
-// opens a fresh unquoted context inside, and here-document bodies (whose
-// quotes are plain bytes and which end at their delimiter line).
+// opens a fresh unquoted context inside, $(( )) (where quotes do not quote),
+// comments, and here-document bodies (whose quotes are plain bytes and which
+// end at their delimiter line).
 class quote_tracker {
  public:
-  enum kind { NONE, SQ, DQ, CMD, BQ, HD, HDQ };
+  enum kind { NONE, SQ, DQ, CMD, BQ, HD, HDQ, ARITH, COMMENT };
 
   void feed(std::string_view text) {
     for (char c : text) feed(c);
@@ -45,6 +51,8 @@ class quote_tracker {
     if (escaped_) {
       escaped_ = false;
       dollar_ = false;
+      word_start_ = false;
+      cmd_open_ = false;
       if (scan_ != SCAN_NONE && stack_.size() == scan_depth_) {
         scan_ = SCAN_WORD;
         doc_.delim += c;
@@ -52,76 +60,41 @@ class quote_tracker {
       return;
     }
     if (scan_ != SCAN_NONE) scan_delimiter(c);
-    frame &top = stack_.back();
-    bool was_dollar = dollar_;
-    dollar_ = false;
-    switch (top.k) {
-      case SQ:
-        if (c == '\'') stack_.pop_back();
-        return;
-      case DQ:
-        if (c == '"') stack_.pop_back();
-        else if (c == '\\') escaped_ = true;
-        else if (c == '`') stack_.push_back({BQ, 0});
-        else if (c == '$') dollar_ = true;
-        else if (c == '(' && was_dollar) stack_.push_back({CMD, 0});
-        return;
-      case HD:
-      case HDQ:
-        if (c == '\n') {
-          end_body_line();
-        } else if (top.k == HD) {
-          if (c == '\\') escaped_ = true;
-          else if (c == '`') stack_.push_back({BQ, 0});
-          else if (c == '$') dollar_ = true;
-          else if (c == '(' && was_dollar) stack_.push_back({CMD, 0});
-        }
-        return;
-      case NONE:
-      case CMD:
-      case BQ:
-        if (c == '<' && (top.k != CMD || top.depth == 0)) {
-          // "<<" starts a here-document; "<<<" is a plain word.
-          if (++lt_ == 2) {
-            scan_ = SCAN_START;
-            scan_depth_ = stack_.size();
-            doc_ = {};
-          } else if (lt_ == 3) {
-            scan_ = SCAN_NONE;
-          }
-          return;
-        }
-        lt_ = 0;
-        if (c == '\'') stack_.push_back({SQ, 0});
-        else if (c == '"') stack_.push_back({DQ, 0});
-        else if (c == '\\') escaped_ = true;
-        else if (c == '$') dollar_ = true;
-        else if (c == '(' && was_dollar) stack_.push_back({CMD, 0});
-        else if (c == '`' && top.k == BQ) stack_.pop_back();
-        else if (c == '`') stack_.push_back({BQ, 0});
-        else if (c == '(' && top.k == CMD) top.depth++;
-        else if (c == ')' && top.k == CMD) {
-          if (top.depth == 0) stack_.pop_back();
-          else top.depth--;
-        } else if (c == '\n' && !pending_.empty()) {
-          start_body();
-        }
-        return;
-    }
+    dispatch(c);
   }
 
   // Writes the value so that the shell reads it back as exactly its bytes
-  // (as one word outside quotes). False when no writing can: a value line
-  // that would end the here-document it stands in.
+  // (as one word outside quotes). False, with refused() naming the context,
+  // when no writing can: a value line that would end the here-document it
+  // stands in, a field in a here-document's delimiter word, a newline in a
+  // comment, or a value that is not bare inside $(( )).
   bool quote(std::string &out, std::string_view v) {
+    bare_ = false;
+    if (scan_ != SCAN_NONE) return refuse("here-document");
+    const kind k = stack_.back().k;
+    if (k == COMMENT && v.find('\n') != std::string_view::npos) return refuse("comment");
+    if (in_arith() && !is_bare(v)) return refuse("arithmetic");
     std::string q;
     // A backslash just written would take the value's first byte; a
     // backslash-newline pair is removed by the shell, so it takes the newline.
     if (escaped_) out += '\n';
+    // A "$" just written would join the value into a parameter name ("$HOME",
+    // "$1"): it becomes a literal "$" (the value follows as data).
+    if (dollar_ && k != SQ && k != HDQ && k != COMMENT && !out.empty() && out.back() == '$') {
+      std::string lit = escape_for_backquotes("\\$");
+      out.pop_back();
+      out += lit;
+      if (in_body() && !line_.empty()) {
+        line_.pop_back();
+        line_ += lit;
+      }
+    }
     escaped_ = false;
     dollar_ = false;
+    cmd_open_ = false;
+    word_start_ = false;
     lt_ = 0;
-    switch (stack_.back().k) {
+    switch (k) {
       case SQ:
         for (char c : v) {
           if (c == '\'') q += "'\\''";
@@ -131,7 +104,7 @@ class quote_tracker {
       case DQ:
       case HD:
         for (char c : v) {
-          if ((c == '"' && stack_.back().k == DQ) || c == '\\' || c == '$' || c == '`') q += '\\';
+          if ((c == '"' && k == DQ) || c == '\\' || c == '$' || c == '`') q += '\\';
           q += c;
         }
         break;
@@ -141,6 +114,7 @@ class quote_tracker {
       default:
         if (is_bare(v)) {
           q.assign(v);
+          bare_ = k == NONE || k == CMD || k == BQ;
         } else {
           q += '\'';
           for (char c : v) {
@@ -151,29 +125,28 @@ class quote_tracker {
         }
         break;
     }
-    // Inside backquotes the shell first removes one backslash before \ ` $.
-    for (size_t i = stack_.size(); i-- > 1;) {
-      if (stack_[i].k != BQ) continue;
-      std::string e;
-      for (char c : q) {
-        if (c == '\\' || c == '`' || c == '$') e += '\\';
-        e += c;
-      }
-      q.swap(e);
-    }
+    q = escape_for_backquotes(q);
     if (in_body()) {
       for (char c : q) {
         if (c != '\n') {
           line_ += c;
           continue;
         }
-        if (is_delimiter(line_)) return false;
+        if (is_delimiter(line_)) return refuse("here-document");
         line_.clear();
       }
+      line_has_value_ = true;  // also when the template's text completes the line
     }
     out += q;
     return true;
   }
+
+  // The last value was written bare where a following "<" or ">" would make
+  // it a descriptor number.
+  bool wrote_bare() const { return bare_; }
+  void clear_bare() { bare_ = false; }
+  // The context that refused a value, or NULL.
+  const char *refused() const { return refused_; }
 
  private:
   struct frame {
@@ -187,7 +160,134 @@ class quote_tracker {
   };
   enum { SCAN_NONE, SCAN_START, SCAN_WORD };
 
+  bool refuse(const char *context) {
+    if (!refused_) refused_ = context;
+    return false;
+  }
+
   bool in_body() const { return body_ != nullptr; }
+
+  // Quotes do not quote inside $(( )): the nearest frame that is not a quote.
+  bool in_arith() const {
+    for (size_t i = stack_.size(); i-- > 0;) {
+      if (stack_[i].k == SQ || stack_[i].k == DQ) continue;
+      return stack_[i].k == ARITH;
+    }
+    return false;
+  }
+
+  // Inside backquotes the shell first removes one backslash before \ ` $.
+  std::string escape_for_backquotes(std::string q) const {
+    for (size_t i = stack_.size(); i-- > 1;) {
+      if (stack_[i].k != BQ) continue;
+      std::string e;
+      for (char c : q) {
+        if (c == '\\' || c == '`' || c == '$') e += '\\';
+        e += c;
+      }
+      q.swap(e);
+    }
+    return q;
+  }
+
+  void dispatch(char c) {
+    frame &top = stack_.back();
+    const bool was_dollar = dollar_;
+    const bool just_opened = cmd_open_;
+    const bool at_word_start = word_start_;
+    dollar_ = false;
+    cmd_open_ = false;
+    word_start_ = strchr(" \t\n;&|()<>`", c) != nullptr;
+    switch (top.k) {
+      case SQ:
+        if (c == '\'') stack_.pop_back();
+        return;
+      case DQ:
+        if (c == '"') stack_.pop_back();
+        else if (c == '\\') escaped_ = true;
+        else if (c == '`') stack_.push_back({BQ, 0});
+        else if (c == '$') dollar_ = !was_dollar;
+        else if (c == '(' && was_dollar) open_cmd();
+        return;
+      case HD:
+      case HDQ:
+        if (c == '\n') {
+          end_body_line();
+        } else if (top.k == HD) {
+          if (c == '\\') escaped_ = true;
+          else if (c == '`') stack_.push_back({BQ, 0});
+          else if (c == '$') dollar_ = !was_dollar;
+          else if (c == '(' && was_dollar) open_cmd();
+        }
+        return;
+      case COMMENT:
+        // A comment runs to the end of its line; inside backquotes the
+        // closing backquote is found first.
+        if (c == '\n' || (c == '`' && stack_.size() > 1 && stack_[stack_.size() - 2].k == BQ)) {
+          stack_.pop_back();
+          dispatch(c);
+        }
+        return;
+      case ARITH:
+        if (c == '\'') stack_.push_back({SQ, 0});
+        else if (c == '"') stack_.push_back({DQ, 0});
+        else if (c == '\\') escaped_ = true;
+        else if (c == '$') dollar_ = !was_dollar;
+        else if (c == '(' && was_dollar) open_cmd();
+        else if (c == '`') stack_.push_back({BQ, 0});
+        else if (c == '(') top.depth++;
+        else if (c == ')') {
+          if (top.depth > 0) top.depth--;
+          else if (top.depth == 0) top.depth = -1;  // the first of "))"
+          else stack_.pop_back();
+        } else if (top.depth < 0) {
+          top.depth = 0;  // not "))": a plain parenthesis closed
+        }
+        return;
+      case NONE:
+      case CMD:
+      case BQ:
+        if (top.k == CMD && just_opened && c == '(') {
+          top.k = ARITH;  // "$((" opens arithmetic
+          top.depth = 0;
+          return;
+        }
+        if (c == '<' && (top.k != CMD || top.depth == 0)) {
+          // "<<" starts a here-document; "<<<" is a plain word.
+          if (++lt_ == 2) {
+            scan_ = SCAN_START;
+            scan_depth_ = stack_.size();
+            doc_ = {};
+          } else if (lt_ == 3) {
+            scan_ = SCAN_NONE;
+          }
+          return;
+        }
+        lt_ = 0;
+        if (c == '#' && at_word_start) stack_.push_back({COMMENT, 0});
+        else if (c == '\'') stack_.push_back({SQ, 0});
+        else if (c == '"') stack_.push_back({DQ, 0});
+        else if (c == '\\') escaped_ = true;
+        else if (c == '$') dollar_ = !was_dollar;
+        else if (c == '(' && was_dollar) open_cmd();
+        else if (c == '`' && top.k == BQ) stack_.pop_back();
+        else if (c == '`') stack_.push_back({BQ, 0});
+        else if (c == '(' && top.k == CMD) top.depth++;
+        else if (c == ')' && top.k == CMD) {
+          if (top.depth == 0) stack_.pop_back();
+          else top.depth--;
+        } else if (c == '\n' && !pending_.empty()) {
+          start_body();
+        }
+        return;
+    }
+  }
+
+  void open_cmd() {
+    stack_.push_back({CMD, 0});
+    cmd_open_ = true;
+    word_start_ = true;
+  }
 
   // Reads the delimiter word after "<<" (or "<<-"): its quotes and
   // backslashes are taken off and make the body literal.
@@ -227,6 +327,7 @@ class quote_tracker {
     stack_.push_back({body_doc_.quoted ? HDQ : HD, 0});
     body_ = &body_doc_;
     line_.clear();
+    line_has_value_ = false;
   }
 
   bool is_delimiter(std::string_view line) const {
@@ -236,11 +337,15 @@ class quote_tracker {
   }
 
   // A body line is complete: its delimiter ends the document, and the next
-  // pending one (several on one command line) begins.
+  // pending one (several on one command line) begins. A delimiter line made
+  // with a value's bytes would end the document where the template does not.
   void end_body_line() {
     std::string line = line_.substr(0, line_.empty() ? 0 : line_.size() - 1);  // without its newline
     line_.clear();
+    bool had_value = line_has_value_;
+    line_has_value_ = false;
     if (!is_delimiter(line)) return;
+    if (had_value) refuse("here-document");
     stack_.pop_back();
     body_ = nullptr;
     if (!pending_.empty()) start_body();
@@ -249,6 +354,10 @@ class quote_tracker {
   std::vector<frame> stack_{{NONE, 0}};
   bool escaped_ = false;
   bool dollar_ = false;
+  bool cmd_open_ = false;    // "$(" was just read: a "(" makes it "$(("
+  bool word_start_ = true;   // the next byte begins a word (an unquoted "#" there begins a comment)
+  bool bare_ = false;
+  const char *refused_ = nullptr;
   int lt_ = 0;
   int scan_ = SCAN_NONE;
   size_t scan_depth_ = 0;
@@ -258,6 +367,7 @@ class quote_tracker {
   heredoc body_doc_;
   const heredoc *body_ = nullptr;
   std::string line_;  // the body's current line, as written
+  bool line_has_value_ = false;
 };
 
 // Output of one expansion: literal text is followed by the tracker, values
@@ -267,18 +377,32 @@ struct writer {
   quote_tracker tracker;
   bool quote;
   bool failed = false;  // a value could not be written where it stands
+  size_t bare_at = 0;   // where the last bare value starts in out
 
   void lit(std::string_view s) {
+    before_lit(s);
     out.append(s);
     if (quote) tracker.feed(s);
   }
-  void lit(char c) {
-    out += c;
-    if (quote) tracker.feed(c);
-  }
+  void lit(char c) { lit(std::string_view(&c, 1)); }
   void val(std::string_view v) {
-    if (!quote) out.append(v);
-    else if (!tracker.quote(out, v)) failed = true;
+    if (!quote) {
+      out.append(v);
+      return;
+    }
+    if (!tracker.quote(out, v)) failed = true;
+    else if (tracker.wrote_bare()) bare_at = out.size() - v.size();
+  }
+
+ private:
+  // A bare value directly before "<" or ">" would be read as a descriptor
+  // number ("0<file", "2>out"): it is quoted after all.
+  void before_lit(std::string_view s) {
+    if (!quote || s.empty() || !tracker.wrote_bare()) return;
+    tracker.clear_bare();
+    if (s.empty() || (s[0] != '<' && s[0] != '>')) return;
+    out.insert(bare_at, 1, '\'');
+    out += '\'';
   }
 };
 
@@ -485,10 +609,18 @@ std::string morvek_parallel_field_value(int32_t kind, const char *text) {
   }
 }
 
-int morvek_parallel_expand_ex(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems,
-                              char *const *names, int64_t seq, int64_t slot, bool quote, morvek_arena_t *arena,
-                              char **out) {
+namespace {
+
+// A refused expansion: -22 with the context named.
+int refused(const writer &w, const char **context) {
+  if (context) *context = w.tracker.refused() ? w.tracker.refused() : "here-document";
+  return -22;
+}
+
+int expand_impl(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems, char *const *names, int64_t seq,
+                int64_t slot, bool quote, morvek_arena_t *arena, char **out, const char **context) {
   if (out) *out = nullptr;
+  if (context) *context = nullptr;
   if (!tmpl || !arena || !out) return -22;
   try {
     writer w;
@@ -505,7 +637,7 @@ int morvek_parallel_expand_ex(const char *tmpl, char *const *args, int64_t nargs
       expand_word(w, t.substr(i, j - i), args, nargs, nitems, names, seq, slot);
       i = j;
     }
-    if (w.failed) return -22;
+    if (w.failed || w.tracker.refused()) return refused(w, context);
     char *s = morvek_arena_strndup(arena, w.out.c_str(), w.out.size());
     if (!s) return -12;
     *out = s;
@@ -515,15 +647,29 @@ int morvek_parallel_expand_ex(const char *tmpl, char *const *args, int64_t nargs
   }
 }
 
+}  // namespace
+
+int morvek_parallel_expand_ex(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems,
+                              char *const *names, int64_t seq, int64_t slot, bool quote, morvek_arena_t *arena,
+                              char **out) {
+  return expand_impl(tmpl, args, nargs, nitems, names, seq, slot, quote, arena, out, nullptr);
+}
+
 int morvek_parallel_expand(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems, char *const *names,
                            int64_t seq, int64_t slot, morvek_arena_t *arena, char **out) {
-  return morvek_parallel_expand_ex(tmpl, args, nargs, nitems, names, seq, slot, true, arena, out);
+  return expand_impl(tmpl, args, nargs, nitems, names, seq, slot, true, arena, out, nullptr);
+}
+
+int morvek_parallel_expand_checked(const char *tmpl, char *const *args, int64_t nargs, int64_t nitems,
+                                   char *const *names, int64_t seq, int64_t slot, morvek_arena_t *arena, char **out,
+                                   const char **context) {
+  return expand_impl(tmpl, args, nargs, nitems, names, seq, slot, true, arena, out, context);
 }
 
 int morvek_parallel_command(const char *tmpl, const morvek_parallel_job_t *job, char *const *names, bool quote,
-                            bool append_input, morvek_arena_t *arena, char **out) {
-  int rc = morvek_parallel_expand_ex(tmpl, job->args, job->nargs, job->nitems, names, job->seq, job->slot, quote,
-                                     arena, out);
+                            bool append_input, morvek_arena_t *arena, char **out, const char **context) {
+  int rc = expand_impl(tmpl, job->args, job->nargs, job->nitems, names, job->seq, job->slot, quote, arena, out,
+                       context);
   if (rc != 0 || !append_input || strchr(tmpl, '{')) return rc;
   char *const *args = job->args;
   if (!args || (!args[0] && (job->nargs < 1 || !args[1]))) return 0;
@@ -535,9 +681,9 @@ int morvek_parallel_command(const char *tmpl, const morvek_parallel_job_t *job, 
     if (args[0] && !quote) w.val(args[0]);
     else if (args[0]) write_whole(w, MORVEK_PARALLEL_FIELD_TEXT, args, job->nargs);
     else w.val(args[1]);
-    if (w.failed) {
+    if (w.failed || w.tracker.refused()) {
       *out = nullptr;
-      return -22;
+      return refused(w, context);
     }
     char *s = morvek_arena_strndup(arena, w.out.c_str(), w.out.size());
     if (!s) return -12;

@@ -18,8 +18,9 @@ const morvek_agent_access_t s_access = {
     [](const morvek_session_t *s) { return morvek_session_todo_count(s); },
     [](const morvek_session_t *s, int i) { return morvek_session_todo_status(s, i); },
     [](const morvek_session_t *s, int i) { return morvek_session_todo_label(s, i); },
-    // The session keeps no repository-map cache of its own yet.
-    [](morvek_session_t *, morvek_arena_t *, const char *, int32_t) -> const char * { return nullptr; },
+    [](morvek_session_t *s, morvek_arena_t *arena, const char *query, int32_t tokens, const char *rows) {
+      return morvek_session_repomap(s, arena, query, tokens, rows);
+    },
     [](const morvek_session_t *s) -> morvek_conv_t * { return s ? mut(s)->conversation : nullptr; },
     [](const morvek_session_t *s) -> void * { return morvek_session_shared(s); },
     [](const morvek_session_t *s) -> void * { return morvek_session_coord(s); },

@@ -17,8 +17,10 @@ struct morvek_agent_access_t {
   int32_t (*todo_count)(const morvek_session_t *s);
   const char *(*todo_status)(const morvek_session_t *s, int index);
   const char *(*todo_label)(const morvek_session_t *s, int index);
-  // The repository map for the query (arena, budget in tokens), or NULL.
-  const char *(*repomap)(morvek_session_t *s, morvek_arena_t *arena, const char *query, int32_t tokens);
+  // The repository map for the query (arena, budget in tokens, workspace-symbol
+  // rows or NULL): "" when nothing was found.
+  const char *(*repomap)(morvek_session_t *s, morvek_arena_t *arena, const char *query, int32_t tokens,
+                         const char *rows);
   morvek_conv_t *(*conversation)(const morvek_session_t *s);
   void *(*shared_store)(const morvek_session_t *s);
   void *(*coordinator)(const morvek_session_t *s);

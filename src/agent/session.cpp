@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ext/repomap.h"
 #include "runtime/term/term.h"
 
 namespace {
@@ -226,6 +227,15 @@ morvek_repomap_cache_t *morvek_session_repomap_cache(morvek_session_t *s) {
   if (!s || !s->repomap_enabled) return nullptr;
   if (!s->repomap) s->repomap = morvek_repomap_cache_new();
   return s->repomap;
+}
+const char *morvek_session_repomap(morvek_session_t *s, morvek_arena_t *arena, const char *query, int32_t tokens,
+                                   const char *rows) {
+  if (!s || !s->repomap_enabled || !s->mutex) return morvek_repomap_build(arena, query, tokens, rows);
+  morvek_mutex_lock(s->mutex);
+  morvek_repomap_cache_t *cache = morvek_session_repomap_cache(s);
+  morvek_mutex_unlock(s->mutex);
+  // The cached query takes the mutex again for the whole build.
+  return morvek_repomap_cached(cache, s->mutex, arena, query, tokens, rows);
 }
 
 int morvek_session_todo_set(morvek_session_t *s, int index, const char *label, const char *status) {

@@ -129,6 +129,11 @@ void morvek_session_enable_repomap(morvek_session_t *s);
 // The session's cache, made now when caching is on and there is none yet;
 // NULL when caching is off. Call it with the session mutex held.
 morvek_repomap_cache_t *morvek_session_repomap_cache(morvek_session_t *s);
+// The repository map for a query (budget in tokens, workspace-symbol rows or
+// NULL) in the arena: through the session's cache when caching is on, else
+// built afresh (also without a session).
+const char *morvek_session_repomap(morvek_session_t *s, morvek_arena_t *arena, const char *query, int32_t tokens,
+                                   const char *rows);
 
 // Task list: entry `index` (0..63); the length of the status written.
 int morvek_session_todo_set(morvek_session_t *s, int index, const char *label, const char *status);

@@ -248,7 +248,10 @@ int morvek_subagent_child_options(const morvek_subagent_request_t *req, const mo
   const morvek_agent_def_t *agent = ctx->agent;
   morvek_arena_t *arena = ctx->arena;
   morvek_agent_options_init(out);
-  if (agent && parent_depth + agent->depth_limit > MORVEK_AGENT_DEPTH_MAX) {
+  // A built-in agent asks for no depth of its own: the child's own start
+  // reports a run past the limit, as for a run without a definition.
+  const bool builtin = agent && agent->scope && strcmp(agent->scope, "builtin") == 0;
+  if (agent && !builtin && parent_depth + agent->depth_limit > MORVEK_AGENT_DEPTH_MAX) {
     *error = "{\"error\":\"agent_depth_limit_exceeded\",\"error_code\":\"DEPTH_EXCEEDED\",\"hint\":\"parent depth "
              "plus agent depth_limit exceeds 3\"}";
     return -1;
@@ -429,14 +432,13 @@ int run_single(const morvek_agent_callbacks_t *callbacks, const morvek_subagent_
   return refused ? -1 : 0;
 }
 
-// Finds the named agent; the built-in general agent runs without a
-// definition while the registry does not list it.
+// Finds the named agent in the registry (the built-in ones included).
 const morvek_agent_def_t *find_agent(morvek_agents_registry_t *reg, morvek_arena_t *arena, const char *name,
                                      bool *found) {
   *found = false;
   if (morvek_agents_load(reg, arena) != 0) return nullptr;
   const morvek_agent_def_t *def = morvek_agents_find(reg, name);
-  *found = def || strcmp(name, "morvek") == 0;
+  *found = def != nullptr;
   return def;
 }
 

@@ -739,7 +739,7 @@ int morvek_grep_compile(morvek_grep_matcher_t *m, const morvek_grep_opts_t *o) {
   for (const std::string &e : exprs) {
     morvek_regex_t *re = nullptr;
     const char *why = nullptr;
-    if (morvek_regex_compile(&re, arena.get(), e.c_str(), &flags, &why) != 0) {
+    if (morvek_regex_compile_list(&re, arena.get(), e.c_str(), &flags, &why) != 0) {
       if (!o->no_messages) {
         if (o->fixed) msg("pattern compilation failed\n");
         else msg("invalid pattern '%s'%s%s\n", e.c_str(), why ? ": " : "", why ? why : "");

@@ -214,6 +214,14 @@ bool entry_exists(const std::string &p) {
   return lstat(p.c_str(), &st) == 0;
 }
 
+// An output file takes its input's access and modification times, so jobs
+// that age files out (log rotation) see the data's age, not the run's. A
+// file system that cannot keep them costs nothing more than the times.
+void copy_times(const std::string &path, const struct stat &st) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
 const char *base_of(const char *path) {
   const char *slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
@@ -373,6 +381,7 @@ int compress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     morvek_applet_temp_discard(&tmp);
     return 1;
   }
+  if (have_stat) copy_times(tmp.path, st);
   if (int e = morvek_applet_temp_commit(&tmp, out_name.c_str()); e != 0) {
     fprintf(stderr, "morvek gzip: cannot rename %s -> %s: %s\n", tmp.path.c_str(), out_name.c_str(), strerror(-e));
     morvek_applet_temp_discard(&tmp);
@@ -532,6 +541,7 @@ int decompress_one(gzip_ctx_t &c, const char *operand, bool is_stdin) {
     morvek_applet_temp_discard(&tmp);
     return 1;
   }
+  copy_times(tmp.path, st);
   if (int e = morvek_applet_temp_commit(&tmp, out_name.c_str()); e != 0) {
     fprintf(stderr, "morvek gunzip: cannot rename %s -> %s: %s\n", tmp.path.c_str(), out_name.c_str(),
             strerror(-e));

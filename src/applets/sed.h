@@ -50,6 +50,7 @@ struct morvek_sed_cmd_t {
   const char *text;  // a, i, c, e; label of b, t, T, :; file name of r, R, w, W
   size_t text_len;
   FILE *stream;  // w, W, s///w (opened while parsing), R (opened on first use)
+  int owns_stream;  // this command opened the stream (others naming the file share it)
   int exit_code;
   unsigned char ymap[256];
   // s

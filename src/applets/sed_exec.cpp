@@ -399,7 +399,9 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       flush_queue(st);
       return F_CONTINUE;
     case MORVEK_SED_A:
-      if (c->text_len) enqueue(st, c->text, c->text_len, 0);
+      // Empty text ("$a\\") still counts as output after the line: it writes
+      // the terminator a last line read without one owes, and nothing else.
+      enqueue(st, c->text, c->text_len, c->text_len == 0);
       return F_CONTINUE;
     case MORVEK_SED_I:
       if (c->text_len) write_term(st, out, c->text, c->text_len);
@@ -418,6 +420,7 @@ Flow exec_cmd(morvek_sed_state_t *st, morvek_sed_cmd_t *c) {
       if (!c->stream && c->text && !c->exit_code) {
         c->stream = fopen(c->text, "re");
         if (!c->stream) c->exit_code = 1;  // not readable: stays at its end
+        c->owns_stream = c->stream != nullptr;
       }
       if (!c->stream) return F_CONTINUE;
       char *line = nullptr;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "applets/sed.h"
 #include "applets/applet.h"
@@ -28,25 +29,74 @@ struct Parser {
   const char *end;
   int extended;
   morvek_arena_t *arena;
+  std::vector<const morvek_sed_cmd_t *> wfiles;  // the commands that opened a write file
 
   bool at_end() const { return p >= end; }
   void skip_blanks() {
     while (!at_end() && (*p == ' ' || *p == '\t')) p++;
   }
 
-  // Reads an expression up to the unescaped delimiter. "\n" and "\t" become
-  // a newline and a tab, and "\r", "\f", "\v", "\a" their control bytes
-  // (the matcher would read them as plain letters, so s/\r$// would strip
-  // an "r"); any other escape is kept as written.
+  // The control byte that "\n", "\t", "\r", "\f", "\v" or "\a" stands for
+  // in an expression (the matcher would read them as plain letters, so
+  // s/\r$// would strip an "r"); 0 for any other letter.
+  static char control_escape(char c) {
+    switch (c) {
+      case 'n': return '\n';
+      case 't': return '\t';
+      case 'r': return '\r';
+      case 'f': return '\f';
+      case 'v': return '\v';
+      case 'a': return '\a';
+      default: return 0;
+    }
+  }
+
+  // Copies a bracket expression whole, from its "[": the delimiter inside it
+  // is an ordinary character (s/[^/]*$//), a "]" right after "[" or "[^" is
+  // a member, and so are [:class:], [=x=] and [.x.]. A backslash there is a
+  // member too, but for the control escapes above. False when the script
+  // ends inside it.
+  bool read_bracket(std::string *out) {
+    out->push_back(*p++);
+    if (!at_end() && *p == '^') out->push_back(*p++);
+    if (!at_end() && *p == ']') out->push_back(*p++);
+    while (!at_end() && *p != ']' && *p != '\n') {
+      if (*p == '[' && p + 1 < end && (p[1] == ':' || p[1] == '=' || p[1] == '.')) {
+        const char kind = p[1];
+        const char *close = p + 2;
+        while (close + 1 < end && !(close[0] == kind && close[1] == ']') && *close != '\n') close++;
+        if (close + 1 < end && close[0] == kind && close[1] == ']') {
+          out->append(p, static_cast<size_t>(close + 2 - p));
+          p = close + 2;
+          continue;
+        }
+      }
+      if (*p == '\\' && p + 1 < end && control_escape(p[1])) {
+        out->push_back(control_escape(p[1]));
+        p += 2;
+        continue;
+      }
+      out->push_back(*p++);
+    }
+    if (at_end() || *p != ']') return false;
+    out->push_back(*p++);
+    return true;
+  }
+
+  // Reads an expression up to the unescaped delimiter. A backslash before
+  // the delimiter leaves the delimiter itself, an ordinary character ("\|"
+  // with "|" is a bar, "\t" with "t" a letter t); the control escapes
+  // become their bytes; any other escape is kept as written.
   bool read_re(char delim, std::string *out) {
     out->clear();
     while (!at_end() && *p != delim) {
+      if (*p == '[') {
+        if (!read_bracket(out)) return false;
+        continue;
+      }
       if (*p == '\\' && p + 1 < end) {
-        const char ctl = p[1] == delim ? 0 : p[1] == 'r' ? '\r' : p[1] == 'f' ? '\f' : p[1] == 'v' ? '\v'
-                                                   : p[1] == 'a' ? '\a' : 0;
-        if (p[1] == 'n') out->push_back('\n');
-        else if (p[1] == 't') out->push_back('\t');
-        else if (ctl) out->push_back(ctl);
+        if (p[1] == delim) out->push_back(delim);
+        else if (char ctl = control_escape(p[1])) out->push_back(ctl);
         else out->append(p, 2);
         p += 2;
         continue;
@@ -63,7 +113,7 @@ struct Parser {
     morvek_regex_options_t o{extended != 0, icase, false, false};
     morvek_regex_t *re = nullptr;
     const char *why = nullptr;
-    if (morvek_regex_compile(&re, arena, t.c_str(), &o, &why) != 0) {
+    if (morvek_regex_compile_list(&re, arena, t.c_str(), &o, &why) != 0) {
       perr("invalid regex '%s': %s", t.c_str(), why ? why : "");
       return nullptr;
     }
@@ -131,17 +181,30 @@ struct Parser {
     return d;
   }
 
-  // a, i, c text.
+  // a, i, c text. After "a\" the text starts on the next line, or right
+  // after the backslash with its leading blanks; after a bare "a", at its
+  // first non-blank. A backslash and a newline continue the text on the next
+  // line; the escapes of y give their bytes; a backslash before any other
+  // character leaves that character.
   void text(morvek_sed_cmd_t *c) {
-    if (!at_end() && *p == '\\') p++;
+    const bool backslash = !at_end() && *p == '\\';
+    if (backslash) p++;
     if (!at_end() && *p == '\n') p++;
-    else skip_blanks();
+    else if (!backslash) skip_blanks();
     std::string t;
     while (!at_end() && *p != '\n') {
       if (*p == '\\' && p + 1 < end) {
-        if (p[1] == '\n') t.push_back('\n');
-        else t.append(p, 2);
+        const char e = p[1];
         p += 2;
+        if (e == 'o') {
+          int v = 0, k = 0;
+          while (k < 3 && !at_end() && *p >= '0' && *p <= '7') v = v * 8 + (*p++ - '0'), k++;
+          t.push_back(k ? static_cast<char>(v) : 'o');
+        } else if (char ctl = control_escape(e)) {
+          t.push_back(ctl);
+        } else {
+          t.push_back(e);  // a newline among them
+        }
         continue;
       }
       t.push_back(*p++);
@@ -150,10 +213,13 @@ struct Parser {
     c->text_len = t.size();
   }
 
-  std::string word() {
+  // A file name or a label: from the first non-blank to a blank, ";" or a
+  // newline; a label also ends at "}" (/x/{:a;n;ba}).
+  std::string word(bool label = false) {
     skip_blanks();
     std::string w;
-    while (!at_end() && *p != ' ' && *p != '\t' && *p != ';' && *p != '\n') w.push_back(*p++);
+    while (!at_end() && *p != ' ' && *p != '\t' && *p != ';' && *p != '\n' && !(label && *p == '}'))
+      w.push_back(*p++);
     return w;
   }
 
@@ -166,7 +232,18 @@ struct Parser {
       c->stream = name == "/dev/stdout" ? stdout : stderr;
       return true;
     }
+    // Every w, W and s///w naming one file writes to one stream, opened (and
+    // so truncated) once; the first command that named it closes it.
+    for (const morvek_sed_cmd_t *o : wfiles)
+      if (o->text && name == o->text) {
+        c->stream = o->stream;
+        return true;
+      }
     c->stream = fopen(name.c_str(), "we");
+    if (c->stream) {
+      c->owns_stream = 1;
+      wfiles.push_back(c);
+    }
     if (!c->stream) {
       if (fail_text) perr("%s", fail_text);
       else perr("cannot open %s for writing", name.c_str());
@@ -246,9 +323,12 @@ struct Parser {
     p++;
     c->repl = dup(repl);
     c->repl_len = repl.size();
-    while (!at_end() && *p != '\n' && *p != ';') {
+    // Flags, with blanks between and after them, end at ";" or a newline,
+    // at a "}" that closes the block, or at a "#" comment.
+    while (!at_end() && *p != '\n' && *p != ';' && *p != '}' && *p != '#') {
       char f = *p;
-      if (f == 'g') c->global = 1;
+      if (f == ' ' || f == '\t') {
+      } else if (f == 'g') c->global = 1;
       else if (f == 'p') c->print = 1;
       else if (f == 'I' || f == 'i') c->icase = 1;
       else if (f == 'M' || f == 'm') {
@@ -435,7 +515,7 @@ struct Parser {
           case MORVEK_SED_T:
           case MORVEK_SED_TT:
           case MORVEK_SED_LABEL: {
-            std::string w = word();
+            std::string w = word(true);
             if (c->kind == MORVEK_SED_LABEL && w.empty()) {
               perr("empty label");
               return -1;
@@ -478,7 +558,7 @@ struct Parser {
 
 void release_list(morvek_sed_cmd_t *c) {
   for (; c; c = c->next) {
-    if (c->stream && c->stream != stdout && c->stream != stderr) fclose(c->stream);
+    if (c->stream && c->owns_stream) fclose(c->stream);
     c->stream = nullptr;
     morvek_regex_free(c->re);
     c->re = nullptr;
@@ -503,7 +583,7 @@ void morvek_sed_append_script(std::string *buffer, const char *text, size_t leng
 
 int morvek_sed_parse(const char *script, size_t length, int extended, morvek_arena_t *arena,
                      morvek_sed_cmd_t **program) {
-  Parser ps{script, script + length, extended, arena};
+  Parser ps{script, script + length, extended, arena, {}};
   int rc = ps.parse(program);
   return rc;
 }

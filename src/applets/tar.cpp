@@ -57,7 +57,8 @@ const char morvek_tar_help[] =
     "  -k, --keep-old-files  never overwrite existing files\n"
     "  -m, --touch           do not restore modification times\n"
     "  -O, --to-stdout       extract file contents to standard output\n"
-    "      --strip-components=N  drop N leading components of member names\n"
+    "  -p, --preserve-permissions  extract with the recorded modes exactly\n"
+    "      --strip-components=N, --strip=N  drop N leading components of member names\n"
     "      --exclude=PATTERN skip names (or last components) matching PATTERN\n"
     "      --exclude-from=FILE   skip the patterns in FILE, one per line\n"
     "      --exclude-vcs     skip version-control folders and files\n"
@@ -65,6 +66,7 @@ const char morvek_tar_help[] =
     "      --one-file-system stay on the file system of each FILE\n"
     "      --owner=NAME[:UID] --group=NAME[:GID] --mode=OCTAL --mtime=[@]SECONDS\n"
     "                        set these in new members\n"
+    "      --numeric-owner   owners and groups by number only\n"
     "  -V, --version         print the version\n"
     "      --help            print this help\n"
     "\n"
@@ -94,6 +96,7 @@ struct tar_opts_t {
   bool owner_set = false, group_set = false, mode_set = false, mtime_set = false;
   std::string owner, group, mode_text, mtime_text;
   int one_file_system = 0, null_names = 0;
+  int preserve = 0, numeric_owner = 0;
   std::vector<std::string> operands;
 };
 
@@ -111,6 +114,7 @@ enum opt_id {
   OPT_GZIP, OPT_BZIP2, OPT_XZ, OPT_COMPRESS, OPT_ZSTD,
   OPT_VERBOSE, OPT_KEEP, OPT_OVERWRITE, OPT_TOUCH, OPT_TO_STDOUT, OPT_NO_RECURSION, OPT_RECURSION,
   OPT_VERSION, OPT_HELP, OPT_NULL, OPT_ONE_FS, OPT_EXCLUDE_VCS, OPT_REFUSED, OPT_IGNORED,
+  OPT_PRESERVE, OPT_NO_PRESERVE, OPT_NUMERIC, OPT_NO_NUMERIC,
 };
 
 const morvek_applet_opt_t s_opts[] = {
@@ -124,7 +128,7 @@ const morvek_applet_opt_t s_opts[] = {
     {OPT_VERBOSE, 'v', "", MORVEK_ARG_NONE},     {OPT_KEEP, 'k', "", MORVEK_ARG_NONE},
     {OPT_TOUCH, 'm', "", MORVEK_ARG_NONE},       {OPT_TO_STDOUT, 'O', "", MORVEK_ARG_NONE},
     {OPT_VERSION, 'V', "", MORVEK_ARG_NONE},     {OPT_HELP, '?', "", MORVEK_ARG_NONE},
-    {OPT_IGNORED, 'p', "", MORVEK_ARG_NONE},
+    {OPT_PRESERVE, 'p', "", MORVEK_ARG_NONE},
     {OPT_CREATE, 0, "create", MORVEK_ARG_NONE},     {OPT_EXTRACT, 0, "extract", MORVEK_ARG_NONE},
     {OPT_EXTRACT, 0, "get", MORVEK_ARG_NONE},       {OPT_LIST, 0, "list", MORVEK_ARG_NONE},
     {OPT_DIFF, 0, "diff", MORVEK_ARG_NONE},         {OPT_DIFF, 0, "compare", MORVEK_ARG_NONE},
@@ -134,7 +138,7 @@ const morvek_applet_opt_t s_opts[] = {
     {OPT_FILE, 0, "file", MORVEK_ARG_REQUIRED},     {OPT_DIRECTORY, 0, "directory", MORVEK_ARG_REQUIRED},
     {OPT_FILES_FROM, 0, "files-from", MORVEK_ARG_REQUIRED}, {OPT_EXCLUDE, 0, "exclude", MORVEK_ARG_REQUIRED},
     {OPT_EXCLUDE_FROM, 0, "exclude-from", MORVEK_ARG_REQUIRED},
-    {OPT_STRIP, 0, "strip-components", MORVEK_ARG_REQUIRED},
+    {OPT_STRIP, 0, "strip-components", MORVEK_ARG_REQUIRED}, {OPT_STRIP, 0, "strip", MORVEK_ARG_REQUIRED},
     {OPT_OWNER, 0, "owner", MORVEK_ARG_REQUIRED},   {OPT_GROUP, 0, "group", MORVEK_ARG_REQUIRED},
     {OPT_MODE, 0, "mode", MORVEK_ARG_REQUIRED},     {OPT_MTIME, 0, "mtime", MORVEK_ARG_REQUIRED},
     {OPT_FORMAT, 0, "format", MORVEK_ARG_REQUIRED},
@@ -150,8 +154,9 @@ const morvek_applet_opt_t s_opts[] = {
     {OPT_EXCLUDE_VCS, 0, "exclude-vcs", MORVEK_ARG_NONE},
     {OPT_REFUSED, 0, "exclude-vcs-ignores", MORVEK_ARG_NONE}, {OPT_REFUSED, 0, "dereference", MORVEK_ARG_NONE},
     {OPT_IGNORED, 0, "no-same-owner", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "same-owner", MORVEK_ARG_NONE},
-    {OPT_IGNORED, 0, "numeric-owner", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "no-numeric-owner", MORVEK_ARG_NONE},
-    {OPT_IGNORED, 0, "same-permissions", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "no-same-permissions", MORVEK_ARG_NONE},
+    {OPT_NUMERIC, 0, "numeric-owner", MORVEK_ARG_NONE}, {OPT_NO_NUMERIC, 0, "no-numeric-owner", MORVEK_ARG_NONE},
+    {OPT_PRESERVE, 0, "same-permissions", MORVEK_ARG_NONE}, {OPT_PRESERVE, 0, "preserve-permissions", MORVEK_ARG_NONE},
+    {OPT_NO_PRESERVE, 0, "no-same-permissions", MORVEK_ARG_NONE},
     {OPT_IGNORED, 0, "no-overwrite-dir", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "overwrite-dir", MORVEK_ARG_NONE},
     {OPT_IGNORED, 0, "no-same-times", MORVEK_ARG_NONE}, {OPT_IGNORED, 0, "no-xattrs", MORVEK_ARG_NONE},
     {OPT_IGNORED, 0, "no-acls", MORVEK_ARG_NONE},   {OPT_IGNORED, 0, "no-selinux", MORVEK_ARG_NONE},
@@ -237,6 +242,10 @@ int apply_option(tar_opts_t &o, int id, const char *value, const char *word) {
     case OPT_HELP: o.help = 1; break;
     case OPT_NULL: o.null_names = 1; break;
     case OPT_ONE_FS: o.one_file_system = 1; break;
+    case OPT_PRESERVE: o.preserve = 1; break;
+    case OPT_NO_PRESERVE: o.preserve = 0; break;
+    case OPT_NUMERIC: o.numeric_owner = 1; break;
+    case OPT_NO_NUMERIC: o.numeric_owner = 0; break;
     case OPT_EXCLUDE_VCS:
       for (const char *v : s_vcs_names) o.excludes.emplace_back(v);
       break;
@@ -249,23 +258,39 @@ int apply_option(tar_opts_t &o, int id, const char *value, const char *word) {
 bool soft_value(int id) { return id == OPT_OWNER || id == OPT_GROUP || id == OPT_MODE || id == OPT_MTIME || id == OPT_FORMAT; }
 
 // argv[0] is the word "tar". An old-style first word without '-' (tar cvf
-// a.tar ...) is read as keys, with its own message for an unknown one.
+// a.tar ...) is read as keys, with its own message for an unknown one; its
+// argument keys (f, C, T) take the words after it in the order of the
+// letters (tar czfv out.tgz dir, tar xvCf dest a.tar).
 int parse(tar_opts_t &o, int argc, char **argv) {
-  std::vector<char *> words(argv, argv + argc);
-  std::string keys;
-  bool old_style = argc > 1 && argv[1][0] != '-' && strpbrk(argv[1], "Acdrtux");
+  std::vector<char *> words;
+  std::vector<std::string> keys;  // one "-X" per key letter
+  const bool old_style = argc > 1 && argv[1][0] != '-' && strpbrk(argv[1], "Acdrtux");
+  int next = 2;  // the first word not yet taken
+  words.push_back(argv[0]);
   if (old_style) {
-    keys = std::string("-") + argv[1];
-    words[1] = keys.data();
+    keys.reserve(strlen(argv[1]));
+    for (const char *k = argv[1]; *k; k++) keys.push_back(std::string("-") + *k);
+    for (std::string &key : keys) {
+      words.push_back(key.data());
+      if (strchr("fCT", key[1]) && next < argc) words.push_back(argv[next++]);
+    }
+  } else {
+    next = 1;
   }
+  words.insert(words.end(), argv + next, argv + argc);
+  auto from_key_word = [&](const char *text) {
+    for (const std::string &key : keys)
+      if (text == key.data()) return true;
+    return false;
+  };
   morvek_applet_opts_t p;
-  morvek_applet_opts_init(&p, argc, words.data(), s_opts, sizeof s_opts / sizeof s_opts[0],
+  morvek_applet_opts_init(&p, static_cast<int>(words.size()), words.data(), s_opts, sizeof s_opts / sizeof s_opts[0],
                           MORVEK_OPTS_BUNDLE | MORVEK_OPTS_DASHDASH | MORVEK_OPTS_DASH_IS_OPTION);
   for (;;) {
     morvek_applet_opt_result_t r;
     int k = morvek_applet_opts_next(&p, &r);
     if (k == MORVEK_OPTS_END) break;
-    bool from_keys = old_style && r.text == words[1];
+    bool from_keys = old_style && r.text && from_key_word(r.text);
     if (k == MORVEK_OPTS_OPERAND) {
       if (o.operands.size() >= kMaxOperands) {
         msg("too many operands\n");
@@ -457,6 +482,7 @@ int open_archive(run_t &run, reader_box &box) {
     return 1;
   }
   morvek_tar_set_mtime_restore(box.r, run.o.touch ? 0 : 1);
+  morvek_tar_set_preserve_modes(box.r, run.o.preserve);
   return 0;
 }
 
@@ -616,8 +642,12 @@ int do_list(run_t &run) {
     struct tm tm;
     if (!localtime_r(&t, &tm) || strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm) == 0)
       snprintf(when, sizeof when, "%16s", "");
-    printf("%s %u/%u %8llu %s %s%s", mode, e[i].uid, e[i].gid, static_cast<unsigned long long>(e[i].size), when,
-           e[i].name, dir_slash(e[i]));
+    // Owner and group by the header's names when it has them.
+    const bool names = !run.o.numeric_owner;
+    std::string user = names && e[i].uname ? e[i].uname : std::to_string(e[i].uid);
+    std::string group = names && e[i].gname ? e[i].gname : std::to_string(e[i].gid);
+    printf("%s %s/%s %8llu %s %s%s", mode, user.c_str(), group.c_str(), static_cast<unsigned long long>(e[i].size),
+           when, e[i].name, dir_slash(e[i]));
     if (e[i].typeflag == '2') printf(" -> %s", e[i].linkname ? e[i].linkname : "");
     printf("\n");
   }
@@ -816,29 +846,47 @@ void add_operand_member(add_ctx &c, const std::string &operand) {
   if (added && run.o.verbose) fprintf(run.info, "%s\n", name.c_str());
 }
 
-// "name:id", all digits (an id), or a name.
-void parse_owner(const std::string &text, int32_t *id, char *name) {
+// "name:id" sets both; a number is the id and gets its name from the
+// database (none when it has none); a name gets its id from the database, or
+// keeps each file's own id (-1) when the database does not know it.
+template <typename IdOf, typename NameOf>
+void parse_owner(const std::string &text, int32_t *id, char *name, IdOf id_of, NameOf name_of) {
   size_t colon = text.find(':');
-  std::string n = text, digits;
+  const bool number = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
   if (colon != std::string::npos) {
-    n = text.substr(0, colon);
-    digits = text.substr(colon + 1);
-  } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-    n.clear();
-    digits = text;
+    std::string digits = text.substr(colon + 1);
+    *id = digits.empty() ? 0 : static_cast<int32_t>(strtol(digits.c_str(), nullptr, 10));
+    snprintf(name, 32, "%.31s", text.substr(0, colon).c_str());
+  } else if (number) {
+    *id = static_cast<int32_t>(strtol(text.c_str(), nullptr, 10));
+    name_of(*id, name, 32);
+  } else {
+    *id = id_of(text.c_str());
+    snprintf(name, 32, "%.31s", text.c_str());
   }
-  *id = digits.empty() ? 0 : static_cast<int32_t>(strtol(digits.c_str(), nullptr, 10));
-  snprintf(name, 32, "%.31s", n.c_str());
 }
 
 void apply_overrides(const tar_opts_t &o, morvek_tar_writer_t *w) {
+  w->over.numeric_owner = o.numeric_owner;
   if (o.owner_set) {
     w->over.owner_set = 1;
-    parse_owner(o.owner, &w->over.uid, w->over.uname);
+    parse_owner(
+        o.owner, &w->over.uid, w->over.uname,
+        [](const char *n) {
+          uid_t u;
+          return morvek_tar_user_id(n, &u) == 0 ? static_cast<int32_t>(u) : -1;
+        },
+        [](int32_t u, char *n, size_t cap) { morvek_tar_user_name(static_cast<uid_t>(u), n, cap); });
   }
   if (o.group_set) {
     w->over.group_set = 1;
-    parse_owner(o.group, &w->over.gid, w->over.gname);
+    parse_owner(
+        o.group, &w->over.gid, w->over.gname,
+        [](const char *n) {
+          gid_t g;
+          return morvek_tar_group_id(n, &g) == 0 ? static_cast<int32_t>(g) : -1;
+        },
+        [](int32_t g, char *n, size_t cap) { morvek_tar_group_name(static_cast<gid_t>(g), n, cap); });
   }
   if (o.mode_set) {
     w->over.mode_set = 1;
@@ -945,7 +993,9 @@ void add_operands(run_t &run, add_ctx &c) {
 int do_create(run_t &run, int kind) {
   tar_opts_t &o = run.o;
   if (read_files_from(run)) return 1;
-  if (o.operands.empty()) {
+  // An empty -T list is an empty archive (build scripts archive such lists);
+  // no names at all is a mistake.
+  if (o.operands.empty() && o.files_from.empty()) {
     msg("refusing to create an empty archive (no operands)\n");
     return 2;
   }

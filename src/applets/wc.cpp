@@ -4,12 +4,17 @@
 // the state of a line and a word is carried across reads.
 #include <errno.h>
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,48 +69,148 @@ struct counts {
   uint64_t lines = 0, words = 0, chars = 0, bytes = 0, max_width = 0;
 };
 
+// How one byte that is a character of its own counts (also a NUL, and a
+// byte of an invalid or incomplete sequence).
+inline void count_byte(counts &c, uint64_t &width, bool &in_word, unsigned char b) {
+  bool space = b == ' ' || (b >= '\t' && b <= '\r');
+  if (b == '\n') {
+    c.lines++;
+    if (width > c.max_width) c.max_width = width;
+    width = 0;
+  } else if (b == '\t') {
+    width = (width / 8 + 1) * 8;
+  } else if (b >= 32 && b <= 126) {
+    width++;
+  }
+  if (!space && !in_word) c.words++;
+  in_word = !space;
+}
+
 // The state carried from one read to the next.
 struct counter {
   counts c;
   uint64_t width = 0;
   bool in_word = false;
   unsigned char last = '\n';
+  // Characters of several bytes (a UTF-8 locale, for -m and -L): the
+  // conversion state, and the start of a character cut by the end of a read.
+  bool multibyte = false;
+  bool utf8 = false;
+  mbstate_t state{};
+  unsigned char carry[2 * MB_LEN_MAX];
+  size_t carried = 0;
 
-  // In the POSIX locale every byte is one character of width 0 or 1 (high
-  // bytes do not decode), so a byte loop gives exactly the locale's counts.
   void feed(const unsigned char *p, size_t n) {
+    if (n) last = p[n - 1];
+    if (multibyte) return feed_chars(p, n);
+    // Every byte one character of width 0 or 1 (high bytes do not decode in
+    // the POSIX locale), so a byte loop gives exactly the locale's counts.
     c.chars += n;
     c.bytes += n;
-    for (size_t i = 0; i < n; i++) {
-      unsigned char b = p[i];
-      bool space = b == ' ' || (b >= '\t' && b <= '\r');
-      if (b == '\n') {
-        c.lines++;
-        if (width > c.max_width) c.max_width = width;
-        width = 0;
-      } else if (b == '\t') {
-        width = (width / 8 + 1) * 8;
-      } else if (b >= 32 && b <= 126) {
-        width++;
-      }
-      if (!space && !in_word) c.words++;
-      in_word = !space;
-    }
-    if (n) last = p[n - 1];
+    for (size_t i = 0; i < n; i++) count_byte(c, width, in_word, p[i]);
   }
+
+  // Decodes one character at s. The bytes it took, or 0 when the text ends
+  // inside a character and more may follow (nothing counted then).
+  size_t step(const unsigned char *s, size_t avail, bool final) {
+    if (utf8 && s[0] < 0x80) {
+      c.chars++, c.bytes++;
+      count_byte(c, width, in_word, s[0]);
+      return 1;
+    }
+    wchar_t wc;
+    mbstate_t before = state;
+    size_t r = mbrtowc(&wc, reinterpret_cast<const char *>(s), avail, &state);
+    if (r == static_cast<size_t>(-2) && !final) {
+      state = before;
+      return 0;
+    }
+    c.chars++;
+    const bool invalid = r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2);
+    if (invalid) state = mbstate_t{};
+    if (invalid || r <= 1) {
+      c.bytes++;
+      count_byte(c, width, in_word, s[0]);
+      return 1;
+    }
+    c.bytes += r;
+    int w = wcwidth(wc);
+    if (w > 0) width += static_cast<uint64_t>(w);
+    if (!in_word) c.words++;
+    in_word = true;
+    return r;
+  }
+
+  void feed_chars(const unsigned char *p, size_t n) {
+    size_t i = 0;
+    while (carried && n) {
+      // The cut character, completed from this read.
+      unsigned char joined[sizeof carry * 2];
+      size_t take = n < sizeof joined - carried ? n : sizeof joined - carried;
+      memcpy(joined, carry, carried);
+      memcpy(joined + carried, p, take);
+      size_t used = step(joined, carried + take, false);
+      if (!used) {  // still cut: this whole read joins it
+        memcpy(carry + carried, p, take);
+        carried += take;
+        return;
+      }
+      if (used >= carried) {
+        i = used - carried;
+        carried = 0;
+      } else {
+        memmove(carry, carry + used, carried - used);
+        carried -= used;
+      }
+    }
+    while (i < n) {
+      size_t used = step(p + i, n - i, false);
+      if (!used) {
+        memcpy(carry, p + i, n - i);
+        carried = n - i;
+        return;
+      }
+      i += used;
+    }
+  }
+
   void finish() {
+    // A character cut by the end of the input counts byte by byte.
+    for (size_t used; carried; carried -= used) {
+      used = step(carry, carried, true);
+      memmove(carry, carry + used, carried - used);
+    }
     if (last != '\n' && width > c.max_width) c.max_width = width;
   }
 };
 
-void print_counts(const counts &c, unsigned sel, const char *name) {
+// wc decodes characters in the environment's LC_CTYPE for its own run (-m
+// and -L only), and puts back the locale it found.
+class ctype_from_environment {
+ public:
+  ctype_from_environment() {
+    const char *now = setlocale(LC_CTYPE, nullptr);
+    saved_ = now ? now : "C";
+    setlocale(LC_CTYPE, "");
+  }
+  ~ctype_from_environment() { setlocale(LC_CTYPE, saved_.c_str()); }
+  ctype_from_environment(const ctype_from_environment &) = delete;
+  ctype_from_environment &operator=(const ctype_from_environment &) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// One selected count of one input is the bare number ("26 file"); every
+// other layout keeps columns seven wide.
+void print_counts(const counts &c, unsigned sel, const char *name, bool bare) {
   const uint64_t values[] = {c.lines, c.words, c.chars, c.bytes, c.max_width};
   const unsigned bits[] = {SEL_LINES, SEL_WORDS, SEL_CHARS, SEL_BYTES, SEL_MAXLEN};
   std::string line;
   char num[32];
   for (int i = 0; i < 5; i++) {
     if (!(sel & bits[i])) continue;
-    snprintf(num, sizeof num, "%s%7ju", line.empty() ? "" : " ", static_cast<uintmax_t>(values[i]));
+    snprintf(num, sizeof num, bare ? "%s%ju" : "%s%7ju", line.empty() ? "" : " ", static_cast<uintmax_t>(values[i]));
     line += num;
   }
   if (name) {
@@ -117,11 +222,13 @@ void print_counts(const counts &c, unsigned sel, const char *name) {
 }
 
 // Counts one input through a 64 KiB buffer. 0, or the errno of the failure.
-int count_input(const char *name, counts *out) {
+int count_input(const char *name, bool multibyte, counts *out) {
   bool is_stdin = strcmp(name, "-") == 0;
   int fd = is_stdin ? 0 : open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;
   counter k;
+  k.multibyte = multibyte;
+  k.utf8 = multibyte && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   // On the heap: a thread-local buffer is zeroed at every program start.
   std::unique_ptr<unsigned char[]> owned(new (std::nothrow) unsigned char[65536]);
   if (!owned) {
@@ -191,9 +298,11 @@ int morvek_wc_main(const morvek_cli_opts_t *, int argc, char **argv, int word_in
     morvek_term_printf(stderr, "morvek wc: out of memory\n");
     return 1;
   }
-  // Options start after the first word "wc" (after the word index without one).
+  // Options start after the word "wc", searched from the word index: a link
+  // named wc found on PATH has argv[0] "wc" too, and that word is the
+  // program's name, not the applet's.
   int first = word_index;
-  for (int i = 0; i < argc; i++)
+  for (int i = word_index; i < argc; i++)
     if (argv[i] && strcmp(argv[i], "wc") == 0) {
       first = i;
       break;
@@ -252,6 +361,11 @@ int morvek_wc_main(const morvek_cli_opts_t *, int argc, char **argv, int word_in
     return 0;
   }
   if (!sel) sel = SEL_LINES | SEL_WORDS | SEL_BYTES;
+  std::optional<ctype_from_environment> ctype;
+  if (sel & (SEL_CHARS | SEL_MAXLEN)) ctype.emplace();
+  const bool multibyte = ctype && MB_CUR_MAX > 1;
+  // Standard input read for want of an operand is unnamed; an operand "-" keeps its name.
+  bool unnamed = false;
   if (files0) {
     names.clear();
     int err = 0;
@@ -261,13 +375,15 @@ int morvek_wc_main(const morvek_cli_opts_t *, int argc, char **argv, int word_in
     }
   } else if (names.empty()) {
     names.emplace_back("-");
+    unnamed = true;
   }
+  const bool bare = names.size() == 1 && (sel & (sel - 1)) == 0;
   counts sum;
   int status = 0;
   for (const std::string &name : names) {
     if (morvek_intr_check()) return 130;
     counts c;
-    int err = count_input(name.c_str(), &c);
+    int err = count_input(name.c_str(), multibyte, &c);
     if (err) {
       morvek_term_printf(stderr, "morvek wc: %s: %s\n", name.c_str(), strerror(err));
       if (names.size() == 1 && !files0) return 1;
@@ -276,8 +392,8 @@ int morvek_wc_main(const morvek_cli_opts_t *, int argc, char **argv, int word_in
     }
     sum.lines += c.lines, sum.words += c.words, sum.chars += c.chars, sum.bytes += c.bytes;
     if (c.max_width > sum.max_width) sum.max_width = c.max_width;
-    if (total != 2) print_counts(c, sel, name.c_str());
+    if (total != 2) print_counts(c, sel, unnamed ? nullptr : name.c_str(), bare);
   }
-  if (total == 2 || ((total == 0 || total == 1) && names.size() >= 2)) print_counts(sum, sel, "total");
+  if (total == 2 || ((total == 0 || total == 1) && names.size() >= 2)) print_counts(sum, sel, "total", bare);
   return status;
 }

@@ -23,6 +23,8 @@
 #include "cli/setup_hook.h"
 #include "cli/slash.h"
 #include "ext/instructions.h"
+#include "ext/lsp.h"
+#include "ext/mcp.h"
 #include "net/api_pool.h"
 #include "net/http.h"
 #include "net/http_cache.h"
@@ -35,6 +37,7 @@
 #include "runtime/core/arena.h"
 #include "runtime/core/signals.h"
 #include "runtime/platform/fswatch.h"
+#include "runtime/platform/sys.h"
 #include "runtime/proc/proc.h"
 #include "runtime/term/init_tracker.h"
 #include "runtime/term/spinner.h"
@@ -45,6 +48,9 @@
 #include "tools/framework/tool.h"
 
 static int s_tools_ready = 0;
+// Holds what the language-server tools keep for the life of the process;
+// made on their first registration, freed at shutdown.
+static morvek_arena_t *s_lsp_arena = nullptr;
 
 static int64_t now_ms(void) {
   struct timespec ts;
@@ -78,6 +84,17 @@ static void install_lower_hooks(void) {
   morvek_lineedit_set_editing_hook(morvek_session_set_editing);
 }
 
+// The lsp_* tools, when a language-server program is found; no server starts here.
+static bool register_lsp_tools(void) {
+  if (!s_lsp_arena) s_lsp_arena = morvek_arena_new(0);
+  return s_lsp_arena && morvek_lsp_register_tools(nullptr, s_lsp_arena) == 0;
+}
+
+void morvek_main_lsp_arena_free(void) {
+  morvek_arena_free(s_lsp_arena);
+  s_lsp_arena = nullptr;
+}
+
 void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
   install_lower_hooks();
   if (s_tools_ready || (opts && opts->no_tools)) return;
@@ -89,15 +106,20 @@ void morvek_main_init_tools(const morvek_cli_opts_t *opts) {
     morvek_init_tracker_begin(tr, "Built-in tools");
     morvek_tools_register_builtin();
     morvek_init_tracker_end(tr, "Built-in tools", MORVEK_INIT_DONE, nullptr);
-    // MCP servers and language servers are not part of this build.
     morvek_init_tracker_begin(tr, "MCP config");
-    morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_SKIPPED, "(not available)");
+    morvek_mcp_init();
+    morvek_init_tracker_end(tr, "MCP config", MORVEK_INIT_DONE, nullptr);
     morvek_init_tracker_begin(tr, "LSP");
     morvek_init_tracker_note(tr, "registering tools (lazy spawn)");
-    morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_SKIPPED, "(not available)");
+    if (register_lsp_tools())
+      morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_DONE, nullptr);
+    else
+      morvek_init_tracker_end(tr, "LSP", MORVEK_INIT_SKIPPED, "(not available)");
   } else {
     if (opts && opts->interactive) sp = morvek_spinner_start(stderr, "Loading tools…");
     morvek_tools_register_builtin();
+    morvek_mcp_init();
+    register_lsp_tools();
   }
   char summary[384];
   tools_summary(summary, sizeof summary);
@@ -202,8 +224,8 @@ static void watch_project(morvek_session_t *s) {
 static void scaffold_user_folder(morvek_init_tracker_t *tr) {
   static const char kCreated[] =
       "created ~/.config/morvek skeleton (instructions/, agents/, memories/, skills/ + README.md)";
-  const char *home = getenv("HOME");
-  if (!home || !*home) return;
+  char home[MORVEK_SYS_PATH_MAX];
+  if (morvek_sys_account_home(home, sizeof home) < 0) return;
   if (morvek_instructions_scaffold_user(home) <= 0 || !isatty(2)) return;
   if (tr) {
     morvek_init_tracker_begin(tr, "Skeleton");
@@ -261,6 +283,8 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   morvek_intr_install(reinterpret_cast<volatile int *>(&session->interrupted));
   morvek_sig_set_session(session);
 
+  morvek_lsp_set_disabled(config->lsp_disable);
+  morvek_lsp_load_user_servers(morvek_config_path());
   morvek_main_init_tools(opts);
   morvek_services_start_api_pool(2, 8, 60000);
 

@@ -12,6 +12,8 @@ struct morvek_config_t;
 void morvek_main_init_tools(const morvek_cli_opts_t *opts);
 // Forgets that the tools were registered (shutdown).
 void morvek_main_tools_reset(void);
+// Frees the language-server tool arena (shutdown, after the servers stopped).
+void morvek_main_lsp_arena_free(void);
 
 // Steps from the start-up tracker to the end of the chat. `config_file_rc`
 // is the configuration file's load result (-1010: no file). The exit status.

@@ -20,8 +20,10 @@
 #include "cli/dispatch.h"
 #include "cli/options.h"
 #include "cli/word_table.h"
+#include "ext/lsp.h"
 #include "words/usage.h"
 #include "words/words.h"
+#include "ext/mcp.h"
 #include "net/http_cache.h"
 #include "net/netpolicy.h"
 #include "net/services.h"
@@ -303,13 +305,16 @@ int morvek_cli_main(int argc, char **argv) {
 // ---- Shutdown ---------------------------------------------------------------
 
 void morvek_main_shutdown(void) {
-  // Order matters: threads stop before what they use is freed. Language
-  // servers and MCP servers are not in this build.
+  // Order matters: threads stop before what they use is freed.
   morvek_services_stop_api_pool();
   morvek_init_tracker_free(morvek_init_tracker_current());
   morvek_spinner_ticker_shutdown();
   morvek_services_shutdown();
   morvek_http_cache_global_free();
+  morvek_lsp_shutdown();
+  morvek_mcp_shutdown();
+  morvek_mcp_config_free();
+  morvek_main_lsp_arena_free();
   morvek_perm_set_rules(nullptr, 0);
   morvek_config_free_permissions(s_rules);
   s_rules = nullptr;

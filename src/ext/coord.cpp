@@ -25,15 +25,17 @@ morvek_coord_slot_t *find_live(morvek_coord_shared_t *s, const char *key) {
 
 void touch(morvek_coord_shared_t *s, morvek_coord_slot_t *e) { e->serial = ++s->use_counter; }
 
-// The slot a new key goes to: a fresh one while any is left, then the least
-// recently used live entry; a freed slot only when nothing is live at all.
+// The slot a new key goes to: a fresh one while any is left, then the lowest
+// freed slot, and only when every slot holds a live entry the least recently
+// used one (a live value is never dropped while room is free).
 morvek_coord_slot_t *choose_slot(morvek_coord_shared_t *s) {
   if (s->handed_out < s->capacity) return &s->slots[s->handed_out++];
+  for (size_t i = 0; i < s->handed_out; i++)
+    if (!s->slots[i].used) return &s->slots[i];
   morvek_coord_slot_t *lru = nullptr;
   for (size_t i = 0; i < s->handed_out; i++)
-    if (s->slots[i].used && (!lru || s->slots[i].serial < lru->serial)) lru = &s->slots[i];
-  if (lru) return lru;
-  return s->handed_out ? &s->slots[0] : nullptr;
+    if (!lru || s->slots[i].serial < lru->serial) lru = &s->slots[i];
+  return lru;
 }
 
 struct Locked {
@@ -106,13 +108,6 @@ char *morvek_coord_shared_get(morvek_coord_shared_t *s, const char *key) {
   return copy;
 }
 
-const char *morvek_coord_shared_get_ref(morvek_coord_shared_t *s, const char *key) {
-  if (!s || !key) return nullptr;
-  Locked hold(s->mutex);
-  morvek_coord_slot_t *e = find_live(s, key);
-  return e ? e->value : nullptr;
-}
-
 int morvek_coord_shared_delete(morvek_coord_shared_t *s, const char *key) {
   if (!s || !key) return MORVEK_COORD_FAIL;
   Locked hold(s->mutex);
@@ -122,20 +117,35 @@ int morvek_coord_shared_delete(morvek_coord_shared_t *s, const char *key) {
   return 0;
 }
 
-const char **morvek_coord_shared_keys(morvek_coord_shared_t *s, size_t *count) {
+char **morvek_coord_shared_keys(morvek_coord_shared_t *s, size_t *count) {
   if (count) *count = 0;
   if (!s) return nullptr;
   Locked hold(s->mutex);
   size_t live = 0;
   for (size_t i = 0; i < s->handed_out; i++) live += s->slots[i].used ? 1 : 0;
   if (live == 0) return nullptr;
-  auto **keys = static_cast<const char **>(calloc(live, sizeof(char *)));
+  // Copies: another thread may replace or delete an entry as soon as the lock
+  // is released.
+  auto **keys = static_cast<char **>(calloc(live, sizeof(char *)));
   if (!keys) return nullptr;
   size_t n = 0;
-  for (size_t i = 0; i < s->handed_out; i++)
-    if (s->slots[i].used) keys[n++] = s->slots[i].key;
+  for (size_t i = 0; i < s->handed_out; i++) {
+    if (!s->slots[i].used) continue;
+    keys[n] = strdup(s->slots[i].key);
+    if (!keys[n]) {
+      morvek_coord_shared_keys_free(keys, n);
+      return nullptr;
+    }
+    n++;
+  }
   if (count) *count = n;
   return keys;
+}
+
+void morvek_coord_shared_keys_free(char **keys, size_t count) {
+  if (!keys) return;
+  for (size_t i = 0; i < count; i++) free(keys[i]);
+  free(keys);
 }
 
 size_t morvek_coord_shared_count(morvek_coord_shared_t *s) {
@@ -165,7 +175,7 @@ morvek_coord_t *morvek_coord_new(size_t events) {
   c->events = static_cast<morvek_coord_event_t *>(calloc(events, sizeof(morvek_coord_event_t)));
   c->barriers = static_cast<morvek_coord_barrier_t *>(calloc(c->barrier_capacity, sizeof(morvek_coord_barrier_t)));
   c->mutex = morvek_mutex_new(0);
-  c->cond = morvek_cond_new(0);
+  c->cond = morvek_cond_new(1);  // monotonic: a clock change neither ends nor stretches a wait
   if (!c->events || !c->barriers || !c->mutex || !c->cond) {
     morvek_coord_free(c);
     return nullptr;
@@ -242,7 +252,13 @@ int morvek_coord_receive(morvek_coord_t *c, morvek_coord_event_t *out, int64_t t
   return 0;
 }
 
-int morvek_coord_barrier_wait(morvek_coord_t *c, const char *name, uint64_t participants, int64_t timeout_ms) {
+namespace {
+
+// The barrier of both wait forms. With a stop callback the wait sleeps in
+// slices of at most 200 ms and asks the callback between them, so even a wait
+// without limit can be abandoned.
+int barrier_wait(morvek_coord_t *c, const char *name, uint64_t participants, int64_t timeout_ms,
+                 int (*stop)(void *), void *ctx) {
   if (!c || !name || !*name || participants == 0) return MORVEK_COORD_FAIL;
   Locked hold(c->mutex);
   if (c->shutdown) return MORVEK_COORD_FAIL;
@@ -270,15 +286,42 @@ int morvek_coord_barrier_wait(morvek_coord_t *c, const char *name, uint64_t part
   }
   struct timespec deadline {};
   if (timeout_ms > 0) morvek_cond_deadline(c->cond, timeout_ms, &deadline);
+  int result = MORVEK_COORD_FAIL;
   while (!c->shutdown) {
     if (b->generation != generation) return 0;
-    int rc = timeout_ms > 0 ? morvek_cond_timedwait(c->cond, c->mutex, &deadline) : morvek_cond_wait(c->cond, c->mutex);
+    if (stop && stop(ctx)) {
+      result = MORVEK_COORD_STOPPED;
+      break;
+    }
+    int rc;
+    if (stop) {
+      struct timespec slice {};
+      morvek_cond_deadline(c->cond, MORVEK_COORD_STOP_SLICE_MS, &slice);
+      const bool last = timeout_ms > 0 && (deadline.tv_sec < slice.tv_sec ||
+                                           (deadline.tv_sec == slice.tv_sec && deadline.tv_nsec <= slice.tv_nsec));
+      rc = morvek_cond_timedwait(c->cond, c->mutex, last ? &deadline : &slice);
+      if (rc == MORVEK_THREAD_ETIMEDOUT && !last) rc = 0;
+    } else {
+      rc = timeout_ms > 0 ? morvek_cond_timedwait(c->cond, c->mutex, &deadline) : morvek_cond_wait(c->cond, c->mutex);
+    }
     if (rc == MORVEK_THREAD_ETIMEDOUT) break;
   }
   if (b->generation != generation) return 0;
   if (b->arrived > 0) b->arrived--;
   morvek_cond_broadcast(c->cond);
-  return MORVEK_COORD_FAIL;
+  return result;
+}
+
+}  // namespace
+
+int morvek_coord_barrier_wait(morvek_coord_t *c, const char *name, uint64_t participants, int64_t timeout_ms) {
+  return barrier_wait(c, name, participants, timeout_ms, nullptr, nullptr);
+}
+
+int morvek_coord_barrier_wait_stop(morvek_coord_t *c, const char *name, uint64_t participants, int64_t timeout_ms,
+                                   int (*stop)(void *), void *ctx) {
+  if (!stop) return MORVEK_COORD_FAIL;
+  return barrier_wait(c, name, participants, timeout_ms, stop, ctx);
 }
 
 size_t morvek_coord_pending(morvek_coord_t *c) {

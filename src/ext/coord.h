@@ -12,9 +12,10 @@
 
 enum {
   MORVEK_COORD_FAIL = -1,    // missing argument, no slot, ring full, time-out, shutdown
-  MORVEK_COORD_ENOMEM = -12  // a copy could not be made
+  MORVEK_COORD_ENOMEM = -12,  // a copy could not be made
+  MORVEK_COORD_STOPPED = -4   // a barrier wait abandoned by its stop callback
 };
-enum { MORVEK_COORD_BARRIER_MAX = 16 };
+enum { MORVEK_COORD_BARRIER_MAX = 16, MORVEK_COORD_STOP_SLICE_MS = 200 };
 enum { MORVEK_COORD_EV_BROADCAST = 0, MORVEK_COORD_EV_BARRIER = 2 };
 
 struct morvek_coord_slot_t {
@@ -55,7 +56,7 @@ struct morvek_coord_t {
   size_t barrier_capacity;  // min(capacity, 16)
   size_t head, tail, count;
   morvek_mutex_t *mutex;
-  morvek_cond_t *cond;  // on the wall clock
+  morvek_cond_t *cond;  // on the monotonic clock
   uint8_t shutdown;
 };
 
@@ -65,19 +66,19 @@ struct morvek_coord_t {
 morvek_coord_shared_t *morvek_coord_shared_new(size_t slots);
 // Frees every entry, the mutex and the store; NULL is ignored.
 void morvek_coord_shared_free(morvek_coord_shared_t *s);
-// Stores a copy of `value` under `key`, replacing the least recently used entry
-// once every slot was handed out. 0; -1 missing argument or no slot; -12 when a
+// Stores a copy of `value` under `key`: in a fresh or freed slot while one is
+// left, else replacing the least recently used entry. 0; -1 missing argument or no slot; -12 when a
 // copy fails (an existing value then stays).
 int morvek_coord_shared_set(morvek_coord_shared_t *s, const char *key, const char *value);
 // A heap copy of the value (the caller frees it), or NULL when absent.
 char *morvek_coord_shared_get(morvek_coord_shared_t *s, const char *key);
-// The stored value itself, valid until the entry changes, or NULL.
-const char *morvek_coord_shared_get_ref(morvek_coord_shared_t *s, const char *key);
 // 0, or -1 when absent.
 int morvek_coord_shared_delete(morvek_coord_shared_t *s, const char *key);
-// A heap array (the caller frees the array, not the strings) of the live keys,
-// taken under one hold of the lock; NULL when there are none.
-const char **morvek_coord_shared_keys(morvek_coord_shared_t *s, size_t *count);
+// Heap copies of the live keys, taken under one hold of the lock, in a heap
+// array: the caller frees each key, then the array (morvek_coord_shared_keys_free
+// does both). NULL when there are none or memory runs out.
+char **morvek_coord_shared_keys(morvek_coord_shared_t *s, size_t *count);
+void morvek_coord_shared_keys_free(char **keys, size_t count);
 size_t morvek_coord_shared_count(morvek_coord_shared_t *s);
 // Frees every entry and resets the use counter.
 void morvek_coord_shared_clear(morvek_coord_shared_t *s);
@@ -101,6 +102,11 @@ int morvek_coord_receive(morvek_coord_t *c, morvek_coord_event_t *out, int64_t t
 // waits without limit. 0 released; -1 time-out, shutdown, bad arguments or all
 // barriers in use.
 int morvek_coord_barrier_wait(morvek_coord_t *c, const char *name, uint64_t participants, int64_t timeout_ms);
+// As morvek_coord_barrier_wait, but sleeps in slices of at most 200 ms and
+// calls `stop(ctx)` between them; when it returns non-zero the arrival is
+// withdrawn, every waiter is woken and the result is -4 (MORVEK_COORD_STOPPED).
+int morvek_coord_barrier_wait_stop(morvek_coord_t *c, const char *name, uint64_t participants, int64_t timeout_ms,
+                                   int (*stop)(void *), void *ctx);
 // Queued events (0 for NULL); 1 when nothing is queued or no coordinator.
 size_t morvek_coord_pending(morvek_coord_t *c);
 int morvek_coord_empty(morvek_coord_t *c);

@@ -7,11 +7,12 @@
 #include <stdint.h>
 
 #include "runtime/core/arena.h"
+#include "runtime/core/thread.h"
 #include "runtime/platform/fswatch.h"
 
 enum { MORVEK_REPOMAP_CACHE_ENTRIES = 2000 };
 
-struct morvek_repomap_entry_t;  // one collected symbol of the map builder
+struct morvek_repomap_entry_t;  // one collected symbol of the map builder (ext/repomap.h)
 
 struct morvek_repomap_cache_t {
   morvek_fswatch_t *watcher;  // on the working folder, or NULL
@@ -33,3 +34,9 @@ void morvek_repomap_cache_free(morvek_repomap_cache_t *c);
 // current working folder and the watcher (when there is one) reports nothing
 // new since the stored cursor, which then moves on.
 bool morvek_repomap_cache_valid(morvek_repomap_cache_t *c);
+// The map for the query, collecting afresh only when the cached entries are
+// stale; ranking and formatting always run on copies. The whole of it,
+// a ctags run included, holds `lock`. Without a cache or a lock the map is
+// built afresh. The text is in the arena ("" when there is nothing).
+const char *morvek_repomap_cached(morvek_repomap_cache_t *c, morvek_mutex_t *lock, morvek_arena_t *arena,
+                                  const char *query, int32_t tokens, const char *rows);

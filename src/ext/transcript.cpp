@@ -14,6 +14,7 @@
 #include "runtime/crypto/hmac.h"
 #include "runtime/json/json.h"
 #include "runtime/platform/atomic_file.h"
+#include "runtime/platform/sys.h"
 #include "tools/framework/tool.h"
 
 namespace {
@@ -83,8 +84,10 @@ bool morvek_transcript_id_valid(const char *id) {
 
 int morvek_transcript_dir(char *buf, size_t size) {
   if (!buf || size == 0) return -1;
-  const char *home = getenv("HOME");
-  if (!home || !*home) home = ".";
+  // With no home there is no folder: a conversation never lands in the
+  // working tree or a shared place.
+  char home[MORVEK_SYS_PATH_MAX];
+  if (morvek_sys_account_home(home, sizeof home) < 0) return -1;
   char base[512];
   int n = snprintf(base, sizeof base, "%s/.morvek", home);
   if (n < 1 || n > 511) return -1;

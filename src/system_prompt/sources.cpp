@@ -51,11 +51,18 @@ std::string parent_of(const std::string &dir) {
 
 std::string join(const std::string &dir, const char *name) { return (dir == "/" ? "" : dir) + "/" + name; }
 
-// Folders from the working directory up to the project top, innermost first.
-std::vector<std::string> project_dirs() {
+// Folders from `start` (the working directory when NULL) up to the project
+// top, innermost first: up to the first repository marker; without one up to
+// the home folder when `start` is below it; else `start` alone. A shared
+// folder such as /tmp above an unmarked working folder is never climbed into.
+std::vector<std::string> project_dirs(const char *start = nullptr) {
   std::vector<std::string> dirs;
   char cwd[MORVEK_SYS_PATH_MAX];
-  if (!getcwd(cwd, sizeof cwd)) return dirs;
+  if (start) {
+    if (!realpath(start, cwd)) return dirs;
+  } else if (!getcwd(cwd, sizeof cwd)) {
+    return dirs;
+  }
   std::vector<std::string> climb;
   bool marked = false;
   for (std::string d = cwd; climb.size() < MORVEK_SYSPROMPT_DOCS_MAX; d = parent_of(d)) {
@@ -67,10 +74,9 @@ std::vector<std::string> project_dirs() {
     if (d == "/") break;
   }
   if (marked) return climb;
-  // No repository: HOME bounds the climb when the working folder is below it.
-  char home_real[PATH_MAX];
-  const char *home = getenv("HOME");
-  if (home && *home && realpath(home, home_real) && strcmp(home_real, "/") != 0) {
+  // No repository: the home folder bounds the climb when the working folder is below it.
+  char home[MORVEK_SYS_PATH_MAX], home_real[PATH_MAX];
+  if (morvek_sys_account_home(home, sizeof home) >= 0 && realpath(home, home_real) && strcmp(home_real, "/") != 0) {
     std::string h = home_real;
     std::string c = cwd;
     if (c == h || (c.size() > h.size() && c.compare(0, h.size(), h) == 0 && c[h.size()] == '/')) {
@@ -89,7 +95,7 @@ std::vector<std::string> project_dirs() {
 // user or root: anyone else's file could steer the agent.
 bool trusted_file(const std::string &path, struct stat *st) {
   if (stat(path.c_str(), st) != 0 || !S_ISREG(st->st_mode)) return false;
-  return st->st_uid == geteuid() || st->st_uid == 0;
+  return morvek_sysprompt_trusted_owner(st);
 }
 
 bool read_prefix(const std::string &path, size_t max, std::string *out) {
@@ -426,3 +432,20 @@ void morvek_sysprompt_environment(morvek_sysprompt_buf_t *b, const morvek_config
                             "the system temp directory.\n",
                             tmp);
 }
+
+int morvek_sysprompt_project_dirs(const char *start, morvek_arena_t *arena, const char ***dirs, int32_t *count) {
+  if (!arena || !dirs || !count) return -1;
+  *dirs = nullptr;
+  *count = 0;
+  std::vector<std::string> found = project_dirs(start);
+  if (found.empty()) return 0;
+  auto **out = static_cast<const char **>(morvek_arena_calloc(arena, sizeof(char *) * (found.size() + 1)));
+  if (!out) return -1;
+  for (size_t i = 0; i < found.size(); i++)
+    if (!(out[i] = morvek_arena_strndup(arena, found[i].data(), found[i].size()))) return -1;
+  *dirs = out;
+  *count = (int32_t)found.size();
+  return 0;
+}
+
+bool morvek_sysprompt_trusted_owner(const struct stat *st) { return st->st_uid == geteuid() || st->st_uid == 0; }

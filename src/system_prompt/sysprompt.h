@@ -10,6 +10,8 @@
 #include "runtime/config/config.h"
 #include "runtime/core/arena.h"
 
+struct stat;
+
 enum {
   MORVEK_SYSPROMPT_DOC_MAX = 131072,      // bytes taken from one project document or -f file
   MORVEK_SYSPROMPT_DOCS_MAX = 32,         // project documents, and levels climbed
@@ -65,6 +67,15 @@ void morvek_sysprompt_append_raw(morvek_sysprompt_buf_t *b, const char *text, si
 // The project top is the nearest folder with a repository marker; without one
 // it is HOME when the working folder lies below it, else the working folder.
 char *morvek_sysprompt_project_docs(morvek_arena_t *arena);
+// The project's folders, innermost first, from `start` (NULL: the working
+// folder) up to the first ".git" or ".svn" marker; without one up to the home
+// folder when `start` is below it; else `start` alone. Paths are absolute, in
+// the arena. 0 (count 0 when the start cannot be resolved), or -1 for a
+// missing argument or when the arena runs out.
+int morvek_sysprompt_project_dirs(const char *start, morvek_arena_t *arena, const char ***dirs, int32_t *count);
+// True when a file or folder belongs to the user or root: anyone else's could
+// steer the agent.
+bool morvek_sysprompt_trusted_owner(const struct stat *st);
 // "## " and "### " lines of the nearest DESIGN.md (same climb), or NULL.
 char *morvek_sysprompt_design_index(morvek_arena_t *arena);
 void morvek_sysprompt_trim_instructions(morvek_instruction_t *entries, int32_t count, morvek_instr_stats_t *stats,

@@ -28,5 +28,3 @@ int morvek_git_tool_count(void) { return 0; }
 void morvek_git_tool_foreach(morvek_tool_each_fn, void *) {}
 int morvek_svn_tool_count(void) { return 0; }
 void morvek_svn_tool_foreach(morvek_tool_each_fn, void *) {}
-int morvek_lsp_tool_count(void) { return 0; }
-void morvek_lsp_tool_foreach(morvek_tool_each_fn, void *) {}

@@ -179,6 +179,9 @@ std::string cell_text(std::string_view raw) {
       }
     }
     if (ch == '\\' && i + 1 < s.size() && s[i + 1] == '|') continue;
+    // A control byte from the model's text (a NUL from JSON "\u0000", a
+    // vertical tab) would move the cursor or end the cell for C readers.
+    if ((unsigned char)ch < 0x20 && ch != '\t') ch = '?';
     out += ch;
   }
   return out;
@@ -206,9 +209,11 @@ bool split_cells(ctx_t *c, std::string_view line, std::vector<morvek_markdown_ce
     size_t b = k < at.size() ? at[k] : body.size();
     std::string t = cell_text(body.substr(a, b - a));
     morvek_markdown_cell_t cell{};
-    cell.text = morvek_arena_strndup(c->arena, t.data(), t.size());
-    if (!cell.text && !t.empty()) return false;
-    if (!cell.text) cell.text = const_cast<char *>("");
+    // Copied by length: the drawing reads cell.len bytes.
+    cell.text = static_cast<char *>(morvek_arena_alloc(c->arena, t.size() + 1));
+    if (!cell.text) return false;
+    memcpy(cell.text, t.data(), t.size());
+    cell.text[t.size()] = '\0';
     cell.len = t.size();
     cell.width = widest_line(t);
     cells->push_back(cell);

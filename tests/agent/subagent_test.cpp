@@ -90,6 +90,15 @@ TEST_F(Subagent, ChildGetsThePhaseToolsAndTheContract) {
   expect_paired();
 }
 
+TEST_F(Subagent, ABuiltInAgentGivesTheChildItsPrompt) {
+  one_child("tool_task_run", R"({"prompt":"map it","agent_name":"explorer"})");
+  ASSERT_EQ(run(), 0);
+  ASSERT_EQ(posts().size(), 3u);
+  const std::string sys = system_of(1);
+  EXPECT_NE(sys.find("You are a codebase exploration agent."), std::string::npos) << sys;
+  EXPECT_NE(task_result().find("Status: completed"), std::string::npos) << task_result();
+}
+
 TEST_F(Subagent, WithoutPhaseTheChildMayWrite) {
   TestTool rf("read_file", true), wf("write_file", false), bash("bash", false);
   one_child("tool_task_run", R"({"prompt":"fix it"})");

@@ -383,4 +383,53 @@ TEST(GzipApplet, InterruptWhileWaitingForStandardInput) {
   EXPECT_NE(r.err.find("morvek gzip: -: interrupted"), std::string::npos) << r.err;
 }
 
+// Outputs written as files carry their input's access and modification
+// times (log rotation ages .gz files by them); the system gzip does the same.
+TEST(GzipApplet, FileOutputsKeepTheInputTimes) {
+  struct Row {
+    const char *make;   // shell run first; f holds the data
+    const char *cmd;    // {} is the program
+    const char *input;  // whose times were set
+    const char *output;
+  } const rows[] = {
+      {"", "{} gzip f", "f", "f.gz"},
+      {"", "{} gzip -k -9 f", "f", "f.gz"},
+      {"", "{} gzip -S .z f", "f", "f.z"},
+      {"gzip -c f > g.gz && rm f", "{} gunzip g.gz", "g.gz", "g"},
+      {"gzip -c f > g.gz && rm f", "{} gzip -d -k g.gz", "g.gz", "g"},
+  };
+  const std::string stamp = "touch -m -d '@1577934245.123456789' {in} && touch -a -d '@1557126489.5' {in}";
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.cmd);
+    for (const char *prog : {"ours", "system"}) {
+      const bool ours = std::string(prog) == "ours";
+      if (!ours && !testkit::have_tool("gzip")) {
+        if (testkit::in_ci()) ADD_FAILURE() << "needs gzip";
+        continue;
+      }
+      testkit::TempDir d;
+      write_file(d.file("f"), text_of(5000));
+      if (*row.make) {
+        ASSERT_EQ(in_dir(d, row.make).status, 0);
+      }
+      std::string st = stamp;
+      for (size_t at; (at = st.find("{in}")) != std::string::npos;) st.replace(at, 4, row.input);
+      ASSERT_EQ(in_dir(d, st).status, 0);
+      std::string cmd = row.cmd;
+      cmd.replace(cmd.find("{} "), 3, ours ? mv() + " " : "");
+      auto r = in_dir(d, cmd);
+      EXPECT_EQ(r.status, 0) << prog << r.err;
+      EXPECT_EQ(in_dir(d, std::string("stat -c '%.9X|%.9Y' ") + row.output).out,
+                "1557126489.500000000|1577934245.123456789\n")
+          << prog;
+    }
+  }
+  // Standard output runs leave the times of what the shell made alone.
+  testkit::TempDir d;
+  write_file(d.file("f"), "x\n");
+  ASSERT_EQ(in_dir(d, "touch -d 2020-01-02 f").status, 0);
+  ASSERT_EQ(in_dir(d, mv() + " gzip -c f > f.gz").status, 0);
+  EXPECT_NE(in_dir(d, "stat -c %Y f.gz").out, in_dir(d, "stat -c %Y f").out);
+}
+
 }  // namespace

@@ -185,10 +185,11 @@ const PartCase s_part_cases[] = {
     // No automatic newline continuation in l before column 70 + the item.
     {"-n -l 5 l a", "a1$\na2$\n", 0},
     {"-n -l 4 'N;l' a", "a1\\n\\\na2$\n", 0},
-    // The text of a, i and c keeps backslash escapes as written.
-    {"'1a x\\ty' a", "a1\nx\\ty\na2\n", 0},
-    // An escaped delimiter stays escaped in the expression.
+    // The text of a, i and c: the escapes of y give their bytes.
+    {"'1a x\\ty' a", "a1\nx\ty\na2\n", 0},
+    // An escaped delimiter is the delimiter character itself.
     {"'s,a\\,1,X,' a", "a1\na2\n", 0},
+    {"'s,a\\,*1,X,' a", "X\na2\n", 0},
     // A missing input: the others are processed and the status is 2.
     {"-n p a missing b", "a1\na2\nb1\nb2\nb3\n", 2},
     // Every -e script comes before every -f file.
@@ -212,8 +213,8 @@ TEST_F(SedTest, ParseErrors) {
     const char *args;
     const char *err;
   } cases[] = {
-      {"'s/a/b/ p' a", "morvek sed: unknown s/// flag ' '\n"},
-      {"'{s/a/b/}' a", "morvek sed: unknown s/// flag '}'\n"},
+      {"'s/a/b/ x' a", "morvek sed: unknown s/// flag 'x'\n"},
+      {"'s/a/b/g}' a", "morvek sed: unmatched }\n"},
       {"1~0p a", "morvek sed: step cannot be zero\nmorvek sed: invalid address\n"},
       {"y/abc/xy/ a", "morvek sed: y command source and dest lengths differ\n"},
       // "//" is the last expression applied while running: before any, the
@@ -239,7 +240,7 @@ TEST_F(SedTest, ParseErrors) {
       {"'/a/' a", "morvek sed: unknown command\n"},
       {"'/a/}' a", "morvek sed: unmatched }\n"},
       {"'/a/{/b/' a", "morvek sed: unknown command\n"},
-      {"'/a/{s/a/b/}' a", "morvek sed: unknown s/// flag '}'\n"},
+      {"'/a/{s/a/b/ ;k}' a", "morvek sed: unknown command\n"},
   };
   for (const auto &c : cases) {
     auto r = ours(c.args);
@@ -254,6 +255,10 @@ TEST_F(SedTest, ParseErrors) {
   EXPECT_EQ(ours("-n '2{p;}' a").out, "a2\n");
   EXPECT_EQ(ours("'b nowhere' a").out, "a1\na2\n");
   EXPECT_EQ(ours("-n '$!{p}' b").out, "b1\nb2\n");
+  // Blanks between and after the flags; "}" after them closes the block.
+  EXPECT_EQ(ours("'s/a/b/ p' a").out, "b1\nb1\nb2\nb2\n");
+  EXPECT_EQ(ours("'{s/a/b/}' a").out, "b1\nb2\n");
+  EXPECT_EQ(ours("'/a/{s/a/b/}' a").out, "b1\nb2\n");
 }
 
 std::string listing(const std::string &d) {

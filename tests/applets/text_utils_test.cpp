@@ -192,22 +192,19 @@ TEST(Wc, CountsAgreeWithTheSystemWc) {
   for (const char *opt : {"-c", "-m", "-l", "-w", "-L", "", "-lwc"}) {
     for (const auto &[name, data] : inputs) {
       SCOPED_TRACE(std::string(opt) + " " + name);
-      auto ours = in_dir(d, mv() + " wc " + opt + " " + name);
+      auto ours = in_dir(d, "LC_ALL=C " + mv() + " wc " + opt + " " + name);
       auto peer = in_dir(d, std::string("LC_ALL=C wc ") + opt + " " + name);
       EXPECT_EQ(ours.status, 0);
       EXPECT_EQ(fields(ours.out), fields(peer.out));
     }
-    auto ours = in_dir(d, mv() + " wc " + opt + " plain tabs nul");
+    auto ours = in_dir(d, "LC_ALL=C " + mv() + " wc " + opt + " plain tabs nul");
     auto peer = in_dir(d, std::string("LC_ALL=C wc ") + opt + " plain tabs nul");
     EXPECT_EQ(fields(ours.out), fields(peer.out)) << opt;
   }
   auto ours = in_dir(d, mv() + " wc", "from stdin\nx y\n");
   auto peer = in_dir(d, "LC_ALL=C wc", "from stdin\nx y\n");
-  auto f = fields(ours.out);
-  ASSERT_EQ(f.size(), 4u);
-  EXPECT_EQ(f.back(), "-");  // standard input is named
-  f.pop_back();
-  EXPECT_EQ(f, fields(peer.out));
+  EXPECT_EQ(ours.out, "      2       4      15\n");  // standard input read for want of an operand has no name
+  EXPECT_EQ(fields(ours.out), fields(peer.out));
 }
 
 TEST(Wc, DocumentedForms) {
@@ -221,8 +218,8 @@ TEST(Wc, DocumentedForms) {
     int status;
   } cases[] = {
       {"a", "      1       3       5 a\n", 0},
-      {"-L cr", "     10 cr\n", 0},  // CR and FF add nothing to the width and end no line
-      {"-w ctl", "      2 ctl\n", 0},  // a run of non-printable bytes is a word
+      {"-L cr", "10 cr\n", 0},  // CR and FF add nothing to the width and end no line
+      {"-w ctl", "2 ctl\n", 0},  // a run of non-printable bytes is a word
       {"--total=always a", "      1       3       5 a\n", 0},
       {"--total=only a", "      1       3       5 total\n", 0},
       {"--total=never a a", "      1       3       5 a\n      1       3       5 a\n", 0},
@@ -241,6 +238,8 @@ TEST(Wc, DocumentedForms) {
   EXPECT_EQ(missing.out, "      1       3       5 a\n      1       3       5 total\n");
   write_file(d.file("names"), std::string("a\0\0a\0", 5));
   EXPECT_EQ(in_dir(d, mv() + " wc -l --files0-from=names").out, "      1 a\n      1 a\n      2 total\n");
+  write_file(d.file("one"), std::string("a\0", 2));
+  EXPECT_EQ(in_dir(d, mv() + " wc -l --files0-from=one").out, "1 a\n");
 }
 
 // A stream longer than any buffer is counted as it arrives: the largest
@@ -248,7 +247,7 @@ TEST(Wc, DocumentedForms) {
 TEST(Wc, StreamsItsInput) {
   auto r = run_shell("head -c 300000000 /dev/zero | tr '\\0' 'x' | " + mv() + " wc -c");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "300000000 -\n");
+  EXPECT_EQ(r.out, "300000000\n");
   struct rusage ru;
   ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &ru), 0);
   EXPECT_LT(ru.ru_maxrss, 150 * 1024) << "peak resident KB";

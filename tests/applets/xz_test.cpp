@@ -11,6 +11,7 @@
 
 #include "runtime/crypto/checksum.h"
 #include "support/testkit.h"
+#include "words/version.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST_F(XzCommand, RefusalsAndUsageErrors) {
   EXPECT_EQ(in_dir(d, mv() + " xz -tv f.xz").status, 0);
   EXPECT_EQ(in_dir(d, mv() + " xz --version").status, 0);
   auto lic = in_dir(d, mv() + " lzma --license");
-  EXPECT_EQ(lic.out.substr(0, lic.out.find('\n')), "morvek lzma 0.7.8");
+  EXPECT_EQ(lic.out.substr(0, lic.out.find('\n')), "morvek lzma " MORVEK_VERSION);
   EXPECT_EQ(lic.out.substr(lic.out.rfind('\n', lic.out.size() - 2) + 1), "This is free software with NO WARRANTY.\n");
 }
 

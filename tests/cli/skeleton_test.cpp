@@ -1,8 +1,9 @@
 // The user skeleton at chat start-up: a first run creates the configuration
 // folders with their READMEs and says so only when stderr is a terminal; a
-// later run creates nothing and stays quiet; without HOME nothing happens and
-// the run still works.
+// later run creates nothing and stays quiet; without any home nothing happens
+// and the run still works.
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -104,16 +105,29 @@ TEST_F(Skeleton, PipedStderrGetsTheFoldersButNoLine) {
   EXPECT_TRUE(is_dir(home_.path() + "/.config/morvek/skills"));
 }
 
-TEST_F(Skeleton, WithoutHomeNothingIsCreatedAndTheRunGoesOn) {
-  Pty pty;
-  if (!pty.ok()) GTEST_SKIP() << "needs a pseudo-terminal";
+// Without HOME the account's home from the password database stands in; only
+// a user with neither gets nothing, and nothing lands in the working folder.
+// That needs a uid without a password entry, which only root can take.
+TEST_F(Skeleton, WithoutAnyHomeNothingIsCreatedAndTheRunGoesOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as a uid without a password entry";
+  MORVEK_NEED_PEER("setpriv");
+  uid_t uid = 54321;
+  while (getpwuid(uid)) uid++;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir_.file("config").c_str(), uid, uid), 0);
   for (const char *home : {"-", ""}) {
-    auto r = run(home, pty.name());
+    std::string env = std::string(*home ? "env -u HOME" : "env HOME=");
+    std::string cmd = "cd " + testkit::shell_quote(dir_.path()) + " && setpriv --reuid=" + std::to_string(uid) +
+                      " --regid=" + std::to_string(uid) + " --clear-groups " + env +
+                      " MORVEK_CONFIG_PATH=" + testkit::shell_quote(dir_.file("config")) +
+                      " MORVEK_DNS_RESOLV_CONF=" + testkit::shell_quote(dir_.file("resolv.conf")) +
+                      " MORVEK_DNS_HOSTS=/dev/null " + testkit::shell_quote(testkit::morvek_bin());
+    auto r = testkit::run_shell(cmd, "hi\n");
     EXPECT_EQ(r.status, 0) << home << ": " << r.err;
-    std::string err = pty.drain();
-    EXPECT_EQ(err.find("skeleton"), std::string::npos) << err;
+    EXPECT_EQ(r.err.find("skeleton"), std::string::npos) << r.err;
   }
   EXPECT_FALSE(is_dir(dir_.path() + "/.config"));
+  EXPECT_FALSE(is_dir(dir_.path() + "/.morvek"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,12 +105,72 @@ TEST(CoordThreads, ConcurrentWritersKeepTheStoreConsistent) {
         free(morvek_coord_shared_get(s, k.c_str()));
         if (i % 7 == 0) morvek_coord_shared_delete(s, k.c_str());
         size_t n = 0;
-        free(morvek_coord_shared_keys(s, &n));
+        char **keys = morvek_coord_shared_keys(s, &n);
+        morvek_coord_shared_keys_free(keys, n);
       }
     });
   for (auto &t : ts) t.join();
   EXPECT_LE(morvek_coord_shared_count(s), 8u);
   morvek_coord_shared_free(s);
+}
+
+// Keys handed out stay valid while another thread deletes and rewrites the
+// entries they came from (the sanitizers see any use after free).
+TEST(CoordThreads, KeysTakenWhileAnotherThreadDeletesStayValid) {
+  morvek_coord_shared_t *s = morvek_coord_shared_new(16);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    for (int i = 0; !done.load() && i < 200000; i++) {
+      std::string k = "key" + std::to_string(i % 16);
+      morvek_coord_shared_set(s, k.c_str(), "v");
+      morvek_coord_shared_delete(s, k.c_str());
+    }
+  });
+  for (int round = 0; round < 2000; round++) {
+    size_t n = 0;
+    char **keys = morvek_coord_shared_keys(s, &n);
+    for (size_t i = 0; i < n; i++) EXPECT_EQ(std::string(keys[i]).rfind("key", 0), 0u);
+    morvek_coord_shared_keys_free(keys, n);
+  }
+  done = true;
+  churn.join();
+  morvek_coord_shared_free(s);
+}
+
+// A barrier without a time limit is abandoned when its stop callback says so:
+// the arrival is withdrawn and the result is -4, within a slice.
+TEST(CoordThreads, StopCallbackEndsAnUnlimitedBarrierWait) {
+  morvek_coord_t *c = morvek_coord_new(16);
+  std::atomic<int> stop{0};
+  std::atomic<int> rc{1};
+  std::thread waiter([&] {
+    rc = morvek_coord_barrier_wait_stop(c, "b", 2, 0, [](void *p) { return static_cast<std::atomic<int> *>(p)->load(); },
+                                        &stop);
+  });
+  // Wait until the arrival is counted, then raise the stop flag.
+  for (;;) {
+    morvek_mutex_lock(c->mutex);
+    const bool arrived = c->barriers[0].used && c->barriers[0].arrived == 1;
+    morvek_mutex_unlock(c->mutex);
+    if (arrived) break;
+    std::this_thread::yield();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  stop = 1;
+  waiter.join();
+  EXPECT_EQ(rc.load(), MORVEK_COORD_STOPPED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  morvek_mutex_lock(c->mutex);
+  EXPECT_EQ(c->barriers[0].arrived, 0u);
+  morvek_mutex_unlock(c->mutex);
+  // A release through the stoppable form still returns 0.
+  std::atomic<int> never{0};
+  std::thread other([&] { EXPECT_EQ(morvek_coord_barrier_wait(c, "b", 2, 0), 0); });
+  EXPECT_EQ(morvek_coord_barrier_wait_stop(c, "b", 2, 0, [](void *p) { return static_cast<std::atomic<int> *>(p)->load(); },
+                                           &never),
+            0);
+  other.join();
+  morvek_coord_free(c);
 }
 
 }  // namespace

@@ -42,16 +42,23 @@ TEST(CoordShared, ReadMakesAnEntryRecentlyUsed) {
   EXPECT_EQ(st.get("c"), "3");
 }
 
-TEST(CoordShared, DeletedSlotIsNotPreferredOverTheLeastRecentlyUsed) {
+TEST(CoordShared, AFreedSlotIsTakenBeforeALiveEntryIsEvicted) {
+  // set a, set b, delete a, set c: c takes a's free slot and b stays.
   Store st(2);
   morvek_coord_shared_set(st.s, "a", "1");
   morvek_coord_shared_set(st.s, "b", "2");
   EXPECT_EQ(morvek_coord_shared_delete(st.s, "a"), 0);
   EXPECT_EQ(morvek_coord_shared_delete(st.s, "a"), MORVEK_COORD_FAIL);
   morvek_coord_shared_set(st.s, "c", "3");
+  EXPECT_EQ(st.get("b"), "2");
+  EXPECT_EQ(st.get("c"), "3");
+  EXPECT_EQ(morvek_coord_shared_count(st.s), 2u);
+  EXPECT_STREQ(st.s->slots[0].key, "c");
+  // Full again: now the least recently used live entry goes.
+  morvek_coord_shared_set(st.s, "d", "4");
   EXPECT_EQ(st.get("b"), "<none>");
   EXPECT_EQ(st.get("c"), "3");
-  EXPECT_EQ(morvek_coord_shared_count(st.s), 1u);
+  EXPECT_EQ(st.get("d"), "4");
 }
 
 TEST(CoordShared, SettingAgainReplacesInPlaceAndCountsAsUse) {
@@ -62,8 +69,7 @@ TEST(CoordShared, SettingAgainReplacesInPlaceAndCountsAsUse) {
   morvek_coord_shared_set(st.s, "c", "3");
   EXPECT_EQ(st.get("a"), "one");
   EXPECT_EQ(st.get("b"), "<none>");
-  EXPECT_STREQ(morvek_coord_shared_get_ref(st.s, "a"), "one");
-  EXPECT_EQ(morvek_coord_shared_get_ref(st.s, "zz"), nullptr);
+  EXPECT_EQ(st.get("zz"), "<none>");
 }
 
 TEST(CoordShared, KeysCountAndClear) {
@@ -73,12 +79,16 @@ TEST(CoordShared, KeysCountAndClear) {
   EXPECT_EQ(n, 0u);
   morvek_coord_shared_set(st.s, "x", "1");
   morvek_coord_shared_set(st.s, "y", "2");
-  const char **keys = morvek_coord_shared_keys(st.s, &n);
+  char **keys = morvek_coord_shared_keys(st.s, &n);
   ASSERT_NE(keys, nullptr);
   ASSERT_EQ(n, 2u);
   EXPECT_STREQ(keys[0], "x");
   EXPECT_STREQ(keys[1], "y");
-  free(keys);
+  // The keys are the caller's own copies: they outlive the entries.
+  EXPECT_NE(keys[0], st.s->slots[0].key);
+  morvek_coord_shared_delete(st.s, "x");
+  EXPECT_STREQ(keys[0], "x");
+  morvek_coord_shared_keys_free(keys, n);
   morvek_coord_shared_clear(st.s);
   EXPECT_EQ(morvek_coord_shared_count(st.s), 0u);
   EXPECT_EQ(st.get("x"), "<none>");

@@ -1,6 +1,6 @@
 // The least extension layers the system prompt reads: the instruction loader
-// over a real folder (front matter, modes, applyTo), and the empty memory,
-// skills and agent layers with their argument checks.
+// over a real folder (front matter, modes, applyTo), and the skills and agent
+// layers with no folders (the built-ins) and their argument checks.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,7 +10,6 @@
 
 #include "ext/agents.h"
 #include "ext/instructions.h"
-#include "ext/memory.h"
 #include "ext/skills.h"
 #include "support/testkit.h"
 
@@ -106,30 +105,23 @@ TEST(Instructions, ProjectScopeReadsTheWorkingFoldersMorvekFolder) {
   EXPECT_EQ(morvek_instructions_load_scope(MORVEK_INSTR_SCOPE_PROJECT, "exec", nullptr, &e, &n, nullptr), -22);
 }
 
-TEST(EmptyLayers, MemorySkillsAndAgentsHoldNothingAndCheckArguments) {
+TEST(BuiltInLayers, WithoutFoldersSkillsAndAgentsAreTheBuiltInsAndArgumentsAreChecked) {
+  TempDir t;
+  std::string home = real(t.path());
+  InDir in(home, home.c_str());
   ArenaPtr arena;
-  EXPECT_EQ(morvek_memory_prompt_block(arena.a), nullptr);
-  EXPECT_EQ(morvek_skills_list(arena.a), nullptr);
-  morvek_memory_entry_t m = {};
-  struct Case {
-    int scope;
-    const char *name;
-    bool arena, out;
-    int want;
-  } cases[] = {
-      {0, "n", true, true, -2}, {1, "n", true, true, -2}, {2, "n", true, true, -22},
-      {0, "", true, true, -22}, {0, nullptr, true, true, -22}, {0, "n", false, true, -22}, {0, "n", true, false, -22},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(morvek_memory_read(c.scope, nullptr, c.name, c.arena ? arena.a : nullptr, c.out ? &m : nullptr), c.want)
-        << c.scope << " " << (c.name ? c.name : "NULL");
+  const char *skills = morvek_skills_list(arena.a);
+  ASSERT_NE(skills, nullptr);
+  EXPECT_EQ(std::string(skills).rfind("- init ", 0), 0u);
   morvek_agents_registry_t *reg = morvek_agents_registry_new();
   ASSERT_NE(reg, nullptr);
   EXPECT_EQ(morvek_agents_load(reg, arena.a), 0);
   EXPECT_EQ(morvek_agents_load(reg, nullptr), -22);
   EXPECT_EQ(morvek_agents_load(nullptr, arena.a), -22);
-  EXPECT_EQ(morvek_agents_count(reg), 0);
+  EXPECT_EQ(morvek_agents_count(reg), 4);
   EXPECT_EQ(morvek_agents_count(nullptr), 0);
+  for (const char *name : {"morvek", "explorer", "explain", "todo"})
+    EXPECT_NE(morvek_agents_find(reg, name), nullptr) << name;
   EXPECT_EQ(morvek_agents_find(reg, "reviewer"), nullptr);
   morvek_agents_registry_free(reg);
   morvek_agents_registry_free(nullptr);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ext/transcript.h"
+#include "home_fixture.h"
 #include "support/testkit.h"
 
 namespace {
@@ -101,6 +102,30 @@ TEST_F(Transcript, DamagedFilesDoNotLoad) {
   ASSERT_EQ(t->message_count, 2u);
   EXPECT_EQ(t->messages[0].role, 1);
   EXPECT_STREQ(t->messages[1].content, "");
+}
+
+// With no home at all there is no transcript folder: nothing is saved into
+// the working folder (or anywhere) and nothing loads.
+TEST_F(Transcript, WithNoHomeAtAllNothingIsSavedOrLoaded) {
+  EXTFIX_NEED_ROOT();
+  testkit::TempDir work;
+  const std::string w = work.path();
+  const int rc = extfix::run_homeless(w, [] {
+    char buf[600];
+    if (morvek_transcript_dir(buf, sizeof buf) != -1) return 1;
+    morvek_arena_t *a = morvek_arena_new(0);
+    morvek_conv_t *c = morvek_conv_new();
+    morvek_conv_add_user(c, "hello");
+    const int saved = morvek_transcript_save(c, a, "abc", "p", "s");
+    morvek_transcript_t *t = morvek_transcript_new(a);
+    const int loaded = morvek_transcript_load(t, "abc");
+    morvek_conv_free(c);
+    morvek_arena_free(a);
+    return saved == -1 && loaded == -1 ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  struct stat st;
+  EXPECT_NE(lstat((w + "/.morvek").c_str(), &st), 0);
 }
 
 }  // namespace

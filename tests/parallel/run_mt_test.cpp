@@ -183,6 +183,32 @@ TEST(ParallelRun, ResultCountsFailedJobs) {
   EXPECT_EQ(r.rc, 1);
 }
 
+// A job whose input cannot be placed as data runs nothing, says why once
+// (retries included) and counts as failed; the other jobs run.
+TEST(ParallelRun, RefusedPlacementIsAFailedJobWithAReason) {
+  testkit::TempDir dir;
+  std::string canary = dir.file("canary");
+  morvek_parallel_opts_t o = opts(1);
+  o.keep_order = true;
+  o.retries = 2;
+  result r = run(o, "printf '<%s>\\n' x # {}", {{"a", "b\ntouch " + canary + " #", "c"}});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "<x>\n<x>\n");
+  EXPECT_EQ(r.err, "morvek parallel: job 2: an input cannot be placed safely in the command (comment)\n");
+  EXPECT_NE(access(canary.c_str(), F_OK), 0);
+  r = run(opts(2), "echo $(( {} + 1 ))", {{"1", "$(touch " + canary + ")"}});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "2\n");
+  EXPECT_EQ(r.err, "morvek parallel: job 2: an input cannot be placed safely in the command (arithmetic)\n");
+  EXPECT_NE(access(canary.c_str(), F_OK), 0);
+  o = opts(1);
+  o.dry_run = true;  // the dry run refuses the same way
+  r = run(o, "cat <<{}\nline one\ntouch " + canary + "\nline one", {{"line one"}});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "morvek parallel: job 1: an input cannot be placed safely in the command (here-document)\n");
+}
+
 TEST(ParallelRun, HaltNowStopsAfterTheFirstFailure) {
   testkit::TempDir dir;
   std::string mark = dir.file("ran");

@@ -1,9 +1,11 @@
 // Command templates: field kinds, quote pairs, grouping, columns, and the
 // quoting that keeps every input a plain value for the shell.
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,120 @@ TEST(ParallelTemplate, HereDocumentBodiesAreQuotedForTheBody) {
   // Outside a body the same value is plain data.
   ASSERT_EQ(morvek_parallel_expand("printf %s {}", args, 1, 0, nullptr, 1, 1, ah.a, &out), 0);
   EXPECT_STREQ(out, "printf %s 'x\nEOF\ntouch pwned'");
+}
+
+bool bare(const std::string &v) {
+  if (v.empty()) return false;
+  for (unsigned char c : v)
+    if (!isalnum(c) && !strchr("_-./,:@%+", c)) return false;
+  return true;
+}
+
+// The value's lines as a "<<-" document gives them back: leading tabs off.
+std::string tabs_stripped(const std::string &text) {
+  std::string out;
+  bool at_start = true;
+  for (char c : text) {
+    if (at_start && c == '\t') continue;
+    at_start = c == '\n';
+    out += c;
+  }
+  return out;
+}
+
+bool has_delimiter_line(const std::string &v, const std::string &delim) {
+  size_t a = 0;
+  while (a <= v.size()) {
+    size_t b = v.find('\n', a);
+    if (b == std::string::npos) b = v.size();
+    if (tabs_stripped(v.substr(a, b - a)) == delim) return true;
+    a = b + 1;
+  }
+  return false;
+}
+
+// Every value in every context where a template can put a field, each run
+// through /bin/sh: it prints what the template prints with the value as one
+// piece of data, or the expansion is refused, and the canary never runs.
+TEST(ParallelTemplate, ValuesStayDataInEveryShellContext) {
+  const std::string big = std::string(100 * 1024, 'y') + "';touch canary;'";
+  const std::vector<std::string> values = {
+      "a\ntouch canary", "it's", "say \"hi\"", "$(touch canary)", "`touch canary`", "x;touch canary", "#x",
+      "x<in", ">canary", "|touch canary", "&touch canary", "back\\slash\\", "E", "\tE", "x\nE\ntouch canary",
+      "", "0", "2", "HOME", "1", "$", "\\", big, std::string(100 * 1024, 'y'),
+  };
+  struct context {
+    const char *name, *tmpl;
+    std::string (*want)(const std::string &);
+    bool (*refuses)(const std::string &);
+    const char *why;  // the refusal's context
+  };
+  auto never = [](const std::string &) { return false; };
+  auto angled = [](const std::string &v) { return "<" + v + ">\n"; };
+  auto dollar = [](const std::string &v) { return "<$" + v + ">\n"; };
+  auto arith = [](const std::string &v) {
+    bool digits = !v.empty() && v.size() < 10 && std::all_of(v.begin(), v.end(), ::isdigit);
+    return "<" + std::to_string(1 + (digits ? std::stoll(v) : 0)) + ">\n";
+  };
+  const context contexts[] = {
+      {"plain", "printf '<%s>\\n' {}", angled, never, ""},
+      {"double quotes", "printf '<%s>\\n' \"{}\"", angled, never, ""},
+      {"single quotes", "printf '<%s>\\n' '{}'", angled, never, ""},
+      {"inside a word", "printf '<%s>\\n' x{}y", [](const std::string &v) { return "<x" + v + "y>\n"; }, never, ""},
+      {"after #", "printf '<%s>\\n' x # {}\nprintf 'end\\n'", [](const std::string &) -> std::string { return "<x>\nend\n"; },
+       [](const std::string &v) { return v.find('\n') != std::string::npos; }, "comment"},
+      {"after # with quotes", "printf '<%s>\\n' x # it's {}\nprintf 'end\\n'",
+       [](const std::string &) -> std::string { return "<x>\nend\n"; },
+       [](const std::string &v) { return v.find('\n') != std::string::npos; }, "comment"},
+      {"here-document", "cat <<-E\n\t{}\nE\nprintf 'end\\n'",
+       [](const std::string &v) { return tabs_stripped(v) + "\nend\n"; },
+       [](const std::string &v) { return has_delimiter_line(v, "E"); }, "here-document"},
+      {"here-document completed by the template", "cat <<E\n{}E\nE\nprintf 'end\\n'",
+       [](const std::string &v) { return v + "E\nend\n"; },
+       [](const std::string &v) {
+         size_t a = 0, b;
+         while ((b = v.find('\n', a)) != std::string::npos) {
+           if (v.compare(a, b - a, "E") == 0) return true;
+           a = b + 1;
+         }
+         return a == v.size();  // the template's "E" alone on the value's last line
+       },
+       "here-document"},
+      {"here-document delimiter", "cat <<{}\nE\nprintf 'end\\n'", [](const std::string &) -> std::string { return ""; },
+       [](const std::string &) { return true; }, "here-document"},
+      {"before <", "printf '<%s>\\n' {}<in", angled, never, ""},
+      {"before >", "printf '<%s>\\n' {}>out; cat out", angled, never, ""},
+      {"after $", "printf '<%s>\\n' ${}", dollar, never, ""},
+      {"after $ in double quotes", "printf '<%s>\\n' \"${}\"", dollar, never, ""},
+      {"inside $(( ))", "printf '<%s>\\n' $(( 1 + {} ))", arith, [](const std::string &v) { return !bare(v); },
+       "arithmetic"},
+      {"inside $(( )) in double quotes", "printf '<%s>\\n' \"$(( 1 + {} ))\"", arith,
+       [](const std::string &v) { return !bare(v); }, "arithmetic"},
+  };
+  testkit::TempDir dir;
+  testkit::write_file(dir.file("in"), "");
+  const std::string cd = "cd " + testkit::shell_quote(dir.path()) + " && unset E HOME y 2>/dev/null; ";
+  for (const context &c : contexts) {
+    for (const std::string &v : values) {
+      std::string shown = v.size() > 40 ? v.substr(0, 20) + "...(" + std::to_string(v.size()) + " bytes)" : v;
+      arena_holder ah;
+      char *args[3] = {nullptr, const_cast<char *>(v.c_str()), nullptr};
+      char *out = nullptr;
+      const char *why = nullptr;
+      int rc = morvek_parallel_expand_checked(c.tmpl, args, 1, 0, nullptr, 1, 1, ah.a, &out, &why);
+      if (c.refuses(v)) {
+        EXPECT_EQ(rc, -22) << c.name << " over [" << shown << "]: " << (out ? out : "");
+        EXPECT_STREQ(why ? why : "", c.why) << c.name << " over [" << shown << "]";
+        continue;
+      }
+      ASSERT_EQ(rc, 0) << c.name << " over [" << shown << "]: " << (why ? why : "");
+      auto r = testkit::run_shell(cd + out);
+      EXPECT_EQ(r.out, c.want(v)) << c.name << " over [" << shown << "]: " << std::string(out).substr(0, 200);
+      EXPECT_NE(access(dir.file("canary").c_str(), F_OK), 0) << "ran input as code: " << c.name << ": " << out;
+      unlink(dir.file("canary").c_str());
+      unlink(dir.file("out").c_str());
+    }
+  }
 }
 
 // A backslash before a field takes nothing from the value, and the

@@ -2,6 +2,7 @@
 // does not depend on the code under test.
 #include "support/testkit.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -99,6 +100,57 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (!path_.empty()) nftw(path_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+const char *applet_form_name(int form) {
+  static const char *const s_names[] = {"morvek WORD", "morvek-WORD link", "bare WORD link"};
+  return form >= 0 && form < kAppletForms ? s_names[form] : "?";
+}
+
+std::string AppletLinks::command(int form, const std::string &word) {
+  if (form == kMorvekWord) return shell_quote(morvek_bin()) + " " + word;
+  if (form == kHyphenLink) {
+    std::string link = dir_.file("morvek-" + word);
+    if (access(link.c_str(), F_OK) != 0 && symlink(morvek_bin().c_str(), link.c_str()) != 0) ADD_FAILURE() << link;
+    return shell_quote(link);
+  }
+  // One folder per word: a link named sed must not shadow the system's sed
+  // for a test that only asked for grep.
+  std::string folder = dir_.file("bare-" + word);
+  std::string link = folder + "/" + word;
+  if (access(link.c_str(), F_OK) != 0 &&
+      ((mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) || symlink(morvek_bin().c_str(), link.c_str()) != 0))
+    ADD_FAILURE() << link;
+  // env searches the new PATH and passes the bare word as argv[0].
+  return "env PATH=" + shell_quote(folder) + ":\"$PATH\" " + word;
+}
+
+static std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  return s;
+}
+
+void check_idioms(const std::string &dir, const std::string &word, const std::string &placeholder,
+                  const std::string &prefix, const Idiom *cases, size_t count) {
+  const bool peer = have_tool(word);
+  if (!peer && in_ci()) ADD_FAILURE() << "needs " << word;
+  AppletLinks links;
+  const std::string cd = "cd " + shell_quote(dir) + " && " + prefix;
+  for (size_t i = 0; i < count; i++) {
+    const Idiom &c = cases[i];
+    SCOPED_TRACE(prefix + c.script);
+    for (int form = 0; form < kAppletForms; form++) {
+      SCOPED_TRACE(applet_form_name(form));
+      RunResult r = run_shell(cd + replace_all(c.script, placeholder, links.command(form, word)), c.input);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.out, c.out);
+    }
+    if (c.familiar && peer) {
+      RunResult r = run_shell(cd + replace_all(c.script, placeholder, word), c.input);
+      EXPECT_EQ(r.status, c.status) << "the system " << word << ": " << r.err;
+      EXPECT_EQ(r.out, c.out) << "the system " << word;
+    }
+  }
 }
 
 std::string pseudo_random_bytes(size_t n, unsigned seed) {

@@ -50,6 +50,43 @@ class TempDir {
   std::string path_;
 };
 
+// The three ways a script reaches an applet: "morvek WORD", a link named
+// "morvek-WORD", and a link named WORD found along PATH (argv[0] is then the
+// bare word, as a script's call gives it).
+enum AppletForm { kMorvekWord = 0, kHyphenLink = 1, kBareLink = 2 };
+constexpr int kAppletForms = 3;
+const char *applet_form_name(int form);
+
+// Links to the built program in a folder of their own, made on first use and
+// removed with it.
+class AppletLinks {
+ public:
+  // The shell words that start applet `word` in `form`; its arguments follow.
+  // The bare form puts only that word's link first on PATH, so the rest of a
+  // pipeline still finds the system's tools.
+  std::string command(int form, const std::string &word);
+
+ private:
+  TempDir dir_;
+};
+
+// A shell idiom of a script calling an applet, where `placeholder` (say
+// "SED") stands for the command.
+struct Idiom {
+  const char *script;
+  const char *input;  // standard input
+  const char *out;    // standard output
+  int status;
+  bool familiar;      // the system tool of the same name prints the same bytes
+};
+
+// Runs every idiom in `dir`, after `prefix` (say "export LC_ALL=C; "), with
+// the placeholder replaced by applet `word` in each of the three forms, and,
+// for a familiar one, by the system tool `word` (a missing tool skips only
+// that comparison, and fails under CI=true).
+void check_idioms(const std::string &dir, const std::string &word, const std::string &placeholder,
+                  const std::string &prefix, const Idiom *cases, size_t count);
+
 // Deterministic pseudo-random bytes for fixtures (xorshift; not for secrets).
 std::string pseudo_random_bytes(size_t n, unsigned seed = 1);
 

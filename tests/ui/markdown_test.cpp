@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,32 @@ TEST(MarkdownTable, SwitchedOffByEitherVariable) {
   }
   for (const char *v : {"0", "false", "FALSE", "off", "OFF", "no", "NO"}) EXPECT_EQ(morvek_markdown_env_off(v), 1);
   for (const char *v : {"1", "No", "", "yes"}) EXPECT_EQ(morvek_markdown_env_off(v), 0);
+}
+
+// A model's answer can carry any byte (JSON "\u0000"): the cell keeps its
+// full length and control bytes other than tab are drawn as "?".
+TEST(MarkdownTable, ControlBytesInACellAreShownAsQuestionMarks) {
+  const std::string head = "a||\n---|:-:\na|";
+  struct Case {
+    const char *name;
+    std::string cell;
+    size_t xs;
+  } cases[] = {
+      {"nul tabs vt", std::string(1, '\0') + std::string(9, '\t') + "\v", 0},
+      {"nul then long text", std::string(1, '\0') + std::string(9, '\t') + "\v" + std::string(70000, 'x'), 70000},
+      {"other controls", "b\x01\x1b[31mc\x7f", 0},
+  };
+  for (const Case &c : cases) {
+    Out o = render(head + c.cell);
+    ASSERT_NE(o.text.find("┌"), std::string::npos) << c.name;
+    for (char ch : o.text) {
+      ASSERT_FALSE((unsigned char)ch < 0x20 && ch != '\n' && ch != '\t') << c.name << ": byte " << (int)ch;
+    }
+    EXPECT_NE(o.text.find('?'), std::string::npos) << c.name;
+    EXPECT_EQ((size_t)std::count(o.text.begin(), o.text.end(), 'x'), c.xs) << c.name;
+  }
+  Out o = render(head + "b\x01\x1b[31mc");
+  EXPECT_NE(o.text.find("b??[31mc"), std::string::npos) << o.text;
 }
 
 TEST(MarkdownTable, CountsOnlyWithoutWriters) {

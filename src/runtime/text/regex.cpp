@@ -8,12 +8,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "runtime/proc/proc.h"
 
@@ -21,6 +23,8 @@ namespace {
 
 constexpr size_t kStackGroups = 16;
 constexpr size_t kReplaceGroups = 10;  // & and \0 .. \9
+constexpr int kSysTooComplex = -1;     // not a regcomp code
+constexpr const char *kTooComplex = "regex compile error: pattern too complex";
 
 int cflags_of(const morvek_regex_options_t *o) {
   if (!o) return REG_EXTENDED;
@@ -39,13 +43,207 @@ void set_error_sys(const char **error, morvek_arena_t *arena, const char *prefix
   *error = morvek_arena_printf(arena, "%s%s", prefix, msg);
 }
 
-// Compiles without making any text; *sys gets regcomp's code on -22.
-int compile_raw(morvek_regex_t **out, const char *pattern, int cflags, int *sys, morvek_regex_t **failed) {
+// ---- Complexity limit --------------------------------------------------------------
+
+// The system's compiler expands every repetition into copies of its item, so
+// stacked or nested repetitions make its memory grow with their product ("a"
+// and 22 "+" took about 2.8 GB). Before compiling, the pattern is measured in
+// units: each atom, group, quantifier and "|" is 1; an item of u units becomes
+// 2u + 1 with "+", n*u + 1 with "{m,n}" or "{n}", (m + 1)*u + 1 with "{m,}",
+// u + 1 with "*" or "?". What the repetitions add to the pattern's own count
+// may not pass kMaxAddedUnits: at that limit the worst case, "(){1,2001}",
+// compiles in about 150 MB and well under a second.
+constexpr uint64_t kMaxAddedUnits = 2000;
+constexpr uint64_t kUnitCap = uint64_t(1) << 50;  // saturates long before overflow
+
+uint64_t sat_add(uint64_t a, uint64_t b) { return a + b > kUnitCap ? kUnitCap : a + b; }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return b && a > kUnitCap / b ? kUnitCap : a * b; }
+
+struct unit_frame {
+  uint64_t u = 0, b = 0;          // expanded and written units of the finished items and bars
+  uint64_t alt_u = 0, alt_b = 0;  // the same for the current alternative only
+  uint64_t worst_alt = 0;         // largest addition of one finished alternative
+  bool has_last = false;          // an item waits for a possible quantifier
+  uint64_t last_u = 0, last_b = 0;
+  size_t items = 0;               // items of the frame (top level: is it one group?)
+  bool last_plain_group = false;  // the last item is a group without a quantifier
+  uint64_t last_group_worst = 0;  // that group's worst alternative
+  void fold() {
+    if (!has_last) return;
+    u = sat_add(u, last_u);
+    b += last_b;
+    alt_u = sat_add(alt_u, last_u);
+    alt_b += last_b;
+    has_last = false;
+  }
+  void item(uint64_t iu, uint64_t ib) {
+    fold();
+    has_last = true;
+    last_u = iu;
+    last_b = ib;
+    items++;
+    last_plain_group = false;
+  }
+  void end_alt() {
+    fold();
+    uint64_t added = alt_u - alt_b;
+    if (added > worst_alt) worst_alt = added;
+    alt_u = alt_b = 0;
+  }
+};
+
+// Reads "m}", "m,}", "m,n}", ",n}" (after "{" or "\{"; `close` is "}" or
+// "\}"); false when it is no interval, which the compiler then reads or refuses.
+bool read_interval(const char *&p, const char *close, uint64_t *lo, uint64_t *hi, bool *open_ended) {
+  const char *q = p;
+  auto num = [&](uint64_t *v) {
+    if (*q < '0' || *q > '9') return false;
+    uint64_t n = 0;
+    while (*q >= '0' && *q <= '9') {
+      if (n < 1000000) n = n * 10 + static_cast<uint64_t>(*q - '0');
+      q++;
+    }
+    *v = n;
+    return true;
+  };
+  *lo = 0;
+  *hi = 0;
+  *open_ended = false;
+  bool have_lo = num(lo);
+  if (*q == ',') {
+    q++;
+    if (!num(hi)) {
+      if (!have_lo) return false;
+      *open_ended = true;
+    }
+  } else {
+    if (!have_lo) return false;
+    *hi = *lo;
+  }
+  size_t cl = strlen(close);
+  if (strncmp(q, close, cl) != 0) return false;
+  p = q + cl;
+  return true;
+}
+
+// True when the repetitions add more than the limit: over the whole pattern,
+// or with `per_alternative` over each top-level alternative (a pattern that is
+// one group counts by that group's alternatives), for patterns joined from a
+// list of the user's expressions.
+bool too_complex(const char *pattern, int cflags, bool per_alternative) {
+  const bool ere = (cflags & REG_EXTENDED) != 0;
+  std::vector<unit_frame> st(1);
+  const char *p = pattern;
+  bool at_start = true;  // BRE: "*" is literal at the start of an expression
+  while (*p) {
+    unit_frame &f = st.back();
+    char c = *p;
+    bool open = false, close = false, bar = false, quant = false;
+    uint64_t lo = 0, hi = 0;
+    bool open_ended = false;
+    char qk = 0;  // '+', '*', '?' or '{'
+    if (c == '\\' && p[1]) {
+      char d = p[1];
+      if (!ere && d == '(') open = true, p += 2;
+      else if (!ere && d == ')') close = true, p += 2;
+      else if (!ere && d == '|') bar = true, p += 2;
+      else if (!ere && (d == '+' || d == '?')) quant = f.has_last, qk = d, p += 2;
+      else if (!ere && d == '{') {
+        const char *q = p + 2;
+        if (f.has_last && read_interval(q, "\\}", &lo, &hi, &open_ended)) quant = true, qk = '{', p = q;
+        else p += 2;
+      } else {
+        p += 2;
+      }
+      if (!open && !close && !bar && !quant) f.item(1, 1);
+    } else if (c == '[') {
+      // A bracket expression is one atom: "]" first is literal, and "[:", "[=",
+      // "[." classes run to their own closer.
+      const char *q = p + 1;
+      if (*q == '^') q++;
+      if (*q == ']') q++;
+      while (*q && *q != ']') {
+        if (*q == '[' && (q[1] == ':' || q[1] == '=' || q[1] == '.')) {
+          char k = q[1];
+          const char *e = q + 2;
+          while (*e && !(e[0] == k && e[1] == ']')) e++;
+          q = *e ? e + 2 : e;
+        } else {
+          q++;
+        }
+      }
+      p = *q ? q + 1 : q;
+      f.item(1, 1);
+    } else if (ere && c == '(') {
+      open = true, p++;
+    } else if (ere && c == ')' && st.size() > 1) {
+      close = true, p++;
+    } else if (ere && c == '|') {
+      bar = true, p++;
+    } else if ((c == '*' && f.has_last && !(!ere && at_start)) || (ere && (c == '+' || c == '?') && f.has_last)) {
+      quant = true, qk = c, p++;
+    } else if (ere && c == '{' && f.has_last) {
+      const char *q = p + 1;
+      if (read_interval(q, "}", &lo, &hi, &open_ended)) quant = true, qk = '{', p = q;
+      else p++, f.item(1, 1);
+    } else {
+      p++;
+      f.item(1, 1);
+    }
+    at_start = open || bar || (!ere && at_start && c == '^' && p == pattern + 1);
+    if (quant) {
+      // Bounds the compiler refuses anyway are left to its message.
+      if (qk == '{' && (lo > RE_DUP_MAX || hi > RE_DUP_MAX)) return false;
+      uint64_t u = f.last_u;
+      uint64_t nu = qk == '+' ? sat_add(sat_mul(u, 2), 1)
+                    : qk == '{' ? sat_add(sat_mul(u, open_ended ? lo + 1 : hi), 1)
+                                : sat_add(u, 1);
+      f.last_u = std::max(nu, sat_add(u, 1));  // "{0}" drops its item: it adds nothing
+      f.last_b += 1;
+      f.last_plain_group = false;
+    } else if (open) {
+      st.emplace_back();
+    } else if (bar) {
+      f.end_alt();
+      f.u = sat_add(f.u, 1);
+      f.b += 1;
+    } else if (close) {
+      unit_frame g = st.back();
+      g.end_alt();
+      st.pop_back();
+      st.back().item(sat_add(g.u, 1), g.b + 1);
+      st.back().last_plain_group = true;
+      st.back().last_group_worst = g.worst_alt;
+    }
+  }
+  // Groups left open are refused by the compiler; count them as closed.
+  while (st.size() > 1) {
+    unit_frame g = st.back();
+    g.end_alt();
+    st.pop_back();
+    st.back().item(sat_add(g.u, 1), g.b + 1);
+  }
+  unit_frame &top = st.back();
+  bool one_group = top.items == 1 && top.has_last && top.last_plain_group;
+  uint64_t inner_worst = top.last_group_worst;
+  top.end_alt();
+  if (!per_alternative) return top.u - top.b > kMaxAddedUnits;
+  return (one_group ? inner_worst : top.worst_alt) > kMaxAddedUnits;
+}
+
+// Compiles without making any text; *sys gets regcomp's code on -22, or
+// kSysTooComplex when the pattern was refused before compiling.
+int compile_raw(morvek_regex_t **out, const char *pattern, int cflags, int *sys, morvek_regex_t **failed,
+                bool per_alternative = false) {
   *sys = 0;
   if (failed) *failed = nullptr;
   if (!out) return MORVEK_REGEX_ERR_INVALID;
   *out = nullptr;
   if (!pattern || !*pattern) return MORVEK_REGEX_ERR_INVALID;
+  if (too_complex(pattern, cflags, per_alternative)) {
+    *sys = kSysTooComplex;
+    return MORVEK_REGEX_ERR_INVALID;
+  }
   auto *re = static_cast<morvek_regex_t *>(calloc(1, sizeof(morvek_regex_t)));
   if (!re) return MORVEK_REGEX_ERR_NOMEM;
   int rc = regcomp(&re->re, pattern, cflags);
@@ -375,6 +573,10 @@ bool child_compile(child_out &o, const body_args *a, morvek_regex_t **re) {
   if (failed) {
     put_error(o, "ECOMPILE\n", "regex compile error: ", sys, &failed->re);
     free(failed);
+  } else if (sys == kSysTooComplex) {
+    o.put("ECOMPILE\n");
+    o.put(kTooComplex);
+    o.put("\n");
   } else {
     o.put("ECOMPILE\n");
     o.put(rc == MORVEK_REGEX_ERR_NOMEM ? "out of memory\n" : "empty pattern\n");
@@ -576,8 +778,10 @@ int run_body(morvek_child_fn body, body_args *a, int time_limit_ms, char *out, s
 
 // ---- Public functions ------------------------------------------------------------
 
-int morvek_regex_compile(morvek_regex_t **out, morvek_arena_t *arena, const char *pattern,
-                         const morvek_regex_options_t *options, const char **error) {
+namespace {
+
+int compile_public(morvek_regex_t **out, morvek_arena_t *arena, const char *pattern,
+                   const morvek_regex_options_t *options, const char **error, bool per_alternative) {
   if (error) *error = nullptr;
   if (!out || !pattern || !*pattern) {
     if (out) *out = nullptr;
@@ -586,15 +790,27 @@ int morvek_regex_compile(morvek_regex_t **out, morvek_arena_t *arena, const char
   }
   int sys = 0;
   morvek_regex_t *failed = nullptr;
-  int rc = compile_raw(out, pattern, cflags_of(options), &sys, &failed);
+  int rc = compile_raw(out, pattern, cflags_of(options), &sys, &failed, per_alternative);
   if (rc == 0) return 0;
   if (failed) {
     set_error_sys(error, arena, "regex compile error: ", sys, &failed->re);
     free(failed);
   } else {
-    set_error(error, arena, "out of memory");
+    set_error(error, arena, sys == kSysTooComplex ? kTooComplex : "out of memory");
   }
   return rc;
+}
+
+}  // namespace
+
+int morvek_regex_compile(morvek_regex_t **out, morvek_arena_t *arena, const char *pattern,
+                         const morvek_regex_options_t *options, const char **error) {
+  return compile_public(out, arena, pattern, options, error, false);
+}
+
+int morvek_regex_compile_list(morvek_regex_t **out, morvek_arena_t *arena, const char *pattern,
+                              const morvek_regex_options_t *options, const char **error) {
+  return compile_public(out, arena, pattern, options, error, true);
 }
 
 void morvek_regex_free(morvek_regex_t *re) {

@@ -55,8 +55,17 @@ struct morvek_regex_match_t {
 // 0 and a new regex in *out. -22 "empty pattern" (NULL/empty pattern or NULL
 // out), -12 "out of memory", -22 "regex compile error: ..." on a bad pattern.
 // Error texts are made in `arena` only when one is given; *error is cleared first.
+// Before compiling, a pattern whose repetitions would make the system's
+// compiler take gigabytes (stacked "+", large or nested intervals) is refused:
+// -22 "regex compile error: pattern too complex".
 int morvek_regex_compile(morvek_regex_t **out, morvek_arena_t *arena, const char *pattern,
                          const morvek_regex_options_t *options, const char **error);
+// As morvek_regex_compile for a pattern joined with "|" from a list of the
+// user's expressions (grep's -e/-f lists, sed scripts): the complexity limit
+// holds for each top-level alternative, so a long list of ordinary
+// expressions still compiles.
+int morvek_regex_compile_list(morvek_regex_t **out, morvek_arena_t *arena, const char *pattern,
+                              const morvek_regex_options_t *options, const char **error);
 void morvek_regex_free(morvek_regex_t *re);
 
 // First match in text[offset, text_len), "^" not matching at an offset above 0.

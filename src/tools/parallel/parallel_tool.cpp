@@ -149,10 +149,16 @@ char **make_items(const morvek_json_value_t *inputs) {
 // stand, and a template without fields gets the input appended (a whole
 // field, each item quoted). 0, -22 or -12.
 int job_command(const char *tmpl, bool append, char **args, int64_t nargs, int64_t nitems, char **names,
-                int64_t seq, morvek_arena_t *arena, char **out) {
-  return morvek_parallel_expand_ex(append ? morvek_arena_printf(arena, "%s {}", tmpl) : tmpl, args, nargs, nitems,
-                                   names, seq, 1, true, arena, out);
+                int64_t seq, morvek_arena_t *arena, char **out, const char **context) {
+  return morvek_parallel_expand_checked(append ? morvek_arena_printf(arena, "%s {}", tmpl) : tmpl, args, nargs,
+                                        nitems, names, seq, 1, arena, out, context);
 }
+
+// Where a command was refused: the job number and the context.
+struct refusal {
+  int64_t seq = 0;
+  const char *context = nullptr;
+};
 
 // The columns of an item under colsep: cols[1..n]; false keeps it whole.
 int split_item(const char *colsep, char *item, morvek_arena_t *arena, char ***cols, size_t *n) {
@@ -165,7 +171,7 @@ int split_item(const char *colsep, char *item, morvek_arena_t *arena, char ***co
 // grouped by max_args / max_lines, after a header line when asked.
 // 0, or -12 / -22 when a command cannot be built.
 template <typename Fn>
-int each_command(const morvek_json_value_t *args, Fn fn) {
+int each_command(const morvek_json_value_t *args, Fn fn, refusal *why = nullptr) {
   const char *tmpl = get_command(args);
   const morvek_json_value_t *inputs = get_inputs(args);
   if (!tmpl || !inputs) return -22;
@@ -229,9 +235,11 @@ int each_command(const morvek_json_value_t *args, Fn fn) {
     }
     parts.push_back(nullptr);
     char *cmd = nullptr;
+    const char *context = nullptr;
     if (rc == 0)
       rc = job_command(tmpl, append, parts.data(), static_cast<int64_t>(n), group > 1 ? static_cast<int64_t>(n) : 0,
-                       names, ++seq, arena, &cmd);
+                       names, ++seq, arena, &cmd, &context);
+    if (rc != 0 && context && why) *why = {seq, context};
     if (rc == 0 && !cmd) rc = -12;
     if (rc == 0 && !fn(cmd)) break;
   }
@@ -264,11 +272,14 @@ int parallel_precheck(const morvek_json_value_t *args, const morvek_harness_conf
   if (!tmpl || !get_inputs(args) || get_bool(args, "pipe")) return 0;
   int worst = classify(tmpl, cfg, cfg2);
   if (rank(worst) == 2) return worst;
+  refusal why;
   int rc = each_command(args, [&](const char *cmd) {
     int d = classify(cmd, cfg, cfg2);
     if (rank(d) > rank(worst)) worst = d;
     return rank(worst) < 2;
-  });
+  }, &why);
+  // An input that cannot be placed safely: the handler refuses before any job runs.
+  if (rc == -22 && why.context) return 0;
   // Commands that cannot be built cannot be checked: the user decides.
   if (rc != 0 && rank(worst) < 1) worst = MORVEK_TOOLS_ASK;
   return worst;
@@ -340,6 +351,15 @@ int parallel_handler(const morvek_json_value_t *args, morvek_arena_t *arena, mor
   }
   if (get_bool(args, "pipe")) {
     out->text = "parallel: 'pipe' needs an input stream, which the tool does not have";
+    return -22;
+  }
+  // A value that cannot be placed as data refuses the call before any job runs.
+  refusal why;
+  if (each_command(args, [](const char *) { return true; }, &why) == -22 && why.context) {
+    out->text = morvek_arena_printf(arena,
+                                    "morvek parallel: job %lld: an input cannot be placed safely in the command (%s)",
+                                    static_cast<long long>(why.seq), why.context);
+    if (!out->text) out->text = "parallel: out of memory";
     return -22;
   }
   morvek_parallel_opts_t o;

@@ -2,7 +2,10 @@
 // `grep -Eob`, sed-style replacement against GNU `sed -E`, and the child-run
 // tool bodies (reports, truncation, time limit, interrupt).
 #include <errno.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -64,6 +67,108 @@ TEST(Regex, CompileErrors) {
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(morvek_regex_compile(nullptr, arena.get(), "a", nullptr, &err), MORVEK_REGEX_ERR_INVALID);
 }
+
+// Repetitions expand inside the system's compiler: what they add to the
+// pattern is bounded, whole-pattern for one expression and per alternative
+// for a list joined by the caller.
+TEST(Regex, ComplexityLimit) {
+  std::string stacked9 = "a" + std::string(9, '+'), stacked10 = "a" + std::string(10, '+');
+  std::string list = "(", heavy_alt = "(x|y|";
+  for (int i = 0; i < 30; i++) list += std::string(i ? "|" : "") + "x{1,100}";
+  list += ")";
+  heavy_alt += stacked10 + ")";
+  struct Case {
+    const char *name;
+    std::string pattern;
+    bool extended, as_list, ok;
+  } cases[] = {
+      {"nine-atom group at the limit", "(abcdefghi){1,201}", true, false, true},
+      {"one repetition more", "(abcdefghi){1,202}", true, false, false},
+      {"nine stacked +", stacked9, true, false, true},
+      {"ten stacked +", stacked10, true, false, false},
+      {"open-ended interval", "(abcdefghi){200,}", true, false, true},
+      {"open-ended one more", "(abcdefghi){201,}", true, false, false},
+      {"stars add nothing", "a" + std::string(40, '*'), true, false, true},
+      {"bracket is one atom", "[a{(]{1,2001}", true, false, true},
+      {"bracket then too many", "[]a]{1,2002}", true, false, false},
+      {"escaped braces are text", "x\\{1,5000\\}", true, false, true},
+      {"empty group at the limit", "(){1,2001}", true, false, true},
+      {"empty group one more", "(){1,2002}", true, false, false},
+      {"basic interval", "\\(abcdefghi\\)\\{1,202\\}", false, false, false},
+      {"basic interval at the limit", "\\(abcdefghi\\)\\{1,201\\}", false, false, true},
+      {"basic stacked +", "a\\+\\+\\+\\+\\+\\+\\+\\+\\+\\+", false, false, false},
+      {"basic braces are text in ERE sense", "a{1,5000}", false, false, true},
+      {"list of ordinary expressions", list, true, true, true},
+      {"same list as one expression", list, true, false, false},
+      {"list with one hostile alternative", heavy_alt, true, true, false},
+      {"basic list", "\\(a\\{1,1500\\}\\|b\\{1,1500\\}\\)", false, true, true},
+  };
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  for (const Case &c : cases) {
+    morvek_regex_options_t o{c.extended, false, false, false};
+    morvek_regex_t *re = nullptr;
+    const char *err = nullptr;
+    int rc = c.as_list ? morvek_regex_compile_list(&re, arena.get(), c.pattern.c_str(), &o, &err)
+                       : morvek_regex_compile(&re, arena.get(), c.pattern.c_str(), &o, &err);
+    morvek_regex_free(re);
+    if (c.ok) {
+      EXPECT_EQ(rc, 0) << c.name << ": " << (err ? err : "");
+    } else {
+      EXPECT_EQ(rc, MORVEK_REGEX_ERR_INVALID) << c.name;
+      EXPECT_STREQ(err ? err : "", "regex compile error: pattern too complex") << c.name;
+    }
+  }
+  // The tools' child refuses the same way.
+  char out[256];
+  size_t n = 0;
+  const char *err = nullptr;
+  EXPECT_EQ(morvek_regex_run_test(stacked10.c_str(), nullptr, "aaa", 3, false, 1, 5000, out, sizeof out, &n, &err,
+                                  arena.get()),
+            MORVEK_REGEX_RUN_ECOMPILE);
+  EXPECT_STREQ(err ? err : "", "regex compile error: pattern too complex");
+}
+
+// An address-space limit shows that nothing was expanded; the sanitizers'
+// shadow memory does not survive one.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(Regex, HostilePatternsRefusedUnderAMemoryLimit) {
+  std::string plus = "a" + std::string(22, '+'), nested_plus = "a", nested_star = "a", basic_plus = "a";
+  for (int i = 0; i < 18; i++) nested_plus = "(" + nested_plus + ")+";
+  for (int i = 0; i < 32; i++) nested_star = "(" + nested_star + ")*";
+  nested_star = "(" + nested_star + "){1,500}";
+  for (int i = 0; i < 22; i++) basic_plus += "\\+";
+  struct Case {
+    std::string pattern;
+    bool extended;
+  } cases[] = {{plus, true},        {"a{1,30000}", true}, {"(a|b){1,10000}", true},
+               {nested_plus, true}, {nested_star, true},  {basic_plus, false}};
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    struct rlimit lim = {256u << 20, 256u << 20};
+    if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(100);
+    int k = 1;
+    for (const Case &c : cases) {
+      morvek_arena_t *arena = morvek_arena_new(0);
+      morvek_regex_options_t o{c.extended, false, false, false};
+      morvek_regex_t *re = nullptr;
+      const char *err = nullptr;
+      int rc = morvek_regex_compile(&re, arena, c.pattern.c_str(), &o, &err);
+      if (rc != MORVEK_REGEX_ERR_INVALID || !err || strcmp(err, "regex compile error: pattern too complex") != 0)
+        _exit(k);
+      rc = morvek_regex_compile_list(&re, arena, c.pattern.c_str(), &o, &err);
+      if (rc != MORVEK_REGEX_ERR_INVALID) _exit(k);
+      morvek_arena_free(arena);
+      k++;
+    }
+    _exit(0);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << "case " << WEXITSTATUS(st) << " was not refused at once";
+}
+#endif
 
 TEST(Regex, ExecAtOffsetAndOptions) {
   regex_ptr anchored = compile("^abc");

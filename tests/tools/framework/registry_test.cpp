@@ -177,7 +177,7 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   EXPECT_EQ(morvek_tools_register_builtin(), 0);  // not empty: nothing again
   char buf[96];
   morvek_tools_integrations_missing(buf, sizeof buf);
-  EXPECT_STREQ(buf, "git (0), svn (0), lsp (0)");
+  EXPECT_STREQ(buf, "git (0), svn (0), lsp (14)");
   morvek_tools_integrations_present(buf, sizeof buf);
   EXPECT_STREQ(buf, "");
   for (const char *n : built) EXPECT_EQ(morvek_tools_unregister(n), 0) << n;

@@ -130,6 +130,13 @@ TEST_F(ParallelTool, Refusals) {
       {R"({"command":"echo {}","inputs":[]})", "parallel: 'inputs' must be a non-empty array"},
       {R"({"command":"cat","inputs":["a"],"pipe":true})",
        "parallel: 'pipe' needs an input stream, which the tool does not have"},
+      // Inputs that no quoting can place as data refuse the call before any job runs.
+      {R"({"command":"printf '<%s>' x # {}","inputs":["a\nid #"]})",
+       "morvek parallel: job 1: an input cannot be placed safely in the command (comment)"},
+      {R"J({"command":"echo $(( {} ))","inputs":["1","$(id)"]})J",
+       "morvek parallel: job 2: an input cannot be placed safely in the command (arithmetic)"},
+      {R"({"command":"cat <<-E\n\t{}\nE\necho x","inputs":["\tE"]})",
+       "morvek parallel: job 1: an input cannot be placed safely in the command (here-document)"},
   };
   for (const Case &c : cases) {
     Reply r = run(c.args);
