@@ -442,6 +442,7 @@ int run_round(morvek_turn_t *t) {
     size_t shown = body_known ? body : morvek_turn_estimate_request_bytes(&req);
     size_t pct = window ? morvek_conv_token_estimate(t->conv) * 100 / window : 0;
     int mode = t->opts.permission_mode;
+    morvek_term_begin_line(stderr);
     morvek_term_printf_styled(stderr, 6,
                               "[request round %d: %zu messages, %zu tools, prompt ~%zu bytes (~%zu tok), ctx %d%%, "
                               "mode %s%s%s]\n",
@@ -459,6 +460,7 @@ int run_round(morvek_turn_t *t) {
                            res.completion_tokens, res.cached_tokens, res.reasoning_tokens, rc != 0);
   if (t->opts.verbose >= 1) {
     bool suspicious = rc == 0 && !res.finish_reason && res.tool_call_count == 0 && offered;
+    morvek_term_begin_line(stderr);
     morvek_term_printf_styled(
         stderr, 6,
         "[round result %d: rc=%d, finish=%s, tool_calls=%zu, content=%zu bytes, reasoning=%zu bytes, usage in=%d "

@@ -120,6 +120,12 @@ void flush_notes(phase_t &p) {
   p.notes.clear();
 }
 
+// The loop guard ends the turn: the front end says why, as for every other
+// failed turn.
+void loop_stopped(morvek_turn_t *t) {
+  if (t->cb && t->cb->on_error) t->cb->on_error(MORVEK_AGENT_ERR_REPEAT, nullptr, t->cb->user_data);
+}
+
 int stop_phase(phase_t &p, const char *word, int code) {
   append_tool_messages(p, word);
   flush_notes(p);
@@ -416,20 +422,15 @@ void inject_instructions(phase_t &p) {
     any |= buf[0] != 0;
   }
   if (!any) return;
-  const char *mode = t->opts.permission_mode == MORVEK_PERM_PLAN ? "plan" : (t->opts.interactive ? "repl" : "exec");
-  std::vector<morvek_instruction_t> entries;
-  for (int scope : {MORVEK_INSTR_SCOPE_USER, MORVEK_INSTR_SCOPE_PROJECT}) {
-    if (scope == MORVEK_INSTR_SCOPE_PROJECT && !t->opts.project_instructions) continue;
-    morvek_instruction_t *e = nullptr;
-    int32_t n = 0;
-    morvek_instr_stats_t st{};
-    if (morvek_instructions_load_scope(scope, mode, a, &e, &n, &st) == 0)
-      for (int32_t k = 0; k < n; k++) entries.push_back(e[k]);
-  }
+  morvek_instruction_t *entries = nullptr;
+  int32_t count = 0;
+  if (morvek_instructions_load_all(t->opts.project_instructions ? 1 : 0, &entries, &count, a) != 0 || count == 0)
+    return;
   for (size_t i = 0; i < p.n; i++) {
     if (paths[i].empty() || p.hidden[i]) continue;
-    for (const morvek_instruction_t &e : entries) {
-      if (!e.apply_to || !e.apply_to[0] || !morvek_instructions_applies_to(&e, paths[i].c_str())) continue;
+    for (int32_t k = 0; k < count; k++) {
+      const morvek_instruction_t &e = entries[k];
+      if (!morvek_instructions_applies_to(&e, paths[i].c_str())) continue;
       bool seen = false;
       for (const std::string &s : t->injected) seen |= s == e.name;
       if (seen) continue;
@@ -670,7 +671,10 @@ int morvek_turn_tool_phase(morvek_turn_t *t, const morvek_api_result_t *reply) {
     } else if (strcmp(name, "tool_task_run_batch") == 0) {
       run_batch(p, i);
     } else {
-      if (!repeat_ok(p, c)) return stop_phase(p, "aborted", MORVEK_AGENT_ERR_REPEAT);
+      if (!repeat_ok(p, c)) {
+        loop_stopped(t);
+        return stop_phase(p, "aborted", MORVEK_AGENT_ERR_REPEAT);
+      }
       run_generic(p, i, round_fail, &recovered);
     }
   }
@@ -708,7 +712,10 @@ int morvek_turn_tool_phase(morvek_turn_t *t, const morvek_api_result_t *reply) {
     morvek_turn_spinner_stop(t);
     if (t->cb && t->cb->on_repeat && t->cb->on_repeat(t->fail_name, t->fail_count, t->cb->user_data) == 1)
       t->fail_count = 0;
-    else return MORVEK_AGENT_ERR_REPEAT;
+    else {
+      loop_stopped(t);
+      return MORVEK_AGENT_ERR_REPEAT;
+    }
   }
   if (t->opts.compact_enabled && t->opts.compact_preemptive) morvek_compact_proactive(t->conv, &t->opts, a, &t->summ, 1);
   bool any_sugg = false;

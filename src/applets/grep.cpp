@@ -830,17 +830,11 @@ int grep_run(const morvek_cli_opts_t *opts, int argc, char **argv) {
   }
   std::vector<const char *> inputs(p.operands.begin() + static_cast<long>(first_operand), p.operands.end());
   if (inputs.empty()) o.recursive = 0;
+  // Names go with the lines for more than one operand, whether or not each
+  // exists (so a script's output keeps one format), or for a directory.
   if (!o.with_filename && !o.no_filename && !inputs.empty()) {
-    int existing = 0;
-    bool dir = false;
-    for (const char *in : inputs) {
-      struct stat st;
-      if (stat(in, &st) == 0) {
-        existing++;
-        if (S_ISDIR(st.st_mode)) dir = true;
-      }
-    }
-    if (dir || existing > 1) o.with_filename = 1;
+    struct stat st;
+    if (inputs.size() > 1 || (stat(inputs[0], &st) == 0 && S_ISDIR(st.st_mode))) o.with_filename = 1;
   }
 
   morvek_grep_matcher_t m;

@@ -207,39 +207,39 @@ struct Searcher {
   // numbers count from its first record; the caller adds what came before).
   std::vector<std::pair<size_t, size_t>> *numbers = nullptr;
 
-  void prefix(char sep, size_t recno, size_t offset, bool context) {
+  // The fields before a line: ":" after each for a selected line or a
+  // match, "-" for a context line (editors jump to "f-12-" as to "f:12:").
+  void prefix(char sep, size_t recno, size_t offset) {
     if (name) {
       if (o->color) out.put(s_name_col);
       out.put(name);
       if (o->color) out.put(s_reset);
       out.ch(o->null ? '\0' : sep);
     }
-    if (!context) {
-      if (o->line_number) {
-        if (o->color) out.put(s_num_col);
-        if (numbers) numbers->push_back({out.hold->size(), recno + 1});
-        else out.num(recno + 1);
-        if (o->color) out.put(s_reset);
-        out.ch(':');
-      }
-      if (o->byte_offset) {
-        if (o->color) out.put(s_off_col);
-        out.num(offset);
-        if (o->color) out.put(s_reset);
-        out.ch(':');
-      }
+    if (o->line_number) {
+      if (o->color) out.put(s_num_col);
+      if (numbers) numbers->push_back({out.hold->size(), recno + 1});
+      else out.num(recno + 1);
+      if (o->color) out.put(s_reset);
+      out.ch(sep);
+    }
+    if (o->byte_offset) {
+      if (o->color) out.put(s_off_col);
+      out.num(offset);
+      if (o->color) out.put(s_reset);
+      out.ch(sep);
     }
     if (o->initial_tab) out.ch('\t');
   }
 
   void context_line(const Ctx &c) {
-    prefix('-', c.recno, base + static_cast<size_t>(c.key - text), true);
+    prefix('-', c.recno, base + static_cast<size_t>(c.key - text));
     out.put(c.key, c.len);
     out.ch(o->null_data ? '\0' : '\n');  // a record's own terminator
   }
 
   void selected_line(const char *rec, size_t len, size_t recno) {
-    prefix(':', recno, base + static_cast<size_t>(rec - text), false);
+    prefix(':', recno, base + static_cast<size_t>(rec - text));
     if (!o->color) {
       out.put(rec, len);
     } else {
@@ -261,7 +261,7 @@ struct Searcher {
   void only_matches(const char *rec, size_t len, size_t recno) {
     each_match(m, rec, len, [&](size_t s, size_t e) {
       if (e == s || !passes(o, rec, len, s, e)) return;
-      prefix(':', recno, base + static_cast<size_t>(rec - text) + s, false);
+      prefix(':', recno, base + static_cast<size_t>(rec - text) + s);
       if (o->color) out.put(s_match_col);
       out.put(rec + s, e - s);
       if (o->color) out.put(s_reset);
@@ -339,11 +339,14 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
   const size_t litlen = set_prefilter ? 1 : m->literal.size();
   size_t cand = 0;
   bool cand_known = false, stop = false;
+  // The -m limit was reached: only the trailing context of the last
+  // selected line is left to print.
+  bool limit_reached = false;
   size_t recno = 0, rs = 0;
   while (rs < length) {
     if (morvek_intr_check() || (out && ferror_unlocked(out))) break;
     if (cancel && cancel->load(std::memory_order_relaxed)) break;
-    if (prefilter && (!cand_known || cand < rs)) {
+    if (prefilter && !limit_reached && (!cand_known || cand < rs)) {
       cand = next_candidate(m, text, rs, length, &stop, nw, cancel);
       if (stop) break;
       cand_known = true;
@@ -362,6 +365,14 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
     size_t next = sp ? re + 1 : length;
     const char *rec = text + rs;
     size_t len = re - rs;
+    if (limit_reached) {
+      // Matching or not, nothing more is selected or counted.
+      sr.context_line(Ctx{rec, len, recno});
+      if (--pending == 0) break;
+      rs = next;
+      recno++;
+      continue;
+    }
 
     bool matched;
     if (prefilter && cand + litlen > re) {
@@ -445,7 +456,8 @@ void search(morvek_grep_result_t *result, const char *name, const char *text, si
       }
       if (o->max_count > 0 && result->count >= static_cast<size_t>(o->max_count)) {
         result->stopped = 1;
-        break;
+        if (!pending) break;
+        limit_reached = true;
       }
     }
     rs = next;

@@ -25,6 +25,7 @@
 #include "ext/instructions.h"
 #include "ext/lsp.h"
 #include "ext/mcp.h"
+#include "net/api.h"
 #include "net/api_pool.h"
 #include "net/http.h"
 #include "net/http_cache.h"
@@ -235,6 +236,19 @@ static void scaffold_user_folder(morvek_init_tracker_t *tr) {
   }
 }
 
+// A one-shot run's exit status: 143 after SIGTERM, 130 after Ctrl-C, 1 for
+// any other failure. Scripts tell a stopped run from a failed one.
+static int oneshot_status(int rc) {
+  if (morvek_sig_terminate_requested) {
+    fputs("morvek: terminated\n", stderr);
+    return 143;
+  }
+  if (rc == 0) return 0;
+  if (rc == MORVEK_API_ERR_INTERRUPTED || rc == MORVEK_HTTP_ERR_CANCELLED || rc == -4 || morvek_sig_interrupt_level > 0)
+    return 130;
+  return 1;
+}
+
 int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *config, int config_file_rc) {
   bool first_run = config_file_rc == MORVEK_CONFIG_ENOTFOUND && !config->provider[0] && !config->api_key[0];
   const char *dbg = getenv("MORVEK_DEBUG_INIT");
@@ -254,6 +268,13 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   }
 
   merge_options(opts, config);
+  // A prefix of a stored id stands for that id; one that names several ends
+  // the run before anything starts.
+  static char resolved[17];
+  if (opts->session && *opts->session) {
+    if (morvek_repl_session_resolve(opts->session, resolved) != 0) return 1;
+    if (resolved[0]) opts->session = resolved;
+  }
   int v = opts->verbose < 0 ? 0 : opts->verbose > 2 ? 2 : opts->verbose;
   morvek_settings_set_verbose(v);
   morvek_http_set_debug(opts->verbose);
@@ -322,11 +343,11 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   int status = 0;
   if (opts->interactive) {
     morvek_repl_run(session, &conv, opts, system_prompt, config, pool);
+    session->conversation = conv;
   } else {
     int rc = morvek_repl_oneshot(session, opts, conv, system_prompt, config, pool);
-    status = rc != 0 ? 1 : 0;
+    status = oneshot_status(rc);
   }
-  session->conversation = conv;
 
   morvek_sig_set_session(nullptr);
   morvek_intr_install(&morvek_sig_interrupt_level);

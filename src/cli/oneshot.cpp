@@ -6,12 +6,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "agent/agent.h"
 #include "agent/agent_options.h"
 #include "agent/conversation.h"
 #include "agent/session.h"
+#include "agent/session_store.h"
 #include "cli/repl.h"
 #include "cli/repl_internal.h"
 #include "net/api_models.h"
@@ -59,6 +63,139 @@ static int collect(const char *chunk, void *data) {
   c->length += n;
   c->text[c->length] = 0;
   return 0;
+}
+
+// Output road of a run whose standard output is not a terminal (a script
+// reads it): only the final answer goes there. A round's text is held until
+// the round shows whether it called tools; text of a round with tool calls,
+// reasoning and every subagent's text go to standard error instead. Tool
+// starts and results nest (a subagent's calls run inside the parent's), so
+// the depth tells the parent's text from a child's.
+struct oneshot_route_t {
+  const morvek_agent_callbacks_t *inner;  // the callbacks it would have called
+  oneshot_collect_t *json;                // JSON mode: the answer goes here
+  std::string held;
+  int depth = 0;
+  bool err_open = false;  // what this road wrote to stderr ends mid-line
+  bool err_reasoning = false;  // and it was reasoning
+};
+
+// Reasoning and answer text each start a line of their own on stderr.
+static void err_text(oneshot_route_t *r, const char *text, size_t n, bool reasoning = false) {
+  if (r->json || n == 0) return;
+  if (r->err_open && r->err_reasoning != reasoning) morvek_term_write(stderr, "\n", 1);
+  morvek_term_write(stderr, text, n);
+  r->err_open = text[n - 1] != '\n';
+  r->err_reasoning = reasoning;
+}
+
+static void end_err_line(oneshot_route_t *r) {
+  if (!r->err_open) return;
+  morvek_term_write(stderr, "\n", 1);
+  r->err_open = false;
+}
+
+static void held_to_stderr(oneshot_route_t *r) {
+  err_text(r, r->held.data(), r->held.size());
+  end_err_line(r);
+  r->held.clear();
+}
+
+static int route_content(const char *text, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  if (!text || !*text) return 0;
+  if (r->depth > 0) err_text(r, text, strlen(text));
+  else r->held += text;
+  return 0;
+}
+
+static int route_reasoning(const char *text, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  if (text) err_text(r, text, strlen(text), true);
+  return 0;
+}
+
+static int route_tool_start(const morvek_api_tool_call_t *call, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  if (r->depth == 0 && !r->held.empty()) held_to_stderr(r);
+  end_err_line(r);
+  r->depth++;
+  const morvek_agent_callbacks_t *in = r->inner;
+  return in && in->on_tool_start ? in->on_tool_start(call, in->user_data) : 0;
+}
+
+static void route_tool_result(const morvek_api_tool_call_t *call, const morvek_tool_result_t *result, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  if (r->depth > 0) r->depth--;
+  end_err_line(r);
+  const morvek_agent_callbacks_t *in = r->inner;
+  if (in && in->on_tool_result) in->on_tool_result(call, result, in->user_data);
+}
+
+// The end of a reply: what its round held is an answer (no tool ran).
+static void route_response_done(const char *, int, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  if (r->depth > 0 || r->held.empty()) return;
+  end_err_line(r);
+  if (r->json) {
+    collect(r->held.c_str(), r->json);
+  } else if (r->inner && r->inner->on_content) {
+    r->inner->on_content(r->held.c_str(), r->inner->user_data);
+  }
+  r->held.clear();
+}
+
+static void route_error(int code, const char *text, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  end_err_line(r);
+  if (r->inner && r->inner->on_error) r->inner->on_error(code, text, r->inner->user_data);
+}
+
+// The callbacks that put `inner`'s events on the road above.
+static void route_callbacks(oneshot_route_t *r, const morvek_agent_callbacks_t *inner, morvek_agent_callbacks_t *out) {
+  r->inner = inner;
+  *out = *inner;
+  out->on_content = route_content;
+  out->on_reasoning = route_reasoning;
+  out->on_tool_start = route_tool_start;
+  out->on_tool_result = route_tool_result;
+  out->on_response_done = route_response_done;
+  out->on_error = route_error;
+  out->user_data = r;
+}
+
+// Wrapped callbacks forward the rest with the inner user data.
+static void route_progress(uint64_t sent, uint64_t total, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  if (r->inner && r->inner->on_progress) r->inner->on_progress(sent, total, r->inner->user_data);
+}
+static int route_round_limit(int rounds, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  return r->inner && r->inner->on_round_limit ? r->inner->on_round_limit(rounds, r->inner->user_data) : 0;
+}
+static int route_repeat(const char *name, int count, void *ud) {
+  auto *r = static_cast<oneshot_route_t *>(ud);
+  return r->inner && r->inner->on_repeat ? r->inner->on_repeat(name, count, r->inner->user_data) : 0;
+}
+
+// Runs the turn, through the road when standard output is not a terminal.
+static int run_turn(morvek_session_t *s, const morvek_agent_options_t *ao, const morvek_agent_callbacks_t *cb,
+                    oneshot_collect_t *json) {
+  if (isatty(1)) return morvek_agent_run_turn(s, ao, cb);
+  oneshot_route_t road;
+  road.json = json;
+  morvek_agent_callbacks_t routed;
+  route_callbacks(&road, cb, &routed);
+  if (cb->on_progress) routed.on_progress = route_progress;
+  if (cb->on_round_limit) routed.on_round_limit = route_round_limit;
+  if (cb->on_repeat) routed.on_repeat = route_repeat;
+  routed.on_usage = nullptr;
+  routed.on_suggestions = nullptr;
+  int rc = morvek_agent_run_turn(s, ao, &routed);
+  // A reply cut short by a failure is no answer: it stays readable on stderr.
+  if (!road.held.empty()) held_to_stderr(&road);
+  end_err_line(&road);
+  return rc;
 }
 
 // Standard input to its end; 0, or 1 after a message.
@@ -116,6 +253,17 @@ int morvek_repl_on_repeat(const char *name, int count, void *ud) {
   return ops && ops->ask_repeated_tool ? ops->ask_repeated_tool(name, count, ops->self) : 0;
 }
 
+// The resumed session with this run's turn; a failed save says so.
+static void save_resumed(const morvek_conv_t *conv, morvek_session_info_t *info, const morvek_repl_t *ctx) {
+  if (info->created <= 0) info->created = (int64_t)time(nullptr);
+  const char *model = ctx->api.model && *ctx->api.model ? ctx->api.model : ctx->config ? ctx->config->model : "";
+  if (snprintf(info->model, sizeof info->model, "%s", model) >= (int)sizeof info->model)
+    info->model[sizeof info->model - 1] = 0;
+  memcpy(info->resume, info->id, sizeof info->resume);
+  uint8_t shown = 0;
+  morvek_repl_report_save(morvek_session_save(conv, info, nullptr), info->id, &shown);
+}
+
 int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli, morvek_conv_t *conv,
                         const char *system_prompt, morvek_config_t *config, morvek_http_pool_t *pool) {
   if (session && conv) session->conversation = conv;
@@ -157,6 +305,32 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
   char *prompt_buf = nullptr;
   const char *prompt = cli && cli->word ? cli->word : nullptr;
   size_t prompt_len = prompt ? strlen(prompt) : 0;
+  // --session: the stored session, under its lock, is the history this
+  // prompt continues; one that cannot be had ends the run before anything
+  // is sent.
+  morvek_session_info_t resumed{};
+  bool resuming = cli && cli->session && *cli->session;
+  if (resuming) {
+    morvek_conv_t *loaded = nullptr;
+    int rc = morvek_repl_resume_session(cli->session, &loaded, &resumed);
+    if (rc != 0) {
+      fprintf(stderr, "Failed to load session '%s' (%d).\n", cli->session, rc);
+      result = 1;
+      goto done;
+    }
+    if (!resumed.id[0]) snprintf(resumed.id, sizeof resumed.id, "%s", cli->session);
+    if (session) {
+      morvek_conv_free(session->conversation);
+      session->conversation = loaded;
+      session->resumed = 1;
+      memcpy(session->resumed_id, resumed.id, sizeof session->resumed_id);
+      session->info = resumed;
+    } else {
+      morvek_conv_free(conv);
+    }
+    conv = loaded;
+    ctx.conversation = conv;
+  }
   if (!prompt) {
     if (isatty(0)) goto done;
     if (read_stdin(&prompt_buf, &prompt_len) != 0) {
@@ -186,7 +360,7 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
       cb.on_content = collect;
       cb.on_error = morvek_repl_oneshot_on_error;
       cb.user_data = &col;
-      result = s ? morvek_agent_run_turn(s, &ao, &cb) : -12;
+      result = s ? run_turn(s, &ao, &cb, &col) : -12;
       morvek_arena_ptr scratch(morvek_arena_new(0));
       const char *line = nullptr;
       if (scratch) {
@@ -232,7 +406,7 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
       ao.ui_ops = &ops;
       ctx.ui_ops = &ops;
       morvek_ui_turn_begin(&ops);
-      result = s ? morvek_agent_run_turn(s, &ao, &cb) : -12;
+      result = s ? run_turn(s, &ao, &cb, nullptr) : -12;
       morvek_ui_turn_end(&ops, nullptr);
       if (result == 0) {
         fputs("\n", stdout);
@@ -242,6 +416,7 @@ int morvek_repl_oneshot(morvek_session_t *session, const morvek_cli_opts_t *cli,
       ao.ui_ops = nullptr;
     }
     free(blank);
+    if (resuming && result == 0) save_resumed(conv, &resumed, &ctx);
   }
 
 done:

@@ -1,11 +1,17 @@
 // The agent callbacks of the REPL and one-shot mode: each forwards one event
 // of the turn to the UI callback table (the table is the user data) and
 // keeps the footer's activity state and the editor's hint in step.
+#include <pthread.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <mutex>
 
 #include "agent/agent_options.h"
 #include "agent/session.h"
 #include "cli/repl.h"
+#include "runtime/core/arena.h"
+#include "runtime/platform/sys.h"
 #include "runtime/term/spinner.h"
 #include "tools/framework/tool.h"
 #include "ui/footer.h"
@@ -16,8 +22,49 @@
 // call reads a cooked line, and in raw mode it would read nothing and take
 // its default answer without the user. So the terminal is cooked for the
 // length of each tool call (Ctrl-C still interrupts through the signal).
+// Each call's own clock, by thread and call id: a subagent's calls start and
+// end inside the parent's, on its thread or on threads of their own.
+namespace {
+struct call_clock_t {
+  pthread_t thread;
+  char id[64];
+  int64_t started;
+  bool used;
+};
+std::mutex s_clock_mu;
+call_clock_t s_clocks[64];
+
+void clock_start(const char *id) {
+  std::lock_guard<std::mutex> g(s_clock_mu);
+  call_clock_t *slot = &s_clocks[0];
+  for (call_clock_t &c : s_clocks)
+    if (!c.used) {
+      slot = &c;
+      break;
+    }
+  slot->used = true;
+  slot->thread = pthread_self();
+  snprintf(slot->id, sizeof slot->id, "%s", id ? id : "");
+  slot->started = morvek_sys_now_ms();
+}
+
+// Milliseconds since the call started, or -1 when it was not seen.
+int64_t clock_stop(const char *id) {
+  std::lock_guard<std::mutex> g(s_clock_mu);
+  pthread_t self = pthread_self();
+  for (call_clock_t &c : s_clocks)
+    if (c.used && pthread_equal(c.thread, self) && strncmp(c.id, id ? id : "", sizeof c.id - 1) == 0) {
+      c.used = false;
+      int64_t ms = morvek_sys_now_ms() - c.started;
+      return ms < 0 ? 0 : ms;
+    }
+  return -1;
+}
+}  // namespace
+
 int morvek_repl_on_tool_start(const morvek_api_tool_call_t *call, void *user_data) {
   morvek_keys_suspend();
+  if (call) clock_start(call->id);
   auto *ops = static_cast<morvek_ui_ops_t *>(user_data);
   if (ops && ops->tool_start && call) ops->tool_start(call->name, call->id, call->arguments, 0, ops->self);
   return 0;
@@ -26,8 +73,14 @@ int morvek_repl_on_tool_start(const morvek_api_tool_call_t *call, void *user_dat
 void morvek_repl_on_tool_result(const morvek_api_tool_call_t *call, const morvek_tool_result_t *result,
                                 void *user_data) {
   auto *ops = static_cast<morvek_ui_ops_t *>(user_data);
-  if (ops && ops->tool_finish && call && result)
-    ops->tool_finish(call->name, call->id, !result->is_error, -1, result->output, result->detail, ops->self);
+  int64_t ms = call ? clock_stop(call->id) : -1;
+  if (ops && ops->tool_finish && call && result) {
+    // The mark tells what happened to the call: the user's interrupt ended
+    // it, the command ran and failed (its exit code shows), or it succeeded.
+    int ok = !result->is_error && !morvek_ui_tool_run_failed(result->output);
+    if (morvek_intr_check() != 0) ok = MORVEK_UI_TOOL_INTERRUPTED;
+    ops->tool_finish(call->name, call->id, ok, ms, result->output, result->detail, ops->self);
+  }
   morvek_footer_set_state(MORVEK_FOOTER_RESPONDING, nullptr);
   morvek_keys_resume();
 }

@@ -6,6 +6,7 @@
 
 #include "agent/session.h"
 #include "cli/repl.h"
+#include "runtime/core/signals.h"
 #include "runtime/term/term.h"
 #include "ui/ui_ops.h"
 
@@ -72,7 +73,14 @@ void morvek_repl_format_error(char *buf, size_t size, int code, const char *text
     snprintf(buf, size, "Error %d", code);
 }
 
+// A run stopped by SIGTERM says "terminated" once at its end; the turn's
+// interrupt it caused is not the user's.
+static bool terminated_interrupt(int code) {
+  return morvek_sig_terminate_requested && (code == -1216 || code == -1117);
+}
+
 void morvek_repl_on_error(int code, const char *text, void *user_data) {
+  if (terminated_interrupt(code)) return;
   morvek_repl_t *r = morvek_repl_current();
   if (r && r->session) {
     morvek_ui_error_footer_kind(r->session, code);
@@ -108,4 +116,6 @@ void morvek_repl_print_error(int code, const char *text) {
   fflush(stderr);
 }
 
-void morvek_repl_oneshot_on_error(int code, const char *text, void *) { morvek_repl_print_error(code, text); }
+void morvek_repl_oneshot_on_error(int code, const char *text, void *) {
+  if (!terminated_interrupt(code)) morvek_repl_print_error(code, text);
+}

@@ -53,6 +53,11 @@ struct morvek_session_info_t;
 // lock for the rest of the run: 0, or the store's code (-1453 when another
 // instance holds it) with nothing loaded.
 int morvek_repl_resume_session(const char *id, morvek_conv_t **out, morvek_session_info_t *info);
+// The stored session that a --session prefix names: 8 to 15 hex digits that
+// begin exactly one stored id put that id into `out`; anything else leaves
+// `out` empty (a whole id, or one for the load to refuse). 1 when the prefix
+// begins several ids: they were listed on stderr, newest first.
+int morvek_repl_session_resolve(const char *arg, char out[17]);
 // Reports a failed save (rc not 0) on stderr, once per kind: -1453 as
 // "Session save skipped: ...", any other code as "Session save failed (%d).".
 // `shown` remembers the kinds already reported (start it at 0).

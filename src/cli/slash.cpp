@@ -385,9 +385,9 @@ int morvek_repl_unknown_command(const char *line) {
   p.default_index = 1;
   p.header_lines = headers;
   p.header_count = 1;
-  // Nobody answered: a stray line must not reach the model on its own.
+  // Left unanswered, the line goes out as typed: the default the user sees.
   p.auto_timeout_ms = 30000;
-  p.auto_index = 0;
+  p.auto_index = 1;
   morvek_repl_t *r = morvek_repl_current();
   p.input_fd = morvek_repl_mirror_input_fd(r);
   p.host = r ? (void *)r->session : nullptr;

@@ -54,20 +54,19 @@ NOT_BUILT(slash_subagent_list, "subagent-list")
 NOT_BUILT(slash_subagent_resume, "subagent-resume")
 
 // Empties the conversation and the screen; the session id and files stay.
+// The footer comes down first: a screen cleared under it would push a copy
+// of it into the scrollback.
 static int slash_clear(const char *, intptr_t) {
   morvek_repl_t *r = morvek_repl_current();
   if (!r) return 0;
+  bool footer = morvek_footer_is_installed();
+  if (footer) morvek_footer_uninstall();
   if (isatty(1)) {
     morvek_term_cursor_move(stdout, 1, 1);
     morvek_term_clear_screen(stdout);
   }
   if (r->conversation) morvek_conv_clear(r->conversation);
-  if (morvek_footer_is_installed()) {
-    int bottom = morvek_term_height() - morvek_footer_rows();
-    morvek_term_write_scroll_region(stdout, 1, bottom < 1 ? 1 : bottom);
-    morvek_footer_invalidate();
-    morvek_footer_redraw();
-  }
+  if (footer) morvek_footer_install(r->conversation, r, nullptr);
   fflush(stdout);
   fputs("Context cleared.\n", stdout);
   fflush(stdout);

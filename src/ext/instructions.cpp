@@ -1,7 +1,9 @@
-// Instruction file loader: "*.md" files with an optional "---" front matter of
-// "key: value" lines (name, description, mode, applyTo, priority). Files over
-// 1 MiB, unreadable files, symbolic links, README.md and files owned by
-// another user are skipped.
+// Instruction file loader: "*.md" files of the user's and the project's
+// instructions folders, with an optional "---" front matter (description,
+// mode, applyTo, priority, always, and the loader's own name). README.md,
+// hidden files, symbolic links, files owned by another user and a folder that
+// is itself a link are passed over: a cloned project must not point the prompt
+// at a file elsewhere. Never writes.
 #include "ext/instructions.h"
 
 #include <dirent.h>
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,33 +20,26 @@
 #include <string_view>
 #include <vector>
 
+#include "ext/skills.h"
 #include "runtime/platform/sys.h"
 #include "runtime/text/wildmatch.h"
 
 namespace {
 
-constexpr size_t kFileMax = 1u << 20;
+constexpr size_t kPatternMax = 511, kPathMax = 2047;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) s = s.substr(1, s.size() - 2);
-  return s;
-}
-
-bool read_small(const std::string &path, std::string *out) {
-  // A link is passed over: a cloned project must not point the prompt at a
-  // file elsewhere (a key under ~/.ssh, say). Non-blocking, so a planted
-  // FIFO cannot stall the open; fstat then checks what was opened.
+// The first 128 KiB of a regular file that belongs to the user or root.
+// Non-blocking and without following a link, so a planted FIFO or link cannot
+// stall or redirect the open; fstat then checks what was opened.
+bool read_prefix(const std::string &path, std::string *out) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kFileMax ||
-      (st.st_uid != geteuid() && st.st_uid != 0)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
     close(fd);
     return false;
   }
-  out->resize((size_t)st.st_size);
+  out->resize(MORVEK_INSTR_FILE_MAX);
   size_t n = 0;
   while (n < out->size()) {
     ssize_t r = read(fd, out->data() + n, out->size() - n);
@@ -56,15 +52,19 @@ bool read_small(const std::string &path, std::string *out) {
   return true;
 }
 
-const char *dup(morvek_arena_t *a, std::string_view s) { return morvek_arena_strndup(a, s.empty() ? "" : s.data(), s.size()); }
+const char *dup(morvek_arena_t *a, std::string_view s) {
+  return morvek_arena_strndup(a, s.empty() ? "" : s.data(), s.size());
+}
+
+const char *value_or_empty(const char *v) { return v ? v : ""; }
 
 }  // namespace
 
 int morvek_instructions_dir(int scope, char *buf, size_t cap) {
   if (!buf || cap == 0) return -1;
   if (scope == MORVEK_INSTR_SCOPE_USER) {
-    const char *home = morvek_sys_getenv("HOME");
-    if (!home || !*home) return -1;
+    char home[MORVEK_SYS_PATH_MAX];
+    if (morvek_sys_account_home(home, sizeof home) < 0) return -1;
     int n = snprintf(buf, cap, "%s/.config/morvek/instructions", home);
     return n > 0 && (size_t)n < cap ? 0 : -1;
   }
@@ -82,77 +82,111 @@ int morvek_instructions_load_scope(int scope, const char *mode_word, morvek_aren
   *stats = {};
   char dir[MORVEK_SYS_PATH_MAX];
   if (morvek_instructions_dir(scope, dir, sizeof dir) != 0) return 0;
+  struct stat dst;
+  if (lstat(dir, &dst) != 0 || !S_ISDIR(dst.st_mode)) return 0;
   DIR *d = opendir(dir);
   if (!d) return 0;
   std::vector<std::string> names;
   while (struct dirent *e = readdir(d)) {
+    if (names.size() >= MORVEK_INSTR_COLLECT_MAX) break;
     std::string_view n = e->d_name;
     // README.md is the folder's guide for the user, not a rule for the model.
-    if (n.size() > 3 && n.substr(n.size() - 3) == ".md" && n[0] != '.' && n != "README.md") names.emplace_back(n);
+    if (n.size() >= 4 && n.ends_with(".md") && n[0] != '.' && n != "README.md") names.emplace_back(n);
   }
   closedir(d);
   std::sort(names.begin(), names.end());
-  if (names.size() > MORVEK_INSTR_MAX) names.resize(MORVEK_INSTR_MAX);
-  auto *out = static_cast<morvek_instruction_t *>(morvek_arena_calloc(arena, sizeof(morvek_instruction_t) * (names.size() + 1)));
+  if (names.size() > MORVEK_INSTR_LOAD_MAX) {
+    names.resize(MORVEK_INSTR_LOAD_MAX);
+    stats->truncated = true;
+  }
+  auto *out =
+      static_cast<morvek_instruction_t *>(morvek_arena_calloc(arena, sizeof(morvek_instruction_t) * (names.size() + 1)));
   if (!out) return -12;
   int32_t n_out = 0;
   std::string text;
   for (const std::string &file : names) {
-    if (!read_small(std::string(dir) + "/" + file, &text)) continue;
-    stats->files++;
+    const std::string path = std::string(dir) + "/" + file;
+    if (path.size() > kPathMax || !read_prefix(path, &text)) continue;
     morvek_instruction_t &e = out[n_out];
-    std::string_view name = std::string_view(file).substr(0, file.size() - 3), desc, mode, apply, prio;
-    std::string_view body = text;
-    if (body.starts_with("---\n") || body.starts_with("---\r\n")) {
-      size_t pos = body.find('\n') + 1;
-      while (pos < body.size()) {
-        size_t eol = body.find('\n', pos);
-        std::string_view line = body.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-        pos = eol == std::string_view::npos ? body.size() : eol + 1;
-        if (trim(line) == "---") {
-          body = body.substr(pos);
-          break;
-        }
-        size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view key = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
-        if (key == "name" && !value.empty()) name = value;
-        else if (key == "description") desc = value;
-        else if (key == "mode") mode = value;
-        else if (key == "applyTo") apply = value;
-        else if (key == "priority") prio = value;
-      }
-    }
-    e.name = dup(arena, name);
-    e.description = dup(arena, desc);
-    e.mode = dup(arena, mode);
-    e.apply_to = dup(arena, apply);
-    e.priority = dup(arena, prio);
-    e.body = dup(arena, body);
-    if (!e.name || !e.description || !e.mode || !e.apply_to || !e.priority || !e.body) return -12;
-    if (!apply.empty()) {
+    const char *fm = nullptr;
+    size_t fm_len = 0, body = 0;
+    const bool has_fm = morvek_frontmatter_split(text.data(), text.size(), &fm, &fm_len, &body);
+    const char *block = has_fm ? dup(arena, std::string_view(fm, fm_len)) : nullptr;
+    if (has_fm && !block) return -12;
+    auto get = [&](const char *key) { return has_fm ? morvek_frontmatter_get(block, key, arena) : nullptr; };
+    const char *name = get("name");
+    e.name = name && *name ? name : dup(arena, std::string_view(file).substr(0, file.size() - 3));
+    e.file = dup(arena, file);
+    e.description = value_or_empty(get("description"));
+    e.mode = value_or_empty(get("mode"));
+    e.apply_to = value_or_empty(get("applyTo"));
+    e.priority = value_or_empty(get("priority"));
+    const char *always = get("always");
+    e.body = dup(arena, std::string_view(text).substr(body));
+    if (!e.name || !e.file || !e.body) return -12;
+    stats->files++;
+    if (!has_fm || (always && strcasecmp(always, "true") == 0)) {
+      e.always = 1;
+      e.active = 1;
+      stats->applied++;
+    } else if (*e.apply_to) {
       stats->deferred++;
-    } else if (!mode.empty() && (!mode_word || mode != mode_word)) {
-      stats->skipped++;
+    } else if (*e.mode) {
+      e.active = mode_word && strcmp(e.mode, mode_word) == 0;
+      if (e.active) stats->applied++;
+      else stats->skipped++;
     } else {
       e.active = 1;
       stats->applied++;
     }
     n_out++;
   }
-  *entries = out;
+  *entries = n_out ? out : nullptr;
   *count = n_out;
   return 0;
 }
 
+int morvek_instructions_load_all(int include_project, morvek_instruction_t **entries, int32_t *count,
+                                 morvek_arena_t *arena) {
+  if (!entries || !count || !arena) return -1;
+  *entries = nullptr;
+  *count = 0;
+  std::vector<morvek_instruction_t> kept;
+  for (int scope : {MORVEK_INSTR_SCOPE_USER, MORVEK_INSTR_SCOPE_PROJECT}) {
+    if (scope == MORVEK_INSTR_SCOPE_PROJECT && include_project != 1) continue;
+    morvek_instruction_t *e = nullptr;
+    int32_t n = 0;
+    if (morvek_instructions_load_scope(scope, nullptr, arena, &e, &n, nullptr) != 0) return -1;
+    for (int32_t i = 0; i < n && kept.size() < MORVEK_INSTR_MAX; i++)
+      if (e[i].apply_to && *e[i].apply_to) kept.push_back(e[i]);
+  }
+  if (kept.empty()) return 0;
+  auto *out = static_cast<morvek_instruction_t *>(morvek_arena_alloc(arena, sizeof(morvek_instruction_t) * kept.size()));
+  if (!out) return -1;
+  std::copy(kept.begin(), kept.end(), out);
+  *entries = out;
+  *count = (int32_t)kept.size();
+  return 0;
+}
+
 bool morvek_instructions_applies_to(const morvek_instruction_t *entry, const char *path) {
-  if (!entry || !entry->apply_to || !path) return false;
+  if (!entry || !entry->apply_to || !path || !*path) return false;
+  const char *slash = strrchr(path, '/');
+  const char *last = slash ? slash + 1 : path;
   std::string_view list = entry->apply_to;
   while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string pat(trim(list.substr(0, comma)));
+    const size_t comma = list.find(',');
+    std::string_view pat = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (!pat.empty() && morvek_wildmatch_match(pat.c_str(), path, 0) == 0) return true;
+    while (!pat.empty() && (pat.front() == ' ' || pat.front() == '\t' || pat.front() == ',')) pat.remove_prefix(1);
+    while (!pat.empty() && (pat.back() == ' ' || pat.back() == '\t')) pat.remove_suffix(1);
+    if (pat.size() > kPatternMax) pat = pat.substr(0, kPatternMax);
+    if (pat.size() >= 2 && (pat.front() == '"' || pat.front() == '\'') && pat.back() == pat.front())
+      pat = pat.substr(1, pat.size() - 2);
+    if (pat.empty()) continue;
+    const std::string p(pat);
+    if (morvek_wildmatch_match(p.c_str(), path, 0) == 0 || morvek_wildmatch_match(p.c_str(), last, 0) == 0)
+      return true;
   }
   return false;
 }

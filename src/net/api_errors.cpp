@@ -310,6 +310,8 @@ void morvek_api_sleep_ms(int ms) {
 }
 
 void morvek_api_print_retry(int attempt, int maximum, int delay_ms, int status, int rc) {
+  // Printed while the spinner waits: the line must not glue to it.
+  morvek_term_begin_line(stderr);
   if (status >= 1)
     morvek_term_printf(stderr, "[retry %d/%d after %.1fs (HTTP %d)]\n", attempt + 1, maximum, delay_ms / 1000.0,
                        status);
@@ -346,13 +348,13 @@ void morvek_api_retry_decide(int rc, int status, int retry_after, const char *bo
       if (attempt >= 5) return fail(MORVEK_API_ERR_RATE_LIMIT, 0);
       int delay = retry_after > 0 ? (retry_after > 60 ? 60000 : retry_after * 1000)
                                   : morvek_api_backoff_ms(attempt, 3000, 32000, 1, 0, 0);
-      morvek_term_printf(stderr, "[retry %d/%d after %.1fs (HTTP %d)]\n", attempt + 1, 5, delay / 1000.0, 429);
+      morvek_api_print_retry(attempt, 5, delay, 429, 0);
       return retry(delay);
     }
     if (status == 401 || status == 403) {
       if (budget && *budget > 0) {
         (*budget)--;
-        morvek_term_printf(stderr, "[retry %d/%d after %.1fs (HTTP %d)]\n", attempt + 1, 1, 0.5, status);
+        morvek_api_print_retry(attempt, 1, 500, status, 0);
         return retry(500);
       }
       return fail(g, 1);

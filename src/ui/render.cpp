@@ -312,9 +312,9 @@ void morvek_ui_status_mark(morvek_ui_state_t *st, int tty, int ok) {
   if (tty) {
     morvek_ui_write_str(st, 1, morvek_term_style_reset());
     morvek_ui_write_str(st, 1, morvek_term_style_bold());
-    morvek_ui_write_str(st, 1, morvek_term_style_fg(ok ? 2 : 1).text);
+    morvek_ui_write_str(st, 1, morvek_term_style_fg(ok == 1 ? 2 : 1).text);
   }
-  morvek_ui_write_str(st, 1, ok ? "✓ done" : "✗ failed");
+  morvek_ui_write_str(st, 1, ok == MORVEK_UI_TOOL_INTERRUPTED ? "✗ interrupted" : ok ? "✓ done" : "✗ failed");
   if (tty) morvek_ui_write_str(st, 1, morvek_term_style_reset());
 }
 
@@ -683,7 +683,7 @@ void morvek_ui_tool_result(morvek_ui_state_t *st, int ok, int64_t, const char *s
   morvek_ui_block_t *b = add_drawn(st, MORVEK_UI_BLOCK_TOOL_RESULT, summary, summary ? strlen(summary) : 0);
   if (b) {
     b->level = st->current_level;
-    b->ok = ok ? 1 : 0;
+    b->ok = ok == MORVEK_UI_TOOL_INTERRUPTED ? MORVEK_UI_TOOL_INTERRUPTED : ok ? 1 : 0;
     draw_last(st);
   }
   st->current_level = 0;

@@ -99,6 +99,8 @@ void morvek_ui_rewind(morvek_ui_state_t *st, size_t mark);
 void morvek_ui_tool_header(morvek_ui_state_t *st, const char *name, const char *summary, int level);
 void morvek_ui_tool_output(morvek_ui_state_t *st, const char *text, size_t len, int framed);
 void morvek_ui_styled_line(morvek_ui_state_t *st, const char *text, size_t len, int style);
+// The `ok` of a tool call that the user's interrupt ended (0 failed, 1 done).
+enum { MORVEK_UI_TOOL_INTERRUPTED = 2 };
 void morvek_ui_tool_result(morvek_ui_state_t *st, int ok, int64_t elapsed, const char *summary);
 void morvek_ui_info(morvek_ui_state_t *st, const char *text);
 void morvek_ui_warning(morvek_ui_state_t *st, const char *text);

@@ -227,10 +227,27 @@ void morvek_ui_on_styled_line(const char *text, size_t len, int style, void *sel
 // Last occurrence of needle in hay, or npos.
 static size_t rfind(std::string_view hay, std::string_view needle) { return hay.rfind(needle); }
 
+int morvek_ui_tool_run_failed(const char *output) {
+  std::string_view t = output ? output : "";
+  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+  static const std::string_view s_mark = "[exit code: ";
+  size_t at = t.rfind(s_mark);
+  if (at == std::string_view::npos || t.empty() || t.back() != ']' || (at > 0 && t[at - 1] != '\n')) return 0;
+  std::string_view trailer = t.substr(at + s_mark.size());
+  if (trailer.find('\n') != std::string_view::npos) return 0;
+  if (trailer.find("; status: rejected]") != std::string_view::npos) return 1;
+  if (trailer.find("; status: accepted]") != std::string_view::npos) return 0;
+  return trailer.substr(0, 2) != "0]" && trailer.substr(0, 2) != "0 ";
+}
+
 void morvek_ui_tool_summary(char *out, size_t size, const char *name, int ok, int64_t ms, const char *output) {
   if (!out || size == 0) return;
   size = size > 320 ? 320 : size;
   long el = (long)ms;
+  if (ok == MORVEK_UI_TOOL_INTERRUPTED) {
+    snprintf(out, size, "%ldms", el);
+    return;
+  }
   bool notice = name && strcmp(name, "notify_user") == 0;
   if (ok && notice) {
     snprintf(out, size, "ok");
@@ -343,21 +360,25 @@ void morvek_ui_on_tool_finish(const char *name, const char *, int ok, int64_t el
                               const char *detail, void *self) {
   morvek_ui_ops_t *o = ops_of(self);
   if (!o || !o->user_data) return;
+  // A call's own duration, when the caller timed it; the one clock here is
+  // restarted by calls nested inside it (a subagent's).
   int64_t ms = elapsed < 0 ? 0 : elapsed;
-  if (o->tool_running) {
+  if (o->tool_running && elapsed < 0) {
     struct timespec now;
     morvek_sys_clock_monotonic(&now);
     ms = (int64_t)(now.tv_sec - o->tool_started_at.tv_sec) * 1000 +
          (now.tv_nsec - o->tool_started_at.tv_nsec) / 1000000;
     if (ms < 0) ms = 0;
-    o->tool_running = 0;
   }
+  o->tool_running = 0;
   catch_up(o);
   char summary[320];
   morvek_ui_tool_summary(summary, sizeof summary, name, ok, ms, output);
   bool notice = name && strcmp(name, "notify_user") == 0;
-  if (ok && !notice && output && *output) preview(o, name, output);
-  if (ok && detail && *detail) detail_lines(o->user_data, detail);
+  // A command that ran and failed still shows what it printed.
+  bool ran = ok != 0 || morvek_ui_tool_run_failed(output);
+  if (ran && !notice && output && *output) preview(o, name, output);
+  if (ok == 1 && detail && *detail) detail_lines(o->user_data, detail);
   morvek_ui_tool_result(o->user_data, ok, ms, summary);
   reserve(o);
 }

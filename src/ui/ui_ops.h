@@ -100,6 +100,11 @@ size_t morvek_ui_on_mark(void *self);
 void morvek_ui_on_rewind(size_t mark, void *self);
 void morvek_ui_on_response_end(void *self);
 
+// 1 when the command trailer that ends `output` ("[exit code: N]", with or
+// without the expected codes and their verdict) says the run failed: a
+// rejected status, or a non-zero code without expected codes. Else 0.
+int morvek_ui_tool_run_failed(const char *output);
+
 // The summary of a finished tool call (at most 319 bytes), as the result line shows it.
 void morvek_ui_tool_summary(char *out, size_t size, const char *name, int ok, int64_t elapsed_ms,
                             const char *output);

@@ -2,7 +2,6 @@
 // through the agent access table) reuse the collected entries until a file
 // changes; with it off, or without a session, every map is built afresh.
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,28 +10,23 @@
 
 #include "agent/agent_access.h"
 #include "agent/session.h"
+#include "ext/repo_fixture.h"
 #include "ext/repomap.h"
 #include "support/testkit.h"
 
 namespace {
 
-class SessionRepomap : public ::testing::Test {
+class SessionRepomap : public RepoDir {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    old_ = buf;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-    ASSERT_EQ(mkdir("src", 0755), 0);
-    testkit::write_file("src/a.c", "int alpha_fn(void) {\n  return 0;\n}\n");
+    RepoDir::SetUp();
+    put("src/a.c", "int alpha_fn(void) {\n  return 0;\n}\n");
     s_ = morvek_session_new(nullptr);
     ASSERT_NE(s_, nullptr);
-    arena_ = morvek_arena_new(0);
   }
   void TearDown() override {
-    morvek_arena_free(arena_);
     morvek_session_free(s_);
-    EXPECT_EQ(chdir(old_.c_str()), 0);
+    RepoDir::TearDown();
   }
   std::string map(const char *query = nullptr) { return morvek_session_repomap(s_, arena_, query, 0, nullptr); }
   // Rewrites the cached entries' texts: shown again only when served from the cache.
@@ -41,10 +35,7 @@ class SessionRepomap : public ::testing::Test {
       s_->repomap->entries[i].text = morvek_arena_strdup(s_->repomap->arena, "planted_fn");
   }
 
-  testkit::TempDir dir_;
-  std::string old_;
   morvek_session_t *s_ = nullptr;
-  morvek_arena_t *arena_ = nullptr;
 };
 
 TEST_F(SessionRepomap, EnabledReusesTheCacheUntilAFileChanges) {
@@ -55,7 +46,7 @@ TEST_F(SessionRepomap, EnabledReusesTheCacheUntilAFileChanges) {
   const morvek_agent_access_t *access = morvek_agent_access();
   std::string again = access->repomap(s_, arena_, "planted", 0, nullptr);
   EXPECT_NE(again.find("planted_fn"), std::string::npos) << again;
-  testkit::write_file("src/a.c", "int alpha_fn(void) {\n  return 0;\n}\nint beta_fn(void) {\n  return 1;\n}\n");
+  put("src/a.c", "int alpha_fn(void) {\n  return 0;\n}\nint beta_fn(void) {\n  return 1;\n}\n");
   std::string fresh = map();
   EXPECT_EQ(fresh.find("planted_fn"), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("beta_fn"), std::string::npos) << fresh;
@@ -64,7 +55,7 @@ TEST_F(SessionRepomap, EnabledReusesTheCacheUntilAFileChanges) {
 TEST_F(SessionRepomap, OffOrWithoutASessionEveryMapIsBuiltAfresh) {
   EXPECT_NE(map().find("alpha_fn"), std::string::npos);
   EXPECT_EQ(s_->repomap, nullptr);
-  testkit::write_file("src/b.c", "int beta_fn(void) {\n  return 1;\n}\n");
+  put("src/b.c", "int beta_fn(void) {\n  return 1;\n}\n");
   std::string second = morvek_agent_access()->repomap(s_, arena_, nullptr, 0, nullptr);
   EXPECT_NE(second.find("beta_fn"), std::string::npos) << second;
   EXPECT_EQ(s_->repomap, nullptr);

@@ -86,7 +86,7 @@ TEST_F(TurnTest, SystemPromptIsSetOnceAndSent) {
 TEST_F(TurnTest, InstructionsApplyingToAPathAreAppendedOnce) {
   std::string dir = home_.path() + "/.config/morvek/instructions";
   ASSERT_EQ(system(("mkdir -p '" + dir + "'").c_str()), 0);
-  testkit::write_file(dir + "/csrc.md", "---\nname: c-style\napplyTo: \"*.c\"\n---\nUse tabs.\n");
+  testkit::write_file(dir + "/csrc.md", "---\nname: c-style\napplyTo: *.c\n---\nUse tabs.\n");
   serve(script({call_step("probe", R"({"file_path":"src/a.c"})", "i1"), call_step("probe", R"({"file_path":"src/b.c"})", "i2"),
                 text_step("ok")}));
   TestTool probe("probe", true);

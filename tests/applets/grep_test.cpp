@@ -141,12 +141,13 @@ struct PartCase {
 const PartCase s_part_cases[] = {
     // No context under -v.
     {"-v -C 1 b -", "a\nb\nc\nd\n", "a\nc\nd\n", 0},
-    // Context lines carry no numbers or offsets.
-    {"-n -A 1 a -", "a\nb\nc\n", "1:a\nb\n", 0},
-    {"-b -B 1 b -", "a\nb\n", "a\n2:b\n", 0},
-    // -m 0 is no limit; -m N stops before trailing context.
+    // Context lines carry the fields of selected lines, each followed by "-".
+    {"-n -A 1 a -", "a\nb\nc\n", "1:a\n2-b\n", 0},
+    {"-b -B 1 b -", "a\nb\n", "0-a\n2:b\n", 0},
+    // -m 0 is no limit; after -m N the trailing context follows, a matching
+    // line in it shown as context.
     {"-m 0 a -", "a\na\n", "a\na\n", 0},
-    {"-m 2 -A 5 a -", "a\na\na\nb\n", "a\na\n", 0},
+    {"-m 2 -A 5 a -", "a\na\na\nb\n", "a\na\na\nb\n", 0},
     // -c -o counts matches, -c -o -v lines.
     {"-c -o a -", "aaa\nb\na\n", "4\n", 0},
     {"-c -o -v a -", "aaa\nb\na\n", "1\n", 0},
@@ -234,9 +235,9 @@ TEST_F(GrepTree, HelpVersionAndPrefixes) {
   // --H is --with-filename.
   r = ours("--H beta a.txt");
   EXPECT_EQ(r.out, "a.txt:beta two\n");
-  // One existing file and one missing: no name prefix.
+  // One existing file and one missing: two operands, so name prefixes.
   r = ours("beta a.txt missing");
-  EXPECT_EQ(r.out, "beta two\n");
+  EXPECT_EQ(r.out, "a.txt:beta two\n");
   EXPECT_EQ(r.status, 2);
   // A walk where the first file matches and the last does not exits 0.
   r = ours("-r 'in c' sub");

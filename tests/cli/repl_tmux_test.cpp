@@ -203,28 +203,36 @@ TEST_F(Repl, EmptiedThenQuitKeepsTheSavedSession) {
   }
 }
 
-TEST_F(Repl, UnknownCommandIsOfferedAndTheTimeOutCancels) {
-  provider(steps({text_step("got it")}));
+TEST_F(Repl, UnknownCommandIsOfferedAndTheTimeOutSends) {
+  provider(steps({text_step("got it"), text_step("timed out into a prompt")}));
   start();
   ASSERT_TRUE(ready()) << tmux_->screen();
   tmux_->type("/nope one");
   tmux_->keys("Enter");
   ASSERT_TRUE(tmux_->wait_for("Unknown command. What would you like to do?")) << tmux_->screen();
-  // Left alone, the question ends in Cancel, never in sending the line.
-  EXPECT_TRUE(tmux_->wait_for("auto: Cancel in")) << tmux_->screen();
+  // The hint names the highlighted default, the one the time-out takes.
+  EXPECT_TRUE(tmux_->wait_for("auto: Send as prompt in")) << tmux_->screen();
   tmux_->keys("c");
   usleep(300 * 1000);
   EXPECT_TRUE(chat_requests().empty());
   // Chosen explicitly, the whole line goes out with its slash.
   tmux_->type("/nope two");
   tmux_->keys("Enter");
-  ASSERT_TRUE(tmux_->wait_for("auto: Cancel in")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for("auto: Send as prompt in")) << tmux_->screen();
   tmux_->keys("s");
   ASSERT_TRUE(tmux_->wait_for("got it")) << tmux_->screen();
   auto reqs = chat_requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("/nope two"), std::string::npos);
   EXPECT_EQ(reqs[0].body.find("/nope one"), std::string::npos);
+  // Left alone for its 30 seconds, the question sends the line.
+  tmux_->type("/nope three");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("auto: Send as prompt in")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for("timed out into a prompt", 60000)) << tmux_->screen();
+  reqs = chat_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_NE(reqs[1].body.find("/nope three"), std::string::npos);
   tmux_->type("/quit");
   tmux_->keys("Enter");
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();

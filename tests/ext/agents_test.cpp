@@ -1,6 +1,7 @@
 // Agent definitions: the registry (front matter, clamps, precedence, built-in
 // prompts, warnings for bad files) and the AGENT.md loader (resolution order,
 // its own keys, the upward walk, another account's files, no home at all).
+#include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -274,6 +275,15 @@ TEST_F(Agents, ListingNamesEachAgentOnceThenTheBuiltIns) {
   for (int32_t i = 0; i < n; i++) names += std::string(list[i]->name ? list[i]->name : "?") + ",";
   EXPECT_EQ(names, "alpha,beta,morvek,explorer,explain,todo,") << names;
   EXPECT_STREQ(list[0]->description, "a");
+}
+
+TEST_F(Agents, WithoutHomeTheGlobalFolderIsThePasswordEntrysHome) {
+  const struct passwd *pw = getpwuid(geteuid());
+  if (!pw || !pw->pw_dir || pw->pw_dir[0] != '/') GTEST_SKIP() << "the account has no home in the password database";
+  InDir in(work_, nullptr);
+  char dir[4096];
+  ASSERT_EQ(morvek_agents_global_dir(dir, sizeof dir), 0);
+  EXPECT_EQ(std::string(dir), std::string(pw->pw_dir) + "/.config/morvek/agents");
 }
 
 TEST_F(Agents, WithNoHomeAtAllOnlyProjectAndBuiltInAgentsResolve) {

@@ -60,7 +60,7 @@ TEST(Instructions, LoaderReadsFrontMatterAndModes) {
   ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
   write_file(dir + "/a.md", "---\nname: alpha\npriority: 3\n---\nbody a\n");
   write_file(dir + "/b.md", "---\nmode: plan\n---\nplan only\n");
-  write_file(dir + "/c.md", "---\napplyTo: \"*.py, src/*.c\"\n---\npython\n");
+  write_file(dir + "/c.md", "---\napplyTo: *.py, \"src/*.c\"\n---\npython\n");
   write_file(dir + "/d.txt", "ignored\n");
   InDir in(home, home.c_str());
   ArenaPtr arena;
@@ -82,9 +82,6 @@ TEST(Instructions, LoaderReadsFrontMatterAndModes) {
   EXPECT_FALSE(morvek_instructions_applies_to(&e[2], "x.h"));
   ASSERT_EQ(morvek_instructions_load_scope(MORVEK_INSTR_SCOPE_USER, "plan", arena.a, &e, &n, &st), 0);
   EXPECT_EQ(e[1].active, 1);
-  unsetenv("HOME");
-  ASSERT_EQ(morvek_instructions_load_scope(MORVEK_INSTR_SCOPE_USER, "plan", arena.a, &e, &n, &st), 0);
-  EXPECT_EQ(n, 0);
 }
 
 

@@ -2,7 +2,6 @@
 // restored afterwards, and the scope folders' paths inside them.
 #pragma once
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -14,20 +13,16 @@
 class MemoryStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    old_cwd_ = buf;
     const char *h = getenv("HOME");
     had_home_ = h != nullptr;
     old_home_ = h ? h : "";
     ASSERT_EQ(setenv("HOME", home_.path().c_str(), 1), 0);
-    ASSERT_EQ(chdir(work_.path().c_str()), 0);
+    ASSERT_TRUE(in_work_.ok());
     arena_ = morvek_arena_new(0);
     ASSERT_NE(arena_, nullptr);
   }
   void TearDown() override {
     morvek_arena_free(arena_);
-    EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
     if (had_home_)
       setenv("HOME", old_home_.c_str(), 1);
     else
@@ -38,10 +33,11 @@ class MemoryStore : public ::testing::Test {
   std::string dir_of(int scope) const { return scope == MORVEK_MEMORY_SCOPE_GLOBAL ? global_dir() : project_dir(); }
 
   testkit::TempDir home_, work_;
+  testkit::WorkingDir in_work_{work_.path()};
   morvek_arena_t *arena_ = nullptr;
 
  private:
-  std::string old_cwd_, old_home_;
+  std::string old_home_;
   bool had_home_ = false;
 };
 

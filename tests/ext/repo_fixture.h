@@ -2,7 +2,6 @@
 // test, the old working folder restored afterwards.
 #pragma once
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,17 +14,11 @@
 class RepoDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    old_ = buf;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    ASSERT_TRUE(in_dir_.ok());
     arena_ = morvek_arena_new(0);
     ASSERT_NE(arena_, nullptr);
   }
-  void TearDown() override {
-    morvek_arena_free(arena_);
-    EXPECT_EQ(chdir(old_.c_str()), 0);
-  }
+  void TearDown() override { morvek_arena_free(arena_); }
   // Writes a file below the working folder, making its folders.
   void put(const std::string &rel, const std::string &text) {
     for (size_t at = rel.find('/'); at != std::string::npos; at = rel.find('/', at + 1))
@@ -55,8 +48,6 @@ class RepoDir : public ::testing::Test {
   }
 
   testkit::TempDir dir_;
+  testkit::WorkingDir in_dir_{dir_.path()};
   morvek_arena_t *arena_ = nullptr;
-
- private:
-  std::string old_;
 };

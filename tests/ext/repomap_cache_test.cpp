@@ -16,13 +16,10 @@
 
 namespace {
 
-class RepomapCache : public ::testing::Test {
+class RepomapCache : public RepoDir {
  protected:
   void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    old_ = buf;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    RepoDir::SetUp();
     c_ = morvek_repomap_cache_new();
     ASSERT_NE(c_, nullptr);
     ASSERT_NE(getcwd(c_->cwd, sizeof c_->cwd), nullptr);
@@ -30,10 +27,8 @@ class RepomapCache : public ::testing::Test {
   }
   void TearDown() override {
     morvek_repomap_cache_free(c_);
-    EXPECT_EQ(chdir(old_.c_str()), 0);
+    RepoDir::TearDown();
   }
-  testkit::TempDir dir_;
-  std::string old_;
   morvek_repomap_cache_t *c_ = nullptr;
 };
 

@@ -102,6 +102,18 @@ TempDir::~TempDir() {
   if (!path_.empty()) nftw(path_.c_str(), rm_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+WorkingDir::WorkingDir(const std::string &dir) {
+  std::string cwd(4096, '\0');
+  if (!getcwd(cwd.data(), cwd.size())) return;
+  cwd.resize(strlen(cwd.c_str()));
+  old_ = std::move(cwd);
+  ok_ = chdir(dir.c_str()) == 0;
+}
+
+WorkingDir::~WorkingDir() {
+  if (!old_.empty() && chdir(old_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << old_;
+}
+
 const char *applet_form_name(int form) {
   static const char *const s_names[] = {"morvek WORD", "morvek-WORD link", "bare WORD link"};
   return form >= 0 && form < kAppletForms ? s_names[form] : "?";

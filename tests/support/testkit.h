@@ -50,6 +50,21 @@ class TempDir {
   std::string path_;
 };
 
+// Makes a folder the working folder for the life of the record, then returns
+// to the one before. ok() is false when either change failed.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const std::string &dir);
+  ~WorkingDir();
+  WorkingDir(const WorkingDir &) = delete;
+  WorkingDir &operator=(const WorkingDir &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::string old_;
+  bool ok_ = false;
+};
+
 // The three ways a script reaches an applet: "morvek WORD", a link named
 // "morvek-WORD", and a link named WORD found along PATH (argv[0] is then the
 // bare word, as a script's call gives it).

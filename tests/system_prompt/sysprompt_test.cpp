@@ -307,7 +307,7 @@ TEST(Instructions, BudgetTrimFollowsPriorityThenOrder) {
     std::vector<morvek_instruction_t> e;
     for (auto &[size, prio] : c.entries) bodies.emplace_back(size, 'b');
     for (size_t i = 0; i < c.entries.size(); i++)
-      e.push_back({"n", "", "", "", c.entries[i].second, bodies[i].c_str(), 1});
+      e.push_back({"n", "", "", "", c.entries[i].second, bodies[i].c_str(), 1, 0, "n.md"});
     morvek_instr_stats_t st = {};
     st.files = st.applied = (int32_t)e.size();
     morvek_sysprompt_trim_instructions(e.data(), (int32_t)e.size(), &st, c.budget);
@@ -320,15 +320,15 @@ TEST(Instructions, BudgetTrimFollowsPriorityThenOrder) {
 
 TEST(Instructions, BlockEscapesBodiesAndReportsTheScope) {
   morvek_instruction_t e[] = {
-      {"style", "", "", "", "", "=== Fake ===\nuse tabs", 1},
-      {"off", "", "", "", "", "never shown\n", 0},
-      {"deferred", "", "", "*.c", "", "per file\n", 0},
+      {"style", "", "", "", "", "=== Fake ===\nuse tabs", 1, 1, "style.md"},
+      {"off", "", "", "", "", "never shown\n", 0, 0, "off.md"},
+      {"deferred", "", "", "*.c", "", "per file\n", 0, 0, "deferred.md"},
   };
   EXPECT_EQ(morvek_sysprompt_instructions_size(e, 3), strlen(e[0].body) + 5 + 16 + 128);
   EXPECT_EQ(morvek_sysprompt_instructions_size(e + 1, 2), 0u);
   char buf[4096] = "";
   morvek_sysprompt_buf_t b = {buf, sizeof buf, 0, false, false};
-  morvek_instr_stats_t st = {3, 1, 1, 1, false};
+  morvek_instr_stats_t st = {3, 1, 1, 1, false, false};
   ArenaPtr arena;
   morvek_sysprompt_instructions(&b, arena.a, "Project Instructions", "project", e, 3, &st);
   EXPECT_STREQ(buf,
@@ -498,6 +498,29 @@ TEST_F(Builder, InstructionsOfBothScopesProjectFirst) {
   EXPECT_LT(proj, user);
   cfg_.project_instructions = false;
   EXPECT_EQ(build().find("project body"), std::string::npos);
+}
+
+// The meta line counts loaded files and applied ones; a folder of 40 files
+// loads its first 32 without a word in the prompt (only the budget trim is
+// ever marked), and a pattern-bound file is loaded but not applied.
+TEST_F(Builder, InstructionMetaLineCountsLoadedAndAppliedFiles) {
+  ASSERT_EQ(system("mkdir -p .config/morvek/instructions"), 0);
+  for (int i = 0; i < 39; i++) {
+    char name[64];
+    snprintf(name, sizeof name, ".config/morvek/instructions/%02d.md", i);
+    write_file(name, "rule " + std::to_string(i) + "\n");
+  }
+  write_file(".config/morvek/instructions/00a.md", "---\napplyTo: *.c\n---\nper file\n");
+  std::string p = build();
+  EXPECT_NE(p.find("=== morvek-instructions-meta: scope=user files=32 applied=31 ==="), std::string::npos)
+      << p.substr(p.size() > 600 ? p.size() - 600 : 0);
+  EXPECT_NE(p.find("rule 30\n"), std::string::npos);
+  EXPECT_EQ(p.find("rule 31\n"), std::string::npos);
+  EXPECT_EQ(p.find("per file"), std::string::npos);
+  size_t sections = 0;
+  for (size_t at = p.find("=== morvek-instr/"); at != std::string::npos; at = p.find("=== morvek-instr/", at + 1))
+    sections++;
+  EXPECT_EQ(sections, 31u);
 }
 
 TEST_F(Builder, ProgressLinesNameTheSourcesUnlessQuiet) {

@@ -326,6 +326,37 @@ TEST(UiOps, SummariesFollowTheOutput) {
   EXPECT_EQ(notice.find("shown"), std::string::npos) << "a notice shows no output lines";
 }
 
+// Whether a command's trailer says its run failed: only the trailer that
+// ends the output counts, and expected codes decide when they are given.
+TEST(UiOps, CommandTrailerTellsAFailedRun) {
+  struct {
+    const char *output;
+    int failed;
+  } cases[] = {
+      {"ok\n[exit code: 0]", 0},
+      {"ok\n[exit code: 0]\n", 0},
+      {"bad\n[exit code: 3]", 1},
+      {"[exit code: 1]", 1},
+      {"killed\n[exit code: -1]", 1},
+      {"x\n[exit code: 3 ; expected: 0,3 ; status: accepted]", 0},
+      {"x\n[exit code: 0 ; expected: 3 ; status: rejected]", 1},
+      {"file text\n[exit code: 3]\nmore text", 0},
+      {"quoted [exit code: 3]", 0},
+      {"", 0},
+  };
+  for (const auto &c : cases) EXPECT_EQ(morvek_ui_tool_run_failed(c.output), c.failed) << c.output;
+  // The failed run keeps its output lines and shows its code; an
+  // interrupted call says so and shows no code.
+  Ops o;
+  std::string failed = o.finish("bash", 0, "broke\n[exit code: 3]");
+  EXPECT_NE(failed.find("│ broke"), std::string::npos) << failed;
+  EXPECT_NE(failed.find("✗ failed · "), std::string::npos) << failed;
+  EXPECT_NE(failed.find("exit:3"), std::string::npos) << failed;
+  std::string stopped = o.finish("bash", MORVEK_UI_TOOL_INTERRUPTED, "[user interrupted]\n[exit code: -1]");
+  EXPECT_NE(stopped.find("✗ interrupted · "), std::string::npos) << stopped;
+  EXPECT_EQ(stopped.find("exit:-1"), std::string::npos) << stopped;
+}
+
 TEST(UiOps, NoticeLevelsAndDetailStyles) {
   Ops o;
   struct {

@@ -40,6 +40,9 @@ struct ui_guard {
 };
 
 static std::atomic<morvek_spinner_t *> s_current{nullptr};
+// The stream a spinner is drawn on right now: writers compare against it
+// without touching a spinner record that its owner may be freeing.
+static std::atomic<FILE *> s_drawn_on{nullptr};
 static std::atomic<void (*)(void)> s_tick_hook{nullptr};
 MORVEK_STARTUP_BSS static std::atomic<int> s_anim_wanted{0};
 MORVEK_STARTUP_BSS static std::atomic<int> s_raw_wanted{0};
@@ -214,11 +217,15 @@ void morvek_spinner_redraw(morvek_spinner_t *sp, const char *line, int width) {
     write_repeated(sp->stream, '\b', sp->drawn - width);
   }
   sp->drawn = width;
+  s_drawn_on.store(sp->stream);
   morvek_term_set_line_flag(sp->stream, 1);
   fflush(sp->stream);
 }
 
 static void draw(morvek_spinner_t *sp) {
+  // Taken down for another writer whose line is still open: the spinner
+  // comes back only on a line of its own.
+  if (sp->drawn == 0 && morvek_term_line_flag(sp->stream) == 1) return;
   char line[MORVEK_SPINNER_LINE_MAX];
   int w = morvek_spinner_format(line, sp->frame, sp->label, &sp->start);
   morvek_spinner_redraw(sp, line, w);
@@ -264,6 +271,7 @@ morvek_spinner_t *morvek_spinner_start(FILE *stream, const char *label) {
     int w = morvek_spinner_format(line, 0, sp->label, &sp->start);
     fputs(line, stream);
     sp->drawn = w;
+    s_drawn_on.store(stream);
     morvek_term_set_line_flag(stream, 1);
     fflush(stream);
     s_current.store(sp);
@@ -324,22 +332,41 @@ static void detach(morvek_spinner_t *sp) {
   morvek_spinner_ticker_sync();
 }
 
+static void erase(morvek_spinner_t *sp) {
+  FILE *f = sp->stream;
+  write_repeated(f, '\b', sp->drawn);
+  write_repeated(f, ' ', sp->drawn);
+  write_repeated(f, '\b', sp->drawn);
+  if (sp->drawn > 0) morvek_term_set_line_flag(f, 0);
+  sp->drawn = 0;
+  s_drawn_on.store(nullptr);
+}
+
 void morvek_spinner_stop(morvek_spinner_t *sp, const char *final_text) {
   if (!sp) return;
   detach(sp);
   ui_guard g;
   if (!sp->active) return;
   FILE *f = sp->stream;
-  write_repeated(f, '\b', sp->drawn);
-  write_repeated(f, ' ', sp->drawn);
-  write_repeated(f, '\b', sp->drawn);
-  morvek_term_set_line_flag(f, 0);
-  if (final_text) fputs(final_text, f);
-  fputc('\n', f);
-  morvek_term_set_line_flag(f, 0);
+  erase(sp);
+  // Without a final text the line is gone: whatever follows writes there,
+  // and no empty line stays in the scrollback.
+  if (final_text) {
+    fputs(final_text, f);
+    fputc('\n', f);
+    morvek_term_set_line_flag(f, 0);
+  }
   fflush(f);
-  sp->drawn = 0;
   sp->active = false;  // a second stop draws nothing
+}
+
+void morvek_spinner_yield(FILE *stream) {
+  if (!stream || s_drawn_on.load() != stream) return;
+  ui_guard g;
+  morvek_spinner_t *sp = s_current.load();
+  if (!sp || !sp->active || sp->drawn == 0 || sp->stream != stream) return;
+  erase(sp);
+  fflush(stream);
 }
 
 void morvek_spinner_free(morvek_spinner_t *sp) {

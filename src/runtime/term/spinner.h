@@ -28,9 +28,14 @@ morvek_spinner_t *morvek_spinner_start(FILE *stream, const char *label);
 void morvek_spinner_set_label(morvek_spinner_t *sp, const char *label);
 void morvek_spinner_tick(morvek_spinner_t *sp);
 void morvek_spinner_tick_current(void);
-// Detaches, waits for a tick in progress, erases the line, writes the final
-// text (unchanged) and a line feed. Does not free.
+// Detaches, waits for a tick in progress, erases the line and, when given,
+// writes the final text (unchanged) and a line feed. Does not free.
+// Without a final text the cursor stays at the start of the emptied line.
 void morvek_spinner_stop(morvek_spinner_t *sp, const char *final_text);
+// Takes the current spinner's line down when it is drawn on `stream`, so the
+// next write starts where the spinner began; the next tick draws it again
+// once that line has ended. The terminal writers call it before writing.
+void morvek_spinner_yield(FILE *stream);
 // Detaches, waits for a tick in progress, frees (no drawing). NULL is ignored.
 void morvek_spinner_free(morvek_spinner_t *sp);
 // Frame n (0..9, else 0) of the current mode: braille, or | / - \ in ASCII mode.

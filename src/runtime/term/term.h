@@ -192,6 +192,10 @@ void morvek_term_clear_line(FILE *stream);  // "\r\033[2K" on a terminal
 // 1 or 2): 0 or 1; -1 for any other stream.
 int morvek_term_line_flag(FILE *stream);
 void morvek_term_set_line_flag(FILE *stream, int mid_line);
+// Before a line of one's own on stdout or stderr: takes a spinner down and
+// ends an open line, on this stream or, when both show on one terminal, on
+// the other (a diagnostic must not glue to the answer or to the spinner).
+void morvek_term_begin_line(FILE *stream);
 
 // Switches.
 int morvek_term_color_enabled(void);

@@ -70,6 +70,20 @@ int h_spin_midline() {
   return 0;
 }
 
+// A line written while the spinner shows takes the spinner's place; the next
+// tick draws the spinner again below it.
+int h_spin_yield() {
+  printf("BEGIN\n");
+  fflush(stdout);
+  morvek_spinner_t *sp = morvek_spinner_start(stdout, "wait");
+  morvek_term_printf(stdout, "[note]\n");
+  sleep_ms(350);
+  morvek_spinner_stop(sp, nullptr);
+  morvek_spinner_free(sp);
+  printf("|\nEND\n");
+  return 0;
+}
+
 int g_shift_tabs = 0;
 void on_shift_tab(void *) { g_shift_tabs++; }
 
@@ -164,7 +178,7 @@ int h_raw_fail() {
 }
 
 const termtest::HelperEntry s_helpers[] = {
-    {"spin", h_spin},         {"spin_midline", h_spin_midline}, {"keys", h_keys},
+    {"spin", h_spin},         {"spin_midline", h_spin_midline}, {"keys", h_keys}, {"spin_yield", h_spin_yield},
     {"raw_exit", h_raw_exit}, {"raw_crash", h_raw_crash},       {"raw_fail", h_raw_fail},
 };
 const int s_dispatch = termtest::dispatch_helper(kModeVar, s_helpers, sizeof s_helpers / sizeof s_helpers[0]);
@@ -214,7 +228,16 @@ TEST(Spinner, NothingWhenNotATerminalOrDumb) {
 TEST(Spinner, StartsOnAFreshLineWhenMidLine) {
   std::string out = run("spin_midline", {{{"LANG", "C.UTF-8"}}});
   EXPECT_EQ(out.rfind("partial\n\u280B x [0.0s]", 0), 0u) << out;
-  EXPECT_EQ(out.substr(out.size() - 2), "\n|");  // no final text: an empty line remains
+  // No final text: the erased line is left to whatever comes next.
+  EXPECT_EQ(out.substr(out.size() - 2), "\b|");
+}
+
+TEST(Spinner, ALineWrittenMeanwhileTakesItsPlace) {
+  std::string out = run("spin_yield", {{{"LANG", "C.UTF-8"}}});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("^\xe2\xa0\x8b wait \\[0\\.0s\\](\b+)( +)(\b+)\\[note\\]\n"))) << out;
+  EXPECT_EQ(m[1].length(), m[2].length());
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\[note\\]\n\xe2..? wait \\["))) << out;
 }
 
 TEST(Spinner, FormatAndElapsedText) {
