@@ -153,11 +153,23 @@ void morvek_compact_report_preflight(const morvek_conv_t *conv, size_t messages_
                                      const char *tier, const char *path, size_t body, size_t limit, size_t keep,
                                      int fails) {
   morvek_term_color_t fg = morvek_term_style_fg(6);
+  morvek_term_begin_line(stderr);
   morvek_term_printf(stderr,
                      "%s[context compacted: %zu\xE2\x86\x92%zu messages, ~%zu\xE2\x86\x92~%zu tokens, tier=%s, "
                      "reason=request_body_exceeded, path=%s, body=%zu/%zu, keep=%zu, compact_fails=%d]%s\n",
                      fg.text, messages_before, morvek_conv_count(conv), tokens_before, morvek_conv_token_estimate(conv),
                      tier ? tier : "unknown", path, body, limit, keep, fails, morvek_term_style_reset());
+}
+
+void morvek_compact_report(const morvek_conv_t *conv, size_t messages_before, size_t tokens_before, const char *tier,
+                           const char *reason, const char *path) {
+  morvek_term_color_t fg = morvek_term_style_fg(6);
+  morvek_term_begin_line(stderr);
+  morvek_term_printf(stderr,
+                     "%s[context compacted: %zu\xE2\x86\x92%zu messages, ~%zu\xE2\x86\x92~%zu tokens, tier=%s, "
+                     "reason=%s, path=%s, compact_fails=%d]%s\n",
+                     fg.text, messages_before, morvek_conv_count(conv), tokens_before, morvek_conv_token_estimate(conv),
+                     tier ? tier : "unknown", reason, path, morvek_conv_compact_fails(conv), morvek_term_style_reset());
 }
 
 int morvek_compact_preflight(const morvek_agent_options_t *o, morvek_conv_t *conv, const morvek_api_request_t *req,
@@ -210,7 +222,14 @@ int morvek_compact_preflight_sized(const morvek_agent_options_t *o, morvek_conv_
   switch (*stage) {
     case 0:
       *stage = 1;
-      if (morvek_compact_truncate_tool_results(conv, 500) > 0) return done(1);
+      if (morvek_compact_truncate_tool_results(conv, 500) > 0) {
+        morvek_compact_report_preflight(conv, m0, t0, "prune", "preflight_tool_outputs", body, limit, 0,
+                                        morvek_conv_compact_fails(conv));
+        // Only outputs were cut: no summary stands above for a continue
+        // message to point at, so the model gets a note of its own.
+        morvek_conv_add_user(conv, MORVEK_COMPACT_NOTE_OUTPUTS_CUT);
+        return 1;
+      }
       [[fallthrough]];
     case 1:
       if (morvek_conv_count(conv) < 2) return MORVEK_API_ERR_CONTEXT;
@@ -322,6 +341,7 @@ void morvek_compact_proactive(morvek_conv_t *conv, const morvek_agent_options_t 
   size_t budget = morvek_conv_request_byte_budget(conv);
   bool bytes = budget && morvek_conv_byte_count(conv) * 100 >= budget * 95;
   morvek_term_color_t fg = morvek_term_style_fg(6);
+  morvek_term_begin_line(stderr);
   morvek_term_printf(stderr,
                      "%s[context compacted: %zu\xE2\x86\x92%zu messages, ~%zu\xE2\x86\x92~%zu tokens, tier=%s, "
                      "reason=%s, path=proactive, compact_fails=%d]%s\n",

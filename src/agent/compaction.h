@@ -43,6 +43,13 @@ int morvek_compact_summarise(const morvek_api_message_t *messages, size_t count,
 // 0, -1216 interrupted, -12 no memory.
 int morvek_compact_render_transcript(const morvek_api_message_t *messages, size_t count, morvek_arena_t *arena,
                                      const char **out);
+// The note sent after a preflight that only shortened older tool outputs.
+#define MORVEK_COMPACT_NOTE_OUTPUTS_CUT \
+  "<system-reminder>Older tool outputs were shortened to fit the context window.</system-reminder>"
+// The "[context compacted: ...]" line on stderr for a compaction outside the
+// preflight (reason and path name the trigger).
+void morvek_compact_report(const morvek_conv_t *conv, size_t messages_before, size_t tokens_before, const char *tier,
+                           const char *reason, const char *path);
 void morvek_compact_report_preflight(const morvek_conv_t *conv, size_t messages_before, size_t tokens_before,
                                      const char *tier, const char *path, size_t body, size_t limit, size_t keep,
                                      int fails);

@@ -270,10 +270,26 @@ int morvek_conv_pop_user(morvek_conv_t *conv) {
   return 0;
 }
 
+// The turn's continue messages (a cut reply, unfinished task items, an
+// empty reply) begin so.
+static const char *const s_continue_prefixes[] = {"[Response truncated due to token limit.",
+                                                  "[You stopped before completing the pending task items.",
+                                                  "[The model returned an empty response."};
+
+// A user message that the user typed: not a note the program added during
+// the turn, nor the attachments a tool queued.
+static bool typed_by_user(const morvek_conv_message_t &m) {
+  if (m.role != MORVEK_CONV_ROLE_USER || m.part_count > 0) return false;
+  if (morvek_task_state_own_text(m.content)) return false;
+  for (const char *p : s_continue_prefixes)
+    if (strncmp(m.content, p, strlen(p)) == 0) return false;
+  return true;
+}
+
 int morvek_conv_undo_turn(morvek_conv_t *conv) {
   if (!conv) return 0;
   for (size_t i = conv->count; i-- > 0;) {
-    if (conv->messages[i].role == MORVEK_CONV_ROLE_USER) {
+    if (typed_by_user(conv->messages[i])) {
       morvek_conv_truncate(conv, i);
       break;
     }

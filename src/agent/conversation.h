@@ -164,7 +164,9 @@ void morvek_conv_truncate(morvek_conv_t *conv, size_t index);
 // Removes a last user message: 0; -1 when the last has another role; -1400
 // when there is none.
 int morvek_conv_pop_user(morvek_conv_t *conv);
-// Removes the last user message and everything after it. Always 0.
+// Removes the last user message that the user typed and everything after
+// it, so one call undoes one turn (the program's own notes, reminders and
+// attachments in between go with it). Always 0.
 int morvek_conv_undo_turn(morvek_conv_t *conv);
 // Keeps the last n messages, never starting with a tool result.
 void morvek_conv_keep_last(morvek_conv_t *conv, size_t n);

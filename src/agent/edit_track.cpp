@@ -19,6 +19,7 @@
 #include "agent/task_state.h"
 #include "runtime/json/json.h"
 #include "runtime/platform/fswatch.h"
+#include "runtime/text/utf8.h"
 #include "tools/framework/policy.h"
 #include "tools/framework/readreg.h"
 
@@ -379,6 +380,15 @@ bool morvek_touched_is_inspected_only(const morvek_conv_touched_file_t *e) {
   return e && !e->modified && !e->read && e->inspected;
 }
 
+// A file whose first 8 KiB hold a NUL byte or are not UTF-8 (a character cut
+// by the 8 KiB end aside) is no text to show the model.
+static bool looks_binary(const std::string &content) {
+  size_t n = content.size() < 8192 ? content.size() : 8192;
+  if (memchr(content.data(), 0, n)) return true;
+  if (content.size() > n) n = morvek_utf8_floor(content.data(), content.size(), n);
+  return n > 0 && !morvek_utf8_valid(content.data(), n);
+}
+
 int morvek_compact_restore_snapshots(morvek_conv_t *conv, morvek_arena_t *arena, morvek_readreg_t *registry,
                                      const morvek_conv_touched_file_t *entries, size_t count, int limit,
                                      morvek_touched_filter_fn filter) {
@@ -427,6 +437,12 @@ int morvek_compact_restore_snapshots(morvek_conv_t *conv, morvek_arena_t *arena,
     close(fd);
     if (stop) break;
     if (content.empty()) continue;
+    if (looks_binary(content)) {
+      // The model reads text: an executable or an image stays on disk.
+      const char *note = morvek_arena_printf(arena, "[restored file snapshot: %s] skipped: binary file", path.c_str());
+      if (note) morvek_conv_add_user(conv, note);
+      continue;
+    }
     const char *msg = morvek_arena_printf(arena, "[restored file snapshot: %s]\n```\n%s\n```", path.c_str(),
                                           content.c_str());
     if (!msg || morvek_conv_add_user(conv, msg) != 0) continue;

@@ -169,10 +169,15 @@ char *morvek_conv_summary_with_capsule(const morvek_conv_t *conv, const char *su
   return out;
 }
 
-void morvek_task_state_note_user(morvek_conv_t *conv, const char *text) {
-  if (!conv || !text) return;
+bool morvek_task_state_own_text(const char *text) {
+  if (!text) return false;
   for (const char *prefix : s_own_prefixes)
-    if (strncmp(text, prefix, strlen(prefix)) == 0) return;
+    if (strncmp(text, prefix, strlen(prefix)) == 0) return true;
+  return false;
+}
+
+void morvek_task_state_note_user(morvek_conv_t *conv, const char *text) {
+  if (!conv || !text || morvek_task_state_own_text(text)) return;
   char cleaned[1024];
   if (clean_line(text, cleaned, sizeof cleaned) == 0) return;
   morvek_task_state_t &ts = conv->task_state;

@@ -22,6 +22,9 @@ char *morvek_conv_task_state_text(const morvek_conv_t *conv, morvek_arena_t *are
 // Heap text: the capsule, a blank line, then the summary (only a copy of the
 // summary when the capsule is empty). NULL when memory runs out.
 char *morvek_conv_summary_with_capsule(const morvek_conv_t *conv, const char *summary);
+// True when a user message's text is one of the program's own (a summary,
+// a capsule, a restored snapshot, an injected reminder), not the user's.
+bool morvek_task_state_own_text(const char *text);
 // A user message: skipped when it is one of the program's own texts.
 void morvek_task_state_note_user(morvek_conv_t *conv, const char *text);
 // A tool run, with its raw arguments and whether it failed.

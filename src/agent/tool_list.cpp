@@ -41,6 +41,13 @@ void morvek_toollist_add(const morvek_tool_def_t *t, void *ctx) {
   if (l->no_web_tools && ((t->group && strcmp(t->group, "web") == 0) || strncmp(t->name, "web_", 4) == 0)) return;
   morvek_api_tool_def_t &e = l->tools[l->count];
   e.name = t->name;
+  if (t->mcp) {
+    // Providers accept only letters, digits, "_" and "-" in a function name:
+    // "server:tool" goes out in its wire form, which the lookup maps back.
+    char wire[MORVEK_TOOLS_NAME_MAX + 1];
+    morvek_tools_wire_name(t, wire, sizeof wire);
+    if (const char *w = morvek_arena_strdup(l->arena, wire)) e.name = w;
+  }
   if (!l->compact || morvek_toollist_is_core(t->name)) {
     e.description = t->description;
     e.parameters = t->parameters;

@@ -334,6 +334,36 @@ int final_answer(morvek_turn_t *t, const morvek_api_result_t *r, bool offered) {
   return end_turn(t);
 }
 
+// When even the request without any history is over the limit, no
+// compaction can help: say what to change.
+void bare_request_hint(morvek_turn_t *t, const morvek_api_request_t &req, size_t limit) {
+  size_t system = 0;
+  while (system < req.message_count && (req.messages[system].role == MORVEK_API_ROLE_SYSTEM ||
+                                        req.messages[system].role == MORVEK_API_ROLE_DEVELOPER))
+    system++;
+  morvek_api_request_t bare = req;
+  bare.message_count = system;
+  size_t bytes = 0;
+  if (morvek_turn_request_body_size(&t->opts, &bare, &bytes) != 0 || bytes <= limit) return;
+  morvek_term_begin_line(stderr);
+  fprintf(stderr,
+          "morvek: the system prompt and tool list alone (%zu bytes) exceed this model's window; try "
+          "--tool-schema-mode compact or --no-tools\n",
+          bytes);
+}
+
+// Bytes of the offered tool schemas: the request carries them besides the
+// conversation, so the context share counts them too.
+size_t tool_schema_bytes(const morvek_api_request_t &req) {
+  size_t n = 0;
+  for (size_t i = 0; i < req.tool_count; i++) {
+    const morvek_api_tool_def_t &d = req.tools[i];
+    n += (d.name ? strlen(d.name) : 0) + (d.description ? strlen(d.description) : 0) +
+         (d.parameters ? strlen(d.parameters) : 0);
+  }
+  return n;
+}
+
 int overflow_recovery(morvek_turn_t *t) {
   size_t m0 = morvek_conv_count(t->conv), t0 = morvek_conv_token_estimate(t->conv);
   free_round(t);
@@ -341,18 +371,26 @@ int overflow_recovery(morvek_turn_t *t) {
     report_error(t, MORVEK_API_ERR_CONTEXT);
     return MORVEK_API_ERR_CONTEXT;
   }
+  const char *tier = "force", *path = "overflow_force";
   if (t->overflow_attempts == 0) {
     size_t keep = t->opts.compact_keep_tokens > 0 ? (size_t)t->opts.compact_keep_tokens
                                                   : (size_t)MORVEK_AGENT_KEEP_TOKENS_DEFAULT;
+    tier = "llm";
+    path = "overflow_semantic";
     if (morvek_compact_semantic(t->conv, keep, &t->summ) != 0) {
       morvek_compact_apply_summary(t->conv, nullptr, 2048);
       morvek_conv_reset_compact_fails(t->conv);
+      tier = "force";
     }
   } else {
     morvek_compact_elide_all(t->conv, nullptr);
     morvek_conv_reset_compact_fails(t->conv);
   }
-  if (morvek_compact_shrunk(t->conv, m0, t0)) morvek_compact_after(t->conv, &t->opts, nullptr, 1);
+  if (morvek_compact_shrunk(t->conv, m0, t0)) {
+    morvek_turn_spinner_stop(t);
+    morvek_compact_report(t->conv, m0, t0, tier, "context_length_exceeded", path);
+    morvek_compact_after(t->conv, &t->opts, nullptr, 1);
+  }
   t->overflow_attempts++;
   t->preflight_stage = 2;
   t->preflight_pending = 0;
@@ -436,11 +474,16 @@ int run_round(morvek_turn_t *t) {
   if (pf != 0) {
     morvek_turn_spinner_stop(t);
     report_error(t, MORVEK_API_ERR_CONTEXT);
+    bare_request_hint(t, req, limit);
     return MORVEK_API_ERR_CONTEXT;
   }
   if (t->opts.verbose >= 1) {
     size_t shown = body_known ? body : morvek_turn_estimate_request_bytes(&req);
-    size_t pct = window ? morvek_conv_token_estimate(t->conv) * 100 / window : 0;
+    // The share of the window this request takes, tool schemas included.
+    size_t bpt = morvek_conv_bytes_per_token(t->conv);
+    size_t tokens = std::max(morvek_conv_token_estimate(t->conv) + tool_schema_bytes(req) / (bpt ? bpt : 4),
+                             shown / (bpt ? bpt : 4));
+    size_t pct = window ? tokens * 100 / window : 0;
     int mode = t->opts.permission_mode;
     morvek_term_begin_line(stderr);
     morvek_term_printf_styled(stderr, 6,

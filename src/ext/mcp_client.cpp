@@ -18,6 +18,7 @@
 #include "ext/mcp.h"
 #include "runtime/core/thread.h"
 #include "runtime/platform/sys.h"
+#include "runtime/term/init_tracker.h"
 #include "runtime/term/spinner.h"
 #include "runtime/text/wildmatch.h"
 #include "words/version.h"
@@ -642,7 +643,10 @@ void morvek_mcp_init(void) {
   if (n == 0) return;
   char label[96];
   snprintf(label, sizeof label, "Connecting MCP servers… (%zu)", n);
-  morvek_spinner_t *sp = morvek_spinner_start(stderr, label);
+  // Under the start-up tracker its tree owns those lines: the summary
+  // becomes the step's note instead of a spinner's last line.
+  morvek_init_tracker_t *tracker = morvek_init_tracker_current();
+  morvek_spinner_t *sp = tracker ? nullptr : morvek_spinner_start(stderr, label);
   struct timespec t0, t1;
   morvek_sys_clock_monotonic(&t0);
   morvek_arena_ptr work(morvek_arena_new(0));
@@ -654,6 +658,7 @@ void morvek_mcp_init(void) {
   morvek_mcp_summary_names(names, sizeof names);
   char final_line[256];
   snprintf(final_line, sizeof final_line, "✓ MCP: %s — %d tool%s, %ldms", names, tools, tools == 1 ? "" : "s", ms);
+  if (tracker) morvek_init_tracker_note(tracker, "%s", final_line);
   morvek_spinner_stop(sp, final_line);
   morvek_spinner_free(sp);
 }

@@ -535,7 +535,8 @@ static void draw_answer(morvek_ui_state_t *st, morvek_ui_block_t *b, int W) {
     b->written = b->len;
     return;
   }
-  b->emphasis = b->in_code = b->strike = b->pending_star = b->pending_tilde = 0;
+  b->emphasis = b->in_code = b->strike = b->pending_star = b->pending_tilde = b->esc = 0;
+  b->esc_len = 0;
   morvek_ui_write_str(st, 0, morvek_term_style_bold());
   if (b->len && morvek_markdown_has_table(b->text, b->len)) {
     morvek_ui_md_rec_t rec{st, b, 0};

@@ -44,6 +44,11 @@ struct morvek_ui_block_t {
   int pending_star;
   int pending_tilde;
   int closed;
+  // An escape sequence the last chunk ended inside: 0 none, 1 after ESC,
+  // 2 in a CSI (its bytes so far in esc_buf), 3 in an OSC, 4 an OSC's ESC.
+  int esc;
+  char esc_buf[32];
+  size_t esc_len;
   size_t written;  // bytes already written when stdout is not a terminal
   int rows, column;
 };

@@ -28,22 +28,47 @@ void morvek_ui_write_spans(morvek_ui_block_t *b, const char *text, size_t len, m
   size_t i = 0;
   while (i < len) {
     unsigned char c = (unsigned char)text[i];
-    if (c == 0x1B) {
-      if (i + 1 >= len) break;  // cut sequence: dropped
-      unsigned char k = (unsigned char)text[i + 1];
-      if (k == '[') {
-        size_t j = i + 2;
-        while (j < len && !((unsigned char)text[j] >= 0x40 && (unsigned char)text[j] <= 0x7E)) j++;
-        if (j >= len) break;
-        if (text[j] == 'm') o.append(text + i, j + 1 - i);
-        i = j + 1;
-      } else if (k == ']') {
-        size_t j = i + 2;
-        while (j < len && text[j] != 0x07 && !(text[j] == 0x1B && j + 1 < len && text[j + 1] == '\\')) j++;
-        if (j >= len) break;
-        i = text[j] == 0x07 ? j + 1 : j + 2;
-      } else {
-        i += 2;
+    if (c == 0x1B && !b->esc) {
+      b->esc = 1;
+      b->esc_len = 0;
+      i++;
+      continue;
+    }
+    if (b->esc) {
+      // An escape sequence, carried across chunks as the emphasis state is:
+      // only a colour sequence is written, once its final byte has come; an
+      // OSC (a title, a link) is dropped up to its BEL or ESC "\".
+      i++;
+      switch (b->esc) {
+        case 1:
+          if (c == '[') {
+            b->esc = 2;
+            static const char s_csi[] = "\033[";
+            memcpy(b->esc_buf, s_csi, 2);
+            b->esc_len = 2;
+          } else {
+            b->esc = c == ']' ? 3 : 0;
+          }
+          break;
+        case 2:
+          if (c >= 0x40 && c <= 0x7E) {
+            if (c == 'm' && b->esc_len < sizeof b->esc_buf) {
+              o.append(b->esc_buf, b->esc_len);
+              o += 'm';
+            }
+            b->esc = 0;
+          } else if (b->esc_len < sizeof b->esc_buf) {
+            b->esc_buf[b->esc_len++] = (char)c;
+          } else {
+            b->esc_len = sizeof b->esc_buf + 1;  // too long to be a colour: dropped at its end
+          }
+          break;
+        case 3:
+          if (c == 0x07) b->esc = 0;
+          else if (c == 0x1B) b->esc = 4;
+          break;
+        default:
+          b->esc = c == '\\' ? 0 : c == 0x1B ? 4 : 3;
       }
       continue;
     }

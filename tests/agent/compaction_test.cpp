@@ -70,23 +70,31 @@ TEST_F(Compaction, BodyOfExactlyTheLimitIsSent) {
   EXPECT_EQ(stage_, 0);
 }
 
-TEST_F(Compaction, StageZeroCutsToolResultsThenRepairsThenSends) {
+// Stage 0 only shortens tool outputs: it says so on stderr like every
+// compaction, and the model gets a note of its own instead of a continue
+// message that speaks of a summary nobody wrote.
+TEST_F(Compaction, StageZeroCutsToolResultsWithItsOwnNote) {
   serve(script({text_step("unused")}));
   opts_.compact_auto_continue = 1;
   morvek_conv_add_user(conv_, "hello");
   add_tool_round("t1", std::string(2000, 'y'));
   size_t size = body_size();
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(preflight(size - 1), 1);  // cut, pending
-  EXPECT_EQ(stage_, 1);
-  EXPECT_EQ(pending_, 1);
-  EXPECT_LT(body_size(), size - 1);
   size_t before = morvek_conv_count(conv_);
-  EXPECT_EQ(preflight(size - 1), 1);  // within the limit: repairs, still no send
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(preflight(size - 1), 1);  // cut: the round is built again
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[context compacted: "), std::string::npos) << err;
+  EXPECT_EQ(stage_, 1);
   EXPECT_EQ(pending_, 0);
-  EXPECT_GT(morvek_conv_count(conv_), before);  // the continue message
-  EXPECT_EQ(preflight(size - 1), 0);
+  EXPECT_LT(body_size(), size - 1);
+  ASSERT_EQ(morvek_conv_count(conv_), before + 1);
+  const char *note = morvek_conv_message(conv_, before)->content;
+  EXPECT_STREQ(note, "<system-reminder>Older tool outputs were shortened to fit the context window.</system-reminder>");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(preflight(size - 1), 0);  // within the limit: sent as it is
   testing::internal::GetCapturedStderr();
+  for (size_t i = 0; i < morvek_conv_count(conv_); i++)
+    EXPECT_EQ(std::string(morvek_conv_message(conv_, i)->content).find("[Session compacted."), std::string::npos);
   EXPECT_EQ(posts().size(), 0u);
   EXPECT_EQ(pairing_problem(conv_messages(conv_)), "");
 }

@@ -94,6 +94,41 @@ TEST(Conversation, RemovalKeepsToolResultsWithTheirCall) {
   EXPECT_EQ(morvek_conv_count(d.get()), 0u);
 }
 
+// One undo is one turn: the program's own user messages inside the turn (a
+// round reminder, a continue note, a restored snapshot, an attachment) do not
+// stop it; a turn of only such messages leaves nothing to undo.
+TEST(Conversation, UndoRemovesTheWholeTurn) {
+  auto c = make();
+  morvek_conv_add_user(c.get(), "first prompt");
+  add_reply(c.get(), "first answer", {});
+  morvek_conv_add_user(c.get(), "second prompt");
+  const char *own[] = {"<system-reminder>Files changed outside.</system-reminder>",
+                       "[Response truncated due to token limit. Continue from where you left off.]",
+                       "[You stopped before completing the pending task items. Continue the task.]",
+                       "[restored file snapshot: a.c]\nint x;", "[Task State Capsule]\nx"};
+  for (const char *note : own) {
+    add_reply(c.get(), "", {{"t", "{}"}});
+    morvek_conv_add_tool_message(c.get(), "t", "r");
+    morvek_conv_add_user(c.get(), note);
+  }
+  morvek_api_content_part_t part{};
+  part.type = 1;
+  part.url = "data:image/png;base64,AAAA";
+  morvek_conv_add_user_parts(c.get(), &part, 1);
+  add_reply(c.get(), "second answer", {});
+  morvek_conv_undo_turn(c.get());
+  ASSERT_EQ(morvek_conv_count(c.get()), 2u);
+  EXPECT_STREQ(morvek_conv_message(c.get(), 1)->content, "first answer");
+  morvek_conv_undo_turn(c.get());
+  EXPECT_EQ(morvek_conv_count(c.get()), 0u);
+
+  auto d = make();
+  morvek_conv_add_user(d.get(), "<system-reminder>x</system-reminder>");
+  add_reply(d.get(), "a", {});
+  morvek_conv_undo_turn(d.get());
+  EXPECT_EQ(morvek_conv_count(d.get()), 2u);
+}
+
 TEST(Conversation, ExportBuildsABodyTheProviderAccepts) {
   if (!testkit::have_tool("jq")) GTEST_SKIP() << "needs jq";
   auto c = make();

@@ -155,6 +155,51 @@ TEST(Snapshots, RestoresFilesAndSkipsCredentials) {
   morvek_conv_free(c);
 }
 
+// A binary file is never restored into the conversation: a NUL byte or
+// bytes that are not UTF-8 in its first 8 KiB; a character cut by that
+// boundary is still text.
+TEST(Snapshots, BinaryFilesAreSkippedWithANote) {
+  testkit::TempDir dir;
+  std::string cut_char(8191, 'a');
+  cut_char += "\xc3\xa9 tail";  // "é" spans the 8 KiB boundary
+  std::string late_nul(9000, 'b');
+  late_nul[8500] = '\0';
+  struct {
+    const char *name;
+    std::string content;
+    bool binary;
+  } cases[] = {
+      {"prog", std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10) + "rest", true},
+      {"latin1.txt", "caf\xe9 au lait\n", true},
+      {"utf8.txt", "caf\xc3\xa9\n", false},
+      {"cut.txt", cut_char, false},
+      {"late_nul.txt", late_nul, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.file(c.name);
+    testkit::write_file(path, c.content);
+    morvek_conv_t *conv = morvek_conv_new();
+    morvek_conv_touch_file(conv, path.c_str(), 1, 0, 0);
+    size_t n = 0;
+    const morvek_conv_touched_file_t *t = morvek_conv_touched_files(conv, &n);
+    std::vector<morvek_conv_touched_file_t> copy(t, t + n);
+    int restored = morvek_compact_restore_snapshots(conv, nullptr, nullptr, copy.data(), copy.size(), 5,
+                                                    morvek_touched_is_modified);
+    ASSERT_EQ(morvek_conv_count(conv), 1u);
+    std::string msg = morvek_conv_message(conv, 0)->content;
+    if (c.binary) {
+      EXPECT_EQ(restored, 0);
+      EXPECT_EQ(msg, "[restored file snapshot: " + path + "] skipped: binary file");
+      EXPECT_TRUE(morvek_task_state_own_text(msg.c_str()));
+    } else {
+      EXPECT_EQ(restored, 1);
+      EXPECT_EQ(msg.rfind("[restored file snapshot: " + path + "]\n```\n", 0), 0u);
+    }
+    morvek_conv_free(conv);
+  }
+}
+
 TEST(FileChangeHook, RunsOnlyWithEventsAndAdvancesTheCursor) {
   testkit::TempDir dir;
   std::string marker = dir.file("hook.out");

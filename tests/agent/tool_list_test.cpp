@@ -220,3 +220,23 @@ TEST(AgentOptions, InitGivesTheDefaults) {
 }
 
 }  // namespace
+
+// An MCP record goes out under its wire name (providers refuse ":" in a
+// function name); the whitelist still speaks of the registered name.
+TEST(ToolListMcp, McpRecordsUseTheirWireName) {
+  morvek_tool_def_t t = def("srv:do.it", false);
+  t.mcp = 1;
+  ASSERT_EQ(morvek_tools_register(&t), 0);
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  morvek_agent_options_t opts;
+  morvek_agent_options_init(&opts);
+  const char *wl[] = {"srv:do.it"};
+  opts.tools_whitelist = wl;
+  opts.tools_whitelist_count = 1;
+  morvek_toollist_t l;
+  ASSERT_EQ(morvek_toollist_build(&opts, false, arena.get(), &l), 0);
+  morvek_tools_unregister("srv:do.it");
+  ASSERT_EQ(l.count, 1);
+  EXPECT_STREQ(l.tools[0].name, "srv__do_it");
+  EXPECT_STREQ(l.tools[0].parameters, kSchema);
+}

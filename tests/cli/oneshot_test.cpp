@@ -349,3 +349,57 @@ TEST_F(OneshotSession, CleanUpKeepsYoungSpillsOfOtherSessions) {
 }
 
 }  // namespace
+
+namespace {
+
+// A window too small for the bare request: the error says what to change,
+// and nothing is sent.
+TEST_F(Oneshot, WindowTooSmallForTheToolListSaysSo) {
+  provider(R"({"models":{"object":"list","data":[{"id":"test-model","object":"model","context_length":16384}]},)"
+           R"("steps":[)" + text_step("never") + "]}");
+  auto r = run("-p hello", "", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error -1217: Context window exceeded (auto-compaction failed)\n"), std::string::npos) << r.err;
+  size_t at = r.err.find("morvek: the system prompt and tool list alone (");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" bytes) exceed this model's window; try --tool-schema-mode compact or --no-tools\n", at),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(chats().empty());
+}
+
+// The round line's context share counts the tool schemas the request carries.
+TEST_F(Oneshot, ContextShareCountsTheToolSchemas) {
+  provider(R"({"models":{"object":"list","data":[{"id":"test-model","object":"model","context_length":131072}]},)"
+           R"("steps":[)" + text_step("ok") + "]}");
+  auto r = run("-v -p hello", "", true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t at = r.err.find("[request round 1: ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  size_t bytes = 0;
+  int pct = -1;
+  ASSERT_EQ(sscanf(r.err.c_str() + r.err.find("prompt ~", at), "prompt ~%zu bytes", &bytes), 1) << r.err;
+  ASSERT_EQ(sscanf(r.err.c_str() + r.err.find("ctx ", at), "ctx %d%%", &pct), 1) << r.err;
+  // A window of 131072 tokens at 4 to 6 bytes a token, as the model's
+  // figures set it.
+  EXPECT_GE(pct, (int)(bytes / 6 * 100 / 131072) - 1) << r.err.substr(at, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// A provider's overflow answer compacts the history and says so, as every
+// compaction does.
+TEST_F(OneshotSession, ProviderOverflowCompactionPrintsItsLine) {
+  const std::string id = "00000000000000cc";
+  stored(id, std::string(60000, 'q'));
+  provider(steps({R"({"status":400,"json":{"error":{"message":"too long","code":"context_length_exceeded"}}})",
+                  text_step("after the overflow")}));
+  auto r = run("--session " + id + " -p 'go on'", "", true);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("[context compacted: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("reason=context_length_exceeded"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -3,7 +3,9 @@
 // the last memory, the size limit writing nothing, front matter read back in
 // both line-end styles, the home taken from the password entry when HOME is
 // unset (and a uid without one), and two processes updating one index.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -107,6 +109,26 @@ TEST_F(MemoryStore, DeletingTheLastMemoryRemovesTheIndex) {
   ASSERT_EQ(morvek_memory_delete(1, "reference", "b"), 0);
   EXPECT_FALSE(exists(project_dir() + "/MEMORY.md"));
   EXPECT_EQ(morvek_memory_read_index(arena_), nullptr);
+  EXPECT_TRUE(exists(project_dir() + "/MEMORY.md.lock"));  // never removed
+}
+
+TEST_F(MemoryStore, IndexIsUpdatedWhenTheLockCannotBeHad) {
+  // A link planted at the lock's name is not followed; the update goes on.
+  ASSERT_EQ(morvek_memory_write(1, "user", "first", nullptr, "x"), 0);
+  std::string lock = project_dir() + "/MEMORY.md.lock";
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_EQ(symlink(work_.file("elsewhere").c_str(), lock.c_str()), 0);
+  ASSERT_EQ(morvek_memory_write(1, "user", "second", nullptr, "x"), 0);
+  EXPECT_FALSE(exists(work_.file("elsewhere")));
+  EXPECT_EQ(read_file(project_dir() + "/MEMORY.md"), "- [first](user/first.md)\n- [second](user/second.md)\n");
+  // A lock that another holder keeps is waited for (5 s), then given up.
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(morvek_memory_delete(1, nullptr, "first"), 0);
+  close(fd);
+  EXPECT_EQ(read_file(project_dir() + "/MEMORY.md"), "- [second](user/second.md)\n");
 }
 
 TEST_F(MemoryStore, TooLargeWritesNothing) {

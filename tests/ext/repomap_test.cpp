@@ -151,6 +151,18 @@ TEST_F(RepoDir, WalkStopsAtTheEntryLimit) {
   EXPECT_EQ(n, static_cast<size_t>(MORVEK_REPOMAP_MAX_ENTRIES));
 }
 
+TEST_F(RepoDir, WalkEndsAtOnceOnTheInterruptFlag) {
+  put("a.c", "int a(void)\n");
+  put("sub/b.c", "int b(void)\n");
+  volatile int flag = 1;
+  volatile int *old = morvek_intr_current();
+  morvek_intr_install(&flag);
+  size_t n = 0;
+  walk(nullptr, arena_, &n);
+  morvek_intr_install(old);
+  EXPECT_EQ(n, 0u);
+}
+
 TEST_F(RepoDir, WalkSkipsIgnoredFilesAndFolders) {
   put(".gitignore", "generated/\n*_gen.c\n/dist/\n!keep.c\n# note\n");
   put("generated/a.c", "int in_generated(void)\n");

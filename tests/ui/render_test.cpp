@@ -70,6 +70,39 @@ TEST(StreamRenderer, EmphasisAcrossChunksCodeNamesAndTitlesOnATerminal) {
   EXPECT_NE(r.out.find("x*"), std::string::npos);
 }
 
+// Escape sequences split over chunks, at every byte: a title never shows,
+// a colour passes whole once its final byte came, a cursor move is dropped.
+TEST(StreamRenderer, EscapeSequencesSplitAcrossChunks) {
+  const std::string text = "a\033]0;TITLE\007b\033]2;OTHER\033\\c\033[31md\033[0m\033[2Je";
+  auto r = uitest::run_in_pty([text] {
+    for (size_t cut = 1; cut < text.size(); cut++) {
+      morvek_ui_state_t *st = morvek_ui_state_new();
+      morvek_ui_set_tty(st, 1);
+      printf("<%zu>", cut);
+      fflush(stdout);
+      morvek_ui_stream_text(st, text.substr(0, cut).c_str());
+      morvek_ui_stream_text(st, text.substr(cut).c_str());
+      morvek_ui_stream_finish(st);
+      morvek_ui_state_free(st);
+    }
+    return 0;
+  });
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out.find("TITLE"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("OTHER"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\033[2J"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("0;"), std::string::npos) << r.out;
+  for (size_t cut = 1; cut < text.size(); cut++) {
+    size_t at = r.out.find("<" + std::to_string(cut) + ">");
+    ASSERT_NE(at, std::string::npos) << cut;
+    size_t end = r.out.find("<" + std::to_string(cut + 1) + ">", at);
+    std::string one = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    EXPECT_NE(one.find("\033[31md"), std::string::npos) << cut << ": " << one;
+    EXPECT_NE(one.find("bc"), std::string::npos) << cut << ": " << one;
+    EXPECT_NE(one.find("e"), std::string::npos) << cut << ": " << one;
+  }
+}
+
 TEST(StreamRenderer, HeldBackChunksReachTheTerminalWithoutAnotherCall) {
   // Chunks faster than a frame are written together; the last of a burst must
   // still arrive while the stream pauses (here: the child never writes again
