@@ -17,7 +17,6 @@
 
 #include "fuzz_support.h"
 #include "parallel/parallel.h"
-#include "parallel/parallel_internal.h"
 #include "runtime/core/arena.h"
 
 namespace {
@@ -113,16 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *names[] = {nullptr, const_cast<char *>("a"), const_cast<char *>("b"), const_cast<char *>("c"), nullptr};
   morvek_arena_t *arena = morvek_arena_new(0);
   if (!arena) return 0;
-  morvek_parallel_job_t job{};
-  job.seq = 1;
-  job.slot = 1;
-  job.args = args;
-  job.nargs = nargs;
-  job.nitems = nitems;
+  // A template without fields gets the input at its end, as a job's does.
+  if (tmpl.find('{') == std::string::npos) tmpl += " {}";
   char *cmd = nullptr;
   const char *context = nullptr;
-  int rc = morvek_parallel_command(tmpl.c_str(), &job, (mode & 3) == 1 ? names : nullptr, true, true, arena, &cmd,
-                                   &context);
+  int rc = morvek_parallel_expand_checked(tmpl.c_str(), args, nargs, nitems, (mode & 3) == 1 ? names : nullptr, 1, 1,
+                                          arena, &cmd, &context);
   if (rc == -22 && !context) __builtin_trap();  // a refusal always says where
   if (rc == 0 && cmd) {
     run_shell(cmd);
