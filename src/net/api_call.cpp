@@ -115,10 +115,14 @@ int chat_event(const morvek_sse_event_t *ev, void *user) {
   auto *st = (call_state *)user;
   if (morvek_intr_check()) return -4;
   if (!st->result) {
-    if (ev->len == 6 && memcmp(ev->data, "[DONE]", 6) == 0)
+    // Drained without a record: counted all the same, so a reply that was
+    // read is not taken for an empty one.
+    if (ev->len == 6 && memcmp(ev->data, "[DONE]", 6) == 0) {
       st->done = 1;
-    else if (!st->finished && has_finish_reason(ev, st->scratch))
-      st->finished = 1;
+    } else if (ev->len) {
+      st->events++;
+      if (!st->finished && has_finish_reason(ev, st->scratch)) st->finished = 1;
+    }
     return 0;
   }
   morvek_api_result_t *r = st->result;
@@ -386,7 +390,8 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
       return act.code;
     }
     // A 2xx reply that is not what it should be is never success, nor a 5xx.
-    if (rc == 0 && !req->no_stream && !st.malformed && !st.done && st.events == 0) st.malformed = 1;
+    // (A stream that a parser cap or a callback stopped is reported as stopped.)
+    if (rc == 0 && !req->no_stream && !st.malformed && !st.done && !st.stopped && st.events == 0) st.malformed = 1;
     if (rc == 0 && result && !st.malformed) {
       if (!req->no_stream) morvek_api_chat_finish(result, scratch.get());
       size_t dropped = 0;
