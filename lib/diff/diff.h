@@ -220,10 +220,14 @@ struct morvek_diff_buf_t {
 int morvek_diff_buf_append(morvek_diff_buf_t *buf, const char *bytes, size_t n);
 // Appends a line text with tabs expanded to tab_size (no expansion when <= 0).
 int morvek_diff_append_expanded(morvek_diff_buf_t *buf, const char *text, size_t n, int tab_size);
-// Expands one line with a line format ("%l"/"%L" the text, "%%" a percent)
-// and adds "\n" unless no_newline is set. A NULL format writes the text.
+// Expands one line with a line format, copied as written: "%l" the text
+// without its newline, "%L" with it (none when no_newline says the line has
+// none), "%%" a percent. A NULL format writes the text and "\n" (none when
+// the line's record says so).
 int morvek_diff_expand_line_format(morvek_diff_buf_t *buf, const char *fmt, const morvek_diff_line_t *line,
                                    bool no_newline);
-// Expands every line of the hunk of one kind with a line format.
+// Expands every line of the hunk of one kind with a line format; the line
+// sets (either may be NULL) tell which line is the last of a side without a
+// final newline.
 int morvek_diff_expand_hunk_lines(morvek_diff_buf_t *buf, const morvek_diff_hunk_t *h, uint32_t kind,
-                                  const char *fmt);
+                                  const char *fmt, const morvek_diff_lines_t *a, const morvek_diff_lines_t *bn);

@@ -191,6 +191,15 @@ const char *function_heading(const morvek_diff_lines_t *a, int32_t old_from, siz
   return nullptr;
 }
 
+// A hunk line at old position op and new position np has no newline: its
+// record says so, or it is the last line of a side that lacks a final one.
+bool lacks_newline(const morvek_diff_line_t &ln, int32_t op, int32_t np, const morvek_diff_lines_t *a,
+                   const morvek_diff_lines_t *bn) {
+  if (ln.no_newline) return true;
+  if (ln.kind != MORVEK_DIFF_LINE_INSERT && a && op == a->count - 1 && !a->last_has_newline) return true;
+  return ln.kind != MORVEK_DIFF_LINE_DELETE && bn && np == bn->count - 1 && !bn->last_has_newline;
+}
+
 void hunk_lines_out(morvek_diff_buf_t *b, const morvek_diff_hunk_t &h, const morvek_diff_lines_t *a,
                     const morvek_diff_lines_t *bn, int tab) {
   int32_t op = h.old_start, np = h.new_start;
@@ -200,10 +209,7 @@ void hunk_lines_out(morvek_diff_buf_t *b, const morvek_diff_hunk_t &h, const mor
     buf_str(b, prefix);
     morvek_diff_append_expanded(b, ln.text, ln.length, tab);
     buf_str(b, "\n");
-    bool marker = ln.no_newline;
-    if (ln.kind != MORVEK_DIFF_LINE_INSERT && a && op == a->count - 1 && !a->last_has_newline) marker = true;
-    if (ln.kind != MORVEK_DIFF_LINE_DELETE && bn && np == bn->count - 1 && !bn->last_has_newline) marker = true;
-    if (marker) buf_str(b, kNoNewline);
+    if (lacks_newline(ln, op, np, a, bn)) buf_str(b, kNoNewline);
     if (ln.kind != MORVEK_DIFF_LINE_INSERT) op++;
     if (ln.kind != MORVEK_DIFF_LINE_DELETE) np++;
   }
@@ -214,6 +220,13 @@ void hunk_lines_out(morvek_diff_buf_t *b, const morvek_diff_hunk_t &h, const mor
 // patch tools read it; from + 1 would move the change one line down, and
 // "1,0" on an empty side makes them look for a file to patch.
 int32_t range_start(int32_t from, int32_t to) { return from == to ? from : from + 1; }
+
+// A unified range: "START,COUNT", or START alone for exactly one line, as
+// every patch reader and golden file of unified output expects.
+void range_unified(char *out, size_t cap, int32_t from, int32_t to) {
+  if (to - from == 1) snprintf(out, cap, "%d", range_start(from, to));
+  else snprintf(out, cap, "%d,%d", range_start(from, to), to - from);
+}
 
 void range_ctx(char *out, size_t cap, int32_t from, int32_t to) {
   if (from + 1 == to) snprintf(out, cap, "%d", to);
@@ -277,9 +290,13 @@ char *morvek_diff_render_unified(const morvek_diff_result_t *r, const morvek_dif
     const int32_t last = group_end(r, h, c, sets);
     const Span s = sets ? group_span(r, h, last, c, a->count, bn->count) : bare_span(r->hunks[h], c, a, bn);
     char head[96];
-    snprintf(head, sizeof(head), "@@ -%d,%d +%d,%d @@", range_start(s.old_from, s.old_to),
-             s.old_to - s.old_from, range_start(s.new_from, s.new_to), s.new_to - s.new_from);
+    buf_str(&b, "@@ -");
+    range_unified(head, sizeof head, s.old_from, s.old_to);
     buf_str(&b, head);
+    buf_str(&b, " +");
+    range_unified(head, sizeof head, s.new_from, s.new_to);
+    buf_str(&b, head);
+    buf_str(&b, " @@");
     size_t flen = 0;
     const char *fn = heading && a && s.os - c > 0 ? function_heading(a, s.old_from, &flen) : nullptr;
     if (fn) {
@@ -521,36 +538,45 @@ int morvek_diff_expand_line_format(morvek_diff_buf_t *buf, const char *fmt, cons
   if (!buf || !line) return -1;
   if (!fmt) {
     morvek_diff_buf_append(buf, line->text, line->length);
-  } else {
-    for (const char *p = fmt; *p; p++) {
-      if (*p != '%') {
-        const char *q = strchr(p, '%');
-        size_t run = q ? static_cast<size_t>(q - p) : strlen(p);
-        morvek_diff_buf_append(buf, p, run);
-        p += run - 1;
-        continue;
-      }
-      if (!p[1]) {
-        buf_str(buf, "%");
-        break;
-      }
-      if (p[1] == 'l' || p[1] == 'L') morvek_diff_buf_append(buf, line->text, line->length);
-      else if (p[1] == '%') buf_str(buf, "%");
-      else morvek_diff_buf_append(buf, p, 2);
-      p++;
-    }
+    if (!line->no_newline) buf_str(buf, "\n");
+    return buf->failed ? -1 : 0;
   }
-  if (!no_newline) buf_str(buf, "\n");
+  // A format given is copied as written: nothing is added after it.
+  for (const char *p = fmt; *p; p++) {
+    if (*p != '%') {
+      const char *q = strchr(p, '%');
+      size_t run = q ? static_cast<size_t>(q - p) : strlen(p);
+      morvek_diff_buf_append(buf, p, run);
+      p += run - 1;
+      continue;
+    }
+    if (!p[1]) {
+      buf_str(buf, "%");
+      break;
+    }
+    if (p[1] == 'l' || p[1] == 'L') {
+      morvek_diff_buf_append(buf, line->text, line->length);
+      if (p[1] == 'L' && !no_newline) buf_str(buf, "\n");
+    } else if (p[1] == '%') {
+      buf_str(buf, "%");
+    } else {
+      morvek_diff_buf_append(buf, p, 2);
+    }
+    p++;
+  }
   return buf->failed ? -1 : 0;
 }
 
 int morvek_diff_expand_hunk_lines(morvek_diff_buf_t *buf, const morvek_diff_hunk_t *h, uint32_t kind,
-                                  const char *fmt) {
+                                  const char *fmt, const morvek_diff_lines_t *a, const morvek_diff_lines_t *bn) {
   if (!buf || !h) return -1;
+  int32_t op = h->old_start, np = h->new_start;
   for (int32_t l = 0; l < h->line_count; l++) {
     const morvek_diff_line_t &ln = h->lines[l];
-    if (ln.kind != kind) continue;
-    if (morvek_diff_expand_line_format(buf, fmt, &ln, ln.no_newline) != 0) return -1;
+    if (ln.kind == kind && morvek_diff_expand_line_format(buf, fmt, &ln, lacks_newline(ln, op, np, a, bn)) != 0)
+      return -1;
+    if (ln.kind != MORVEK_DIFF_LINE_INSERT) op++;
+    if (ln.kind != MORVEK_DIFF_LINE_DELETE) np++;
   }
   return 0;
 }
@@ -560,14 +586,16 @@ namespace {
 void unchanged_out(morvek_diff_buf_t *b, const morvek_diff_lines_t *a, int32_t i, const char *fmt) {
   morvek_diff_line_t ln{MORVEK_DIFF_LINE_CONTEXT, const_cast<char *>(a->starts[i]),
                         static_cast<size_t>(a->lengths[i]), false};
-  morvek_diff_expand_line_format(b, fmt, &ln, false);
-  if (i == a->count - 1 && !a->last_has_newline) buf_str(b, kNoNewline);
+  const bool last_without_newline = i == a->count - 1 && !a->last_has_newline;
+  morvek_diff_expand_line_format(b, fmt, &ln, last_without_newline);
+  // The marker belongs to the default form; a given format says all itself.
+  if (!fmt && last_without_newline) buf_str(b, kNoNewline);
 }
 
 }  // namespace
 
 char *morvek_diff_render_formats(const morvek_diff_result_t *r, const morvek_diff_lines_t *a,
-                                 const morvek_diff_lines_t *, const char *old_group, const char *new_group,
+                                 const morvek_diff_lines_t *bn, const char *old_group, const char *new_group,
                                  const char *changed_group, const char *, const char *line_fmt,
                                  const char *old_line_fmt, const char *new_line_fmt,
                                  const char *unchanged_line_fmt, morvek_arena_t *arena) {
@@ -595,11 +623,14 @@ char *morvek_diff_render_formats(const morvek_diff_result_t *r, const morvek_dif
                           : hk.new_count == 0                     ? old_group
                                                                   : new_group;
       if (!group) {
+        int32_t op = hk.old_start, np = hk.new_start;
         for (int32_t l = 0; l < hk.line_count; l++) {
           const morvek_diff_line_t &ln = hk.lines[l];
-          if (ln.kind == MORVEK_DIFF_LINE_DELETE) morvek_diff_expand_line_format(&b, old_lf, &ln, ln.no_newline);
-          else if (ln.kind == MORVEK_DIFF_LINE_INSERT)
-            morvek_diff_expand_line_format(&b, new_lf, &ln, ln.no_newline);
+          const bool lacks = lacks_newline(ln, op, np, a, bn);
+          if (ln.kind == MORVEK_DIFF_LINE_DELETE) morvek_diff_expand_line_format(&b, old_lf, &ln, lacks);
+          else if (ln.kind == MORVEK_DIFF_LINE_INSERT) morvek_diff_expand_line_format(&b, new_lf, &ln, lacks);
+          if (ln.kind != MORVEK_DIFF_LINE_INSERT) op++;
+          if (ln.kind != MORVEK_DIFF_LINE_DELETE) np++;
         }
       } else {
         for (const char *p = group; *p; p++) {
@@ -612,9 +643,9 @@ char *morvek_diff_render_formats(const morvek_diff_result_t *r, const morvek_dif
             break;
           }
           switch (p[1]) {
-            case '<': morvek_diff_expand_hunk_lines(&b, &hk, MORVEK_DIFF_LINE_DELETE, old_lf); break;
-            case '>': morvek_diff_expand_hunk_lines(&b, &hk, MORVEK_DIFF_LINE_INSERT, new_lf); break;
-            case '=': morvek_diff_expand_hunk_lines(&b, &hk, MORVEK_DIFF_LINE_CONTEXT, same_lf); break;
+            case '<': morvek_diff_expand_hunk_lines(&b, &hk, MORVEK_DIFF_LINE_DELETE, old_lf, a, bn); break;
+            case '>': morvek_diff_expand_hunk_lines(&b, &hk, MORVEK_DIFF_LINE_INSERT, new_lf, a, bn); break;
+            case '=': morvek_diff_expand_hunk_lines(&b, &hk, MORVEK_DIFF_LINE_CONTEXT, same_lf, a, bn); break;
             case '%': buf_str(&b, "%"); break;
             default: morvek_diff_buf_append(&b, p, 2); break;
           }

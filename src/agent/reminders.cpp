@@ -64,6 +64,18 @@ const char *event_kind(int32_t type) {
   }
 }
 
+// A temporary sibling this process writes a file through: the file tools'
+// ".morvek_*" names and the atomic writer's "<target>.tmp.<our pid>.*". Its
+// events are part of the agent's own write, never someone else's change.
+bool own_temporary(const char *path) {
+  const char *slash = strrchr(path, '/');
+  const char *base = slash ? slash + 1 : path;
+  if (strncmp(base, ".morvek_", 8) == 0) return true;
+  char mark[32];
+  snprintf(mark, sizeof mark, ".tmp.%d.", static_cast<int>(getpid()));
+  return strstr(base, mark) != nullptr;
+}
+
 void appendf(std::string &s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string &s, const char *fmt, ...) {
   char buf[1024];
@@ -136,8 +148,10 @@ void morvek_turn_external_change_reminder(const morvek_agent_options_t *opts, mo
   uint64_t n = 0;
   if (morvek_fswatch_poll(opts->notify_watcher, arena.get(), *cursor, &events, &n, &next) != 0) return;
   std::vector<const morvek_fswatch_event_t *> ext;
-  for (uint64_t i = 0; i < n; i++)
-    if (!morvek_owned_paths_lookup(owned, events[i].path ? events[i].path : "")) ext.push_back(&events[i]);
+  for (uint64_t i = 0; i < n; i++) {
+    const char *path = events[i].path ? events[i].path : "";
+    if (!own_temporary(path) && !morvek_owned_paths_lookup(owned, path)) ext.push_back(&events[i]);
+  }
   if (ext.empty()) {
     *cursor = next;
     return;

@@ -98,7 +98,8 @@ morvek_session_t *morvek_session_new(morvek_arena_t *arena) {
   s->shared = morvek_coord_shared_new(128);
   s->coord = morvek_coord_new(256);
   s->mutex = morvek_mutex_new(0);
-  if (!s->arena || !s->conversation || !s->locks || !s->shared || !s->coord || !s->mutex) {
+  s->session_rules = static_cast<morvek_session_rules_t *>(calloc(1, sizeof(morvek_session_rules_t)));
+  if (!s->arena || !s->conversation || !s->locks || !s->shared || !s->coord || !s->mutex || !s->session_rules) {
     morvek_session_free(s);
     return nullptr;
   }
@@ -129,6 +130,7 @@ void morvek_session_free(morvek_session_t *s) {
     morvek_repomap_cache_free(s->repomap);
   }
   morvek_session_stop_services(s);
+  free(s->session_rules);
   if (s->owns_arena && s->arena) morvek_arena_free(s->arena);
   free(s);
 }

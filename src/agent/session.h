@@ -21,6 +21,7 @@
 #include "runtime/platform/file_lock.h"
 #include "runtime/platform/fswatch.h"
 #include "runtime/term/term.h"
+#include "tools/framework/tool.h"
 #include "ui/footer.h"
 #include "ui/picker.h"
 #include "ui/render.h"
@@ -79,6 +80,10 @@ struct morvek_session_t {
   int32_t repomap_enabled;
   morvek_arena_t *arena;
   uint8_t owns_arena;
+  // The rules the user granted in the approval prompts ("Session", "Always"):
+  // owned by a session made with morvek_session_new, kept for its whole life
+  // (a cleared conversation keeps them) and lent to every turn and subagent.
+  morvek_session_rules_t *session_rules;
 };
 
 // A new session borrowing `arena` (NULL: its own, 64 KiB blocks), or NULL.

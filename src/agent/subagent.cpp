@@ -391,6 +391,8 @@ int morvek_subagent_run_child(morvek_conv_t *child, const morvek_subagent_reques
   session->locks = ps ? ps->locks : ctx->parent->lock_manager;
   session->shared = ps ? ps->shared : nullptr;
   session->coord = ps ? ps->coord : nullptr;
+  // What the user trusted for the session holds for its subagents too.
+  session->session_rules = ps ? ps->session_rules : nullptr;
   session->verbose = ps ? ps->verbose : ctx->parent->verbose;
   opts.session = session;
   int code = morvek_agent_run_turn(session, &opts, ctx->callbacks);

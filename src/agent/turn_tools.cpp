@@ -532,6 +532,7 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *o, morvek_
   }
   if (!o) return;
   out->session = o->session;
+  out->session_rules = o->session ? o->session->session_rules : nullptr;
   out->shared_state = o->shared_state;
   out->parallel_executor = o->parallel_executor;
   out->map_tokens = o->map_tokens;

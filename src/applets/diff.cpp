@@ -45,7 +45,7 @@ const char morvek_diff_help[] =
     "                               unchanged; LTYPE old, new, unchanged)\n"
     "  -p, --show-c-function        show the enclosing function of each hunk\n"
     "  -F RE, --show-function-line=RE  same\n"
-    "  --label=LABEL                use LABEL instead of a file name (twice: both)\n"
+    "  -L LABEL, --label=LABEL      use LABEL instead of a file name (twice: both)\n"
     "  -t, --expand-tabs, --tabsize=NUM  expand tabs in the output\n"
     "  -i, --ignore-case            ignore case differences\n"
     "  -E, --ignore-tab-expansion   ignore changes due to tab expansion\n"
@@ -542,7 +542,7 @@ int morvek_diff_dir_one_side(const char *dir, const char *missing, int side, con
 namespace {
 
 // Long options: values after "=", else (by kind) the next word; letters take
-// their own id. Letters that take a value: -C -D -F -I -U -X -x.
+// their own id. Letters that take a value: -C -D -F -I -L -U -X -x.
 enum LongId {
   L_HELP = 256, L_VERSION, L_UNIFIED, L_CONTEXT, L_BRIEF, L_RECURSIVE, L_NEW_FILE, L_UNI_NEW_FILE, L_ICASE,
   L_ALL_SPACE, L_SPACE_CHANGE, L_TRAILING_SPACE, L_TAB_EXPANSION, L_STRIP_CR, L_BLANK_LINES, L_ED, L_RCS,
@@ -593,6 +593,7 @@ const morvek_applet_opt_t s_opts[] = {
     {'D', 'D', "", MORVEK_ARG_REQUIRED},
     {'F', 'F', "", MORVEK_ARG_REQUIRED},
     {'I', 'I', "", MORVEK_ARG_REQUIRED},
+    {'L', 'L', "", MORVEK_ARG_REQUIRED},
     {'U', 'U', "", MORVEK_ARG_REQUIRED},
     {'X', 'X', "", MORVEK_ARG_REQUIRED},
     {'x', 'x', "", MORVEK_ARG_REQUIRED},
@@ -657,6 +658,15 @@ struct Parser {
     fclose(f);
     return ok;
   }
+  // --label and its short form -L: the old side's name, then the new side's.
+  bool add_label(const char *value) {
+    if (labels == 2) {
+      err("extra --label option\n");
+      return fail();
+    }
+    (labels++ == 0 ? o->old_label : o->new_label) = value;
+    return true;
+  }
   void set_context(int fmt, int32_t n) {
     o->output_format = fmt;
     o->context_lines = n;
@@ -686,6 +696,7 @@ struct Parser {
       case 'F': o->show_function_line = 1; break;
       case 'I': ignore_re = value; break;
       case 'i': o->norm.ignore_case = 1; break;
+      case 'L': return add_label(value);
       case 'N': o->new_file = 1; break;
       case 'n': o->output_format = MORVEK_DIFF_FMT_RCS; break;
       case 'p': o->show_function = 1; break;
@@ -748,13 +759,7 @@ struct Parser {
       case L_UNCHANGED_LINE: o->unchanged_line_fmt = value; o->formats_given = 1; break;
       case L_IGNORE_MATCHING: ignore_re = value; break;
       case L_COLOR: color_given = true; color_when = value; break;
-      case L_LABEL:
-        if (labels == 2) {
-          err("extra --label option\n");
-          return fail();
-        }
-        (labels++ == 0 ? o->old_label : o->new_label) = value;
-        break;
+      case L_LABEL: return add_label(value);
       case L_EXPAND_TABS: if (o->tab_size == 0) o->tab_size = 8; break;
       case L_TABSIZE: {
         int32_t n;
@@ -792,7 +797,8 @@ struct Parser {
           return fail();
         }
         if (k == MORVEK_OPTS_EMISSING) {
-          err("-%c requires an argument\n", r.letter);
+          if (r.letter == 'L') err("--label needs an argument\n");
+          else err("-%c requires an argument\n", r.letter);
           return fail();
         }
         if (!short_opt(r.letter, r.value)) return false;

@@ -159,6 +159,9 @@ static void handoff_before(void *, void *, void *, void *, void *, void *) {
 static void handoff_after(void *, void *, void *, void *, void *, void *) {
   if (s_handoff_footer && s_current) morvek_footer_install(s_current->conversation, s_current, nullptr);
   s_handoff_footer = 0;
+  // The child may have left the terminal without bracketed paste (full-screen
+  // editors switch it off as they leave); the line editor relies on it.
+  if (s_current) morvek_lineedit_restore_modes(s_current->editor);
 }
 static void redraw_footer(void *) { morvek_footer_refresh(); }
 

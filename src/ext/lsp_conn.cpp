@@ -22,22 +22,13 @@
 #include "runtime/json/json.h"
 #include "runtime/platform/sys.h"
 #include "runtime/term/spinner.h"
+#include "runtime/text/utf8.h"
 
 namespace {
 
 const size_t kBufLimit = 4195328;  // receive buffer capacity ceiling
 
 int64_t now_ms() { return morvek_sys_now_ms(); }
-
-bool ieq_prefix(const char *a, const char *b, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Identity of a file's contents as far as stat tells.
 struct FileId {
@@ -170,6 +161,16 @@ bool handle_incoming(morvek_lsp_slot_t *slot, const morvek_json_value_t *msg, in
 
 }  // namespace
 
+bool lsp_ieq_n(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // ---- Framing ---------------------------------------------------------------------
 
 int morvek_lsp_write_frame(morvek_lsp_slot_t *slot, const char *body, size_t length) {
@@ -234,7 +235,7 @@ int morvek_lsp_read_message(morvek_lsp_slot_t *slot, char **out_body, size_t *ou
         const char *eol = (const char *)memmem(p, (size_t)(end - p), "\r\n", 2);
         if (!eol) eol = end;
         size_t n = (size_t)(eol - p);
-        if (n >= 16 && ieq_prefix(p, "Content-Length", 14) && p[14] == ':') {
+        if (n >= 16 && lsp_ieq_n(p, "Content-Length", 14) && p[14] == ':') {
           const char *q = p + 15;
           while (q < eol && (*q == ' ' || *q == '\t')) q++;
           if (q < eol && *q >= '0' && *q <= '9') {
@@ -398,6 +399,7 @@ int morvek_lsp_did_open(morvek_lsp_slot_t *slot, const char *path, const char *u
   }
   d->opened = 1;
   d->version = 1;
+  d->sent_gen = d->diag_gen;
   doc_keep_text(d, text, len, id);
   if (sent) *sent = 1;
   return 0;
@@ -441,6 +443,7 @@ static int sync_doc(morvek_lsp_slot_t *slot, morvek_lsp_doc_t *d, bool force, in
     return rc;
   }
   d->version++;
+  d->sent_gen = d->diag_gen;
   doc_keep_text(d, text, len, id);
   if (sent) *sent = 1;
   return 0;
@@ -454,8 +457,6 @@ int morvek_lsp_sync_documents(morvek_lsp_slot_t *slot) {
   }
   return 0;
 }
-
-int lsp_sync_one(morvek_lsp_slot_t *slot, morvek_lsp_doc_t *d, int *sent) { return sync_doc(slot, d, false, sent); }
 
 void morvek_lsp_sync_path(const char *path) {
   if (!path) return;
@@ -648,25 +649,13 @@ const char *morvek_lsp_language_id(const char *path) {
 
 // ---- Columns ----------------------------------------------------------------------------
 
-// Length of the valid UTF-8 sequence at p (at most `avail` bytes), or 0.
-static int utf8_seq(const unsigned char *p, size_t avail) {
-  unsigned char c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 2) return 0;
-    unsigned char d = p[1];
-    if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F)) return 0;
-    return cont(1) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 2) return 0;
-    unsigned char d = p[1];
-    if ((c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F)) return 0;
-    return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+// The sequence at p: its byte length and its UTF-16 width (an invalid byte
+// is one byte and one unit).
+static int utf8_step(const unsigned char *p, size_t avail, int *units) {
+  uint32_t cp = 0;
+  int n = morvek_utf8_decode((const char *)p, avail, &cp);
+  *units = cp >= 0x10000 ? 2 : 1;
+  return n;
 }
 
 int morvek_lsp_utf8_to_utf16(const char *line, size_t avail, int byte_col) {
@@ -676,13 +665,8 @@ int morvek_lsp_utf8_to_utf16(const char *line, size_t avail, int byte_col) {
   int units = 0;
   while (i < col) {
     if (i >= avail || p[i] == '\n') return units + (int)(col - i);
-    int L = utf8_seq(p + i, avail - i);
-    if (L == 0) {
-      units++;
-      i++;
-      continue;
-    }
-    units += L == 4 ? 2 : 1;
+    int w, L = utf8_step(p + i, avail - i, &w);
+    units += w;
     i += (size_t)L;
   }
   return units;
@@ -695,13 +679,7 @@ int morvek_lsp_utf16_to_utf8(const char *line, size_t avail, int unit_col) {
   int units = 0;
   while (units < unit_col) {
     if (i >= avail || p[i] == '\n') return (int)i + (unit_col - units);
-    int L = utf8_seq(p + i, avail - i);
-    if (L == 0) {
-      units++;
-      i++;
-      continue;
-    }
-    int w = L == 4 ? 2 : 1;
+    int w, L = utf8_step(p + i, avail - i, &w);
     if (units + w > unit_col) break;  // inside a surrogate pair: its start
     units += w;
     i += (size_t)L;

@@ -21,13 +21,6 @@ const morvek_json_value_t *get(const morvek_json_value_t *n, const char *k) { re
 
 bool is_obj(const morvek_json_value_t *n) { return n && n->type == MORVEK_JSON_OBJECT; }
 
-std::string quote(const char *s) {
-  char *q = morvek_lsp_json_quote(s ? s : "", s ? strlen(s) : 0);
-  std::string r = q ? q : "\"\"";
-  free(q);
-  return r;
-}
-
 // File edits of a WorkspaceEdit, one per URI in the reply's order.
 int workspace_edit(const morvek_json_value_t *we, int utf16, morvek_arena_t *arena, morvek_lsp_file_edit_t **out,
                    size_t *count) {
@@ -180,7 +173,7 @@ int morvek_lsp_format_document(const char *path, int tab_size, bool insert_space
   int rc = lsp_begin_file(call, path, &slot, uri, nullptr);
   if (rc != 0) return rc;
   if (tab_size < 1) tab_size = 2;
-  std::string params = "{\"textDocument\":{\"uri\":" + quote(uri) + "},\"options\":{\"tabSize\":" +
+  std::string params = "{\"textDocument\":{\"uri\":" + lsp_quote(uri) + "},\"options\":{\"tabSize\":" +
                        std::to_string(tab_size) + ",\"insertSpaces\":" + (insert_spaces ? "true" : "false") + "}}";
   const morvek_json_value_t *res = nullptr;
   rc = lsp_request(call, slot, "textDocument/formatting", params.c_str(), &res);
@@ -213,17 +206,11 @@ int morvek_lsp_rename(const char *path, int line, int character, const char *new
   if (!arena || !out_edits || !out_count) return MORVEK_ERR_LSP_IO;
   *out_edits = nullptr;
   *out_count = 0;
-  morvek_lsp_slot_t *slot = nullptr;
-  char uri[MORVEK_LSP_URI_MAX];
-  int rc = lsp_begin_file(call, path, &slot, uri, nullptr);
-  if (rc != 0) return rc;
   if (!new_name || !new_name[0]) return MORVEK_ERR_LSP_IO;
-  int col = lsp_col_out(call, slot, path, line, character);
-  std::string params = "{\"textDocument\":{\"uri\":" + quote(uri) + "},\"position\":{\"line\":" +
-                       std::to_string(line) + ",\"character\":" + std::to_string(col) + "},\"newName\":" +
-                       quote(new_name) + "}";
+  morvek_lsp_slot_t *slot = nullptr;
   const morvek_json_value_t *res = nullptr;
-  rc = lsp_request(call, slot, "textDocument/rename", params.c_str(), &res);
+  int rc = lsp_position_call(call, path, line, character, "textDocument/rename",
+                             ",\"newName\":" + lsp_quote(new_name), &slot, &res);
   if (rc != 0) return rc;
   if (!res || res->type == MORVEK_JSON_NULL) return 0;
   if (!is_obj(res)) return MORVEK_ERR_LSP_IO;
@@ -258,7 +245,7 @@ int morvek_lsp_resolve_code_action(const char *path, int line, int character, in
   if (!edit && command && command->type != MORVEK_JSON_NULL) return MORVEK_ERR_LSP_IO;
   if (!edit) {
     const char *kind = morvek_json_as_string(get(action, "kind"), nullptr);
-    std::string p = "{\"title\":" + quote(title) + (kind ? ",\"kind\":" + quote(kind) : std::string()) +
+    std::string p = "{\"title\":" + lsp_quote(title) + (kind ? ",\"kind\":" + lsp_quote(kind) : std::string()) +
                     ",\"diagnostics\":[]}";
     const morvek_json_value_t *resolved = nullptr;
     rc = lsp_request(call, slot, "codeAction/resolve", p.c_str(), &resolved);
@@ -290,10 +277,11 @@ int morvek_lsp_write_file_atomic(morvek_arena_t *arena, const char *path, const 
     morvek_file_atomic_abort(&f);
     return fail("fwrite", err);
   }
+  // The target keeps its permission bits (an executable stays one).
   if (fchmod(fileno(s), mode) != 0) {
     int err = errno;
     morvek_file_atomic_abort(&f);
-    return fail("rename", err);
+    return fail("chmod", err);
   }
   rc = morvek_file_atomic_commit(&f, 0);
   if (rc != 0) return fail("rename", -rc);

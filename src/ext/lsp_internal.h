@@ -40,7 +40,8 @@ int lsp_def_index(const morvek_lsp_server_def_t *def);
 
 // The lock and a scratch arena for one public operation. Messages are parsed
 // into the scratch arena, which dies with the call; file texts read for
-// column conversion are cached here too.
+// column conversion are cached here too. When the call ends, a server that
+// hung up meanwhile is reaped and its slot freed.
 class LspCall {
  public:
   LspCall();
@@ -48,15 +49,12 @@ class LspCall {
   LspCall(const LspCall &) = delete;
   LspCall &operator=(const LspCall &) = delete;
   morvek_arena_t *scratch() const { return scratch_; }
-  // The slot whose failure is checked when the call ends.
-  void use(morvek_lsp_slot_t *slot) { slot_ = slot; }
   // Text of a file for column conversion: as last sent to the slot's
   // server, else from disk; NULL when it cannot be read.
   const std::string *text_of(morvek_lsp_slot_t *slot, const char *path);
 
  private:
   morvek_arena_t *scratch_;
-  morvek_lsp_slot_t *slot_ = nullptr;
   std::unordered_map<std::string, std::string> texts_;
 };
 
@@ -77,11 +75,18 @@ size_t lsp_line_offset(const std::string &text, int line);
 const char *lsp_buf_take(morvek_arena_t *arena, morvek_lsp_buf_t *buf);
 // Reads messages (storing pushes) until `done` says stop or the time is up.
 int lsp_wait_for(morvek_lsp_slot_t *slot, morvek_arena_t *arena, int timeout_ms, bool (*done)(void *), void *ctx);
-// didChange for one document when its file changed (*sent set when it did).
-int lsp_sync_one(morvek_lsp_slot_t *slot, morvek_lsp_doc_t *d, int *sent);
 // The params of "textDocument/codeAction" for a range of UTF-8 columns.
 std::string lsp_code_action_params(LspCall &call, morvek_lsp_slot_t *slot, const char *path, const char *uri,
                                    int line, int character, int end_line, int end_character);
 // The code of the latest failed start of a server (-1373 when it was not
 // started at all, else the initialize failure such as -1374).
 int lsp_start_error(void);
+// The common start, then a request at a UTF-8 position of `path`: params
+// {"textDocument":{"uri":..},"position":{..}} with `extra` members appended
+// (",\"newName\":..." or empty). The slot is stored for later columns.
+int lsp_position_call(LspCall &call, const char *path, int line, int character, const char *method,
+                      const std::string &extra, morvek_lsp_slot_t **out_slot, const morvek_json_value_t **out_result);
+// The text as a quoted JSON string.
+std::string lsp_quote(const char *text);
+// The first n bytes equal, ignoring ASCII case.
+bool lsp_ieq_n(const char *a, const char *b, size_t n);

@@ -21,13 +21,6 @@ bool is_obj(const morvek_json_value_t *n) { return n && n->type == MORVEK_JSON_O
 
 int num(const morvek_json_value_t *n, int def) { return (int)morvek_json_as_number(n, def); }
 
-std::string quote(const char *s) {
-  char *q = morvek_lsp_json_quote(s ? s : "", s ? strlen(s) : 0);
-  std::string r = q ? q : "\"\"";
-  free(q);
-  return r;
-}
-
 const char *severity_label(int sev) {
   switch (sev) {
     case 1: return "error";
@@ -125,26 +118,22 @@ void document_symbol_tree(LspCall &call, morvek_lsp_slot_t *slot, const morvek_j
   }
 }
 
-struct PushWait {
-  morvek_lsp_doc_t *doc;
-  uint32_t gen;
-};
-
-// The first push after this call's text, for the version sent when the
-// server names one.
-bool push_arrived(void *ctx) {
-  PushWait *w = (PushWait *)ctx;
-  return w->doc->diag_gen > w->gen && (w->doc->diag_version < 0 || w->doc->diag_version == w->doc->version);
+// A push that arrived after the document's latest text, for the version
+// sent when the server names one.
+bool push_current(void *ctx) {
+  const morvek_lsp_doc_t *d = (const morvek_lsp_doc_t *)ctx;
+  return d->diag_gen > d->sent_gen && (d->diag_version < 0 || d->diag_version == d->version);
 }
 
 int diagnostics_in(LspCall &call, const char *path, const char *severity, morvek_arena_t *arena, const char **out) {
   morvek_lsp_slot_t *slot = nullptr;
   char uri[MORVEK_LSP_URI_MAX];
-  int sent = 0;
-  int rc = lsp_begin_file(call, path, &slot, uri, &sent);
+  int rc = lsp_begin_file(call, path, &slot, uri, nullptr);
   if (rc != 0) return rc;
+  morvek_lsp_doc_t *doc = morvek_lsp_doc_entry(slot, uri);
+  if (!doc) return MORVEK_ERR_LSP_IO;
   if (slot->pull_diagnostics) {
-    std::string params = "{\"textDocument\":{\"uri\":" + quote(uri) + "}}";
+    std::string params = "{\"textDocument\":{\"uri\":" + lsp_quote(uri) + "}}";
     const morvek_json_value_t *res = nullptr;
     rc = lsp_request(call, slot, "textDocument/diagnostic", params.c_str(), &res);
     if (rc == 0) {
@@ -156,13 +145,10 @@ int diagnostics_in(LspCall &call, const char *path, const char *severity, morvek
     if (rc != MORVEK_ERR_LSP_SERVER_ERROR) return rc;
     slot->pull_diagnostics = 0;
   }
-  morvek_lsp_doc_t *doc = morvek_lsp_doc_entry(slot, uri);
-  if (!doc) return MORVEK_ERR_LSP_IO;
-  if (sent || !doc->diagnostics) {
-    PushWait w{doc, sent ? doc->diag_gen : 0};
-    rc = lsp_wait_for(slot, call.scratch(), MORVEK_LSP_PUSH_WAIT_MS, push_arrived, &w);
-    if (rc != 0 && rc != MORVEK_ERR_LSP_TIMEOUT) return rc;
-  }
+  // Stored diagnostics of the text the server has are used at once; else
+  // the wait ends at the first push for that text.
+  rc = lsp_wait_for(slot, call.scratch(), MORVEK_LSP_PUSH_WAIT_MS, push_current, doc);
+  if (rc != 0 && rc != MORVEK_ERR_LSP_TIMEOUT) return rc;
   const morvek_json_value_t *diags = nullptr;
   if (doc->diagnostics && morvek_json_parse(doc->diagnostics, 0, call.scratch(), &diags) != 0) diags = nullptr;
   *out = format_diags(&call, slot, path, diags, severity, arena);
@@ -173,17 +159,11 @@ int position_request(const char *path, int line, int character, const char *meth
                      const char **out, const char *none) {
   LspCall call;
   if (!arena || !out) return MORVEK_ERR_LSP_IO;
+  bool refs = strcmp(method, "textDocument/references") == 0;
   morvek_lsp_slot_t *slot = nullptr;
-  char uri[MORVEK_LSP_URI_MAX];
-  int rc = lsp_begin_file(call, path, &slot, uri, nullptr);
-  if (rc != 0) return rc;
-  int col = lsp_col_out(call, slot, path, line, character);
-  std::string params = "{\"textDocument\":{\"uri\":" + quote(uri) + "},\"position\":{\"line\":" +
-                       std::to_string(line) + ",\"character\":" + std::to_string(col) + "}";
-  if (strcmp(method, "textDocument/references") == 0) params += ",\"context\":{\"includeDeclaration\":true}";
-  params += "}";
   const morvek_json_value_t *res = nullptr;
-  rc = lsp_request(call, slot, method, params.c_str(), &res);
+  int rc = lsp_position_call(call, path, line, character, method,
+                             refs ? ",\"context\":{\"includeDeclaration\":true}" : "", &slot, &res);
   if (rc != 0) return rc;
   morvek_lsp_buf_t b{};
   if (res && res->type == MORVEK_JSON_ARRAY) {
@@ -217,7 +197,6 @@ int lsp_begin_file(LspCall &call, const char *path, morvek_lsp_slot_t **out_slot
   morvek_lsp_slot_t *slot = morvek_lsp_server_for_file(path);
   // A server that answered with positions this client cannot use says so.
   if (!slot) return lsp_start_error() == MORVEK_ERR_LSP_ENCODING ? MORVEK_ERR_LSP_ENCODING : MORVEK_ERR_LSP_NO_SERVER;
-  call.use(slot);
   morvek_lsp_doc_t *doc = morvek_lsp_doc_entry(slot, uri);
   if (!doc) return MORVEK_ERR_LSP_IO;
   bool was_open = doc->opened;
@@ -229,6 +208,24 @@ int lsp_begin_file(LspCall &call, const char *path, morvek_lsp_slot_t **out_slot
   if (sent) *sent = !was_open || doc->version != version;
   *out_slot = slot;
   return 0;
+}
+
+int lsp_position_call(LspCall &call, const char *path, int line, int character, const char *method,
+                      const std::string &extra, morvek_lsp_slot_t **out_slot, const morvek_json_value_t **out_result) {
+  char uri[MORVEK_LSP_URI_MAX];
+  int rc = lsp_begin_file(call, path, out_slot, uri, nullptr);
+  if (rc != 0) return rc;
+  int col = lsp_col_out(call, *out_slot, path, line, character);
+  std::string params = "{\"textDocument\":{\"uri\":" + lsp_quote(uri) + "},\"position\":{\"line\":" +
+                       std::to_string(line) + ",\"character\":" + std::to_string(col) + "}" + extra + "}";
+  return lsp_request(call, *out_slot, method, params.c_str(), out_result);
+}
+
+std::string lsp_quote(const char *text) {
+  char *q = morvek_lsp_json_quote(text ? text : "", text ? strlen(text) : 0);
+  std::string r = q ? q : "\"\"";
+  free(q);
+  return r;
 }
 
 int lsp_request(LspCall &call, morvek_lsp_slot_t *slot, const char *method, const char *params,
@@ -302,14 +299,8 @@ int morvek_lsp_hover(const char *path, int line, int character, morvek_arena_t *
   LspCall call;
   if (!arena || !out) return MORVEK_ERR_LSP_IO;
   morvek_lsp_slot_t *slot = nullptr;
-  char uri[MORVEK_LSP_URI_MAX];
-  int rc = lsp_begin_file(call, path, &slot, uri, nullptr);
-  if (rc != 0) return rc;
-  char *params = morvek_lsp_position_params(uri, line, lsp_col_out(call, slot, path, line, character));
-  if (!params) return MORVEK_ERR_LSP_IO;
   const morvek_json_value_t *res = nullptr;
-  rc = lsp_request(call, slot, "textDocument/hover", params, &res);
-  free(params);
+  int rc = lsp_position_call(call, path, line, character, "textDocument/hover", "", &slot, &res);
   if (rc != 0) return rc;
   const morvek_json_value_t *c = get(res, "contents");
   std::string text;
@@ -355,10 +346,9 @@ int morvek_lsp_workspace_symbol(const char *query, morvek_arena_t *arena, const 
   if (!slot) slot = morvek_lsp_server_slot(morvek_lsp_first_available(nullptr));
   if (!slot) return MORVEK_ERR_LSP_NO_SERVER;
   if (!out || !arena) return MORVEK_ERR_LSP_IO;
-  call.use(slot);
   int rc = morvek_lsp_sync_documents(slot);
   if (rc != 0) return rc;
-  std::string params = "{\"query\":" + quote(query ? query : "") + "}";
+  std::string params = "{\"query\":" + lsp_quote(query ? query : "") + "}";
   const morvek_json_value_t *res = nullptr;
   rc = lsp_request(call, slot, "workspace/symbol", params.c_str(), &res);
   if (rc != 0) return rc;
@@ -386,7 +376,7 @@ int morvek_lsp_document_symbols(const char *path, morvek_arena_t *arena, const c
   char uri[MORVEK_LSP_URI_MAX];
   int rc = lsp_begin_file(call, path, &slot, uri, nullptr);
   if (rc != 0) return rc;
-  std::string params = "{\"textDocument\":{\"uri\":" + quote(uri) + "}}";
+  std::string params = "{\"textDocument\":{\"uri\":" + lsp_quote(uri) + "}}";
   const morvek_json_value_t *res = nullptr;
   rc = lsp_request(call, slot, "textDocument/documentSymbol", params.c_str(), &res);
   if (rc != 0) return rc;
@@ -416,7 +406,7 @@ std::string lsp_code_action_params(LspCall &call, morvek_lsp_slot_t *slot, const
   if (end_character < 0) end_character = 0;
   int c0 = lsp_col_out(call, slot, path, line, character);
   int c1 = lsp_col_out(call, slot, path, end_line, end_character);
-  return "{\"textDocument\":{\"uri\":" + quote(uri) + "},\"range\":" + range_json(line, c0, end_line, c1) +
+  return "{\"textDocument\":{\"uri\":" + lsp_quote(uri) + "},\"range\":" + range_json(line, c0, end_line, c1) +
          ",\"context\":{\"diagnostics\":[]}}";
 }
 
@@ -460,14 +450,8 @@ int morvek_lsp_call_hierarchy(const char *path, int line, int character, const c
   LspCall call;
   if (!arena || !out) return MORVEK_ERR_LSP_IO;
   morvek_lsp_slot_t *slot = nullptr;
-  char uri[MORVEK_LSP_URI_MAX];
-  int rc = lsp_begin_file(call, path, &slot, uri, nullptr);
-  if (rc != 0) return rc;
-  char *params = morvek_lsp_position_params(uri, line, lsp_col_out(call, slot, path, line, character));
-  if (!params) return MORVEK_ERR_LSP_IO;
   const morvek_json_value_t *items = nullptr;
-  rc = lsp_request(call, slot, "textDocument/prepareCallHierarchy", params, &items);
-  free(params);
+  int rc = lsp_position_call(call, path, line, character, "textDocument/prepareCallHierarchy", "", &slot, &items);
   if (rc == MORVEK_ERR_LSP_SERVER_ERROR) {
     *out = morvek_arena_strdup(arena, "");
     return *out ? 0 : MORVEK_ERR_LSP_IO;
@@ -489,8 +473,8 @@ int morvek_lsp_call_hierarchy(const char *path, int line, int character, const c
     if (!is_obj(it) || !name || !get(it, "kind") || !iuri || !get(r, "start") || !get(r, "end") ||
         !get(sr, "start") || !get(sr, "end"))
       continue;
-    std::string item = "{\"name\":" + quote(name) + ",\"kind\":" + std::to_string(num(get(it, "kind"), 0)) +
-                       ",\"uri\":" + quote(iuri) + ",\"range\":" + range_of(r) + ",\"selectionRange\":" +
+    std::string item = "{\"name\":" + lsp_quote(name) + ",\"kind\":" + std::to_string(num(get(it, "kind"), 0)) +
+                       ",\"uri\":" + lsp_quote(iuri) + ",\"range\":" + range_of(r) + ",\"selectionRange\":" +
                        range_of(sr) + "}";
     std::string p = "{\"item\":" + item + "}";
     const morvek_json_value_t *calls = nullptr;

@@ -79,17 +79,7 @@ struct Lock {
   ~Lock() { morvek_lsp_unlock(); }
 };
 
-bool ieq(const char *a, size_t an, const char *b) {
-  size_t bn = strlen(b);
-  if (an != bn) return false;
-  for (size_t i = 0; i < an; i++) {
-    unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
+bool ieq(const char *a, size_t an, const char *b) { return an == strlen(b) && lsp_ieq_n(a, b, an); }
 
 void free_list(char **list) {
   if (!list || list == s_empty_list) return;

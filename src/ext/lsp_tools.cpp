@@ -57,10 +57,13 @@ int fmt(morvek_tool_output_t *out, morvek_arena_t *arena, int rc, const char *fo
   return reply(out, rc, copy);
 }
 
-int missing_path(morvek_tool_output_t *out) {
-  out->text = "missing 'path'";
+// An argument fault: the text and -1301.
+int invalid(morvek_tool_output_t *out, const char *text) {
+  out->text = text;
   return MORVEK_TOOLS_EINVAL;
 }
+
+int missing_path(morvek_tool_output_t *out) { return invalid(out, "missing 'path'"); }
 
 // The cap when in range, else the default.
 int cap_of(const morvek_json_value_t *args, int lo, int hi, int def) {
@@ -98,18 +101,10 @@ int h_workspace_diagnostics(const morvek_json_value_t *args, morvek_arena_t *are
                             morvek_tool_output_t *out, void *) {
   Lock lock;
   const morvek_json_value_t *paths = arg(args, "paths");
-  if (!paths || paths->type != MORVEK_JSON_ARRAY) {
-    out->text = "missing 'paths' (array of absolute path strings)";
-    return MORVEK_TOOLS_EINVAL;
-  }
-  if (paths->array.count == 0) {
-    out->text = "'paths' is empty";
-    return MORVEK_TOOLS_EINVAL;
-  }
-  if (paths->array.count > 50) {
-    out->text = "'paths' exceeds 50 entries \xE2\x80\x94 narrow the list";
-    return MORVEK_TOOLS_EINVAL;
-  }
+  if (!paths || paths->type != MORVEK_JSON_ARRAY)
+    return invalid(out, "missing 'paths' (array of absolute path strings)");
+  if (paths->array.count == 0) return invalid(out, "'paths' is empty");
+  if (paths->array.count > 50) return invalid(out, "'paths' exceeds 50 entries \xE2\x80\x94 narrow the list");
   std::vector<const char *> list;
   for (size_t i = 0; i < paths->array.count; i++)
     if (paths->array.items[i].type == MORVEK_JSON_STRING) list.push_back(paths->array.items[i].string.str);
@@ -151,10 +146,7 @@ int h_workspace_symbol(const morvek_json_value_t *args, morvek_arena_t *arena, m
                        morvek_tool_output_t *out, void *) {
   Lock lock;
   const char *query = str_arg(args, "query");
-  if (!query) {
-    out->text = "missing 'query'";
-    return MORVEK_TOOLS_EINVAL;
-  }
+  if (!query) return invalid(out, "missing 'query'");
   int cap = cap_of(args, 1, 500, 100);
   const char *text = nullptr;
   int rc = morvek_lsp_workspace_symbol(query, arena, &text);
@@ -306,14 +298,8 @@ int h_rename(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harn
   const char *path = str_arg(args, "path");
   if (!path) return missing_path(out);
   const char *name = str_arg(args, "new_name");
-  if (!name) {
-    out->text = "missing 'new_name'";
-    return MORVEK_TOOLS_EINVAL;
-  }
-  if (has_line_break(name)) {
-    out->text = "lsp_rename: 'new_name' contains CR/LF";
-    return MORVEK_TOOLS_EINVAL;
-  }
+  if (!name) return invalid(out, "missing 'new_name'");
+  if (has_line_break(name)) return invalid(out, "lsp_rename: 'new_name' contains CR/LF");
   char resolved[MORVEK_POLICY_PATH_MAX];
   if (morvek_policy_resolve_path(path, resolved) != 0) return fmt(out, arena, -1, "lsp_rename: path_resolve failed");
   int line = int_arg(args, "line", 0), ch = int_arg(args, "character", 0);
@@ -322,10 +308,9 @@ int h_rename(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harn
   int rc = morvek_lsp_rename(resolved, line, ch, name, arena, &edits, &count);
   if (rc != 0) return fmt(out, arena, -1, "lsp_rename: clangd request failed (rc=%d)", rc);
   if (count == 0) return fmt(out, arena, 0, "lsp_rename: clangd reports no changes for %s at %d:%d", path, line, ch);
-  char head[512];
-  snprintf(head, sizeof head, "[dry_run] lsp_rename: '%s' would rename across %zu file(s):\n", name, count);
-  char done[512];
-  snprintf(done, sizeof done, "lsp_rename: renamed to '%s' across %zu file(s)\n", name, count);
+  std::string n = name, files = std::to_string(count);
+  std::string head = "[dry_run] lsp_rename: '" + n + "' would rename across " + files + " file(s):\n";
+  std::string done = "lsp_rename: renamed to '" + n + "' across " + files + " file(s)\n";
   return write_edits(out, arena, "lsp_rename", edits, count, morvek_tools_args_dry_run(args), head, done);
 }
 
@@ -335,10 +320,7 @@ int h_apply_code_action(const morvek_json_value_t *args, morvek_arena_t *arena, 
   const char *path = str_arg(args, "path");
   if (!path) return missing_path(out);
   const char *title = str_arg(args, "title");
-  if (!title) {
-    out->text = "missing 'title' (run lsp_code_actions first to enumerate)";
-    return MORVEK_TOOLS_EINVAL;
-  }
+  if (!title) return invalid(out, "missing 'title' (run lsp_code_actions first to enumerate)");
   int line, ch, el, ec;
   action_range(args, &line, &ch, &el, &ec);
   char resolved[MORVEK_POLICY_PATH_MAX];

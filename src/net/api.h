@@ -299,6 +299,18 @@ void morvek_api_retry_decide(int rc, int status, int retry_after, const char *er
 // and, for a fail, the code to return. A NULL decision fails with -1211.
 morvek_api_act_t morvek_api_retry_act(const morvek_api_retry_t *d, int status, const char *error_body,
                                       const char *request_body);
+// The decision for a 2xx reply that cannot be parsed (-1211): retried like a
+// transport fault while nothing reached a callback, at most three times,
+// then failed with its report (the reply's first 200 bytes as the body).
+void morvek_api_malformed_decide(int attempt, int delivered, int interrupted, morvek_api_retry_t *out);
+// The decision for an error object a 2xx stream sent as an event: classified
+// as the body of a failed reply; a context overflow fails at once (-1217,
+// the window learnt), any other classified code fails with its report, and
+// an unclassified one is retried like a transport fault, at most three times
+// and only while nothing reached a callback, then fails with -1214 and the
+// report.
+void morvek_api_error_event_decide(const char *event, const char *model, int attempt, int delivered,
+                                   int interrupted, morvek_api_retry_t *out);
 // The provider code for a non-2xx reply: the error object's code, then
 // phrases of the body, then the status table. Never fails.
 int morvek_api_classify_error(int status, const char *body);

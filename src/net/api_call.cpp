@@ -32,19 +32,35 @@ bool starts(const char *s, const char *prefix) { return s && strncmp(s, prefix, 
 
 bool nonempty(const char *s) { return s && *s; }
 
+// Bytes of a reply's start kept for the report of a reply that cannot be
+// parsed.
+constexpr size_t kHeadKept = 200;
+
 struct call_state {
-  const morvek_api_options_t *opts;
-  morvek_arena_t *arena;
-  morvek_arena_t *scratch;  // one event at a time
-  morvek_api_result_t *result;
-  morvek_api_text_cb on_content, on_reasoning;
-  void *user;
-  morvek_sse_parser_t *parser;
-  int done;       // "[DONE]" seen
-  int finished;   // a finish reason seen (tracked here when there is no result)
-  int delivered;  // text of this attempt reached a callback
-  int stopped;    // a callback or a parser cap stopped the stream
-  int capped;     // the reply's texts reached their cap
+  const morvek_api_options_t *opts = nullptr;
+  morvek_arena_t *arena = nullptr;
+  morvek_arena_t *scratch = nullptr;  // one event at a time
+  morvek_api_result_t *result = nullptr;
+  morvek_api_text_cb on_content = nullptr, on_reasoning = nullptr;
+  void *user = nullptr;
+  morvek_sse_parser_t *parser = nullptr;
+  int done = 0;       // "[DONE]" seen
+  int finished = 0;   // a finish reason seen (tracked here when there is no result)
+  int delivered = 0;  // text of this attempt reached a callback
+  int stopped = 0;    // a callback or a parser cap stopped the stream
+  int capped = 0;     // the reply's texts reached their cap
+  int events = 0;     // events that parsed as JSON
+  int malformed = 0;  // an event that is not JSON, or a call that would be lost
+  const char *error_event = nullptr;  // an event whose top-level member is "error"
+  char head[kHeadKept + 1] = "";      // the stream's first bytes
+  size_t head_len = 0;
+
+  void new_attempt() {
+    done = finished = delivered = stopped = capped = events = malformed = 0;
+    error_event = nullptr;
+    head[0] = '\0';
+    head_len = 0;
+  }
 };
 
 // The extra header block, or NULL when no line was written.
@@ -107,12 +123,35 @@ int chat_event(const morvek_sse_event_t *ev, void *user) {
   }
   morvek_api_result_t *r = st->result;
   size_t content_before = r->content_len, reasoning_before = r->reasoning_len;
-  int rc = morvek_api_chat_chunk_ex(ev, st->scratch, st->arena, r);
+  if (ev->len == 6 && memcmp(ev->data, "[DONE]", 6) == 0) {
+    st->done = 1;
+    return 0;
+  }
+  if (ev->len == 0) return 0;
+  const morvek_json_value_t *root = nullptr;
+  if (morvek_json_parse(ev->data, ev->len, st->scratch, &root) != 0 || !root) {
+    morvek_arena_reset(st->scratch);
+    st->malformed = 1;
+    return -1;
+  }
+  // A provider that fails after its 200 says so in an event of its own.
+  if (root->type == MORVEK_JSON_OBJECT && morvek_json_object_get(root, "error")) {
+    st->error_event = morvek_arena_strndup(st->arena, ev->data, ev->len);
+    if (!st->error_event) st->error_event = "";
+    morvek_arena_reset(st->scratch);
+    return -1;
+  }
+  st->events++;
+  int rc = morvek_reply_apply_chunk(root, st->arena, r);
+  morvek_arena_reset(st->scratch);
+  if (rc == MORVEK_API_ERR_PARSE) {
+    st->malformed = 1;
+    return -1;
+  }
   if (rc < 0) {
-    st->capped = 1;  // the accumulator refuses only past the reply cap
+    st->capped = 1;  // the accumulator refuses otherwise only past the reply cap
     return rc;
   }
-  if (rc == 1) st->done = 1;
   if (r->reasoning_len > reasoning_before && st->on_reasoning) {
     st->delivered = 1;
     if (st->on_reasoning(r->reasoning + reasoning_before, r, st->user) < 0) return -1;
@@ -128,6 +167,12 @@ int chat_event(const morvek_sse_event_t *ev, void *user) {
 int stream_sink(const void *data, size_t len, void *user) {
   auto *st = (call_state *)user;
   if (st->stopped) return MORVEK_API_ERR_STOPPED;
+  if (st->head_len < kHeadKept) {
+    size_t n = len < kHeadKept - st->head_len ? len : kHeadKept - st->head_len;
+    memcpy(st->head + st->head_len, data, n);
+    st->head_len += n;
+    st->head[st->head_len] = '\0';
+  }
   int rc = morvek_sse_parser_feed(st->parser, data, len);
   if (rc == MORVEK_API_ERR_STOPPED) st->stopped = 1;
   return rc < 0 ? rc : 0;
@@ -238,7 +283,14 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
 
   morvek_arena_ptr scratch(morvek_arena_new(0));
   if (!scratch) return -12;
-  call_state st = {opts, arena, scratch.get(), result, on_content, on_reasoning, user, nullptr, 0, 0, 0, 0, 0};
+  call_state st;
+  st.opts = opts;
+  st.arena = arena;
+  st.scratch = scratch.get();
+  st.result = result;
+  st.on_content = on_content;
+  st.on_reasoning = on_reasoning;
+  st.user = user;
   bool worker = opts->api_pool && !req->no_stream && !req->progress;
   int32_t budget = 1;
   char errbuf[MORVEK_API_ERRBUF];
@@ -248,7 +300,7 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
     // Each attempt starts from an empty reply: a retried stream must not be
     // appended to what an earlier attempt had accumulated.
     if (result) memset(result, 0, sizeof *result);
-    st.done = st.finished = st.delivered = st.stopped = st.capped = 0;
+    st.new_attempt();
     errbuf[0] = '\0';
     int status = 0, retry_after = 0;
     const char *error_body = errbuf;
@@ -300,7 +352,14 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
         status = resp.status;
         retry_after = resp.retry_after;
         error_body = resp.body;
-        if (rc == 0 && result) morvek_reply_parse_whole(resp.body, (size_t)resp.body_len, arena, result);
+        if (rc == 0 && result &&
+            morvek_reply_parse_whole(resp.body, (size_t)resp.body_len, arena, result) == MORVEK_API_ERR_PARSE) {
+          st.malformed = 1;
+          size_t n = resp.body && resp.body_len > 0 ? (size_t)resp.body_len : 0;
+          st.head_len = n < kHeadKept ? n : kHeadKept;
+          if (st.head_len) memcpy(st.head, resp.body, st.head_len);
+          st.head[st.head_len] = '\0';
+        }
       } else {
         st.parser =
             morvek_sse_parser_new(arena, chat_event, &st, opts->sse_line_cap, opts->sse_event_cap);
@@ -318,6 +377,30 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
     }
 
     bool intr_now = interrupted();
+    morvek_api_retry_t d;
+    // A 200 stream that ends in an error event: its error object decides.
+    if (st.error_event) {
+      morvek_api_error_event_decide(st.error_event, opts->model, attempt, st.delivered, intr_now ? 1 : 0, &d);
+      morvek_api_act_t act = morvek_api_retry_act(&d, status, st.error_event, body);
+      if (act.action == MORVEK_API_RETRY_AGAIN) continue;
+      return act.code;
+    }
+    // A 2xx reply that is not what it should be is never success, nor a 5xx.
+    if (rc == 0 && !req->no_stream && !st.malformed && !st.done && st.events == 0) st.malformed = 1;
+    if (rc == 0 && result && !st.malformed) {
+      if (!req->no_stream) morvek_api_chat_finish(result, scratch.get());
+      size_t dropped = 0;
+      if (morvek_reply_settle_calls(result, arena, &dropped) > 0)
+        morvek_term_printf(stderr, "morvek: the model sent a tool call without a name; ignored\n");
+      if (dropped && result->tool_call_count == 0 && result->content_len == 0 && result->refusal_len == 0)
+        st.malformed = 1;
+    }
+    if (st.malformed && (rc == 0 || st.stopped)) {
+      morvek_api_malformed_decide(attempt, st.delivered, intr_now ? 1 : 0, &d);
+      morvek_api_act_t act = morvek_api_retry_act(&d, status, st.head, body);
+      if (act.action == MORVEK_API_RETRY_AGAIN) continue;
+      return act.code;
+    }
     // A stream that a callback or a parser cap stopped ends here, on both
     // roads (the worker road reports it as a cancelled job).
     if (st.stopped && !intr_now) return MORVEK_API_ERR_STOPPED;
@@ -328,10 +411,8 @@ int morvek_api_chat(const morvek_api_options_t *opts, const morvek_api_request_t
       if (st.delivered && !intr_now) return MORVEK_API_ERR_SERVER;
       rc = MORVEK_HTTP_ERR_EARLY_CLOSE;
     }
-    if (rc == 0 && result && !req->no_stream) morvek_api_chat_finish(result, scratch.get());
     // Text the user has already seen is never streamed a second time.
     if (rc != 0 && st.delivered && !intr_now) return rc;
-    morvek_api_retry_t d;
     morvek_api_retry_decide(rc, status, retry_after, error_body, opts->model, attempt, intr_now ? 1 : 0, &budget,
                             &d);
     morvek_api_act_t act = morvek_api_retry_act(&d, status, error_body, body);

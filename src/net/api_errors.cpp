@@ -115,7 +115,13 @@ static const report_row s_reports[] = {
      "The API provider is throttling requests — wait a moment before trying again."},
     {MORVEK_API_ERR_AUTH, "authentication failed",
      "Check api_key in ~/.config/morvek/config or run 'morvek setup' to reconfigure."},
+    {MORVEK_API_ERR_PARSE, "reply could not be parsed",
+     "The server answered with something that is not a chat-completions reply; check that api_base names an "
+     "OpenAI-compatible endpoint."},
 };
+
+// Bytes of a malformed reply shown in its report.
+constexpr size_t kMalformedShown = 200;
 
 // A server's text as it may be printed: the call's key taken out (a server or
 // proxy may quote the request headers). Cut and escaped by the printers.
@@ -371,6 +377,49 @@ void morvek_api_retry_decide(int rc, int status, int retry_after, const char *bo
   retry(delay);
 }
 
+// Retried like a transport fault while nothing reached a callback (at most
+// three times), then failed with `code` and its report.
+static void retry_then_report(int code, int attempt, int delivered, morvek_api_retry_t *out) {
+  if (delivered || attempt >= 3) {
+    *out = {MORVEK_API_RETRY_FAIL, 0, code, 1};
+    return;
+  }
+  int delay = morvek_api_backoff_ms(attempt, 3000, 8000, 1, 1, 1000);
+  morvek_api_print_retry(attempt, 3, delay, 0, code);
+  *out = {MORVEK_API_RETRY_AGAIN, delay, 0, 0};
+}
+
+void morvek_api_malformed_decide(int attempt, int delivered, int interrupted, morvek_api_retry_t *out) {
+  if (!out) return;
+  if (interrupted) {
+    *out = {MORVEK_API_RETRY_FAIL, 0, MORVEK_API_ERR_INTERRUPTED, 0};
+    return;
+  }
+  retry_then_report(MORVEK_API_ERR_PARSE, attempt, delivered, out);
+}
+
+void morvek_api_error_event_decide(const char *event, const char *model, int attempt, int delivered,
+                                   int interrupted, morvek_api_retry_t *out) {
+  if (!out) return;
+  if (interrupted) {
+    *out = {MORVEK_API_RETRY_FAIL, 0, MORVEK_API_ERR_INTERRUPTED, 0};
+    return;
+  }
+  // As the body of a failed reply; an error that names nothing better is a
+  // server-side one (the status table's 5xx row).
+  int code = morvek_api_classify_error(500, event);
+  if (code == MORVEK_API_ERR_CONTEXT) {
+    if (model && *model && event) morvek_model_caps_learn_context(model, event);
+    *out = {MORVEK_API_RETRY_FAIL, 0, code, 0};
+    return;
+  }
+  if (code != MORVEK_API_ERR_SERVER) {
+    *out = {MORVEK_API_RETRY_FAIL, 0, code, 1};
+    return;
+  }
+  retry_then_report(code, attempt, delivered, out);
+}
+
 morvek_api_act_t morvek_api_retry_act(const morvek_api_retry_t *d, int status, const char *body,
                                       const char *request_body) {
   if (!d) return {MORVEK_API_RETRY_FAIL, MORVEK_API_ERR_PARSE};
@@ -408,7 +457,15 @@ void morvek_api_report_http_error(int code, int status, const char *body, const 
                        "the model endpoint instead of through the proxy, or try disabling streaming: morvek "
                        "--no-stream");
   size_t max = dump_max();
-  if (!body || !*body) {
+  if (code == MORVEK_API_ERR_PARSE && body && *body) {
+    // The reply's start: enough to tell an HTML page or a proxy's text apart.
+    size_t n = strlen(body);
+    if (n < kMalformedShown)
+      morvek_term_printf(stderr, "  server response (%zu bytes):\n", n);
+    else
+      morvek_term_printf(stderr, "  server response (first %zu bytes):\n", kMalformedShown);
+    morvek_api_dump_body(body, n, kMalformedShown);
+  } else if (!body || !*body) {
     morvek_term_printf(stderr, "  server response: (none — server returned an empty body)\n");
   } else {
     morvek_arena_ptr tmp(morvek_arena_new(0));

@@ -4,6 +4,7 @@
 
 #include "net/reply_internal.h"
 #include "net/sse.h"
+#include "runtime/crypto/hmac.h"
 
 const char *morvek_reply_nonempty(const morvek_json_value_t *v) {
   const char *s = morvek_json_as_string(v, nullptr);
@@ -119,12 +120,15 @@ void morvek_reply_usage(const morvek_json_value_t *usage, morvek_api_result_t *r
              &r->reasoning_tokens);
 }
 
-void morvek_reply_parse_whole(const char *body, size_t len, morvek_arena_t *arena, morvek_api_result_t *r) {
+int morvek_reply_parse_whole(const char *body, size_t len, morvek_arena_t *arena, morvek_api_result_t *r) {
   morvek_arena_ptr tmp(morvek_arena_new(0));
-  if (!tmp || !body) return;
+  if (!tmp) return -12;
   const morvek_json_value_t *root = nullptr;
-  if (morvek_json_parse(body, len, tmp.get(), &root) != 0 || !root) return;
-  const morvek_json_value_t *choice = morvek_json_array_get(morvek_json_object_get(root, "choices"), 0);
+  if (!body || morvek_json_parse(body, len, tmp.get(), &root) != 0 || !root || root->type != MORVEK_JSON_OBJECT)
+    return MORVEK_API_ERR_PARSE;
+  const morvek_json_value_t *choices = morvek_json_object_get(root, "choices");
+  if (!choices || choices->type != MORVEK_JSON_ARRAY) return MORVEK_API_ERR_PARSE;
+  const morvek_json_value_t *choice = morvek_json_array_get(choices, 0);
   const morvek_json_value_t *msg = morvek_json_object_get(choice, "message");
   if (const morvek_json_value_t *c = morvek_json_object_get(msg, "content"))
     if (const char *s = morvek_reply_dup(arena, c, &r->content_len)) r->content = s;
@@ -163,5 +167,33 @@ void morvek_reply_parse_whole(const char *body, size_t len, morvek_arena_t *aren
   if (const morvek_json_value_t *fr = morvek_json_object_get(choice, "finish_reason"))
     if (const char *s = morvek_json_as_string(fr, nullptr)) r->finish_reason = morvek_arena_strdup(arena, s);
   morvek_reply_usage(morvek_json_object_get(root, "usage"), r);
+  return 0;
+}
+
+size_t morvek_reply_settle_calls(morvek_api_result_t *r, morvek_arena_t *arena, size_t *dropped) {
+  if (dropped) *dropped = 0;
+  if (!r || !r->tool_calls) return 0;
+  size_t kept = 0, noticed = 0;
+  for (size_t i = 0; i < r->tool_call_count; i++) {
+    morvek_api_tool_call_t tc = r->tool_calls[i];
+    if (!tc.name || !tc.name[0]) {
+      if ((tc.id && tc.id[0]) || tc.arguments_len) noticed++;
+      if (dropped) (*dropped)++;
+      continue;
+    }
+    if (!tc.id || !tc.id[0]) {
+      // Strict providers refuse an answer whose call id is empty.
+      char *id = static_cast<char *>(morvek_arena_alloc(arena, 5 + 24 + 1));
+      if (id) {
+        memcpy(id, "call_", 5);
+        morvek_rand_hex(id + 5, 24);
+        id[29] = '\0';
+        tc.id = id;
+      }
+    }
+    r->tool_calls[kept++] = tc;
+  }
+  r->tool_call_count = kept;
+  return noticed;
 }
 

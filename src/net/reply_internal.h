@@ -28,6 +28,18 @@ void morvek_reply_count(const morvek_json_value_t *v, int32_t *slot);
 // ignored.
 void morvek_reply_usage(const morvek_json_value_t *usage, morvek_api_result_t *r);
 
+// One parsed chat-completions stream event applied to `r` (the accumulator
+// behind morvek_api_chat_chunk_ex, with its results but "[DONE]").
+int morvek_reply_apply_chunk(const morvek_json_value_t *root, morvek_arena_t *arena, morvek_api_result_t *r);
+
 // The whole (non-streamed) chat reply `body` assembled into `r`, its strings
-// in `arena`; a body that does not parse leaves the result as it was.
-void morvek_reply_parse_whole(const char *body, size_t len, morvek_arena_t *arena, morvek_api_result_t *r);
+// in `arena`. 0, or -1211 when the body is not a chat reply (not JSON, not an
+// object, or without a `choices` array), with the result left as it was.
+int morvek_reply_parse_whole(const char *body, size_t len, morvek_arena_t *arena, morvek_api_result_t *r);
+
+// A complete reply's tool calls made fit to send back: a call without an id
+// gets "call_" and 24 random hex digits (in `arena`); a call without a name
+// is dropped (the records after it move up). Returns the number of dropped
+// calls that carried an id or arguments; *dropped (may be NULL) gets every
+// dropped record, empty ones of index gaps included.
+size_t morvek_reply_settle_calls(morvek_api_result_t *r, morvek_arena_t *arena, size_t *dropped);

@@ -226,7 +226,8 @@ size_t reply_bytes(const morvek_api_result_t *r) {
 
 bool over_cap(const morvek_api_result_t *r, size_t more) { return reply_bytes(r) + more > MORVEK_API_REPLY_MAX; }
 
-// 0, or -1201 when the arguments would take the reply past its cap.
+// 0, -1201 when the arguments would take the reply past its cap, or -1211
+// for an index beyond the records a reply keeps (a call that would be lost).
 int apply_tool_call(const morvek_json_value_t *el, morvek_arena_t *arena, morvek_api_result_t *r) {
   if (!el || el->type != MORVEK_JSON_OBJECT) return 0;
   // A missing index is 0; one that is not a number says nothing about where
@@ -234,7 +235,8 @@ int apply_tool_call(const morvek_json_value_t *el, morvek_arena_t *arena, morvek
   const morvek_json_value_t *iv = morvek_json_object_get(el, "index");
   if (iv && iv->type != MORVEK_JSON_INT && iv->type != MORVEK_JSON_DOUBLE) return 0;
   double idx = morvek_json_as_number(iv, 0);
-  if (!(idx >= 0) || idx >= (double)MORVEK_API_TOOL_CALLS_MAX) return 0;
+  if (!(idx >= 0)) return 0;
+  if (idx >= (double)MORVEK_API_TOOL_CALLS_MAX) return MORVEK_API_ERR_PARSE;
   size_t i = (size_t)idx;
   if (r->tool_call_count < i + 1 && morvek_api_grow_tool_calls(arena, r, i + 1) != 0) return 0;
   morvek_api_tool_call_t *tc = &r->tool_calls[i];
@@ -256,10 +258,13 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   if (ev->len == 6 && memcmp(ev->data, "[DONE]", 6) == 0) return 1;
   if (!scratch || !arena || !r || ev->len == 0) return 0;
   const morvek_json_value_t *root = nullptr;
-  if (morvek_json_parse(ev->data, ev->len, scratch, &root) != 0 || !root) {
-    morvek_arena_reset(scratch);
-    return 0;
-  }
+  int rc = 0;
+  if (morvek_json_parse(ev->data, ev->len, scratch, &root) == 0 && root) rc = morvek_reply_apply_chunk(root, arena, r);
+  morvek_arena_reset(scratch);
+  return rc;
+}
+
+int morvek_reply_apply_chunk(const morvek_json_value_t *root, morvek_arena_t *arena, morvek_api_result_t *r) {
   const morvek_json_value_t *choice = morvek_json_array_get(morvek_json_object_get(root, "choices"), 0);
   const morvek_json_value_t *delta = morvek_json_object_get(choice, "delta");
   const morvek_json_value_t *v;
@@ -272,10 +277,7 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   size_t more = 0;
   for (const morvek_json_value_t *t : texts)
     if (morvek_reply_nonempty(t)) more += str_len(t);
-  if (more && over_cap(r, more)) {
-    morvek_arena_reset(scratch);
-    return MORVEK_API_ERR_STOPPED;
-  }
+  if (more && over_cap(r, more)) return MORVEK_API_ERR_STOPPED;
   if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "content")))
     morvek_api_append_text_cap(arena, &r->content, &r->content_len, &r->content_cap, v->string.str, str_len(v));
   if (morvek_reply_nonempty(v = morvek_json_object_get(delta, "refusal")))
@@ -304,12 +306,8 @@ int morvek_api_chat_chunk_ex(const morvek_sse_event_t *ev, morvek_arena_t *scrat
   const morvek_json_value_t *calls = morvek_json_object_get(delta, "tool_calls");
   if (calls && calls->type == MORVEK_JSON_ARRAY)
     for (size_t k = 0; k < calls->array.count; k++)
-      if (apply_tool_call(&calls->array.items[k], arena, r) != 0) {
-        morvek_arena_reset(scratch);
-        return MORVEK_API_ERR_STOPPED;
-      }
+      if (int rc = apply_tool_call(&calls->array.items[k], arena, r); rc != 0) return rc;
   morvek_reply_usage(morvek_json_object_get(root, "usage"), r);
-  morvek_arena_reset(scratch);
   return 0;
 }
 

@@ -60,7 +60,9 @@ int morvek_sse_parser_truncated(const morvek_sse_parser_t *p);
 
 // Applies one chat-completions event; 1 for "[DONE]", -1201 when its text
 // would take the reply's texts (content, reasoning, refusal and tool-call
-// arguments together) past MORVEK_API_REPLY_MAX, else 0. The event is parsed
+// arguments together) past MORVEK_API_REPLY_MAX, -1211 when it names a
+// tool-call index of MORVEK_API_TOOL_CALLS_MAX or more, else 0 (an event
+// that is not JSON changes nothing). The event is parsed
 // in a scratch arena of its own; only kept texts reach `arena`.
 int morvek_api_chat_chunk(const morvek_sse_event_t *event, morvek_arena_t *arena, morvek_api_result_t *result);
 // The same with the caller's scratch arena, which it resets afterwards.

@@ -324,6 +324,12 @@ morvek_lineedit_t *morvek_lineedit_new(const char *history_path) {
   return ed;
 }
 
+void morvek_lineedit_restore_modes(morvek_lineedit_t *ed) {
+  if (!ed || !ed->interactive) return;
+  morvek_term_bracketed_paste_on(stdout);
+  flush();
+}
+
 void morvek_lineedit_free(morvek_lineedit_t *ed) {
   if (!ed) return;
   morvek_term_remove_resize_listener(&s_listener, ed);

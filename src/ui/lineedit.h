@@ -108,6 +108,10 @@ struct morvek_lineedit_layout_t {
 // NULL when memory runs out. Does not load the history.
 morvek_lineedit_t *morvek_lineedit_new(const char *history_path);
 void morvek_lineedit_free(morvek_lineedit_t *ed);
+// Switches the terminal modes the editor keeps for its whole life (bracketed
+// paste) on again, after a child program that owned the terminal may have
+// switched them off. Nothing without a terminal.
+void morvek_lineedit_restore_modes(morvek_lineedit_t *ed);
 // The line in `arena` ("" for an empty line) or NULL for end of input,
 // cancellation or a NULL argument. May hold newlines.
 char *morvek_lineedit_read(morvek_lineedit_t *ed, const char *prompt, morvek_arena_t *arena);

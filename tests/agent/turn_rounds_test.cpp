@@ -443,3 +443,31 @@ TEST_F(TurnTest, ExternalChangesAreRemindedButNotTheTurnsOwnWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// A streamed call that came without an id goes back to the provider under
+// the id it was given, on the assistant's call and on the answer alike (an
+// empty id makes strict providers refuse every later request).
+TEST_F(TurnTest, ACallWithoutAnIdIsSentBackUnderTheIdItWasGiven) {
+  TestTool probe("probe", true);
+  ASSERT_EQ(probe.rc(), 0);
+  serve(script({R"({"sse":[{"choices":[{"delta":{"tool_calls":[{"index":0,"type":"function",)"
+                R"("function":{"name":"probe","arguments":"{}"}}]}}]},)" +
+                    finish_event("tool_calls") + "]}",
+                text_step("done")}));
+  EXPECT_EQ(run(), 0);
+  auto reqs = posts();
+  ASSERT_EQ(reqs.size(), 2u);
+  std::string call_id, answered;
+  for (auto &m : body_messages(reqs[1].body)) {
+    if (m.role == "assistant" && m.call_ids.size() == 1) call_id = m.call_ids[0];
+    if (m.role == "tool") answered = m.tool_call_id;
+  }
+  ASSERT_EQ(call_id.size(), 29u) << reqs[1].body;
+  EXPECT_EQ(call_id.compare(0, 5, "call_"), 0) << call_id;
+  EXPECT_EQ(answered, call_id);
+  expect_paired();
+}
+
+}  // namespace

@@ -139,17 +139,17 @@ TEST(DiffApplet, GoldenOutputsOfOurOwnForms) {
   struct Case {
     const char *a, *b, *opts, *out;
   } cases[] = {
-      // One-line sides keep the "start,count" form; an empty side starts at 0.
-      {"a\n", "b\n", "-u --label A --label B", "--- A\n+++ B\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
-      {"", "x\n", "-u --label A --label B", "--- A\n+++ B\n@@ -0,0 +1,1 @@\n+x\n"},
+      // A one-line side is its start alone; an empty side starts at 0.
+      {"a\n", "b\n", "-u --label A --label B", "--- A\n+++ B\n@@ -1 +1 @@\n-a\n+b\n"},
+      {"", "x\n", "-u --label A --label B", "--- A\n+++ B\n@@ -0,0 +1 @@\n+x\n"},
       {"a\nb\n", "a\nb\nc\n", "", "2a3\n> c\n"},
       {"a\nb\n", "a\n", "", "2d1\n< b\n"},
       {"a\nb\n", "a\nc\n", "-e", "2c\nc\n.\n"},
       {"1\n2\n3\n4\n", "1\n2\nA\nB\n", "-n", "d3 2\na3 2\nA\nB\n"},
       {"a\nb\n", "a\nc\n", "-D X", "a\n#ifndef X\nb\n#else /* X */\nc\n#endif /* X */\n"},
-      // An unchanged line always gets its newline, even from an empty format.
+      // A given line format is copied as written: no newline is added.
       {"a\nb\n", "a\nc\n", "--old-line-format='-%l' --new-line-format='+%l' --unchanged-line-format=''",
-       "\n-b\n+c\n"},
+       "-b+c"},
       // Leading context printed from the old side with its CR kept.
       {"a\r\nb\r\n", "a\r\nc\r\n", "-u --label A --label B", "--- A\n+++ B\n@@ -1,2 +1,2 @@\n a\r\n-b\r\n+c\r\n"},
   };
@@ -170,7 +170,8 @@ TEST(DiffApplet, MergedOutputOfEqualFiles) {
       {"a\nb\n", "a\nb\n", "-D X", "a\nb\n"},
       {"a\nb", "a\nb", "-D X", "a\nb\n\\ No newline at end of file\n"},
       {"a\nb\n", "a\nb\n", "--line-format='%L'", "a\nb\n"},
-      {"a\nb\n", "a\nb\n", "--unchanged-line-format='=%l'", "=a\n=b\n"},
+      {"a\nb\n", "a\nb\n", "--unchanged-line-format='=%l'", "=a=b"},
+      {"a\nb", "a\nb", "--unchanged-line-format='=%L'", "=a\n=b"},
       {"a b\n", "a  b\n", "-w -D X", "a b\n"},
       {"a\nb\n", "a\nb\n", "-q -D X", ""},
       {"a\nb\n", "a\nb\n", "-u", ""},
@@ -376,10 +377,10 @@ TEST(DiffApplet, UsageErrors) {
   // The count may be a separate word; a bundle's rest is the value.
   auto sep = run_shell(t.in_dir(bin() + " --unified 5 a b"));
   EXPECT_EQ(sep.status, 1);
-  EXPECT_NE(sep.out.find("@@ -1,1 +1,1 @@"), std::string::npos);
+  EXPECT_NE(sep.out.find("@@ -1 +1 @@"), std::string::npos);
   auto bundle = run_shell(t.in_dir(bin() + " -uU0 a b"));
   EXPECT_EQ(bundle.status, 1);
-  EXPECT_NE(bundle.out.find("@@ -1,1 +1,1 @@\n-a\n+b\n"), std::string::npos);
+  EXPECT_NE(bundle.out.find("@@ -1 +1 @@\n-a\n+b\n"), std::string::npos);
   for (const char *o : {"--help", "-v", "--version"}) {
     auto r = run_shell(t.in_dir(bin() + " " + o));
     EXPECT_EQ(r.status, 0) << o;

@@ -247,7 +247,7 @@ TEST_F(Faults, RecursiveNewFileDiffRoundTripsThroughPatch) {
   }
   // The absent side is stamped with the epoch in the header's own format.
   testkit::RunResult r = sh("TZ=UTC0 $M diff -uN old/sub/removed new/sub/removed");
-  EXPECT_NE(r.out.find("+++ new/sub/removed\t1970-01-01 00:00:00 +0000\n@@ -1,1 +0,0 @@\n"), std::string::npos)
+  EXPECT_NE(r.out.find("+++ new/sub/removed\t1970-01-01 00:00:00 +0000\n@@ -1 +0,0 @@\n"), std::string::npos)
       << r.out;
 }
 

@@ -55,11 +55,12 @@ class Repl : public testing::Test {
     mkdir(home_.c_str(), 0700);
     mkdir(project_.c_str(), 0755);
     testkit::write_file(dir_.file("resolv.conf"), "nameserver 127.0.0.1\n");
+    config_ = dir_.file("config");
     tmux_ = std::make_unique<Tmux>(dir_.path());
   }
   void provider(const std::string &script, const std::string &extra_config = "") {
     prov_ = std::make_unique<provfix::Provider>(script);
-    testkit::write_file(dir_.file("config"),
+    testkit::write_file(config_,
                         "api_base = " + prov_->base() + "\napi_key = k\nmodel = test-model\n" + extra_config);
   }
   // Starts the program with these arguments; after it ends the pane shows
@@ -67,7 +68,7 @@ class Repl : public testing::Test {
   void start(const std::string &args = "", const std::string &env = "") { start_in(*tmux_, args, env); }
   void start_in(Tmux &tmux, const std::string &args, const std::string &env = "") {
     std::string cmd = "cd " + testkit::shell_quote(project_) + " && env HOME=" + testkit::shell_quote(home_) +
-                      " MORVEK_CONFIG_PATH=" + testkit::shell_quote(dir_.file("config")) +
+                      " MORVEK_CONFIG_PATH=" + testkit::shell_quote(config_) +
                       " MORVEK_DNS_RESOLV_CONF=" + testkit::shell_quote(dir_.file("resolv.conf")) +
                       " MORVEK_DNS_HOSTS=/dev/null " + env + " " + testkit::shell_quote(testkit::morvek_bin()) + " " +
                       args + "; echo EXITED rc=$?; sleep 120";
@@ -110,6 +111,7 @@ class Repl : public testing::Test {
 
   testkit::TempDir dir_;
   std::string home_, project_;
+  std::string config_;  // the configuration file the program is given
   std::unique_ptr<provfix::Provider> prov_;
   std::unique_ptr<Tmux> tmux_;
 };

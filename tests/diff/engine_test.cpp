@@ -424,9 +424,9 @@ TEST(DiffEngine, ConvenienceEntryPoints) {
   EXPECT_EQ(morvek_diff_make_unified(nullptr, "a\n", "x", "y", 3, ar.get()), nullptr);
   EXPECT_EQ(morvek_diff_make_unified("a\n", "b\n", "x", "y", 3, nullptr), nullptr);
   EXPECT_STREQ(morvek_diff_make_unified("a\n", "b\n", "x", "y", -1, ar.get()),
-               "--- x\n+++ y\n@@ -1,1 +1,1 @@\n-a\n+b\n");
+               "--- x\n+++ y\n@@ -1 +1 @@\n-a\n+b\n");
   EXPECT_STREQ(morvek_diff_make_unified("", "a\n", "/dev/null", "y", 3, ar.get()),
-               "--- /dev/null\n+++ y\n@@ -0,0 +1,1 @@\n+a\n");
+               "--- /dev/null\n+++ y\n@@ -0,0 +1 @@\n+a\n");
   EXPECT_STREQ(morvek_diff_make_normal("a\nb\n", "a\nc\n", ar.get()), "2c2\n< b\n---\n> c\n");
   EXPECT_STREQ(morvek_diff_make_normal("a\n", "a\n", ar.get()), "");
   // The previews keep the shared splitter's rule: CRLF and LF both end a line.

@@ -57,21 +57,21 @@ TEST(DiffUnified, GoldenTexts) {
     EXPECT_EQ(q.unified(),
               "--- a\n+++ b\n@@ -1,4 +1,4 @@\n-1\n+X\n 2\n 3\n 4\n@@ -17,4 +17,4 @@\n 17\n 18\n 19\n-20\n+Y\n");
     // Context 0 never joins.
-    EXPECT_EQ(q.unified(0), "--- a\n+++ b\n@@ -1,1 +1,1 @@\n-1\n+X\n@@ -20,1 +20,1 @@\n-20\n+Y\n");
+    EXPECT_EQ(q.unified(0), "--- a\n+++ b\n@@ -1 +1 @@\n-1\n+X\n@@ -20 +20 @@\n-20\n+Y\n");
   }
   {
     Pair p("", "new\n");
     // An empty side's range starts at 0, the line it follows, as patch reads it.
-    EXPECT_EQ(p.unified(), "--- a\n+++ b\n@@ -0,0 +1,1 @@\n+new\n");
+    EXPECT_EQ(p.unified(), "--- a\n+++ b\n@@ -0,0 +1 @@\n+new\n");
     EXPECT_EQ(p.context(), "*** a\n--- b\n***************\n*** 0 ****\n--- 1 ----\n+ new\n");
     Pair gone("old\n", "");
-    EXPECT_EQ(gone.unified(), "--- a\n+++ b\n@@ -1,1 +0,0 @@\n-old\n");
+    EXPECT_EQ(gone.unified(), "--- a\n+++ b\n@@ -1 +0,0 @@\n-old\n");
   }
   {
     // Without context an empty range names the line it follows, so patch
     // puts the lines where they belong.
     Pair p("a\nb\nc\n", "X\na\nc\nY\n");
-    EXPECT_EQ(p.unified(0), "--- a\n+++ b\n@@ -0,0 +1,1 @@\n+X\n@@ -2,1 +2,0 @@\n-b\n@@ -3,0 +4,1 @@\n+Y\n");
+    EXPECT_EQ(p.unified(0), "--- a\n+++ b\n@@ -0,0 +1 @@\n+X\n@@ -2 +2,0 @@\n-b\n@@ -3,0 +4 @@\n+Y\n");
     EXPECT_EQ(p.context(0),
               "*** a\n--- b\n***************\n*** 0 ****\n--- 1 ----\n+ X\n***************\n*** 2 ****\n- b\n"
               "--- 2 ----\n***************\n*** 3 ****\n--- 4 ----\n+ Y\n");
@@ -91,7 +91,7 @@ TEST(DiffUnified, GoldenTexts) {
   }
   {
     Pair p("x\n", "y\n", nullptr, nullptr);
-    EXPECT_EQ(p.unified(), "@@ -1,1 +1,1 @@\n-x\n+y\n");
+    EXPECT_EQ(p.unified(), "@@ -1 +1 @@\n-x\n+y\n");
     p.r.old_mtime = 86400;
     p.r.old_label = "a";
     std::string t = p.unified();
@@ -175,16 +175,32 @@ TEST(DiffFormats, GroupAndLineFormats) {
                  const char *ulf) {
     return p.str(morvek_diff_render_formats(&p.r, &p.a, &p.b, og, ng, cg, nullptr, lf, olf, nlf, ulf, p.ar.get()));
   };
-  EXPECT_EQ(fmt(nullptr, nullptr, "%<%>", nullptr, "-%l", "+%l", nullptr), "a\n-b\n+B\nc\n+d\n");
+  // A given line format is copied as written: %l has no newline, %L its own.
+  EXPECT_EQ(fmt(nullptr, nullptr, "%<%>", nullptr, "-%l", "+%l", nullptr), "a\n-b+Bc\n+d");
+  EXPECT_EQ(fmt(nullptr, nullptr, "%<%>", nullptr, "-%L", "+%L", nullptr), "a\n-b\n+B\nc\n+d\n");
   EXPECT_EQ(fmt(nullptr, nullptr, nullptr, "%L", nullptr, nullptr, nullptr), "a\nb\nB\nc\nd\n");
-  EXPECT_EQ(fmt(nullptr, "", nullptr, nullptr, nullptr, nullptr, "=%l"), "=a\nb\nB\n=c\n");
-  EXPECT_EQ(fmt("", "NEW[%>]%%%", "<%<|%>%x>", nullptr, nullptr, nullptr, ""), "\n<b\n|B\n%x>\nNEW[d\n]%%");
+  EXPECT_EQ(fmt(nullptr, "", nullptr, nullptr, nullptr, nullptr, "=%l"), "=ab\nB\n=c");
+  EXPECT_EQ(fmt("", "NEW[%>]%%%", "<%<|%>%x>", nullptr, nullptr, nullptr, ""), "<b\n|B\n%x>NEW[d\n]%%");
+  // %L of a last line without a newline writes none; the default form keeps its marker.
+  Pair cut("a\nb", "a\nc");
+  auto cut_fmt = [&](const char *olf, const char *nlf, const char *ulf) {
+    return cut.str(morvek_diff_render_formats(&cut.r, &cut.a, &cut.b, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              olf, nlf, ulf, cut.ar.get()));
+  };
+  EXPECT_EQ(cut_fmt("-%L", "+%L", "=%L"), "=a\n-b+c");
+  Pair cut_same("a\nb", "a\nb");
+  EXPECT_EQ(cut_same.str(morvek_diff_render_formats(&cut_same.r, &cut_same.a, &cut_same.b, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr, "=%L", cut_same.ar.get())),
+            "=a\n=b");
   // An identical result prints the old lines only with an unchanged line format.
   Pair same("a\nb\n", "a\nb\n");
   EXPECT_STREQ(morvek_diff_render_formats(&same.r, &same.a, &same.b, nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr, nullptr, nullptr, same.ar.get()),
                "");
   EXPECT_STREQ(morvek_diff_render_formats(&same.r, &same.a, &same.b, nullptr, nullptr, nullptr, nullptr, "> %l",
+                                          nullptr, nullptr, nullptr, same.ar.get()),
+               "> a> b");
+  EXPECT_STREQ(morvek_diff_render_formats(&same.r, &same.a, &same.b, nullptr, nullptr, nullptr, nullptr, "> %L",
                                           nullptr, nullptr, nullptr, same.ar.get()),
                "> a\n> b\n");
 }

@@ -34,7 +34,7 @@ inline std::string peers_bin() { return std::string(MORVEK_TEST_SOURCE_DIR) + "/
 
 inline std::string fake_script() { return std::string(MORVEK_TEST_SOURCE_DIR) + "/tools/lsp_fake.py"; }
 
-// Fails (never skips) when a peer the issue's tests need is missing.
+// Fails (never skips) when a peer these tests need is missing.
 #define LSP_NEED(tool)                                              \
   do {                                                              \
     if (!::testkit::have_tool(tool)) FAIL() << "needs " << (tool);  \
@@ -163,6 +163,12 @@ class Env {
   std::vector<std::pair<std::string, std::string>> saved_;
   morvek_arena_t *arena_ = nullptr, *scratch_ = nullptr;
 };
+
+// Every `key` in `s` replaced by `value`.
+inline std::string replace_all(std::string s, const std::string &key, const std::string &value) {
+  for (size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size()) s.replace(at, key.size(), value);
+  return s;
+}
 
 inline std::string jstr(const std::string &s) {
   char *q = morvek_lsp_json_quote(s.data(), s.size());

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "mcp_fixture.h"
+#include "net/url.h"
 #include "runtime/core/arena.h"
 
 namespace {
 
+using mcptest::CallResult;
 using mcptest::Def;
 using mcptest::fake_command;
 using mcptest::McpTest;
@@ -207,17 +209,14 @@ TEST_F(McpFake, FailedHandshakeIsDroppedSilently) {
 
 TEST_F(McpFake, InterruptEndsTheWaitAndTheLateReplyIsSkipped) {
   ASSERT_GT(start({{"fake", fake_command()}, {"other", fake_command()}}), 0);
-  volatile int flag = 0;
-  morvek_intr_install(&flag);
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = call("fake:slow", R"({"seconds":3})");
-  auto waited = std::chrono::steady_clock::now() - t0;
-  setter.join();
-  morvek_intr_install(nullptr);
+  CallResult r;
+  std::chrono::steady_clock::duration waited;
+  {
+    mcptest::InterruptAfter ctrl_c(1000);
+    auto t0 = std::chrono::steady_clock::now();
+    r = call("fake:slow", R"({"seconds":3})");
+    waited = std::chrono::steady_clock::now() - t0;
+  }
   EXPECT_EQ(r.rc, -4);
   EXPECT_EQ(r.text, "MCP call interrupted");
   // Well before the reply (3 s) and the timeout (10 s).
@@ -282,6 +281,77 @@ TEST_F(McpFake, InitPrintsNothingWithoutServersAndStartsConfiguredOnes) {
   morvek_mcp_init();
   EXPECT_EQ(server_names(), (std::vector<std::string>{"fromfile", "fromline"}));
   EXPECT_EQ(call("fromline:echo", R"({"text":"ok"})").text, "ok");
+}
+
+}  // namespace
+
+namespace {
+
+// What an HTTP reply body gives, without a server: the body as the POST
+// stored it, JSON or an event stream.
+TEST(McpHttpBody, ReplyMatching) {
+  struct {
+    const char *what;
+    bool stream;
+    const char *body;
+    int rc;
+    const char *line;  // what the caller's buffer holds on success
+  } const cases[] = {
+      {"json", false, R"({"jsonrpc":"2.0","id":5,"result":{"a":1}})", 0, R"({"jsonrpc":"2.0","id":5,"result":{"a":1}})"},
+      {"json, other id", false, R"({"jsonrpc":"2.0","id":4,"result":{}})", MORVEK_ERR_MCP_PROTOCOL, nullptr},
+      {"json error", false, R"({"jsonrpc":"2.0","id":5,"error":{"message":"no"}})", MORVEK_ERR_MCP_SERVER, nullptr},
+      {"notification, then the reply without its blank line", true,
+       "event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}\n\n"
+       "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{\"ok\":true}}\n",
+       0, R"({"jsonrpc":"2.0","id":5,"result":{"ok":true}})"},
+      {"stream without the reply", true, "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n\n",
+       MORVEK_ERR_MCP_TIMEOUT, nullptr},
+      {"stream with an error reply", true, "data: {\"jsonrpc\":\"2.0\",\"id\":5,\"error\":{\"message\":\"bad\"}}\n\n",
+       MORVEK_ERR_MCP_SERVER, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    morvek_mcp_server_t s{};
+    std::string body = c.body;
+    std::vector<char> rbuf(body.begin(), body.end());
+    rbuf.push_back('\0');
+    s.rbuf = rbuf.data();
+    s.rlen = body.size();
+    s.event_stream = c.stream;
+    morvek_arena_ptr a(morvek_arena_new(0));
+    std::vector<char> line(MORVEK_MCP_BUF);
+    const morvek_json_value_t *res = nullptr;
+    const char *err = nullptr;
+    EXPECT_EQ(morvek_mcp_http_receive(&s, line.data(), line.size(), 0, 5, a.get(), &res, &err), c.rc);
+    if (c.line) {
+      EXPECT_STREQ(line.data(), c.line);
+      EXPECT_NE(res, nullptr);
+    }
+    if (c.rc == MORVEK_ERR_MCP_SERVER) {
+      EXPECT_NE(err, nullptr);
+    }
+  }
+}
+
+// A configured header holding a line break refuses every message before
+// anything is sent (the port has no listener: a send would fail otherwise).
+TEST(McpHttpBody, HeaderWithLineBreakRefused) {
+  morvek_mcp_server_t s{};
+  char url[] = "http://127.0.0.1:9/mcp";
+  char *names[] = {const_cast<char *>("X-Token")};
+  char *values[] = {const_cast<char *>("a\r\nInjected: 1")};
+  s.url = url;
+  s.header_names = names;
+  s.header_values = values;
+  s.header_count = 1;
+  s.timeout_ms = 1000;
+  morvek_url_t u;
+  ASSERT_EQ(morvek_url_parse(url, &u), 0);
+  std::vector<char> rbuf(MORVEK_MCP_BUF);
+  s.rbuf = rbuf.data();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(morvek_mcp_http_post(&s, &u, "tools/list", "{}", 2, 1), MORVEK_ERR_MCP_HTTP);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // no connect was tried
 }
 
 }  // namespace

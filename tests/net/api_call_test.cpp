@@ -145,7 +145,8 @@ TEST(ApiCall, WholeReplies) {
        {"id":"t1","function":{"name":"ls","arguments":"{\"d\":1}"},"thoughtSignature":"s1"},
        {"id":"t2","function":{"name":"cat","arguments":"{bad"}}]},"finish_reason":"tool_calls"}],
        "usage":{"prompt_tokens":7,"completion_tokens":2},"system_fingerprint":"fp"}},
-    {"framing":"length","raw":"this is not json"}]})");
+    {"framing":"length","raw":"this is not json"},
+    {"framing":"length","json":{"choices":[{"message":{"content":"after"},"finish_reason":"stop"}]}}]})");
   std::string base = p.base();
   morvek_arena_ptr arena(morvek_arena_new(0));
   Request r;
@@ -165,8 +166,12 @@ TEST(ApiCall, WholeReplies) {
   EXPECT_STREQ(res.finish_reason, "tool_calls");
   EXPECT_EQ(res.prompt_tokens, 7);
   EXPECT_STREQ(res.system_fingerprint, "fp");
+  // A 2xx body that is not JSON is no reply: it is asked for again.
+  testing::internal::CaptureStderr();
   ASSERT_EQ(morvek_api_chat(&o, &r.req, arena.get(), nullptr, nullptr, nullptr, &res), 0);
-  EXPECT_EQ(res.content, nullptr);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("(rc -1211)"), std::string::npos) << err;
+  EXPECT_STREQ(res.content, "after");
   EXPECT_EQ(p.requests()[0].body.find("\"stream\""), std::string::npos);
 }
 

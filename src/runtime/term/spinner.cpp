@@ -506,6 +506,8 @@ int morvek_keys_get_watch(morvek_key_watch_t *out) {
   return 1;
 }
 
+int morvek_keys_suspended(void) { return s_raw.load() && s_suspended.load() ? 1 : 0; }
+
 static void raise_interrupt(const morvek_key_watch_t *w) {
   if (w && w->interrupt_flag) *w->interrupt_flag = 1;
 }

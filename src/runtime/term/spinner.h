@@ -94,6 +94,8 @@ void morvek_keys_suspend(void);
 void morvek_keys_resume(void);
 // 1 and a copy of the watch (out may be NULL) when raw mode is on, else 0.
 int morvek_keys_get_watch(morvek_key_watch_t *out);
+// 1 while raw mode is on but suspended (cooked input inside a tool call).
+int morvek_keys_suspended(void);
 // Decodes key bytes: Ctrl-C, a lone ESC and the protocol forms of ESC and
 // Ctrl-C interrupt; Shift-Tab calls on_key. 1 when there are no bytes, else 0.
 int morvek_keys_feed(const morvek_key_watch_t *watch, const unsigned char *bytes, size_t len);

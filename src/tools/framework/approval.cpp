@@ -14,12 +14,14 @@
 #include <string>
 
 #include "runtime/config/config.h"
+#include "runtime/core/signals.h"
 #include "runtime/proc/proc.h"
 #include "runtime/term/spinner.h"
 #include "runtime/term/term.h"
 #include "tools/framework/dispatch.h"
 #include "tools/framework/policy.h"
 #include "tools/framework/schema.h"
+#include "ui/picker.h"
 
 // ---- Terminal hand-off -------------------------------------------------------------
 
@@ -27,6 +29,9 @@ int morvek_tools_run_interactive(const char *command, const morvek_harness_confi
   if (!command || !command[0]) return -1;
   morvek_key_watch_t watch{};
   bool raw = morvek_keys_get_watch(&watch) == 1;
+  // Inside a tool call the watch is suspended (the prompt reads cooked
+  // lines); it comes back the same way, or the prompt would read nothing.
+  bool suspended = raw && morvek_keys_suspended();
   if (raw) morvek_keys_raw_off();
   morvek_tools_handoff_before(nullptr, nullptr, nullptr, nullptr, nullptr);
   fflush(stdout);
@@ -43,12 +48,12 @@ int morvek_tools_run_interactive(const char *command, const morvek_harness_confi
     fputs("morvek: warning \xE2\x80\x94 could not re-arm key watcher after $EDITOR; ESC / Shift-Tab may not work this "
           "session.\n",
           stderr);
+  else if (suspended)
+    morvek_keys_suspend();
   return rc;
 }
 
 // ---- Pieces of the prompt -------------------------------------------------------------
-
-int morvek_tools_picker_run(const char *const *, const char *, int, int) { return -2; }
 
 void morvek_tools_format_approval(char *title, size_t title_cap, char *argline, size_t arg_cap, const char *tool,
                                   const char *badges, const char *primary) {
@@ -75,12 +80,18 @@ void morvek_tools_print_approval_prompt(FILE *stream, const char *tool, const ch
   fflush(stream);
 }
 
+// Ctrl-C while the prompt waits: the signal handler raised the flags and the
+// wait returned early.
+static bool interrupted(void) { return morvek_intr_check() || morvek_sig_interrupt_level != 0; }
+
 int morvek_tools_read_key(int countdown_ms, int default_key) {
   if (countdown_ms > 0) {
     struct pollfd p = {0, POLLIN, 0};
     int rc;
-    do rc = poll(&p, 1, countdown_ms);
-    while (rc < 0 && errno == EINTR);
+    do {
+      rc = poll(&p, 1, countdown_ms);
+      if (rc < 0 && errno == EINTR && interrupted()) return -1;
+    } while (rc < 0 && errno == EINTR);
     if (rc <= 0) return default_key;
   }
   char line[8];
@@ -89,7 +100,10 @@ int morvek_tools_read_key(int countdown_ms, int default_key) {
   for (;;) {
     char ch;
     ssize_t r = read(0, &ch, 1);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINTR) {
+      if (interrupted()) return -1;
+      continue;
+    }
     if (r <= 0) break;
     any = true;
     if (ch == '\n') break;
@@ -100,6 +114,31 @@ int morvek_tools_read_key(int countdown_ms, int default_key) {
 }
 
 // ---- The prompt --------------------------------------------------------------------------
+
+// Rows the line prompt occupies on a terminal once its answer's line feed
+// ended it (0 when standard error is not a terminal): the redrawn preview
+// after an edit starts where the prompt began, so the prompt is erased first.
+static int prompt_rows(const char *tool, const char *badges, const char *primary, int ask_only, int dkey,
+                       int countdown) {
+  if (!isatty(2)) return 0;
+  char *text = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&text, &len);
+  if (!f) return 0;
+  morvek_tools_print_approval_prompt(f, tool, badges, primary, ask_only, dkey);
+  if (countdown > 0) fprintf(f, " [%ds] ", (countdown + 999) / 1000);
+  fclose(f);
+  int rows = 0, col = 0;
+  int width = morvek_term_width();
+  morvek_term_measure(text, len, width > 0 ? width : 80, 0, &rows, &col);
+  free(text);
+  return rows + 1;
+}
+
+static void erase_rows(int rows) {
+  fprintf(stderr, "\033[%dF\033[J", rows);
+  fflush(stderr);
+}
 
 static bool picker_disabled(void) {
   const char *v = getenv("MORVEK_NO_PICKER");
@@ -129,6 +168,56 @@ static const char *editor(void) {
     return v;
   }
   return "vi";
+}
+
+// The picker form of the prompt (the two header lines above the items). The
+// picker clears the thread's interrupt flag as it leaves, so it runs with a
+// private one: a Ctrl-C in it stays raised for the turn. -2 without a
+// terminal; -1 cancelled; -4 interrupted; else the chosen key.
+static int picker_key(const char *title, const char *argline, bool ask_only, bool must, bool read_only,
+                      bool destructive, int ro_timeout, int timeout, int default_key,
+                      const morvek_harness_config_t *cfg) {
+  static const morvek_picker_item_t s_full[] = {
+      {"Yes     \xE2\x80\x94 allow once", nullptr, nullptr, 'y', 0},
+      {"Session \xE2\x80\x94 trust for this session only", nullptr, nullptr, 's', 0},
+      {"Always  \xE2\x80\x94 always allow (persist to disk)", nullptr, nullptr, 'a', 0},
+      {"Edit    \xE2\x80\x94 modify arguments in $EDITOR", nullptr, nullptr, 'e', 0},
+      {"No      \xE2\x80\x94 deny", nullptr, nullptr, 'n', 0}};
+  static const morvek_picker_item_t s_ask_only[] = {s_full[0], s_full[3], s_full[4]};
+  const morvek_picker_item_t *items = ask_only ? s_ask_only : s_full;
+  const size_t count = ask_only ? 3 : 5;
+  const char *const headers[] = {title, argline};
+  morvek_picker_t p{};
+  p.hint = ask_only ? "\xE2\x86\x91\xE2\x86\x93 \xC2\xB7 Enter \xC2\xB7 Esc \xC2\xB7 y/e/n \xC2\xB7 1-3"
+                    : "\xE2\x86\x91\xE2\x86\x93 \xC2\xB7 Enter \xC2\xB7 Esc \xC2\xB7 y/s/a/e/n \xC2\xB7 1-5";
+  p.items = items;
+  p.count = count;
+  p.header_lines = headers;
+  p.header_count = 2;
+  p.auto_index = -1;
+  if (must) {
+    // first item, no countdown
+  } else if (read_only) {
+    if (ro_timeout > 0) p.auto_timeout_ms = ro_timeout, p.auto_index = 0;
+  } else if (destructive || timeout <= 0) {
+    // first item, no countdown
+  } else {
+    int i = morvek_picker_find_shortcut(items, count, default_key);
+    p.default_index = i >= 0 ? i : 0;
+    p.auto_timeout_ms = timeout;
+    p.auto_index = p.default_index;
+  }
+  p.input_fd = cfg ? cfg->picker_input_fd : -1;
+  p.host = cfg ? cfg->picker_host : nullptr;
+
+  volatile int *prev = morvek_intr_current();
+  volatile int mine = 0;
+  morvek_intr_install(&mine);
+  int pick = morvek_picker_run(&p);
+  morvek_intr_install(prev);
+  if (pick == MORVEK_PICKER_NOTTY) return -2;
+  if (pick < 0) return interrupted() ? -4 : -1;
+  return items[pick].shortcut;
 }
 
 enum edit_outcome { EDIT_AGAIN, EDIT_REPLACED, EDIT_DENIED };
@@ -211,11 +300,15 @@ int morvek_tools_approval_prompt(const morvek_tool_def_t *tool, const morvek_jso
   const morvek_tools_ui_t *ui = cfg ? cfg->ui : nullptr;
   int mark = ui && ui->mark ? ui->mark(ui->self) : -1;
   const char *atext = args_text;
+  bool again = false;  // the prompt is shown once more (after an edit)
   for (;;) {
     const char *primary = morvek_policy_primary_arg(*args);
     if (tool->preview) {
       if (ui && ui->rewind && mark >= 0) ui->rewind(mark, ui->self);
       tool->preview(*args, arena, cfg);
+      // A rewind redraws the turn with the scroll region reset: the footer
+      // takes its rows back before the prompt is drawn below the preview.
+      if (again) morvek_tools_request_redraw();
     }
     const bool must = decision == MORVEK_TOOLS_MUST_ASK;
     const bool ask_only = tool->no_persist || must;
@@ -232,27 +325,40 @@ int morvek_tools_approval_prompt(const morvek_tool_def_t *tool, const morvek_jso
       countdown = to, dkey = def ? 'y' : 'n';
     }
 
-    int key = -1;
+    int key = -2;
+    int line_rows = 0;  // rows the line prompt took, once answered
     if (!picker_disabled()) {
-      // The picker's first item is the safe default when it lands.
-      static const char *const full[] = {"Yes", "Session", "Always", "Edit", "No"};
-      int pr = morvek_tools_picker_run(full, ask_only ? "yen" : "ysaen", ask_only ? 3 : 5, 0);
-      if (pr >= 0) key = (ask_only ? "yen" : "ysaen")[pr];
-      else if (pr != -2) key = 'n';
+      char title[768], argline[512];
+      morvek_tools_format_approval(title, sizeof title, argline, sizeof argline, tool->name, badges, primary);
+      key = picker_key(title, argline, ask_only, must, tool->read_only, tool->destructive, ro_to, to, dkey, cfg);
+      if (key == -1) key = 'n';
     }
-    if (key < 0) {
+    if (key == -2) {
       morvek_tools_print_approval_prompt(stderr, tool->name, badges, primary, ask_only, dkey);
       if (countdown > 0) {
         fprintf(stderr, " [%ds] ", (countdown + 999) / 1000);
         fflush(stderr);
       }
+      line_rows = prompt_rows(tool->name, badges, primary, ask_only, dkey, countdown);
       key = morvek_tools_read_key(countdown, dkey);
+      if (key < 0) {
+        fputc('\n', stderr);  // after the terminal's "^C"
+        key = -4;
+      }
+    }
+    if (key == -4) {
+      // Ctrl-C refuses the call; the interrupt stays raised and ends the turn.
+      morvek_intr_set(1);
+      deny_result(r, arena);
+      return MORVEK_TOOLS_DENY;
     }
     if (ask_only && (key == 'A' || key == 'S' || key == 'a' || key == 's')) key = 'n';
 
     if (key == 'e' || key == 'E') {
+      if (line_rows > 0) erase_rows(line_rows);
       edit_outcome o = edit_round(tool, args, &atext, &decision, arena, cfg, r);
       if (o == EDIT_DENIED) return MORVEK_TOOLS_DENY;
+      again = true;
       continue;
     }
     if (key == '\n' || key == '\r' || key == 'y' || key == 'Y') return 0;

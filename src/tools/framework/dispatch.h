@@ -51,11 +51,10 @@ int morvek_tools_approval_prompt(const morvek_tool_def_t *tool, const morvek_jso
 // Hands the terminal to "/bin/sh -c command"; its result, -1 for an empty one.
 int morvek_tools_run_interactive(const char *command, const morvek_harness_config_t *cfg);
 // One key from standard input within the countdown (0 or less: wait), or
-// the default at end of input or when the time runs out.
+// the default at end of input or when the time runs out; -1 when the user
+// interrupted (Ctrl-C) while it waited.
 int morvek_tools_read_key(int countdown_ms, int default_key);
 void morvek_tools_format_approval(char *title, size_t title_cap, char *argline, size_t arg_cap, const char *tool,
                                   const char *badges, const char *primary);
 void morvek_tools_print_approval_prompt(FILE *stream, const char *tool, const char *badges, const char *primary,
                                         int ask_only, int default_key);
-// The list picker's answer until the picker lands: never a terminal (-2).
-int morvek_tools_picker_run(const char *const *labels, const char *keys, int count, int preselect);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -412,23 +413,36 @@ TEST(Proc, ShellLauncher) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+// What the program's own state may be while it spawns: SIGPIPE ignored and
+// SIGUSR1 blocked in this thread, both undone when the guard ends.
+struct parent_signals {
+  struct sigaction old_pipe;
+  sigset_t old_mask;
+  parent_signals() {
+    struct sigaction ign;
+    memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old_pipe);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  }
+  ~parent_signals() {
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+  }
+};
+
 // The program ignores SIGPIPE and may block signals in a thread; the shell
 // and what it runs (MCP servers, hooks) must start with neither.
 TEST(Proc, ShellLauncherChildGetsDefaultSignals) {
-  struct sigaction ign, old_pipe;
-  memset(&ign, 0, sizeof ign);
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ign, &old_pipe);
-  sigset_t usr1, old_mask;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  std::optional<parent_signals> sigs(std::in_place);
   pid_t pid = -1;
   int in = -1, out = -1;
   int rc = morvek_sys_spawn_shell("exec grep -E '^Sig(Ign|Blk)' /proc/self/status", nullptr, nullptr, 0, &pid, &in,
                                   &out);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigs.reset();
   ASSERT_EQ(rc, 0);
   close(in);
   std::string got = read_all(out);
@@ -452,14 +466,7 @@ size_t open_fd_count() {
 // over stdin and stdout only, and starts with default signals and no mask;
 // a spawn that cannot start leaves no descriptor behind.
 TEST(Proc, SpawnPipes) {
-  struct sigaction ign, old_pipe;
-  memset(&ign, 0, sizeof ign);
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ign, &old_pipe);
-  sigset_t usr1, old_mask;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+  std::optional<parent_signals> sigs(std::in_place);
   const char *env[] = {"ONLY=this", "PATH=/usr/bin:/bin", nullptr};
   const char *argv[] = {"sh", "-c",
                         "read x; echo \"$x|$ONLY|${HOME-unset}|$(cut -d' ' -f5 /proc/$$/stat)\"; "
@@ -469,8 +476,7 @@ TEST(Proc, SpawnPipes) {
   int in = -1, out = -1;
   int rc = morvek_sys_spawn_pipes("/bin/sh", const_cast<char *const *>(argv), false, const_cast<char *const *>(env),
                                   &pid, &in, &out);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigs.reset();
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(fcntl(in, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_EQ(fcntl(out, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
