@@ -204,4 +204,38 @@ TEST_F(Approvals, TheEditRoundTripAsksAgain) {
   }
 }
 
+// An Enter typed while an earlier call still ran (the terminal holds it) is
+// not taken as the answer to the prompt that comes after it.
+TEST_F(Approvals, KeysTypedBeforeThePromptDoNotAnswerIt) {
+  for (const char *env : {"", "MORVEK_NO_PICKER=1"}) {
+    SCOPED_TRACE(env);
+    tmux_->run("kill-server");
+    tmux_ = std::make_unique<repltest::Tmux>(dir_.path());
+    const std::string target = file("later.txt");
+    unlink(target.c_str());
+    std::string two_calls =
+        R"({"sse":[{"choices":[{"delta":{"tool_calls":[)"
+        R"({"index":0,"id":"c1","type":"function","function":{"name":"bash","arguments":"{\"command\":\"sleep 2\"}"}},)"
+        R"({"index":1,"id":"c2","type":"function","function":{"name":"write_file","arguments":)" +
+        provfix::quote("{\"file_path\":" + provfix::quote(target) + ",\"content\":\"x\"}") +
+        R"(}}]},"finish_reason":"tool_calls"}]}]})";
+    provider(steps({two_calls, text_step("both done")}), "permission.bash.sleep 2 = allow\n");
+    start("", env);
+    ASSERT_TRUE(ready()) << tmux_->screen();
+    tmux_->type("go");
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("sleep 2")) << tmux_->screen();
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("Approve tool write_file?")) << tmux_->screen();
+    usleep(700 * 1000);
+    EXPECT_FALSE(exists(target)) << tmux_->screen();
+    EXPECT_EQ(tmux_->screen().find("both done"), std::string::npos) << tmux_->screen();
+    tmux_->type("y");
+    if (*env) tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("both done")) << tmux_->screen();
+    EXPECT_EQ(testkit::read_file(target), "x");
+    quit();
+  }
+}
+
 }  // namespace
