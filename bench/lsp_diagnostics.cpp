@@ -5,9 +5,10 @@
 // unchanged files answers from the diagnostics already pushed.
 // Targets: first call at most 2x the peer; second call at most 0.1x.
 //
-// Figures of this stop (Release, 15-core machine shared with other builds; two runs):
+// Figures of this stop (Release, 15-core machine shared with other builds; three runs):
 //   50 files: clang 3.09 s, first call 2.10 s (0.68x), second call 0.0032 s (0.0010x)
 //             clang 3.17 s, first call 2.50 s (0.79x), second call 0.0083 s (0.0026x)
+//             clang 3.45 s, first call 2.17 s (0.63x), second call 0.0033 s (0.0010x)
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>

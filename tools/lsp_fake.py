@@ -171,10 +171,10 @@ def echo(method, params):
 
 
 def publish(uri):
-    spec = scenario.get("publish")
-    if spec is None:
+    plan = scenario.get("publish")
+    if plan is None:
         return
-    pushes = spec["pushes"] if isinstance(spec, dict) else [{"diagnostics": spec}]
+    pushes = plan["pushes"] if isinstance(plan, dict) else [{"diagnostics": plan}]
     data = b""
     for p in pushes:
         params = {"uri": uri, "diagnostics": p["diagnostics"]}

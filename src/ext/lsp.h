@@ -54,6 +54,7 @@ struct morvek_lsp_doc_t {
   char uri[MORVEK_LSP_URI_MAX];  // percent-encoded, as sent
   char *diagnostics;             // compact JSON of the latest pushed array, or NULL
   uint32_t diag_gen;             // pushes stored so far
+  uint32_t sent_gen;             // diag_gen when the latest text was sent
   int32_t diag_version;          // "version" of the latest push, -1 when absent
   uint8_t opened;
   int32_t version;               // version of the text last sent

@@ -399,6 +399,7 @@ int morvek_lsp_did_open(morvek_lsp_slot_t *slot, const char *path, const char *u
   }
   d->opened = 1;
   d->version = 1;
+  d->sent_gen = d->diag_gen;
   doc_keep_text(d, text, len, id);
   if (sent) *sent = 1;
   return 0;
@@ -442,6 +443,7 @@ static int sync_doc(morvek_lsp_slot_t *slot, morvek_lsp_doc_t *d, bool force, in
     return rc;
   }
   d->version++;
+  d->sent_gen = d->diag_gen;
   doc_keep_text(d, text, len, id);
   if (sent) *sent = 1;
   return 0;

@@ -118,24 +118,20 @@ void document_symbol_tree(LspCall &call, morvek_lsp_slot_t *slot, const morvek_j
   }
 }
 
-struct PushWait {
-  morvek_lsp_doc_t *doc;
-  uint32_t gen;
-};
-
-// The first push after this call's text, for the version sent when the
-// server names one.
-bool push_arrived(void *ctx) {
-  PushWait *w = (PushWait *)ctx;
-  return w->doc->diag_gen > w->gen && (w->doc->diag_version < 0 || w->doc->diag_version == w->doc->version);
+// A push that arrived after the document's latest text, for the version
+// sent when the server names one.
+bool push_current(void *ctx) {
+  const morvek_lsp_doc_t *d = (const morvek_lsp_doc_t *)ctx;
+  return d->diag_gen > d->sent_gen && (d->diag_version < 0 || d->diag_version == d->version);
 }
 
 int diagnostics_in(LspCall &call, const char *path, const char *severity, morvek_arena_t *arena, const char **out) {
   morvek_lsp_slot_t *slot = nullptr;
   char uri[MORVEK_LSP_URI_MAX];
-  int sent = 0;
-  int rc = lsp_begin_file(call, path, &slot, uri, &sent);
+  int rc = lsp_begin_file(call, path, &slot, uri, nullptr);
   if (rc != 0) return rc;
+  morvek_lsp_doc_t *doc = morvek_lsp_doc_entry(slot, uri);
+  if (!doc) return MORVEK_ERR_LSP_IO;
   if (slot->pull_diagnostics) {
     std::string params = "{\"textDocument\":{\"uri\":" + lsp_quote(uri) + "}}";
     const morvek_json_value_t *res = nullptr;
@@ -149,13 +145,10 @@ int diagnostics_in(LspCall &call, const char *path, const char *severity, morvek
     if (rc != MORVEK_ERR_LSP_SERVER_ERROR) return rc;
     slot->pull_diagnostics = 0;
   }
-  morvek_lsp_doc_t *doc = morvek_lsp_doc_entry(slot, uri);
-  if (!doc) return MORVEK_ERR_LSP_IO;
-  if (sent || !doc->diagnostics) {
-    PushWait w{doc, sent ? doc->diag_gen : 0};
-    rc = lsp_wait_for(slot, call.scratch(), MORVEK_LSP_PUSH_WAIT_MS, push_arrived, &w);
-    if (rc != 0 && rc != MORVEK_ERR_LSP_TIMEOUT) return rc;
-  }
+  // Stored diagnostics of the text the server has are used at once; else
+  // the wait ends at the first push for that text.
+  rc = lsp_wait_for(slot, call.scratch(), MORVEK_LSP_PUSH_WAIT_MS, push_current, doc);
+  if (rc != 0 && rc != MORVEK_ERR_LSP_TIMEOUT) return rc;
   const morvek_json_value_t *diags = nullptr;
   if (doc->diagnostics && morvek_json_parse(doc->diagnostics, 0, call.scratch(), &diags) != 0) diags = nullptr;
   *out = format_diags(&call, slot, path, diags, severity, arena);

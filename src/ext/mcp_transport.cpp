@@ -140,6 +140,7 @@ int morvek_mcp_stdio_receive(morvek_mcp_server_t *s, char *line, size_t cap, int
   if (!s || !s->rbuf || !line || s->rfd < 0) return MORVEK_ERR_MCP_PROTOCOL;
   int64_t start = morvek_sys_now_ms();
   int64_t last_pump = start;
+  bool own_long_line = false;  // the over-long line began during this call
   while (true) {
     // Whole lines already held come first.
     while (s->rlen > 0) {
@@ -153,12 +154,16 @@ int morvek_mcp_stdio_receive(morvek_mcp_server_t *s, char *line, size_t cap, int
         }
         drop_front(s, static_cast<size_t>(nl - s->rbuf) + 1);
         s->discarding = 0;
+        // A line left over from an earlier, timed-out call is only dropped:
+        // this call goes on waiting for its own reply.
+        if (!own_long_line) continue;
         if (err) *err = kTooLarge;
         return MORVEK_ERR_MCP_PROTOCOL;
       }
       if (!nl) {
         if (s->rlen >= kLineLimit) {
           s->discarding = 1;
+          own_long_line = true;
           s->rlen = 0;
         }
         break;

@@ -34,7 +34,7 @@ inline std::string peers_bin() { return std::string(MORVEK_TEST_SOURCE_DIR) + "/
 
 inline std::string fake_script() { return std::string(MORVEK_TEST_SOURCE_DIR) + "/tools/lsp_fake.py"; }
 
-// Fails (never skips) when a peer the issue's tests need is missing.
+// Fails (never skips) when a peer these tests need is missing.
 #define LSP_NEED(tool)                                              \
   do {                                                              \
     if (!::testkit::have_tool(tool)) FAIL() << "needs " << (tool);  \
