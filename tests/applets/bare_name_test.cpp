@@ -69,11 +69,6 @@ const Row s_rows[] = {
     {"imgconvert", "-o out.png", "cat f", 69, ""},
 };
 
-std::string replace_all(std::string s, const std::string &from, const std::string &to) {
-  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
-  return s;
-}
-
 TEST(BareNameLinks, EveryAppletTakesItsOptionsAndStandardInput) {
   MORVEK_NEED_PEER("xz");
   testkit::TempDir d;
@@ -91,7 +86,7 @@ TEST(BareNameLinks, EveryAppletTakesItsOptionsAndStandardInput) {
   for (const Row &row : s_rows) {
     SCOPED_TRACE(std::string(row.word) + " " + row.args);
     seen.insert(row.word);
-    auto input = run_shell(cd + replace_all(row.input, "MV", mv()));
+    auto input = run_shell(cd + testkit::replace_all(row.input, "MV", mv()));
     ASSERT_EQ(input.status, 0) << input.err;
     testkit::RunResult first;
     for (int form = 0; form < testkit::kAppletForms; form++) {

@@ -112,15 +112,19 @@ TEST(DiffApplet, ByteIdenticalToSystemDiffWhereFormatsAgree) {
   }
   pairs.push_back({"crlf", "a\r\nb\r\nc\r\nd\r\ne\r\n", "a\r\nb\r\nC\r\nd\r\ne\r\n"});
   pairs.push_back({"tabs", "x\ty\n1\n2\n3\n4\n", "x\ty\n1\n2\n3\n5\n"});
+  testkit::AppletLinks links;
   for (const FixturePair &fp : pairs) {
     Tmp t(fp.a, fp.b);
     const char *opts[] = {"-u", "-U2", "-c", "-C1", "-U5", "--unified=4", "-t -u"};
     for (const char *o : opts) {
       const std::string args = std::string(o) + " --label A --label B a b";
-      auto mine = run_shell(t.in_dir(bin() + " " + args));
       auto peer = run_shell(t.in_dir("LC_ALL=C diff " + args));
-      EXPECT_EQ(mine.out, peer.out) << fp.name << " " << o;
-      EXPECT_EQ(mine.status, peer.status) << fp.name << " " << o;
+      // Also through a link named morvek-diff and one named diff on PATH.
+      for (int form = 0; form < testkit::kAppletForms; form++) {
+        auto mine = run_shell(t.in_dir(links.command(form, "diff") + " " + args));
+        EXPECT_EQ(mine.out, peer.out) << fp.name << " " << o << " (" << testkit::applet_form_name(form) << ")";
+        EXPECT_EQ(mine.status, peer.status) << fp.name << " " << o << " (" << testkit::applet_form_name(form) << ")";
+      }
     }
     auto mine = run_shell(t.in_dir(bin() + " --line-format='%L' a b"));
     auto peer = run_shell(t.in_dir("diff --line-format='%L' a b"));

@@ -111,22 +111,23 @@ const PeerCase s_peer_cases[] = {
     {"-E -e \"$(printf '(a)\\\\1\\nbeta')\" a.txt b.txt", false},
 };
 
+// Also through a link named morvek-grep and one named grep on PATH.
 TEST_F(GrepTree, MatchesSystemGrep) {
   MORVEK_NEED_PEER("grep");
   const std::string input = "one foo\ntwo\nthree foo\n";
+  testkit::AppletLinks links;
   for (const PeerCase &c : s_peer_cases) {
     std::string a = std::string(c.args);
-    testkit::RunResult want, got;
-    if (c.sort) {
-      const std::string sorted = "; s=$?; printf '%s\\n' \"$out\" | LC_ALL=C sort; exit $s";
-      want = run_shell(in_dir("out=$(LC_ALL=C grep --color=never " + a + ")" + sorted), input);
-      got = run_shell(in_dir("out=$(" + shell_quote(testkit::morvek_bin()) + " grep " + a + ")" + sorted), input);
-    } else {
-      want = run_shell(in_dir("LC_ALL=C grep --color=never " + a), input);
-      got = ours(a, input);
+    const std::string sorted = c.sort ? "; s=$?; printf '%s\\n' \"$out\" | LC_ALL=C sort; exit $s" : "";
+    auto run = [&](const std::string &grep) {
+      return run_shell(in_dir(c.sort ? "out=$(" + grep + " " + a + ")" + sorted : grep + " " + a), input);
+    };
+    testkit::RunResult want = run("LC_ALL=C grep --color=never");
+    for (int form = 0; form < testkit::kAppletForms; form++) {
+      testkit::RunResult got = run(links.command(form, "grep"));
+      EXPECT_EQ(got.out, want.out) << "grep " << a << " (" << testkit::applet_form_name(form) << ")";
+      EXPECT_EQ(got.status, want.status) << "grep " << a << " (" << testkit::applet_form_name(form) << ")\n" << got.err;
     }
-    EXPECT_EQ(got.out, want.out) << "grep " << a;
-    EXPECT_EQ(got.status, want.status) << "grep " << a << "\n" << got.err;
   }
 }
 

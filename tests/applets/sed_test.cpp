@@ -142,14 +142,18 @@ const char *const s_peer_cases[] = {
     "-n '/2/w /dev/stdout' b",
 };
 
+// Also through a link named morvek-sed and one named sed on PATH.
 TEST_F(SedTest, MatchesSystemSed) {
   MORVEK_NEED_PEER("sed");
   const std::string input = "from stdin\n";
+  testkit::AppletLinks links;
   for (const char *c : s_peer_cases) {
     auto want = run_shell(in_dir(std::string("LC_ALL=C sed ") + c), input);
-    auto got = ours(c, input);
-    EXPECT_EQ(got.out, want.out) << "sed " << c;
-    EXPECT_EQ(got.status, want.status) << "sed " << c << "\n" << got.err;
+    for (int form = 0; form < testkit::kAppletForms; form++) {
+      auto got = run_shell(in_dir(links.command(form, "sed") + " " + c), input);
+      EXPECT_EQ(got.out, want.out) << "sed " << c << " (" << testkit::applet_form_name(form) << ")";
+      EXPECT_EQ(got.status, want.status) << "sed " << c << " (" << testkit::applet_form_name(form) << ")\n" << got.err;
+    }
   }
 }
 

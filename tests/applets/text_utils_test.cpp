@@ -189,13 +189,18 @@ TEST(Wc, CountsAgreeWithTheSystemWc) {
       {"spaces", "   \n\n  lead and trail  \n"},
   };
   for (const auto &[name, data] : inputs) write_file(d.file(name), data);
+  testkit::AppletLinks links;
   for (const char *opt : {"-c", "-m", "-l", "-w", "-L", "", "-lwc"}) {
     for (const auto &[name, data] : inputs) {
       SCOPED_TRACE(std::string(opt) + " " + name);
-      auto ours = in_dir(d, "LC_ALL=C " + mv() + " wc " + opt + " " + name);
       auto peer = in_dir(d, std::string("LC_ALL=C wc ") + opt + " " + name);
-      EXPECT_EQ(ours.status, 0);
-      EXPECT_EQ(fields(ours.out), fields(peer.out));
+      // Also through a link named morvek-wc and one named wc on PATH.
+      for (int form = 0; form < testkit::kAppletForms; form++) {
+        SCOPED_TRACE(testkit::applet_form_name(form));
+        auto ours = in_dir(d, "LC_ALL=C " + links.command(form, "wc") + " " + opt + " " + name);
+        EXPECT_EQ(ours.status, 0);
+        EXPECT_EQ(fields(ours.out), fields(peer.out));
+      }
     }
     auto ours = in_dir(d, "LC_ALL=C " + mv() + " wc " + opt + " plain tabs nul");
     auto peer = in_dir(d, std::string("LC_ALL=C wc ") + opt + " plain tabs nul");

@@ -34,9 +34,11 @@ class LspOneshot : public testing::Test {
                             "\"message\":\"from the fake\"}]}");
     testkit::write_file(dir_.file("main.c"), "int main;\n");
   }
-  void provider(const std::string &script) {
+  void provider(const std::string &script, const std::string &more_config = "") {
     prov_ = std::make_unique<provfix::Provider>(script);
-    testkit::write_file(dir_.file("config"), "api_base = " + prov_->base() + "\napi_key = k\nmodel = test-model\n");
+    testkit::write_file(dir_.file("config"),
+                        "api_base = " + prov_->base() + "\napi_key = k\nmodel = test-model\n" + more_config);
+    chmod(dir_.file("config").c_str(), 0600);
     testkit::write_file(dir_.file("resolv.conf"), "nameserver 127.0.0.1\n");
   }
   testkit::RunResult run(const std::string &path_value) {
@@ -89,6 +91,25 @@ TEST_F(LspOneshot, NoServerProgramMeansNoLspTools) {
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].find("\"lsp_"), std::string::npos);
   EXPECT_NE(b[0].find("\"read_file\""), std::string::npos);
+}
+
+TEST_F(LspOneshot, ConfigurationDisablesServersAndAddsUserServers) {
+  // lsp_disable names the only built-in server found: no lsp_* tool.
+  provider(steps({text_step("done")}), "lsp_disable = Clangd\n");
+  auto r = run(bin_ + ":/usr/bin:/bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(bodies()[0].find("\"lsp_"), std::string::npos);
+  // A user server from the configuration file serves its own extension.
+  testkit::write_file(dir_.file("notes.fk"), "int x;\n");
+  provider(steps({tool_step("c1", "lsp_diagnostics", "{\"path\":" + provfix::quote(dir_.file("notes.fk")) + "}"),
+                  text_step("done")}),
+           "[lsp.servers.fake]\ncmd = clangd\nextensions = .fk\n");
+  r = run(bin_ + ":/usr/bin:/bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto b = bodies();
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_NE(b[1].find("error:1:5: from the fake"), std::string::npos) << b[1];
+  EXPECT_NE(testkit::read_file(dir_.file("log")).find("\"languageId\": \"fk\""), std::string::npos);
 }
 
 }  // namespace

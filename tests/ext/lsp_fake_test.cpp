@@ -64,8 +64,7 @@ TEST_P(LspConn, HoverThroughTheFake) {
   std::string path = env.file("a.c", "int x;\n");
   char uri[MORVEK_LSP_URI_MAX];
   morvek_lsp_uri_from_path(path.c_str(), uri, sizeof uri);
-  std::string hover = c.hover;
-  for (size_t at; (at = hover.find("URI")) != std::string::npos;) hover.replace(at, 3, uri);
+  std::string hover = lspkit::replace_all(c.hover, "URI", uri);
   env.install_fake(scenario(env.log_path(), "\"methods\":{\"textDocument/hover\":" + hover + "}"));
   ASSERT_EQ(env.start(), 0);
   std::string out;
@@ -394,8 +393,7 @@ TEST_P(LspBadInput, RefusedWithoutOpeningAnything) {
   mkdir((env.project() + "/dir.c").c_str(), 0755);
   env.file("big.c", std::string(4194305, 'x'));
   env.file("ok.c", "int a;\n");
-  std::string args = c.args;
-  for (size_t at; (at = args.find("PROJECT")) != std::string::npos;) args.replace(at, 7, env.project());
+  std::string args = lspkit::replace_all(c.args, "PROJECT", env.project());
   std::string out;
   EXPECT_EQ(env.handler(c.tool, args, &out), c.rc);
   EXPECT_EQ(out, c.text);

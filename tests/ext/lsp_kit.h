@@ -164,6 +164,12 @@ class Env {
   morvek_arena_t *arena_ = nullptr, *scratch_ = nullptr;
 };
 
+// Every `key` in `s` replaced by `value`.
+inline std::string replace_all(std::string s, const std::string &key, const std::string &value) {
+  for (size_t at = 0; (at = s.find(key, at)) != std::string::npos; at += value.size()) s.replace(at, key.size(), value);
+  return s;
+}
+
 inline std::string jstr(const std::string &s) {
   char *q = morvek_lsp_json_quote(s.data(), s.size());
   std::string r = q;

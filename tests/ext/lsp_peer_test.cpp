@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,8 +61,15 @@ TEST_P(LspPeerDiagnostics, UndeclaredIdentifierAtItsLineAndColumn) {
   LSP_NEED(c.server);
   std::string dir = copy_project(env_);
   ASSERT_EQ(env_.start(), 0);
+  // A loaded machine can take a server past one call's wait for its first
+  // analysis: ask again (each call waits for the next push) before judging.
   std::string out;
-  ASSERT_EQ(env_.tool("lsp_diagnostics", "{\"path\":" + jstr(dir + "/" + c.file) + "}", &out), 0) << out;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  for (;;) {
+    ASSERT_EQ(env_.tool("lsp_diagnostics", "{\"path\":" + jstr(dir + "/" + c.file) + "}", &out), 0) << out;
+    if (out.find(c.expect) != std::string::npos || std::chrono::steady_clock::now() > give_up) break;
+    usleep(200 * 1000);
+  }
   EXPECT_NE(out.find(c.expect), std::string::npos) << out;
   // Asked again with nothing changed, the same report comes from the store.
   std::string again;

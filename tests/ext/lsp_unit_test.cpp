@@ -325,10 +325,7 @@ TEST_P(LspRows, ToolTextFromTheReply) {
   std::string path = env.file("r.c", "int a;\nint bc;\n");
   char uri[MORVEK_LSP_URI_MAX];
   morvek_lsp_uri_from_path(path.c_str(), uri, sizeof uri);
-  auto subst = [&](std::string s, const char *key, const std::string &value) {
-    for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, strlen(key), value);
-    return s;
-  };
+  auto subst = lspkit::replace_all;
   std::string behaviour = c.result == "ERROR" ? "{\"error\":{\"code\":-32601,\"message\":\"no\"}}"
                                               : "{\"result\":" + subst(c.result, "FILE", uri) + "}";
   std::string methods = "\"" + std::string(c.method) + "\":" + behaviour;

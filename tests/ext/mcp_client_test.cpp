@@ -17,6 +17,7 @@
 
 namespace {
 
+using mcptest::CallResult;
 using mcptest::Def;
 using mcptest::fake_command;
 using mcptest::McpTest;
@@ -208,17 +209,14 @@ TEST_F(McpFake, FailedHandshakeIsDroppedSilently) {
 
 TEST_F(McpFake, InterruptEndsTheWaitAndTheLateReplyIsSkipped) {
   ASSERT_GT(start({{"fake", fake_command()}, {"other", fake_command()}}), 0);
-  volatile int flag = 0;
-  morvek_intr_install(&flag);
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
-  });
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = call("fake:slow", R"({"seconds":3})");
-  auto waited = std::chrono::steady_clock::now() - t0;
-  setter.join();
-  morvek_intr_install(nullptr);
+  CallResult r;
+  std::chrono::steady_clock::duration waited;
+  {
+    mcptest::InterruptAfter ctrl_c(1000);
+    auto t0 = std::chrono::steady_clock::now();
+    r = call("fake:slow", R"({"seconds":3})");
+    waited = std::chrono::steady_clock::now() - t0;
+  }
   EXPECT_EQ(r.rc, -4);
   EXPECT_EQ(r.text, "MCP call interrupted");
   // Well before the reply (3 s) and the timeout (10 s).

@@ -9,14 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ext/mcp.h"
+#include "runtime/core/arena.h"
 #include "support/testkit.h"
 
 namespace mcptest {
@@ -199,6 +202,38 @@ inline pid_t child_with(const std::string &needle) {
   }
   closedir(d);
   return found;
+}
+
+// Installs an interrupt flag on the calling thread and raises it from
+// another thread after `ms`, as Ctrl-C would; undone at the end of scope.
+class InterruptAfter {
+ public:
+  explicit InterruptAfter(int ms) : setter_([this, ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    __atomic_store_n(&flag_, 1, __ATOMIC_RELAXED);
+  }) {
+    morvek_intr_install(&flag_);
+  }
+  ~InterruptAfter() {
+    setter_.join();
+    morvek_intr_install(nullptr);
+  }
+
+ private:
+  volatile int flag_ = 0;
+  std::thread setter_;
+};
+
+// An HTTP server slot filled as the client fills one, for driving the
+// transport by hand.
+inline morvek_mcp_server_t http_slot(const char *name, const std::string &url, int timeout_ms) {
+  morvek_mcp_server_t s{};
+  s.name = const_cast<char *>(name);
+  s.url = const_cast<char *>(url.c_str());
+  s.timeout_ms = timeout_ms;
+  s.next_id = 1;
+  s.transport = &morvek_mcp_http_ops;
+  return s;
 }
 
 // Waits until a killed child of ours has ended (every thread gone, so its

@@ -16,6 +16,7 @@
 
 #include "mcp_fixture.h"
 #include "net/netpolicy.h"
+#include "net/provider_fixture.h"
 #include "net/url.h"
 #include "runtime/proc/proc.h"
 
@@ -181,12 +182,7 @@ TEST_F(McpHttp, MessageWithoutSessionIsRefused) {
   // A slot as the client fills it, opened and initialised by hand (the
   // server holds one session), so the stored id can be dropped between two
   // messages.
-  morvek_mcp_server_t s{};
-  s.name = const_cast<char *>("raw");
-  s.url = const_cast<char *>(url_.c_str());
-  s.timeout_ms = 10000;
-  s.next_id = 1;
-  s.transport = &morvek_mcp_http_ops;
+  morvek_mcp_server_t s = mcptest::http_slot("raw", url_, 10000);
   ASSERT_EQ(s.transport->open(&s, arena_), 0);
   std::unique_ptr<morvek_mcp_server_t, void (*)(morvek_mcp_server_t *)> closer(&s, morvek_mcp_server_close);
   ASSERT_EQ(morvek_mcp_initialize(&s, arena_), 0);
@@ -206,6 +202,34 @@ TEST_F(McpHttp, LocalServerRefusedByDefault) {
   morvek_url_t u;
   ASSERT_EQ(morvek_url_parse(url_.c_str(), &u), 0);
   EXPECT_EQ(morvek_mcp_http_policy_check(&u), MORVEK_ERR_MCP_HTTP);
+}
+
+}  // namespace
+
+namespace {
+
+// A POST whose reply never comes ends on the interrupt flag with -4 (not as
+// an HTTP failure), and the handler says so.
+TEST(McpHttpInterrupt, StalledPostEndsOnTheFlag) {
+  signal(SIGPIPE, SIG_IGN);
+  provfix::Provider stall(R"({"steps":[{"stall":true}]})");
+  std::string url = "http://127.0.0.1:" + std::to_string(stall.port()) + "/mcp";
+  morvek_netpolicy_set_allow_local(1);
+  morvek_mcp_server_t s = mcptest::http_slot("stalled", url, 60000);
+  morvek_arena_ptr arena(morvek_arena_new(0));
+  ASSERT_EQ(s.transport->open(&s, arena.get()), 0);
+  int rc;
+  std::chrono::steady_clock::duration waited;
+  {
+    mcptest::InterruptAfter ctrl_c(1000);
+    auto t0 = std::chrono::steady_clock::now();
+    rc = s.transport->request(&s, s.next_id++, "tools/call", "{}");
+    waited = std::chrono::steady_clock::now() - t0;
+  }
+  morvek_netpolicy_set_allow_local(0);
+  morvek_mcp_server_close(&s);
+  EXPECT_EQ(rc, -4);
+  EXPECT_LT(waited, std::chrono::seconds(30));  // far below the 60 s timeout
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ std::string AppletLinks::command(int form, const std::string &word) {
   return "env PATH=" + shell_quote(folder) + ":\"$PATH\" " + word;
 }
 
-static std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
   return s;
 }

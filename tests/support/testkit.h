@@ -85,6 +85,9 @@ class AppletLinks {
   TempDir dir_;
 };
 
+// `s` with every `from` replaced by `to`.
+std::string replace_all(std::string s, const std::string &from, const std::string &to);
+
 // A shell idiom of a script calling an applet, where `placeholder` (say
 // "SED") stands for the command.
 struct Idiom {

@@ -145,7 +145,7 @@ bool too_complex(const char *pattern, int cflags, bool per_alternative) {
     if (c == '\\' && p[1]) {
       char d = p[1];
       if (!ere && d == '(') open = true, p += 2;
-      else if (!ere && d == ')') close = true, p += 2;
+      else if (!ere && d == ')' && st.size() > 1) close = true, p += 2;
       else if (!ere && d == '|') bar = true, p += 2;
       else if (!ere && (d == '+' || d == '?')) quant = f.has_last, qk = d, p += 2;
       else if (!ere && d == '{') {
@@ -262,7 +262,14 @@ int compile_raw(morvek_regex_t **out, const char *pattern, int cflags, int *sys,
   return 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says __SANITIZE_ADDRESS__, clang only __has_feature(address_sanitizer);
+// GCC 12 has no __has_feature, and a bare one stops its preprocessor.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MORVEK_REGEX_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(MORVEK_REGEX_ASAN)
 // The sanitizer's regexec wrapper measures the string with strlen whatever
 // REG_STARTEND says, so on a text that is not NUL-terminated it would read
 // past the caller's buffer. The library's own matcher, bounded by

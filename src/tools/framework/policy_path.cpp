@@ -29,10 +29,13 @@ struct policy_state {
 };
 }  // namespace
 
-constinit static policy_state s_state{};
+// Not constinit: clang 14 cannot evaluate libstdc++ 12's std::string
+// constructor as a constant. Both compilers still initialise these before any
+// code runs (the constructors are constexpr), so no order problem arises.
+static policy_state s_state{};
 static std::once_flag s_once;
 static std::mutex s_lists_mu;
-constinit static std::string s_allow, s_deny;
+static std::string s_allow, s_deny;
 
 static bool env_true(const char *name) {
   const char *v = getenv(name);

@@ -118,6 +118,16 @@ TEST(Regex, ComplexityLimit) {
       EXPECT_STREQ(err ? err : "", "regex compile error: pattern too complex") << c.name;
     }
   }
+  // A group closed without its opening is measured as text (it once closed
+  // the pattern's own level and read past the measure's stack).
+  for (bool ext : {false, true}) {
+    morvek_regex_options_t o{ext, false, false, false};
+    morvek_regex_t *re = nullptr;
+    const char *err = nullptr;
+    int rc = morvek_regex_compile(&re, arena.get(), ext ? "a)*)+" : "a\\)*\\1\\)", &o, &err);
+    morvek_regex_free(re);
+    EXPECT_TRUE(rc == 0 || rc == MORVEK_REGEX_ERR_INVALID) << ext << ": " << rc;
+  }
   // The tools' child refuses the same way.
   char out[256];
   size_t n = 0;

@@ -71,6 +71,9 @@ const schema_case s_differ[] = {
     {R"({"oneOf":[true,{"type":"integer"}]})", "1", nullptr},
     // "pattern" is a POSIX extended expression: \d is no digit class there.
     {R"({"pattern":"^\\d+$"})", R"("12")", "$: string does not match required pattern"},
+    // A pattern too complex to compile (a remote tool's schema could make the
+    // system's compiler take gigabytes) is ignored like any that does not compile.
+    {R"({"pattern":"^(xy){1,2002}$"})", R"("abc")", nullptr},
 };
 
 void check(const schema_case &c) {
