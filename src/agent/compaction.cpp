@@ -149,27 +149,32 @@ int morvek_compact_semantic(morvek_conv_t *conv, size_t keep, morvek_compact_ctx
   return morvek_compact_llm_summary(conv, keep, morvek_compact_summarise, ctx);
 }
 
-void morvek_compact_report_preflight(const morvek_conv_t *conv, size_t messages_before, size_t tokens_before,
-                                     const char *tier, const char *path, size_t body, size_t limit, size_t keep,
-                                     int fails) {
+// The one "[context compacted: ...]" line every compaction prints: the
+// counts before and after, the tier, then what `rest` says of the trigger.
+static void report_line(const morvek_conv_t *conv, size_t messages_before, size_t tokens_before, const char *tier,
+                        const char *rest) {
   morvek_term_color_t fg = morvek_term_style_fg(6);
   morvek_term_begin_line(stderr);
   morvek_term_printf(stderr,
-                     "%s[context compacted: %zu\xE2\x86\x92%zu messages, ~%zu\xE2\x86\x92~%zu tokens, tier=%s, "
-                     "reason=request_body_exceeded, path=%s, body=%zu/%zu, keep=%zu, compact_fails=%d]%s\n",
+                     "%s[context compacted: %zu\xE2\x86\x92%zu messages, ~%zu\xE2\x86\x92~%zu tokens, tier=%s, %s]%s\n",
                      fg.text, messages_before, morvek_conv_count(conv), tokens_before, morvek_conv_token_estimate(conv),
-                     tier ? tier : "unknown", path, body, limit, keep, fails, morvek_term_style_reset());
+                     tier ? tier : "unknown", rest, morvek_term_style_reset());
+}
+
+void morvek_compact_report_preflight(const morvek_conv_t *conv, size_t messages_before, size_t tokens_before,
+                                     const char *tier, const char *path, size_t body, size_t limit, size_t keep,
+                                     int fails) {
+  char rest[256];
+  snprintf(rest, sizeof rest, "reason=request_body_exceeded, path=%s, body=%zu/%zu, keep=%zu, compact_fails=%d", path,
+           body, limit, keep, fails);
+  report_line(conv, messages_before, tokens_before, tier, rest);
 }
 
 void morvek_compact_report(const morvek_conv_t *conv, size_t messages_before, size_t tokens_before, const char *tier,
                            const char *reason, const char *path) {
-  morvek_term_color_t fg = morvek_term_style_fg(6);
-  morvek_term_begin_line(stderr);
-  morvek_term_printf(stderr,
-                     "%s[context compacted: %zu\xE2\x86\x92%zu messages, ~%zu\xE2\x86\x92~%zu tokens, tier=%s, "
-                     "reason=%s, path=%s, compact_fails=%d]%s\n",
-                     fg.text, messages_before, morvek_conv_count(conv), tokens_before, morvek_conv_token_estimate(conv),
-                     tier ? tier : "unknown", reason, path, morvek_conv_compact_fails(conv), morvek_term_style_reset());
+  char rest[256];
+  snprintf(rest, sizeof rest, "reason=%s, path=%s, compact_fails=%d", reason, path, morvek_conv_compact_fails(conv));
+  report_line(conv, messages_before, tokens_before, tier, rest);
 }
 
 int morvek_compact_preflight(const morvek_agent_options_t *o, morvek_conv_t *conv, const morvek_api_request_t *req,
@@ -340,15 +345,8 @@ void morvek_compact_proactive(morvek_conv_t *conv, const morvek_agent_options_t 
   if (!morvek_compact_shrunk(conv, m0, t)) return;
   size_t budget = morvek_conv_request_byte_budget(conv);
   bool bytes = budget && morvek_conv_byte_count(conv) * 100 >= budget * 95;
-  morvek_term_color_t fg = morvek_term_style_fg(6);
-  morvek_term_begin_line(stderr);
-  morvek_term_printf(stderr,
-                     "%s[context compacted: %zu\xE2\x86\x92%zu messages, ~%zu\xE2\x86\x92~%zu tokens, tier=%s, "
-                     "reason=%s, path=proactive, compact_fails=%d]%s\n",
-                     fg.text, m0, morvek_conv_count(conv), t, morvek_conv_token_estimate(conv),
-                     tier >= 0 && tier <= 5 ? morvek_context_tier_name(tier) : "unknown",
-                     bytes ? "byte_budget_exceeded" : "token_budget_exceeded", morvek_conv_compact_fails(conv),
-                     morvek_term_style_reset());
+  morvek_compact_report(conv, m0, t, tier >= 0 && tier <= 5 ? morvek_context_tier_name(tier) : "unknown",
+                        bytes ? "byte_budget_exceeded" : "token_budget_exceeded", "proactive");
   footer(o, tier);
   morvek_compact_after(conv, o, arena, allow_continue);
 }

@@ -283,6 +283,9 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
   morvek_agent_options_t ao;
   void *readreg = nullptr;
   morvek_repl_fill_agent_options(&ao, &r, system_prompt, &readreg);
+  // The user answers at the terminal the prompts draw on (standard error),
+  // wherever standard output goes (`morvek | tee log`).
+  ao.interactive = !ao.auto_approve && isatty(0) && isatty(2);
   r.agent_options = &ao;
   s_current = &r;
   morvek_footer_set_sources(&s_footer_sources);

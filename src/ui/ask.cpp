@@ -49,9 +49,12 @@ int set(morvek_ask_buf_t *b, const std::string &s) {
   return 0;
 }
 
+// The prompts draw on standard error: standard output may go to a pipe
+// while the user answers at the terminal.
 void out(const std::string &s) {
-  fwrite(s.data(), 1, s.size(), stdout);
   fflush(stdout);
+  fwrite(s.data(), 1, s.size(), stderr);
+  fflush(stderr);
 }
 
 int width(const std::string &s, size_t a, size_t b) { return morvek_ui_text_width(s.data() + a, b - a); }

@@ -189,4 +189,25 @@ TEST_F(ReplScreen, ToolResultMarksAndDurations) {
   quit();
 }
 
+// With standard output piped (`morvek | tee log`) the user still answers the
+// approval at the terminal, and the answer counts.
+TEST_F(ReplScreen, ApprovalsWithStdoutPiped) {
+  std::string target = project_ + "/piped.txt";
+  provider(steps({tool_step("c1", "write_file", "{\"file_path\":" + provfix::quote(target) + ",\"content\":\"via tee\\n\"}"),
+                  text_step("Written through the pipe.")}));
+  start("| tee " + testkit::shell_quote(dir_.file("out.log")));
+  // No banner goes to a pipe; the start-up tracker on stderr says when.
+  ASSERT_TRUE(tmux_->wait_for("morvek ready")) << tmux_->screen();
+  tmux_->type("write it");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("Approve tool write_file?", 20000)) << tmux_->screen();
+  tmux_->type("y");
+  tmux_->keys("Enter");
+  ASSERT_TRUE(tmux_->wait_for("Written through the pipe.", 20000)) << tmux_->screen();
+  EXPECT_EQ(testkit::read_file(target), "via tee\n");
+  tmux_->type("/quit");
+  tmux_->keys("Enter");
+  EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+}
+
 }  // namespace

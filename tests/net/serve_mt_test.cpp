@@ -33,6 +33,9 @@ std::string env_prefix() { return "HOME=" + shell_quote(home().path()) + " "; }
 class Serve {
  public:
   explicit Serve(const std::vector<std::string> &args) {
+    // The home folder is made here, in this process, which removes it at
+    // exit: made first in the child, it would outlive the exec.
+    const std::string home_dir = home().path();
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -40,7 +43,7 @@ class Serve {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      setenv("HOME", home().path().c_str(), 1);
+      setenv("HOME", home_dir.c_str(), 1);
       std::vector<std::string> argv = {testkit::morvek_bin(), "serve"};
       argv.insert(argv.end(), args.begin(), args.end());
       std::vector<char *> av;

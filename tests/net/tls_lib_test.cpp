@@ -144,22 +144,30 @@ TEST(TlsLib, AppletRunsNeverLoadTheTlsLibrary) {
   }
 }
 
+// The child of the next test: 0 when the fetch worked and neither library
+// was mapped. Its server and folder are gone before the child exits.
+int plain_http_child() {
+  netfix::Http srv;
+  srv.put("d", "plain body");
+  int code = 1;
+  if (srv.port() > 0) {
+    netfix::Conn conn(srv.port());
+    code = conn.rc == 0 && netfix::get(conn.c, "/file/d").body() == "plain body" ? 0 : 2;
+  }
+  std::string m = testkit::read_file("/proc/self/maps");
+  if (code == 0 && (maps(m, "libssl") || maps(m, "libcrypto"))) code = 3;
+  return code;
+}
+
 // A plain HTTP connection in a fresh process leaves the library unloaded.
+// The child leaves with exit(), so the binary's static folders go too.
 TEST(TlsLib, PlainHttpDoesNotLoadTheTlsLibrary) {
   testing::FLAGS_gtest_death_test_style = "threadsafe";
   EXPECT_EXIT(
       {
-        netfix::Http srv;
-        srv.put("d", "plain body");
-        int code = 1;
-        if (srv.port() > 0) {
-          netfix::Conn conn(srv.port());
-          code = conn.rc == 0 && netfix::get(conn.c, "/file/d").body() == "plain body" ? 0 : 2;
-        }
-        std::string m = testkit::read_file("/proc/self/maps");
-        if (code == 0 && (maps(m, "libssl") || maps(m, "libcrypto"))) code = 3;
+        int code = plain_http_child();
         fflush(nullptr);
-        _exit(code);
+        exit(code);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -209,21 +217,22 @@ TEST(TlsLib, UnloadableLibraryFailsTheTlsCommand) {
 TEST(TlsLib, UnloadableLibraryFailsHandshakesNamingIt) {
   if (!can_hide_libraries()) GTEST_SKIP() << "needs root and unshare -m";
   testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // exit(), not _exit(): the child's static folders are removed on the way out.
   EXPECT_EXIT(
       {
-        if (!hide_libssl()) _exit(10);
+        if (!hide_libssl()) exit(10);
         int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) _exit(11);
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) exit(11);
         const std::string want = "cannot load the TLS library libssl.so.3: ";
         for (int round = 0; round < 2; round++) {
           char err[256] = "";
           morvek_transport_t *t = nullptr;
           if (morvek_tls_client(sv[0], "localhost", 1, nullptr, err, sizeof err, &t) != MORVEK_TLS_ERR_HANDSHAKE || t)
-            _exit(12);
-          if (std::string(err).rfind(want, 0) != 0) _exit(13);
+            exit(12);
+          if (std::string(err).rfind(want, 0) != 0) exit(13);
           char serr[256] = "";
           if (morvek_tls_server_ctx("cert.pem", "key.pem", serr, sizeof serr) || std::string(serr).rfind(want, 0) != 0)
-            _exit(14);
+            exit(14);
         }
         // Through the HTTP client: its code for a failed handshake, the reason.
         netfix::SilentListener l;
@@ -232,9 +241,9 @@ TEST(TlsLib, UnloadableLibraryFailsHandshakesNamingIt) {
         if (morvek_http_connect_ex("127.0.0.1", (uint16_t)l.port, 1, 0, 5000, nullptr, &c, nullptr, err, sizeof err) !=
                 MORVEK_HTTP_ERR_TLS_HANDSHAKE ||
             c || std::string(err).rfind(want, 0) != 0)
-          _exit(15);
-        if (maps(testkit::read_file("/proc/self/maps"), "libssl")) _exit(16);
-        _exit(0);
+          exit(15);
+        if (maps(testkit::read_file("/proc/self/maps"), "libssl")) exit(16);
+        exit(0);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -360,13 +360,19 @@ void morvek_spinner_stop(morvek_spinner_t *sp, const char *final_text) {
   sp->active = false;  // a second stop draws nothing
 }
 
-void morvek_spinner_yield(FILE *stream) {
-  if (!stream || s_drawn_on.load() != stream) return;
-  ui_guard g;
+int morvek_spinner_yield_hold(FILE *stream) {
+  if (!stream || s_drawn_on.load() != stream) return 0;
+  morvek_spinner_ui_lock();
   morvek_spinner_t *sp = s_current.load();
-  if (!sp || !sp->active || sp->drawn == 0 || sp->stream != stream) return;
-  erase(sp);
-  fflush(stream);
+  if (sp && sp->active && sp->drawn > 0 && sp->stream == stream) {
+    erase(sp);
+    fflush(stream);
+  }
+  return 1;
+}
+
+void morvek_spinner_yield(FILE *stream) {
+  if (morvek_spinner_yield_hold(stream)) morvek_spinner_ui_unlock();
 }
 
 void morvek_spinner_free(morvek_spinner_t *sp) {

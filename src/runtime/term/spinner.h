@@ -36,6 +36,10 @@ void morvek_spinner_stop(morvek_spinner_t *sp, const char *final_text);
 // next write starts where the spinner began; the next tick draws it again
 // once that line has ended. The terminal writers call it before writing.
 void morvek_spinner_yield(FILE *stream);
+// The same, and 1 when it took the lock the tick draws under: the caller
+// writes, then gives it back (morvek_spinner_ui_unlock), so no tick draws
+// between the erase and the write. 0 when no spinner is drawn on `stream`.
+int morvek_spinner_yield_hold(FILE *stream);
 // Detaches, waits for a tick in progress, frees (no drawing). NULL is ignored.
 void morvek_spinner_free(morvek_spinner_t *sp);
 // Frame n (0..9, else 0) of the current mode: braille, or | / - \ in ASCII mode.

@@ -255,9 +255,20 @@ void morvek_term_set_line_flag(FILE *stream, int mid_line) {
   if (int32_t *slot = line_slot(stream)) __atomic_store_n(slot, mid_line ? 1 : 0, __ATOMIC_RELAXED);
 }
 
+// Holds a spinner on the stream down for the length of one write.
+namespace {
+struct spinner_pause {
+  int held;
+  explicit spinner_pause(FILE *stream) : held(morvek_spinner_yield_hold(stream)) {}
+  ~spinner_pause() {
+    if (held) morvek_spinner_ui_unlock();
+  }
+};
+}  // namespace
+
 void morvek_term_begin_line(FILE *stream) {
   if (!stream) return;
-  morvek_spinner_yield(stream);
+  spinner_pause pause(stream);
   FILE *other = stream == stdout ? stderr : stream == stderr ? stdout : nullptr;
   if (morvek_term_line_flag(stream) == 1) {
     fputc('\n', stream);
@@ -307,7 +318,7 @@ static void write_text(FILE *stream, const char *text, size_t len) {
 
 void morvek_term_puts(FILE *stream, const char *text) {
   if (!stream || !text) return;
-  morvek_spinner_yield(stream);
+  spinner_pause pause(stream);
   size_t len = strlen(text);
   write_text(stream, text, len);
   if (len) note_written(stream, len, text[len - 1]);
@@ -315,14 +326,14 @@ void morvek_term_puts(FILE *stream, const char *text) {
 
 void morvek_term_putc(FILE *stream, int byte) {
   if (!stream) return;
-  morvek_spinner_yield(stream);
+  spinner_pause pause(stream);
   fputc(byte, stream);
   note_written(stream, 1, static_cast<char>(byte));
 }
 
 void morvek_term_write(FILE *stream, const void *bytes, size_t len) {
   if (!stream || !bytes || len == 0) return;
-  morvek_spinner_yield(stream);
+  spinner_pause pause(stream);
   fwrite(bytes, 1, len, stream);
   note_written(stream, len, static_cast<const char *>(bytes)[len - 1]);
 }
@@ -385,7 +396,7 @@ static int literal_tail(const char *fmt) {
 
 int morvek_term_vprintf(FILE *stream, const char *fmt, va_list ap) {
   if (!stream || !fmt) return -1;
-  morvek_spinner_yield(stream);
+  spinner_pause pause(stream);
   bool unicode = morvek_term_unicode_ok();
   int tail = unicode ? literal_tail(fmt) : -1;
   if (tail >= 0) {
@@ -429,7 +440,7 @@ void morvek_term_write_reset(FILE *stream) {
 
 int morvek_term_printf_styled(FILE *stream, int kind, const char *fmt, ...) {
   if (!stream || !fmt) return -1;
-  morvek_spinner_yield(stream);
+  spinner_pause pause(stream);
   bool color = morvek_term_color_enabled();
   if (color) morvek_term_message_style(stream, kind);
   va_list ap;
@@ -442,7 +453,7 @@ int morvek_term_printf_styled(FILE *stream, int kind, const char *fmt, ...) {
 
 void morvek_term_puts_styled(FILE *stream, int kind, const char *text) {
   if (!stream || !text) return;
-  morvek_spinner_yield(stream);
+  spinner_pause pause(stream);
   bool color = morvek_term_color_enabled();
   if (color) morvek_term_message_style(stream, kind);
   size_t len = strlen(text);

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "diff/diff.h"
+#include "runtime/json/json.h"
 #include "runtime/platform/file_lock.h"
 #include "runtime/platform/sys.h"
 #include "tools/files/edit.h"
@@ -246,14 +248,41 @@ int morvek_edit_apply_one(const char *content, size_t len, const char *old_s, si
 
 // ---- edit_file -----------------------------------------------------------------------
 
-void morvek_edit_file_preview(const morvek_json_value_t *args, morvek_arena_t *, const morvek_harness_config_t *cfg) {
+// The preview is the change to the file itself, so its hunks carry the
+// file's own line numbers; when the text is not found there as written the
+// two snippets are compared instead, still under the file's name.
+void morvek_edit_file_preview(const morvek_json_value_t *args, morvek_arena_t *arena,
+                              const morvek_harness_config_t *cfg) {
   size_t ol = 0, nl = 0;
+  const char *path = str_arg(args, "file_path", nullptr);
   const char *o = str_arg(args, "old_string", &ol);
   const char *n = str_arg(args, "new_string", &nl);
   if (!o || !ol) return;
+  if (!n) n = "", nl = 0;
+  const char *label = path && path[0] ? path : nullptr;
+  size_t flen = 0;
+  const char *file = label && arena ? morvek_diff_read_file(path, arena, &flen) : nullptr;
+  const char *at = file ? static_cast<const char *>(memmem(file, flen, o, ol)) : nullptr;
+  if (at) {
+    bool all = morvek_json_as_bool(morvek_json_object_get(args, "replace_all"), false);
+    std::string changed;
+    size_t p = 0;
+    while (at) {
+      size_t i = static_cast<size_t>(at - file);
+      changed.append(file + p, i - p);
+      changed.append(n, nl);
+      p = i + ol;
+      at = all ? static_cast<const char *>(memmem(file + p, flen - p, o, ol)) : nullptr;
+    }
+    changed.append(file + p, flen - p);
+    scratch b;
+    if (b.write(changed.data(), changed.size())) morvek_ask_print_diff_as(path, b.path, label, cfg);
+    return;
+  }
   scratch a, b;
-  if (!a.write(o, ol) || !b.write(n ? n : "", n ? nl : 0)) return;
-  morvek_ask_print_diff(a.path, b.path, cfg);
+  if (!a.write(o, ol) || !b.write(n, nl)) return;
+  if (label) morvek_ask_print_diff_as(a.path, b.path, label, cfg);
+  else morvek_ask_print_diff(a.path, b.path, cfg);
 }
 
 // Asks before a direct caller's edit; 0 to go on (new_string may change), or
@@ -323,7 +352,7 @@ static int commit(morvek_harness_config_t *cfg, morvek_arena_t *arena, const cha
   }
   if (!diff_shown && cfg && cfg->detail_slot) {
     struct stat st;
-    const char *d = morvek_ask_diff_text(::stat(path, &st) == 0 ? path : "/dev/null", tmp, arena);
+    const char *d = morvek_ask_diff_text_as(::stat(path, &st) == 0 ? path : "/dev/null", tmp, path, arena);
     if (d) *cfg->detail_slot = d;
   }
   if (rename(tmp, path) != 0) {
@@ -556,7 +585,7 @@ void morvek_multi_edit_preview(const morvek_json_value_t *args, morvek_arena_t *
                              &what);
   morvek_edit_buf_free(&res);
   if (rc != 0) return;
-  morvek_ask_print_diff(path, tmp, cfg);
+  morvek_ask_print_diff_as(path, tmp, path, cfg);
   unlink(tmp);
 }
 
@@ -638,7 +667,7 @@ static int multi_edit_handler(const morvek_json_value_t *args, morvek_arena_t *a
     if (morvek_policy_session_allowed(cfg->session_rules, "multi_edit", path)) {
       morvek_tools_notice(cfg, "--- multi_edit: %s (session allow) ---", path);
     } else {
-      int printed = morvek_ask_print_diff(path, tmp, cfg);
+      int printed = morvek_ask_print_diff_as(path, tmp, path, cfg);
       if (printed == 1) shown = true;
       else morvek_tools_notice(cfg, "(no changes)");
       int key = morvek_ask_approve_edit_multi(morvek_arena_printf(arena, "apply multi_edit to %s? [Y/a/n/e/d/s]: ", path),
@@ -655,7 +684,7 @@ static int multi_edit_handler(const morvek_json_value_t *args, morvek_arena_t *a
     }
   }
   if (!shown && cfg && cfg->detail_slot) {
-    if (const char *d = morvek_ask_diff_text(path, tmp, arena)) *cfg->detail_slot = d;
+    if (const char *d = morvek_ask_diff_text_as(path, tmp, path, arena)) *cfg->detail_slot = d;
   }
   if (rename(tmp, path) != 0) {
     int e = errno;
@@ -678,7 +707,7 @@ void morvek_write_file_preview(const morvek_json_value_t *args, morvek_arena_t *
   if (!s.write(content, len)) return;
   struct stat st;
   if (::stat(path, &st) == 0)
-    morvek_ask_print_diff(path, s.path, cfg);
+    morvek_ask_print_diff_as(path, s.path, path, cfg);
   else
     show_head(cfg, content, len);
 }

@@ -122,8 +122,15 @@ long morvek_ask_edit_in_editor(char *buf, size_t cap, const char *text, size_t l
 int morvek_ask_write_diff_temp(const char *text, size_t len, char *path, size_t cap);
 // 1 shown, 0 equal, -1 failure. "/dev/null" is an empty side.
 int morvek_ask_print_diff(const char *old_path, const char *new_path, const morvek_harness_config_t *cfg);
+// The same with both sides named `label` (the target file; relative to the
+// working folder when inside it), an old "/dev/null" kept.
+int morvek_ask_print_diff_as(const char *old_path, const char *new_path, const char *label,
+                             const morvek_harness_config_t *cfg);
 // The coloured diff text for the user, or NULL when equal or on failure.
+// Previews show at most 40 lines, each cut at 255 bytes, and count the rest.
 const char *morvek_ask_diff_text(const char *old_path, const char *new_path, morvek_arena_t *arena);
+const char *morvek_ask_diff_text_as(const char *old_path, const char *new_path, const char *label,
+                                    morvek_arena_t *arena);
 // The same diff without any colour, as the model reads it.
 const char *morvek_ask_diff_plain(const char *old_path, const char *new_path, morvek_arena_t *arena);
 // The kind of a diff line: 0 context, 1 added, 2 removed, 3 hunk, 4 "+++", 5 "---".

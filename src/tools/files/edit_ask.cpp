@@ -14,6 +14,7 @@
 #include "diff/diff.h"
 #include "runtime/term/spinner.h"
 #include "runtime/term/term.h"
+#include "runtime/text/utf8.h"
 #include "tools/files/edit.h"
 #include "tools/framework/dispatch.h"
 #include "tools/framework/policy.h"
@@ -291,8 +292,23 @@ int morvek_ask_append_diff_line(morvek_edit_buf_t *text, const char *line, size_
   return 0;
 }
 
-// The unified diff of two files in `arena` ("" when equal), or NULL.
-static const char *unified(const char *old_path, const char *new_path, morvek_arena_t *arena) {
+// The name a preview shows for a file: relative to the working folder when
+// inside it, else as given; "/dev/null" stays.
+static const char *display_name(const char *path, morvek_arena_t *arena) {
+  if (!path || path[0] != '/' || strcmp(path, "/dev/null") == 0) return path;
+  char *cwd = getcwd(nullptr, 0);
+  if (!cwd) return path;
+  size_t n = strlen(cwd);
+  const char *r = path;
+  if (n > 1 && strncmp(path, cwd, n) == 0 && path[n] == '/' && path[n + 1]) r = morvek_arena_strdup(arena, path + n + 1);
+  free(cwd);
+  return r ? r : path;
+}
+
+// The unified diff of two files in `arena` ("" when equal), or NULL. With a
+// label both sides carry it (an old "/dev/null" stays), else their paths.
+static const char *unified(const char *old_path, const char *new_path, morvek_arena_t *arena,
+                           const char *label = nullptr) {
   if (!old_path || !old_path[0] || !new_path || !new_path[0]) return nullptr;
   auto side = [&](const char *p) -> const char * {
     if (strcmp(p, "/dev/null") == 0) return "";
@@ -301,7 +317,9 @@ static const char *unified(const char *old_path, const char *new_path, morvek_ar
   };
   const char *a = side(old_path), *b = side(new_path);
   if (!a || !b) return nullptr;
-  return morvek_diff_make_unified(a, b, old_path, new_path, 3, arena);
+  const char *shown = label ? display_name(label, arena) : nullptr;
+  const char *old_label = !shown || strcmp(old_path, "/dev/null") == 0 ? old_path : shown;
+  return morvek_diff_make_unified(a, b, old_label, shown ? shown : new_path, 3, arena);
 }
 
 template <class F>
@@ -314,28 +332,63 @@ static void each_line(const char *d, F fn) {
   }
 }
 
-int morvek_ask_print_diff(const char *old_path, const char *new_path, const morvek_harness_config_t *cfg) {
+// The first 40 lines of a preview, each cut at 255 bytes, then the count of
+// the rest: a one-line 2 MB write must not print 2 MB.
+template <class F>
+static void each_preview_line(const char *d, F fn) {
+  size_t lines = 0, rest = 0;
+  each_line(d, [&](const char *l, size_t n) {
+    if (lines++ >= 40) {
+      rest++;
+      return;
+    }
+    if (n > 255) n = morvek_utf8_floor(l, n, 255);
+    fn(l, n);
+  });
+  if (rest) {
+    char more[64];
+    int k = snprintf(more, sizeof more, "\xE2\x80\xA6 %zu more lines", rest);
+    fn(more, static_cast<size_t>(k));
+  }
+}
+
+static int print_diff(const char *old_path, const char *new_path, const char *label,
+                      const morvek_harness_config_t *cfg) {
   morvek_arena_ptr arena(morvek_arena_new(4096));
   if (!arena) return -1;
-  const char *d = unified(old_path, new_path, arena.get());
+  const char *d = unified(old_path, new_path, arena.get(), label);
   if (!d) return -1;
   if (!d[0]) return 0;
   int printed = 0;
-  each_line(d, [&](const char *l, size_t n) { morvek_ask_print_diff_line(l, n, cfg, &printed); });
+  each_preview_line(d, [&](const char *l, size_t n) { morvek_ask_print_diff_line(l, n, cfg, &printed); });
   return printed ? 1 : 0;
 }
 
-const char *morvek_ask_diff_text(const char *old_path, const char *new_path, morvek_arena_t *arena) {
+int morvek_ask_print_diff(const char *old_path, const char *new_path, const morvek_harness_config_t *cfg) {
+  return print_diff(old_path, new_path, nullptr, cfg);
+}
+
+int morvek_ask_print_diff_as(const char *old_path, const char *new_path, const char *label,
+                             const morvek_harness_config_t *cfg) {
+  return print_diff(old_path, new_path, label, cfg);
+}
+
+const char *morvek_ask_diff_text_as(const char *old_path, const char *new_path, const char *label,
+                                    morvek_arena_t *arena) {
   morvek_arena_ptr work(morvek_arena_new(4096));
   if (!work || !arena) return nullptr;
-  const char *d = unified(old_path, new_path, work.get());
+  const char *d = unified(old_path, new_path, work.get(), label);
   if (!d || !d[0]) return nullptr;
   morvek_edit_buf_t text{};
   bool ok = true;
-  each_line(d, [&](const char *l, size_t n) { ok = ok && morvek_ask_append_diff_line(&text, l, n) == 0; });
+  each_preview_line(d, [&](const char *l, size_t n) { ok = ok && morvek_ask_append_diff_line(&text, l, n) == 0; });
   const char *r = ok && text.data ? morvek_arena_strndup(arena, text.data, text.length) : nullptr;
   morvek_edit_buf_free(&text);
   return r;
+}
+
+const char *morvek_ask_diff_text(const char *old_path, const char *new_path, morvek_arena_t *arena) {
+  return morvek_ask_diff_text_as(old_path, new_path, nullptr, arena);
 }
 
 const char *morvek_ask_diff_plain(const char *old_path, const char *new_path, morvek_arena_t *arena) {

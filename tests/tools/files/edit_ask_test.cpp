@@ -345,4 +345,57 @@ TEST_F(Ask, ContentToolPreviews) {
   EXPECT_EQ(sh("ls -A " + env.project() + " | grep -c '^.morvek_'"), "0\n");
 }
 
+// Previews name the target file (relative to the working folder when
+// inside it) on both sides, number hunks by the file's own lines, and stop
+// after 40 lines with a count of the rest.
+TEST_F(Ask, PreviewsShowTheFileItsLinesAndAreBounded) {
+  ui.styled_line = [](const char *t, size_t n, int kind, void *self) {
+    static_cast<Ask *>(self)->styled.emplace_back(kind, std::string(t, n));
+  };
+  auto preview = [&](const char *tool, const std::string &args) {
+    styled.clear();
+    const morvek_json_value_t *v = nullptr;
+    ASSERT_EQ(morvek_json_parse(args.c_str(), 0, arena, &v), 0);
+    morvek_tools_find(tool)->preview(v, arena, &cfg);
+  };
+  auto lines_of = [&](int kind) {
+    std::vector<std::string> out;
+    for (auto &l : styled)
+      if (l.first == kind) out.push_back(l.second);
+    return out;
+  };
+  std::string text;
+  for (int i = 1; i <= 12; i++) text += "line " + std::to_string(i) + "\n";
+  write("twelve.txt", text);
+  std::string file = path("twelve.txt");
+  char *cwd = getcwd(nullptr, 0);
+  std::string here = cwd ? cwd : "";
+  free(cwd);
+  std::string shown = file.rfind(here + "/", 0) == 0 ? file.substr(here.size() + 1) : file;
+
+  preview("edit_file", "{\"file_path\":\"" + esc(file) +
+                           "\",\"old_string\":\"line 8\\nline 9\\n\",\"new_string\":\"eight\\nnine\\n\"}");
+  ASSERT_EQ(lines_of(5).size(), 1u);
+  EXPECT_EQ(lines_of(5)[0].rfind("--- " + shown, 0), 0u) << lines_of(5)[0];
+  ASSERT_EQ(lines_of(4).size(), 1u);
+  EXPECT_EQ(lines_of(4)[0].rfind("+++ " + shown, 0), 0u) << lines_of(4)[0];
+  ASSERT_EQ(lines_of(3).size(), 1u);
+  EXPECT_EQ(lines_of(3)[0].rfind("@@ -5,8 +5,8 @@", 0), 0u) << lines_of(3)[0];
+
+  preview("write_file", "{\"file_path\":\"" + esc(file) + "\",\"content\":\"x\\n\"}");
+  ASSERT_EQ(lines_of(4).size(), 1u);
+  EXPECT_EQ(lines_of(4)[0].rfind("+++ " + shown, 0), 0u) << lines_of(4)[0];
+
+  // A long line is cut; a long change shows 40 lines and counts the rest.
+  std::string big(3000, 'w');
+  preview("write_file", "{\"file_path\":\"" + esc(file) + "\",\"content\":\"" + big + "\\n\"}");
+  ASSERT_FALSE(styled.empty());
+  for (auto &l : styled) EXPECT_LE(l.second.size(), 255u);
+  std::string many;
+  for (int i = 0; i < 100; i++) many += "n" + std::to_string(i) + "\\n";
+  preview("write_file", "{\"file_path\":\"" + esc(file) + "\",\"content\":\"" + many + "\"}");
+  ASSERT_EQ(styled.size(), 41u);
+  EXPECT_NE(styled.back().second.find(" more lines"), std::string::npos);
+}
+
 }  // namespace

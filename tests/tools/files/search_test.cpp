@@ -232,11 +232,15 @@ TEST_F(SearchFiles, CandidateCapIsMarked) {
 // of this test binary whose PATH holds an rg that leaves a trace.
 TEST_F(SearchFiles, SwitchKeepsRgFromRunning) {
   if (getenv("MORVEK_TEST_SWITCH_CHILD")) {
+    // The child ends as a test run of its own (its status tells the parent),
+    // so its fixture removes the folders it made.
     write("s.txt", "needle\n");
     ToolCall r = search(path("s.txt"), "needle");
     std::string trace = std::string(getenv("MORVEK_TEST_SWITCH_CHILD"));
-    bool ran = access(trace.c_str(), F_OK) == 0;
-    _exit(r.rc == 0 && r.out == path("s.txt") + "\n1:needle\n" && !ran ? 0 : 3);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, path("s.txt") + "\n1:needle\n");
+    EXPECT_NE(access(trace.c_str(), F_OK), 0) << "rg ran";
+    return;
   }
   std::string bin = env.root() + "/fakebin", trace = env.root() + "/rg-ran";
   testkit::run_shell("mkdir -p " + bin);
