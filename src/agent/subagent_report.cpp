@@ -9,6 +9,7 @@
 
 #include "agent/subagent.h"
 #include "ext/transcript.h"
+#include "runtime/json/json.h"
 #include "runtime/term/term.h"
 #include "runtime/text/utf8.h"
 #include "tools/framework/toolout.h"
@@ -92,7 +93,51 @@ const char *call_name(const morvek_conv_t *c, const char *id) {
   return nullptr;
 }
 
-void findings(morvek_agent_buf_t &b, morvek_arena_t *arena, int rc, const morvek_conv_t *c) {
+// The call with that id among the child's assistant messages.
+const morvek_conv_tool_call_t *call_of(const morvek_conv_t *c, const char *id) {
+  for (size_t i = 0; i < morvek_conv_count(c); i++) {
+    const morvek_conv_message_t *m = morvek_conv_message(c, i);
+    if (m->role != MORVEK_API_ROLE_ASSISTANT) continue;
+    for (size_t k = 0; k < m->tool_call_count; k++)
+      if (m->tool_calls[k].id && strcmp(m->tool_calls[k].id, id) == 0) return &m->tool_calls[k];
+  }
+  return nullptr;
+}
+
+// The child's calls that approvals stopped, one line each: a call that was
+// left waiting for an approval nobody could give (the child asks no one)
+// and a call a rule or the user refused. Empty when every call could run.
+std::string blocked_lines(morvek_arena_t *arena, const morvek_conv_t *c) {
+  std::string out;
+  for (size_t i = 0; i < morvek_conv_count(c); i++) {
+    const morvek_conv_message_t *m = morvek_conv_message(c, i);
+    if (m->role != MORVEK_API_ROLE_TOOL || !m->content_len || !m->tool_call_id || m->content[0] != '{') continue;
+    const morvek_json_value_t *v = nullptr;
+    if (morvek_json_parse(m->content, m->content_len, arena, &v) != 0) continue;
+    const char *code = morvek_json_as_string(morvek_json_object_get(v, "error_code"), "");
+    const char *what = strcmp(code, "PERMISSION_ASK") == 0      ? "needs approval"
+                       : strcmp(code, "PERMISSION_DENIED") == 0 ? "denied"
+                                                                : nullptr;
+    if (!what) continue;
+    const morvek_conv_tool_call_t *tc = call_of(c, m->tool_call_id);
+    char subject[256] = "";
+    morvek_toolout_summary(subject, sizeof subject, tc && tc->arguments ? tc->arguments : "{}");
+    char line[512];
+    snprintf(line, sizeof line, "  %s %s: %s\n", tc && tc->name ? tc->name : "?", subject, what);
+    out += line;
+  }
+  return out;
+}
+
+// The status word of a child that ran to its end: what approvals stopped is
+// not a completed task.
+const char *status_word(int rc, const std::string &blocked) {
+  if (rc != 0) return "failed";
+  return blocked.empty() ? "completed" : "blocked by approvals";
+}
+
+void findings(morvek_agent_buf_t &b, morvek_arena_t *arena, int rc, const morvek_conv_t *c,
+              const std::string &blocked) {
   size_t start = b.len;
   for (size_t i = 0; i < morvek_conv_count(c); i++) {
     const morvek_conv_message_t *m = morvek_conv_message(c, i);
@@ -127,16 +172,19 @@ void findings(morvek_agent_buf_t &b, morvek_arena_t *arena, int rc, const morvek
     }
   }
   if (b.len == start) morvek_agent_buf_append(&b, "(no assistant output)\n", 0);
-  morvek_agent_buf_appendf(&b, "Status: %s | Rounds: %d | Tokens: %d\n", rc == 0 ? "completed" : "failed",
+  morvek_agent_buf_appendf(&b, "Status: %s | Rounds: %d | Tokens: %d\n", status_word(rc, blocked),
                            morvek_conv_round_count(c), tokens_of(c));
 }
 
 void summary(morvek_agent_buf_t &b, const char *prompt, int rc, int dry_run, int32_t max_rounds,
-             const morvek_conv_t *c) {
+             const morvek_conv_t *c, const std::string &blocked) {
   morvek_agent_buf_append(&b, "=== Subagent Task Execution Summary ===\nTask: ", 0);
   morvek_agent_buf_append(&b, prompt ? prompt : "", 0);
   morvek_agent_buf_append(&b, "\n\nExecution Status: ", 0);
-  if (rc == 0) morvek_agent_buf_append(&b, "completed\n", 0);
+  if (rc == 0) {
+    morvek_agent_buf_appendf(&b, "%s\n", status_word(rc, blocked));
+    if (!blocked.empty()) morvek_agent_buf_append(&b, blocked.data(), blocked.size());
+  }
   else if (rc == -1423) morvek_agent_buf_append(&b, "depth limit exceeded (max 3)\n", 0);
   else if (rc == -1420) morvek_agent_buf_append(&b, "max rounds exceeded\n", 0);
   else morvek_agent_buf_appendf(&b, "error (code %d)\n", rc);
@@ -151,12 +199,14 @@ void summary(morvek_agent_buf_t &b, const char *prompt, int rc, int dry_run, int
   if (dry_run) morvek_agent_buf_append(&b, "\nNo files were actually modified (dry-run mode).\n", 0);
 }
 
-void compact(morvek_agent_buf_t &b, const char *prompt, int rc, int dry_run, const morvek_conv_t *c) {
+void compact(morvek_agent_buf_t &b, const char *prompt, int rc, int dry_run, const morvek_conv_t *c,
+             const std::string &blocked) {
   if (!prompt) prompt = "";
   size_t n = strlen(prompt);
   size_t shown = n > 50 ? morvek_utf8_floor(prompt, n, 50) : n;
-  morvek_agent_buf_append(&b, morvek_term_glyph(rc == 0 ? 1 : 2), 0);
-  morvek_agent_buf_append(&b, rc == 0 ? " Subagent completed " : " Subagent failed ", 0);
+  const bool done = rc == 0 && blocked.empty();
+  morvek_agent_buf_append(&b, morvek_term_glyph(done ? 1 : 2), 0);
+  morvek_agent_buf_appendf(&b, " Subagent %s ", status_word(rc, blocked));
   morvek_agent_buf_append(&b, morvek_term_glyph(11), 0);  // the dash, with its ASCII fallback
   morvek_agent_buf_append(&b, " Task: ", 0);
   if (shown) morvek_agent_buf_append(&b, prompt, shown);
@@ -179,8 +229,15 @@ const char *morvek_subagent_report(morvek_arena_t *arena, const char *prompt, in
   if (!arena) return nullptr;
   morvek_agent_buf_t b{};
   const char *mode = output_mode ? output_mode : "summary";
+  std::string blocked;
+  try {
+    if (rc == 0) blocked = blocked_lines(arena, child);
+  } catch (...) {
+    blocked.clear();
+  }
+  bool status_shown = true;  // the modes with a status word put the lines after it
   if (strcmp(mode, "findings") == 0) {
-    findings(b, arena, rc, child);
+    findings(b, arena, rc, child, blocked);
   } else if (strcmp(mode, "full_transcript") == 0) {
     for (size_t i = 0; i < morvek_conv_count(child); i++) {
       const morvek_conv_message_t *m = morvek_conv_message(child, i);
@@ -189,6 +246,7 @@ const char *morvek_subagent_report(morvek_arena_t *arena, const char *prompt, in
       morvek_agent_buf_append(&b, m->content, m->content_len);
       morvek_agent_buf_append(&b, "\n\n", 2);
     }
+    status_shown = false;
   } else if (strcmp(mode, "diff_only") == 0) {
     morvek_agent_buf_append(&b, "=== File Changes (diff_only mode) ===\n", 0);
     for (size_t i = 0; i < morvek_conv_count(child); i++) {
@@ -197,10 +255,16 @@ const char *morvek_subagent_report(morvek_arena_t *arena, const char *prompt, in
       morvek_agent_buf_append(&b, m->content, m->content_len);
       morvek_agent_buf_append(&b, "\n\n", 2);
     }
+    status_shown = false;
   } else if (strcmp(mode, "compact") == 0) {
-    compact(b, prompt, rc, dry_run, child);
+    compact(b, prompt, rc, dry_run, child, blocked);
   } else {
-    summary(b, prompt, rc, dry_run, max_rounds, child);
+    summary(b, prompt, rc, dry_run, max_rounds, child, blocked);
+    blocked.clear();  // listed under its status line
+  }
+  if (!blocked.empty()) {
+    if (!status_shown) morvek_agent_buf_append(&b, "Status: blocked by approvals\n", 0);
+    morvek_agent_buf_append(&b, blocked.data(), blocked.size());
   }
   const char *out = b.data ? arena_copy(arena, b) : "";
   morvek_agent_buf_free(&b);

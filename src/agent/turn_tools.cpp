@@ -543,6 +543,9 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *o, morvek_
   out->gates = o->gate;
   out->interactive = o->interactive;
   out->picker_input_fd = o->mirror_input_fd;
+  // The session hosts the approval picker: it keeps the footer's rows free
+  // and shows that the program waits for the user.
+  out->picker_host = o->session;
   out->hook_pre = o->hook_pre_tool_use;
   out->hook_post = o->hook_post_tool_use;
   out->plan_dry_run = o->dry_run;

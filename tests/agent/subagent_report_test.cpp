@@ -27,13 +27,13 @@ struct Child {
     morvek_conv_add_assistant(c, &r);
   }
   // An assistant call of `tool` and its tool message.
-  void call(const char *tool, const std::string &output) {
+  void call(const char *tool, const std::string &output, const std::string &args = "{}") {
     std::string id = "call" + std::to_string(n++);
     morvek_api_tool_call_t tc{};
     tc.id = id.c_str();
     tc.name = tool;
-    tc.arguments = "{}";
-    tc.arguments_len = 2;
+    tc.arguments = args.c_str();
+    tc.arguments_len = args.size();
     morvek_api_result_t r{};
     r.tool_calls = &tc;
     r.tool_call_count = 1;
@@ -157,6 +157,42 @@ TEST_F(Report, SummaryStatusWords) {
   std::string r = report(ch, "anything", 0, "t", 1);
   EXPECT_NE(r.find("Mode: dry-run (read-only)\n"), std::string::npos);
   EXPECT_NE(r.find("  API rounds: 0\n\nNo files were actually modified (dry-run mode).\n"), std::string::npos);
+}
+
+// A child whose calls approvals stopped did not complete its task: every
+// mode says so and names the calls.
+TEST_F(Report, CallsStoppedByApprovalsAreNamedInEveryMode) {
+  Child ch;
+  ch.text("I tried.");
+  ch.call("read_file", "contents", R"({"file_path":"a.txt"})");
+  ch.call("write_file",
+          R"({"error_code":"PERMISSION_ASK","hint":"Edit approval required.","detail":"permission required",)"
+          R"("suggested_next_tool":"ask_user_question"})",
+          R"({"file_path":"notes.txt","content":"x"})");
+  ch.call("bash",
+          R"({"error_code":"PERMISSION_DENIED","hint":"Tool blocked by policy.","detail":"permission denied",)"
+          R"("suggested_next_tool":"ask_user_question"})",
+          R"({"command":"rm -rf build"})");
+  const std::string lines = "  write_file notes.txt: needs approval\n  bash rm -rf build: denied\n";
+  static const struct {
+    const char *mode, *status;
+  } rows[] = {
+      {"findings", "Status: blocked by approvals | Rounds: 0 | Tokens: 0\n"},
+      {"summary", "Execution Status: blocked by approvals\n"},
+      {"compact", " Subagent blocked by approvals "},
+      {"full_transcript", "Status: blocked by approvals\n"},
+      {"diff_only", "Status: blocked by approvals\n"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.mode);
+    std::string r = report(ch, row.mode);
+    size_t at = r.find(row.status);
+    ASSERT_NE(at, std::string::npos) << r;
+    EXPECT_NE(r.find(lines, at), std::string::npos) << r;
+    EXPECT_EQ(r.find("completed"), std::string::npos) << r;
+  }
+  // A child that stopped for another reason keeps its own word.
+  EXPECT_NE(report(ch, "findings", -1420).find("Status: failed"), std::string::npos);
 }
 
 TEST_F(Report, FullTranscriptNamesEveryRole) {

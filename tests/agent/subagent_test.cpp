@@ -301,6 +301,34 @@ TEST_F(Subagent, ParentDenyRuleBindsTheChild) {
   EXPECT_EQ(child.back().role, "tool");
 }
 
+// The child asks no one: a write that needs approval, and a call a rule
+// refuses, leave the task blocked, and its report says which calls.
+TEST_F(Subagent, ApprovalsTheChildCouldNotGetAreReported) {
+  TestTool wf("write_file", false);
+  TestTool rm("delete_file", false);
+  // The parent may start the child; delete_file is refused to everyone.
+  morvek_permission_rule_t rules[2] = {};
+  snprintf(rules[0].name, sizeof rules[0].name, "tool_task_run");
+  rules[0].action = MORVEK_PERM_ACTION_ALLOW;
+  snprintf(rules[1].name, sizeof rules[1].name, "delete_file");
+  rules[1].action = MORVEK_PERM_ACTION_DENY;
+  opts_.permission_rules = rules;
+  opts_.permission_rule_count = 2;
+  opts_.permission_mode = MORVEK_PERM_ASK;
+  opts_.interactive = 1;
+  serve(script({call_step("tool_task_run", R"({"prompt":"change it"})"),
+                calls_step({{"k1", "write_file", R"({"file_path":"notes.txt","content":"x"})"},
+                            {"k2", "delete_file", R"({"path":"old.txt"})"}}),
+                text_step("All changed."), text_step("parent done")}));
+  ASSERT_EQ(run(), 0);
+  for (auto &c : tool_log().calls) EXPECT_EQ(c.rfind("write_file:", 0), std::string::npos) << c;
+  std::string result = task_result();
+  EXPECT_NE(result.find("Status: blocked by approvals | Rounds: "), std::string::npos) << result;
+  EXPECT_NE(result.find("\n  write_file notes.txt: needs approval\n  delete_file old.txt: denied\n"), std::string::npos)
+      << result;
+  EXPECT_EQ(result.find("completed"), std::string::npos) << result;
+}
+
 TEST_F(Subagent, DispatcherRefusalRunsNoChild) {
   morvek_permission_rule_t rule{};
   snprintf(rule.name, sizeof rule.name, "tool_task_run");

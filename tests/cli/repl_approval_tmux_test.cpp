@@ -11,18 +11,13 @@
 
 #include "repl_fixture.h"
 
+using repltest::count_of;
 using repltest::Repl;
 using repltest::steps;
 using repltest::text_step;
 using repltest::tool_step;
 
 namespace {
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 class Approvals : public Repl {
  protected:
@@ -33,19 +28,6 @@ class Approvals : public Repl {
     if (IsSkipped()) return;
     testkit::run_shell("mkdir -p " + testkit::shell_quote(home_ + "/.config/morvek"));
     config_ = home_ + "/.config/morvek/config";
-  }
-  // Waits until the screen shows `what` at least n times.
-  bool wait_count(const std::string &what, size_t n, int timeout_ms = 10000) {
-    for (int waited = 0; waited < timeout_ms; waited += 50) {
-      if (count_of(tmux_->screen(), what) >= n) return true;
-      usleep(50 * 1000);
-    }
-    return false;
-  }
-  void quit() {
-    tmux_->type("/quit");
-    tmux_->keys("Enter");
-    ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
   }
   std::string file(const std::string &name) const { return project_ + "/" + name; }
 };
@@ -80,8 +62,7 @@ TEST_F(Approvals, ThePickerListsTheFiveAnswers) {
 TEST_F(Approvals, SessionAndAlwaysRulesApplyAtOnce) {
   for (const char *key : {"s", "a"}) {
     SCOPED_TRACE(key);
-    tmux_->run("kill-server");
-    tmux_ = std::make_unique<repltest::Tmux>(dir_.path());
+    restart_tmux();
     const std::string target = file(std::string("w_") + key + ".txt");
     const std::string write = "{\"file_path\":" + provfix::quote(target) + ",\"content\":\"v\\n\"}";
     const std::string cmd = std::string("{\"command\":\"echo ") + key + " >> count.txt\"}";
@@ -123,8 +104,7 @@ TEST_F(Approvals, SessionAndAlwaysRulesApplyAtOnce) {
 TEST_F(Approvals, CtrlCAtThePromptRefusesAndEndsTheTurn) {
   for (const char *env : {"", "MORVEK_NO_PICKER=1"}) {
     SCOPED_TRACE(env);
-    tmux_->run("kill-server");
-    tmux_ = std::make_unique<repltest::Tmux>(dir_.path());
+    restart_tmux();
     const std::string target = file("aborted.txt");
     provider(steps({tool_step("c1", "write_file",
                               "{\"file_path\":" + provfix::quote(target) + ",\"content\":\"no\\n\"}"),
@@ -157,8 +137,7 @@ TEST_F(Approvals, CtrlCAtThePromptRefusesAndEndsTheTurn) {
 TEST_F(Approvals, TheEditRoundTripAsksAgain) {
   for (const char *env : {"", "MORVEK_NO_PICKER=1"}) {
     SCOPED_TRACE(env);
-    tmux_->run("kill-server");
-    tmux_ = std::make_unique<repltest::Tmux>(dir_.path());
+    restart_tmux();
     unlink(file("edited.txt").c_str());
     // Like a full-screen editor: the alternate screen, and bracketed paste
     // off as it leaves.
@@ -200,6 +179,39 @@ TEST_F(Approvals, TheEditRoundTripAsksAgain) {
     EXPECT_EQ(chat_requests().size(), 2u) << tmux_->screen();
     tmux_->keys("Escape");
     usleep(300 * 1000);
+    quit();
+  }
+}
+
+// An Enter typed while an earlier call still ran (the terminal holds it) is
+// not taken as the answer to the prompt that comes after it.
+TEST_F(Approvals, KeysTypedBeforeThePromptDoNotAnswerIt) {
+  for (const char *env : {"", "MORVEK_NO_PICKER=1"}) {
+    SCOPED_TRACE(env);
+    restart_tmux();
+    const std::string target = file("later.txt");
+    unlink(target.c_str());
+    std::string two_calls =
+        R"({"sse":[{"choices":[{"delta":{"tool_calls":[)"
+        R"({"index":0,"id":"c1","type":"function","function":{"name":"bash","arguments":"{\"command\":\"sleep 2\"}"}},)"
+        R"({"index":1,"id":"c2","type":"function","function":{"name":"write_file","arguments":)" +
+        provfix::quote("{\"file_path\":" + provfix::quote(target) + ",\"content\":\"x\"}") +
+        R"(}}]},"finish_reason":"tool_calls"}]}]})";
+    provider(steps({two_calls, text_step("both done")}), "permission.bash.sleep 2 = allow\n");
+    start("", env);
+    ASSERT_TRUE(ready()) << tmux_->screen();
+    tmux_->type("go");
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("sleep 2")) << tmux_->screen();
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("Approve tool write_file?")) << tmux_->screen();
+    usleep(700 * 1000);
+    EXPECT_FALSE(exists(target)) << tmux_->screen();
+    EXPECT_EQ(tmux_->screen().find("both done"), std::string::npos) << tmux_->screen();
+    tmux_->type("y");
+    if (*env) tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("both done")) << tmux_->screen();
+    EXPECT_EQ(testkit::read_file(target), "x");
     quit();
   }
 }

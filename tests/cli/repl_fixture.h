@@ -16,6 +16,13 @@
 
 namespace repltest {
 
+// How often `what` stands in `text`.
+inline size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 class Tmux {
  public:
   explicit Tmux(const std::string &dir) : sock_(dir + "/tmux.sock") {}
@@ -35,6 +42,15 @@ class Tmux {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Waits until the screen shows `text` at least n times.
+  bool wait_count(const std::string &text, size_t n, int timeout_ms = 10000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (count_of(screen(), text) >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -75,6 +91,16 @@ class Repl : public testing::Test {
     tmux.start(cmd);
   }
   bool ready() { return tmux_->wait_for("Type /help for commands"); }
+  // A new tmux server for a further run in the same folders.
+  void restart_tmux() {
+    tmux_->run("kill-server");
+    tmux_ = std::make_unique<Tmux>(dir_.path());
+  }
+  void quit() {
+    tmux_->type("/quit");
+    tmux_->keys("Enter");
+    ASSERT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+  }
   std::string sessions_dir() const { return home_ + "/.local/share/morvek/sessions"; }
   std::string rollout_dir() const { return home_ + "/.local/share/morvek/rollout"; }
   // Ids of the saved session files (names without ".jsonl").

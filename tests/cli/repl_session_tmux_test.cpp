@@ -11,26 +11,12 @@
 
 #include "repl_fixture.h"
 
+using repltest::count_of;
 using repltest::Repl;
 using repltest::steps;
 using repltest::text_step;
 
 namespace {
-
-size_t count_of(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
-// Waits until the screen shows `what` at least n times.
-bool wait_count(repltest::Tmux &tmux, const std::string &what, size_t n) {
-  for (int i = 0; i < 200; i++) {
-    if (count_of(tmux.screen(), what) >= n) return true;
-    usleep(50 * 1000);
-  }
-  return false;
-}
 
 // The id of the one event log of the running REPL (made when it starts).
 std::string running_id(const std::string &rollout_dir) {
@@ -109,12 +95,12 @@ TEST_F(Repl, ASaveRefusedByTheLockIsReportedOncePerKind) {
   for (size_t turn = 0; turn < 3; turn++) {
     tmux_->type("prompt " + std::to_string(turn));
     tmux_->keys("Enter");
-    ASSERT_TRUE(wait_count(*tmux_, "answered", turn + 1)) << tmux_->screen();
+    ASSERT_TRUE(tmux_->wait_count("answered", turn + 1)) << tmux_->screen();
     ASSERT_TRUE(tmux_->wait_for("Session save skipped: another morvek instance is using session '" + id + "'."))
         << tmux_->screen();
   }
   // The third turn's save has run once its prompt is back.
-  ASSERT_TRUE(wait_count(*tmux_, "❯", 4)) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_count("❯", 4)) << tmux_->screen();
   EXPECT_TRUE(saved_sessions().empty());
   EXPECT_EQ(count_of(tmux_->screen(), "Session save skipped"), 1u) << tmux_->screen();
 

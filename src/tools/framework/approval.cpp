@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -115,6 +116,13 @@ int morvek_tools_read_key(int countdown_ms, int default_key) {
 
 // ---- The prompt --------------------------------------------------------------------------
 
+// Keys typed before the prompt was there (an Enter meant for something else)
+// must not answer it: on a terminal, pending input is dropped. A pipe is read
+// as it comes.
+static void drop_typed_ahead(void) {
+  if (isatty(0)) tcflush(0, TCIFLUSH);
+}
+
 // Rows the line prompt occupies on a terminal once its answer's line feed
 // ended it (0 when standard error is not a terminal): the redrawn preview
 // after an edit starts where the prompt began, so the prompt is erased first.
@@ -213,6 +221,7 @@ static int picker_key(const char *title, const char *argline, bool ask_only, boo
   volatile int *prev = morvek_intr_current();
   volatile int mine = 0;
   morvek_intr_install(&mine);
+  drop_typed_ahead();
   int pick = morvek_picker_run(&p);
   morvek_intr_install(prev);
   if (pick == MORVEK_PICKER_NOTTY) return -2;
@@ -340,6 +349,7 @@ int morvek_tools_approval_prompt(const morvek_tool_def_t *tool, const morvek_jso
         fflush(stderr);
       }
       line_rows = prompt_rows(tool->name, badges, primary, ask_only, dkey, countdown);
+      drop_typed_ahead();
       key = morvek_tools_read_key(countdown, dkey);
       if (key < 0) {
         fputc('\n', stderr);  // after the terminal's "^C"
