@@ -1,6 +1,7 @@
 // List picker: raw-mode key loop over stdin (and the mirror's input pipe),
-// drawn on stdout below the cursor. Every exit path erases the rows it drew,
-// shows the cursor and restores the terminal attributes.
+// drawn below the cursor on stdout, or on the stream the caller names. Every
+// exit path erases the rows it drew, shows the cursor and restores the
+// terminal attributes.
 #include "ui/picker.h"
 
 #include <errno.h>
@@ -102,7 +103,11 @@ struct run_t {
   std::string edit;
 };
 
-void out(const std::string &s) { fwrite(s.data(), 1, s.size(), stdout); }
+// The stream the running picker draws on (stdout unless the caller names
+// another, such as stderr for approvals while stdout is piped).
+thread_local FILE *s_out = stdout;
+
+void out(const std::string &s) { fwrite(s.data(), 1, s.size(), s_out); }
 
 // Cut at character boundaries by display width, no ellipsis.
 std::string fit(const char *s, int cols) {
@@ -224,7 +229,7 @@ void draw(run_t &r) {
     out("\033[A\033[" + std::to_string(col) + "G");
     r.cursor_on_edit = true;
   }
-  fflush(stdout);
+  fflush(s_out);
 }
 
 int remaining_ms(const run_t &r) {
@@ -241,11 +246,11 @@ void clear_resize_flag(const morvek_picker_t *p) {
 }
 
 void pump() {
-  fputs("\0337", stdout);
-  fflush(stdout);
+  fputs("\0337", s_out);
+  fflush(s_out);
   morvek_keys_call_pump_hook();
-  fputs("\0338", stdout);
-  fflush(stdout);
+  fputs("\0338", s_out);
+  fflush(s_out);
 }
 
 // One key byte, waiting in slices. With `slice_only` a silent slice returns KEY_QUIET.
@@ -446,7 +451,11 @@ void attention(const morvek_picker_t *p, int on) {
 
 int morvek_picker_run(const morvek_picker_t *p) {
   if (!p || !p->items || p->count == 0) return MORVEK_PICKER_EBAD;
-  if (!isatty(0) || !isatty(1)) return MORVEK_PICKER_NOTTY;
+  FILE *const stream = p->out ? p->out : stdout;
+  if (!isatty(0) || !isatty(fileno(stream))) return MORVEK_PICKER_NOTTY;
+  // Whatever the program wrote on stdout comes first on the screen.
+  fflush(stdout);
+  s_out = stream;
   int h = morvek_term_height();
   if (h - reserved_rows(p) <= 6) return MORVEK_PICKER_EBAD;
   morvek_term_add_resize_listener(&s_listener, p->host);
@@ -459,8 +468,8 @@ int morvek_picker_run(const morvek_picker_t *p) {
   t.c_cc[VTIME] = 0;
   if (morvek_term_termios_push(&t) != 0) return MORVEK_PICKER_EBAD;
   attention(p, 1);
-  fputs("\033[?25l", stdout);
-  fflush(stdout);
+  fputs("\033[?25l", s_out);
+  fflush(s_out);
   morvek_intr_clear();
 
   run_t r;
@@ -480,10 +489,11 @@ int morvek_picker_run(const morvek_picker_t *p) {
   int result = loop(r);
 
   erase(r);
-  fputs("\033[?25h", stdout);
-  fflush(stdout);
+  fputs("\033[?25h", s_out);
+  fflush(s_out);
   morvek_term_termios_pop();
   morvek_intr_clear();
   attention(p, 0);
+  s_out = stdout;
   return result;
 }

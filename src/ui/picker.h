@@ -4,10 +4,11 @@
 // and erases what it drew on every exit path.
 #pragma once
 #include <stddef.h>
+#include <stdio.h>
 
 enum {
   MORVEK_PICKER_CANCELLED = -1,  // cancelled, interrupted, end of input, read error
-  MORVEK_PICKER_NOTTY = -2,      // stdin or stdout is not a terminal
+  MORVEK_PICKER_NOTTY = -2,      // stdin or the output stream is not a terminal
   MORVEK_PICKER_EBAD = -3        // bad picker, terminal too small, attributes not settable
 };
 enum { MORVEK_PICKER_EDITABLE = 1 };
@@ -37,6 +38,7 @@ struct morvek_picker_t {
   size_t edit_cap;
   int input_fd;  // 0 or less: none
   void *host;
+  FILE *out;  // the terminal stream to draw on; NULL: stdout
 };
 
 struct morvek_picker_window_t {

@@ -201,8 +201,9 @@ TEST_F(ReplScreen, ApprovalsWithStdoutPiped) {
   tmux_->type("write it");
   tmux_->keys("Enter");
   ASSERT_TRUE(tmux_->wait_for("Approve tool write_file?", 20000)) << tmux_->screen();
+  // The picker draws on stderr beside the prompt, so a piped stdout keeps it.
+  ASSERT_TRUE(tmux_->wait_for("allow once (y)", 20000)) << tmux_->screen();
   tmux_->type("y");
-  tmux_->keys("Enter");
   ASSERT_TRUE(tmux_->wait_for("Written through the pipe.", 20000)) << tmux_->screen();
   EXPECT_EQ(testkit::read_file(target), "via tee\n");
   tmux_->type("/quit");

@@ -217,6 +217,7 @@ static int picker_key(const char *title, const char *argline, bool ask_only, boo
   }
   p.input_fd = cfg ? cfg->picker_input_fd : -1;
   p.host = cfg ? cfg->picker_host : nullptr;
+  p.out = stderr;  // beside the line prompt, so a piped stdout keeps the picker
 
   volatile int *prev = morvek_intr_current();
   volatile int mine = 0;
