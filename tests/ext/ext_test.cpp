@@ -11,6 +11,7 @@
 #include "ext/agents.h"
 #include "ext/instructions.h"
 #include "ext/skills.h"
+#include "home_fixture.h"
 #include "support/testkit.h"
 
 namespace {
@@ -18,40 +19,9 @@ namespace {
 using testkit::TempDir;
 using testkit::write_file;
 
-struct ArenaPtr {
-  morvek_arena_t *a = morvek_arena_new(0);
-  ~ArenaPtr() { morvek_arena_free(a); }
-};
-
-std::string real(const std::string &p) {
-  char buf[4096];
-  return realpath(p.c_str(), buf) ? buf : p;
-}
-
-// HOME and the working folder for one test, restored afterwards.
-class InDir {
- public:
-  InDir(const std::string &dir, const char *home) {
-    char buf[4096];
-    old_ = getcwd(buf, sizeof buf) ? buf : "/";
-    const char *h = getenv("HOME");
-    had_home_ = h != nullptr;
-    old_home_ = h ? h : "";
-    setenv("HOME", home, 1);
-    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-  }
-  ~InDir() {
-    EXPECT_EQ(chdir(old_.c_str()), 0);
-    if (had_home_)
-      setenv("HOME", old_home_.c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
-
- private:
-  std::string old_, old_home_;
-  bool had_home_;
-};
+using ArenaPtr = extfix::Arena;
+using extfix::InDir;
+using extfix::real;
 
 TEST(Instructions, LoaderReadsFrontMatterAndModes) {
   TempDir t;

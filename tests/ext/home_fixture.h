@@ -14,7 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/core/arena.h"
+
 namespace extfix {
+
+// An arena freed with the test.
+struct Arena {
+  morvek_arena_t *a = morvek_arena_new(0);
+  ~Arena() { morvek_arena_free(a); }
+};
 
 inline std::string real(const std::string &p) {
   char buf[4096];

@@ -17,16 +17,12 @@
 
 namespace {
 
+using extfix::Arena;
 using extfix::InDir;
 using extfix::mkdirs;
 using extfix::real;
 using testkit::TempDir;
 using testkit::write_file;
-
-struct Arena {
-  morvek_arena_t *a = morvek_arena_new(0);
-  ~Arena() { morvek_arena_free(a); }
-};
 
 class Skills : public testing::Test {
  protected:
