@@ -286,7 +286,7 @@ int morvek_agents_parse_file(const char *name, const char *start, morvek_arena_t
   out->path = morvek_arena_strdup(arena, r.path.c_str());
   if (!out->path) return -12;
   std::string text;
-  if (int rc = morvek_agents_read_file(r.path.c_str(), r.project, &text)) return rc;
+  if (int rc = morvek_agents_read(r.path.c_str(), r.project, &text)) return rc;
   return parse_text(text, arena, out);
 }
 

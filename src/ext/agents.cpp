@@ -4,8 +4,6 @@
 #include "ext/agents.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -139,7 +137,7 @@ int add_def(morvek_agents_registry_t *reg, const morvek_agent_def_t &d) {
 // Reads a definition file; a project file must belong to the user or root.
 int parse_def(const std::string &path, bool project, morvek_arena_t *arena, morvek_agent_def_t *d) {
   std::string text;
-  if (int rc = morvek_agents_read_file(path.c_str(), project, &text)) return rc;
+  if (int rc = morvek_agents_read(path.c_str(), project, &text)) return rc;
   return fill_def(text, arena, d);
 }
 
@@ -179,32 +177,6 @@ void load_dir(morvek_agents_registry_t *reg, const char *folder, const char *sco
 }
 
 }  // namespace
-
-int morvek_agents_read_file(const char *path, bool project, std::string *out) {
-  // Non-blocking, so a FIFO cannot stall the open; fstat checks what was opened.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (project && !morvek_sysprompt_trusted_owner(&st))) {
-    close(fd);
-    return -EACCES;
-  }
-  out->clear();
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      close(fd);
-      return -e;
-    }
-    if (n == 0) break;
-    out->append(buf, (size_t)n);
-  }
-  close(fd);
-  return 0;
-}
 
 int morvek_agents_frontmatter_parse(const char *text, size_t len, morvek_arena_t *arena,
                                     const morvek_json_value_t **out, size_t *prompt) {

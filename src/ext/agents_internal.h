@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "ext/file_read_internal.h"
+
 struct morvek_agents_builtin_t {
   const char *name, *description, *prompt;
   uint8_t hidden;
@@ -12,6 +14,8 @@ struct morvek_agents_builtin_t {
 
 extern const morvek_agents_builtin_t morvek_agents_builtins[];
 
-// Reads a whole regular file (never blocking on a FIFO). A project file must
+// Reads a whole agent file (never blocking on a FIFO); a project file must
 // belong to the user or root. 0, or a negative errno.
-int morvek_agents_read_file(const char *path, bool project, std::string *out);
+inline int morvek_agents_read(const char *path, bool project, std::string *out) {
+  return morvek_ext_read_file(path, SIZE_MAX, project ? MORVEK_EXT_READ_TRUSTED : 0, out, nullptr);
+}

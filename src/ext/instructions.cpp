@@ -7,8 +7,6 @@
 #include "ext/instructions.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -20,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ext/file_read_internal.h"
 #include "ext/skills.h"
 #include "runtime/platform/sys.h"
 #include "runtime/text/wildmatch.h"
@@ -27,30 +26,6 @@
 namespace {
 
 constexpr size_t kPatternMax = 511, kPathMax = 2047;
-
-// The first 128 KiB of a regular file that belongs to the user or root.
-// Non-blocking and without following a link, so a planted FIFO or link cannot
-// stall or redirect the open; fstat then checks what was opened.
-bool read_prefix(const std::string &path, std::string *out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && st.st_uid != 0)) {
-    close(fd);
-    return false;
-  }
-  out->resize(MORVEK_INSTR_FILE_MAX);
-  size_t n = 0;
-  while (n < out->size()) {
-    ssize_t r = read(fd, out->data() + n, out->size() - n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    n += (size_t)r;
-  }
-  close(fd);
-  out->resize(n);
-  return true;
-}
 
 const char *dup(morvek_arena_t *a, std::string_view s) {
   return morvek_arena_strndup(a, s.empty() ? "" : s.data(), s.size());
@@ -106,7 +81,12 @@ int morvek_instructions_load_scope(int scope, const char *mode_word, morvek_aren
   std::string text;
   for (const std::string &file : names) {
     const std::string path = std::string(dir) + "/" + file;
-    if (path.size() > kPathMax || !read_prefix(path, &text)) continue;
+    // A link is passed over: a cloned project must not point the prompt at a
+    // file elsewhere (a key under ~/.ssh, say).
+    if (path.size() > kPathMax ||
+        morvek_ext_read_file(path.c_str(), MORVEK_INSTR_FILE_MAX, MORVEK_EXT_READ_NOFOLLOW | MORVEK_EXT_READ_TRUSTED,
+                             &text, nullptr) != 0)
+      continue;
     morvek_instruction_t &e = out[n_out];
     const char *fm = nullptr;
     size_t fm_len = 0, body = 0;

@@ -5,17 +5,15 @@
 #include "ext/skills.h"
 
 #include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ext/file_read_internal.h"
 #include "runtime/platform/sys.h"
 #include "runtime/term/term.h"
 #include "system_prompt/sysprompt.h"
@@ -72,13 +70,29 @@ bool is_dir(const std::string &path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Loads a skill; a project skill's file must also belong to the user or root.
+// Loads a SKILL.md; a project skill's file must also belong to the user or root.
 int load(const std::string &path, bool project, morvek_arena_t *arena, morvek_skill_t *out) {
-  if (project) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !trusted(st)) return -1;
+  std::string text;
+  uint64_t size = 0;
+  if (morvek_ext_read_file(path.c_str(), MORVEK_SKILL_FILE_MAX, project ? MORVEK_EXT_READ_TRUSTED : 0, &text,
+                           &size) != 0)
+    return -1;
+  if (size > MORVEK_SKILL_FILE_MAX)
+    morvek_term_printf(stderr, "morvek: skill file %s exceeded %d KiB and was truncated\n", path.c_str(),
+                       MORVEK_SKILL_FILE_MAX / 1024);
+  *out = {};
+  const char *fm = nullptr;
+  size_t fm_len = 0, body = 0;
+  if (morvek_frontmatter_split(text.data(), text.size(), &fm, &fm_len, &body)) {
+    const char *block = morvek_arena_strndup(arena, fm, fm_len);
+    if (!block) return -1;
+    out->name = morvek_frontmatter_get(block, "name", arena);
+    out->description = morvek_frontmatter_get(block, "description", arena);
+    out->whenToUse = morvek_frontmatter_get(block, "whenToUse", arena);
   }
-  return morvek_skills_load_file(path.c_str(), arena, out);
+  out->body = morvek_arena_strndup(arena, text.data() + body, text.size() - body);
+  out->path = morvek_arena_strdup(arena, path.c_str());
+  return out->body && out->path ? 0 : -1;
 }
 
 bool builtin_into(const Builtin &b, morvek_arena_t *arena, morvek_skill_t *out) {
@@ -166,47 +180,7 @@ const char *morvek_frontmatter_get(const char *fm, const char *key, morvek_arena
 
 int morvek_skills_load_file(const char *path, morvek_arena_t *arena, morvek_skill_t *out) {
   if (!path || !arena || !out) return -1;
-  // Non-blocking, so a FIFO named SKILL.md cannot stall the open; fstat then
-  // checks what was opened.
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
-  }
-  const size_t size = (size_t)st.st_size;
-  const size_t want = size < (size_t)MORVEK_SKILL_FILE_MAX ? size : (size_t)MORVEK_SKILL_FILE_MAX;
-  char *text = static_cast<char *>(morvek_arena_alloc(arena, want + 1));
-  if (!text) {
-    close(fd);
-    return -1;
-  }
-  size_t got = 0;
-  while (got < want) {
-    const ssize_t n = read(fd, text + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += (size_t)n;
-  }
-  close(fd);
-  text[got] = '\0';
-  if (size > MORVEK_SKILL_FILE_MAX)
-    morvek_term_printf(stderr, "morvek: skill file %s exceeded %d KiB and was truncated\n", path,
-                       MORVEK_SKILL_FILE_MAX / 1024);
-  *out = {};
-  const char *fm = nullptr;
-  size_t fm_len = 0, body = 0;
-  if (morvek_frontmatter_split(text, got, &fm, &fm_len, &body)) {
-    const char *block = morvek_arena_strndup(arena, fm, fm_len);
-    if (!block) return -1;
-    out->name = morvek_frontmatter_get(block, "name", arena);
-    out->description = morvek_frontmatter_get(block, "description", arena);
-    out->whenToUse = morvek_frontmatter_get(block, "whenToUse", arena);
-  }
-  out->body = text + body;
-  out->path = morvek_arena_strdup(arena, path);
-  return out->path ? 0 : -1;
+  return load(path, false, arena, out);
 }
 
 int morvek_skills_dir(int scope, char *path) {
