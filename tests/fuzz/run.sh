@@ -5,7 +5,13 @@
 # more memory than -rss_limit_mb). Usage: tests/fuzz/run.sh OUTDIR SECONDS [JOBS]
 # Reports and crash inputs stay in OUTDIR/runs/<name>/.
 set -eu
-out=$(cd "$1" && pwd)
+# OUTDIR is entered physically and named through this shell's own working
+# folder link: CI covers /tmp with a fresh tmpfs, which hides a checkout under
+# /tmp from its absolute path while the working folder still reaches it (the
+# targets change folder, so plain relative paths would not do).
+report_dir="$1/runs"
+cd -P "$1"
+out=/proc/$$/cwd
 secs=$2
 jobs=${3:-$(( ($(nproc) + 1) / 2 ))}
 runs="$out/runs"
@@ -40,5 +46,5 @@ while [ $# -gt 0 ]; do
   done
   for p in $pids; do wait "$p" || fail=1; done
 done
-[ "$fail" = 0 ] || { echo "a fuzz target reported; see $runs" >&2; exit 1; }
+[ "$fail" = 0 ] || { echo "a fuzz target reported; see $report_dir" >&2; exit 1; }
 echo "every fuzz target ran ${secs} s without a report"
