@@ -8,6 +8,7 @@
 #include "agent/conversation.h"
 #include "cli/repl.h"
 #include "cli/repl_internal.h"
+#include "cli/setup.h"
 #include "cli/slash.h"
 #include "runtime/term/term.h"
 #include "ui/footer.h"
@@ -33,7 +34,6 @@ NOT_BUILT(slash_memory, "memory")
 NOT_BUILT(slash_fork, "fork")
 NOT_BUILT(slash_mcp, "mcp")
 NOT_BUILT(slash_provider, "provider")
-NOT_BUILT(slash_setup, "setup")
 NOT_BUILT(slash_api_base, "api-base")
 NOT_BUILT(slash_config, "config")
 NOT_BUILT(slash_usage, "usage")
@@ -154,7 +154,7 @@ static const morvek_slash_handler_fn s_handlers[] = {
     slash_clear,      slash_last,          slash_undo,        slash_context,          slash_tools,
     slash_session,    slash_sessions,      slash_verbose,     slash_model,            slash_models,
     slash_compact,    slash_skill,         slash_memory,      slash_fork,             slash_mcp,
-    slash_provider,   slash_setup,         slash_api_base,    slash_config,           slash_usage,
+    slash_provider,   morvek_slash_setup,  slash_api_base,    slash_config,           slash_usage,
     slash_doctor,     slash_history,       slash_show,        slash_instructions,     slash_start_web,
     slash_stop_web,   slash_clear_web,     slash_webmirror_status, slash_plan,        slash_review,
     slash_agent_list, slash_agent_show,    slash_agent_run,   slash_subagent_list,    slash_subagent_resume,
