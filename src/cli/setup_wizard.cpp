@@ -187,12 +187,9 @@ void behaviour_step(morvek_config_t *cfg, int interactive, int fd, changed_keys 
 }
 
 // "Set as active": MORVEK_SETUP_DONE, or the result that ends the wizard.
-int set_active(morvek_config_t *cfg, const char *name) {
-  morvek_provider_t secs[MORVEK_CONFIG_MAX_PROVIDERS];
-  size_t n = MORVEK_CONFIG_MAX_PROVIDERS;
-  if (morvek_config_load_providers(nullptr, secs, &n) != 0) n = 0;
+// The sections are the ones the picker showed.
+int set_active(morvek_config_t *cfg, const morvek_provider_t *secs, size_t n, const char *name) {
   int rc = morvek_config_apply_provider(cfg, secs, n, name);
-  explicit_bzero(secs, sizeof secs);
   if (rc != 0) {
     fprintf(stderr, "provider '%s' not found\n", name);
     return MORVEK_SETUP_ENDED;
@@ -251,7 +248,12 @@ int provider_phase(morvek_config_t *cfg, int interactive, int fd, bool *activate
   if (static_cast<size_t>(rc) == n) return add_new();
   char name[64];
   copy_text(name, sizeof name, secs[rc].name);
-  explicit_bzero(secs, sizeof secs);
+  // The picked sections hold keys: wiped on every return.
+  struct wipe {
+    morvek_provider_t *p;
+    size_t size;
+    ~wipe() { explicit_bzero(p, size); }
+  } wiped{secs, sizeof secs};
   bool is_active = cfg && strcmp(cfg->provider, name) == 0;
   bool edit = is_active;
   if (!is_active) {
@@ -274,7 +276,7 @@ int provider_phase(morvek_config_t *cfg, int interactive, int fd, bool *activate
     return MORVEK_SETUP_DONE;
   }
   if (!cfg) return MORVEK_SETUP_ENDED;
-  rc = set_active(cfg, name);
+  rc = set_active(cfg, secs, n, name);
   if (rc == MORVEK_SETUP_DONE) *activated = true;
   return rc;
 }

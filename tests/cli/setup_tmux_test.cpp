@@ -13,6 +13,7 @@
 
 #include "net/provider_fixture.h"
 #include "repl_fixture.h"
+#include "cli/setup.h"
 #include "runtime/config/config.h"
 #include "support/testkit.h"
 
@@ -168,6 +169,33 @@ TEST_F(Wizard, WhichProviderCancelAndSetAsActive) {
   EXPECT_NE(file().find("provider = two\n"), std::string::npos) << file();
 }
 
+// "Set as active" that cannot read the file any more: 78, nothing saved.
+TEST_F(Wizard, SetAsActiveOnAnUnloadableFileExitsSeventyEight) {
+  ASSERT_EQ(cli("provider add --name one --api-base " + prov_->base() + " --no-tls --model alpha").status, 0);
+  ASSERT_EQ(cli("provider add --name two --api-base " + prov_->base() + " --no-tls --model alpha").status, 0);
+  ASSERT_EQ(cli("provider use one").status, 0);
+  start("setup", wizard_env());
+  ASSERT_TRUE(at("Which provider?"));
+  key("2");
+  ASSERT_TRUE(at("What do you want to do with 'two'?")) << tmux_->screen();
+  std::string saved = file();
+  ASSERT_EQ(rename(config_.c_str(), (config_ + ".away").c_str()), 0);
+  ASSERT_EQ(mkdir(config_.c_str(), 0700), 0);
+  key("2");
+  ASSERT_TRUE(at("EXITED rc=78")) << tmux_->screen();
+  EXPECT_NE(tmux_->screen().find("config load failed: config file parse error"), std::string::npos);
+  rmdir(config_.c_str());
+  EXPECT_EQ(testkit::read_file(config_ + ".away"), saved);
+}
+
+TEST(SetupExit, StatusForEachResult) {
+  struct Case {
+    int result, tty, status;
+  } cases[] = {{MORVEK_SETUP_DONE, 1, 0},  {MORVEK_SETUP_ENDED, 1, 2}, {MORVEK_SETUP_ELOAD, 1, 78},
+               {MORVEK_SETUP_ESAVE, 1, 70}, {MORVEK_SETUP_DONE, 0, 2},  {MORVEK_SETUP_ESAVE, 0, 2}};
+  for (const Case &c : cases) EXPECT_EQ(morvek_setup_exit_status(c.result, c.tty), c.status) << c.result << c.tty;
+}
+
 TEST_F(Wizard, McpStepWritesAPrivateFileAndAnMcpCancelOnlySkips) {
   ASSERT_EQ(cli("provider add --name one --api-base " + prov_->base() + " --no-tls --model alpha").status, 0);
   ASSERT_EQ(cli("provider use one").status, 0);
@@ -224,6 +252,32 @@ TEST_F(Wizard, McpStepWritesAPrivateFileAndAnMcpCancelOnlySkips) {
   ASSERT_TRUE(at("Configure morvek behavior"));
   key("Enter");
   ASSERT_TRUE(at("EXITED rc=0")) << tmux_->screen();
+}
+
+// Backspace takes a multi-byte character back whole.
+TEST_F(Wizard, BackspaceRemovesAWholeCharacter) {
+  start("setup", wizard_env());
+  ASSERT_TRUE(at("Pick a provider preset")) << tmux_->screen();
+  key("7");
+  ASSERT_TRUE(at("Profile name [local]: "));
+  tmux_->type("ab\xc3\xa9");
+  ASSERT_TRUE(at("Profile name [local]: ab\xc3\xa9")) << tmux_->screen();
+  key("BSpace");
+  line("c");
+  ASSERT_TRUE(at("API base URL")) << tmux_->screen();
+  line(prov_->base());
+  ASSERT_TRUE(at("Credential source"));
+  key("3");
+  ASSERT_TRUE(at("Select a model"));
+  key("Enter");
+  ASSERT_TRUE(at("Max tokens"));
+  line("0");
+  ASSERT_TRUE(at("Configure an MCP server now? [y/N]: "));
+  key("Enter");
+  ASSERT_TRUE(at("Configure morvek behavior"));
+  key("Enter");
+  ASSERT_TRUE(at("EXITED rc=0")) << tmux_->screen();
+  EXPECT_NE(file().find("[provider abc]\n"), std::string::npos) << file();
 }
 
 TEST_F(Wizard, FirstRunWithoutAKeyEntersTheWizardThenTheRepl) {
