@@ -157,52 +157,43 @@ int morvek_cli_config_cmd(morvek_config_t *cfg, const char *verb, const char *ke
   return 0;
 }
 
-int morvek_cli_model_cmd(morvek_config_t *cfg, const char *name) {
-  if (!cfg) return 70;
-  if (!name) {
-    const char *m = cfg->model[0] ? cfg->model : "(unset)";
-    if (cfg->provider[0])
-      printf("%s   (from [provider %s])\n", m, cfg->provider);
-    else
-      printf("%s   (global)\n", m);
-    return 0;
-  }
-  int rc = morvek_config_set_persist(nullptr, cfg, "model", name);
+// "VALUE   (global)" or "VALUE   (from [provider NAME])".
+static int show_endpoint_value(const morvek_config_t *cfg, const char *value) {
+  if (cfg->provider[0])
+    printf("%s   (from [provider %s])\n", value, cfg->provider);
+  else
+    printf("%s   (global)\n", value);
+  return 0;
+}
+
+// Saves one endpoint key where it belongs and says where.
+static int save_endpoint_value(morvek_config_t *cfg, const char *command, const char *key, const char *value) {
+  int rc = morvek_config_set_persist(nullptr, cfg, key, value);
   if (rc != 0) {
-    fprintf(stderr, "morvek model: save failed: %s\n", morvek_config_strerror(rc));
+    fprintf(stderr, "morvek %s: save failed: %s\n", command, morvek_config_strerror(rc));
     return 70;
   }
   if (cfg->provider[0])
-    printf("model = %s   (saved to [provider %s])\n", name, cfg->provider);
+    printf("%s = %s   (saved to [provider %s])\n", key, value, cfg->provider);
   else
-    printf("model = %s   (saved)\n", name);
+    printf("%s = %s   (saved)\n", key, value);
   return 0;
+}
+
+int morvek_cli_model_cmd(morvek_config_t *cfg, const char *name) {
+  if (!cfg) return 70;
+  if (!name) return show_endpoint_value(cfg, cfg->model[0] ? cfg->model : "(unset)");
+  return save_endpoint_value(cfg, "model", "model", name);
 }
 
 int morvek_cli_api_base_cmd(morvek_config_t *cfg, const char *url) {
   if (!cfg) return 70;
-  if (!url) {
-    const char *b = cfg->api_base[0] ? cfg->api_base : MORVEK_CONFIG_DEFAULT_API_BASE;
-    if (cfg->provider[0])
-      printf("%s   (from [provider %s])\n", b, cfg->provider);
-    else
-      printf("%s   (global)\n", b);
-    return 0;
-  }
+  if (!url) return show_endpoint_value(cfg, cfg->api_base[0] ? cfg->api_base : MORVEK_CONFIG_DEFAULT_API_BASE);
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url); *p; p++) {
     if (*p < 0x20 || *p == 0x7f) {
       fprintf(stderr, "api-base contains a control character (0x%02x).\n", *p);
       return 2;
     }
   }
-  int rc = morvek_config_set_persist(nullptr, cfg, "api_base", url);
-  if (rc != 0) {
-    fprintf(stderr, "morvek api-base: save failed: %s\n", morvek_config_strerror(rc));
-    return 70;
-  }
-  if (cfg->provider[0])
-    printf("api_base = %s   (saved to [provider %s])\n", url, cfg->provider);
-  else
-    printf("api_base = %s   (saved)\n", url);
-  return 0;
+  return save_endpoint_value(cfg, "api-base", "api_base", url);
 }

@@ -98,6 +98,22 @@ bool section_exists(const char *name) {
   return found;
 }
 
+// The API base question of the add and edit wizards: 0 with a base in the
+// record, 1 cancelled, -1 when it is still empty.
+int ask_api_base(morvek_provider_t *rec, const char *none) {
+  char question[600];
+  snprintf(question, sizeof question, "API base URL [%s]: ", rec->api_base[0] ? rec->api_base : none);
+  char answer[512];
+  int got = morvek_setup_prompt(question, answer, sizeof answer, 1);
+  if (got < 0) return 1;
+  if (got > 0) copy_text(rec->api_base, sizeof rec->api_base, answer);
+  if (!rec->api_base[0]) {
+    fputs("API base URL is required.\n", stderr);
+    return -1;
+  }
+  return 0;
+}
+
 // Which keys of the table this run set: the closing save writes those alone.
 struct changed_keys {
   bool set[MORVEK_CONFIG_KEY_COUNT] = {};
@@ -447,18 +463,7 @@ int morvek_setup_add_provider(morvek_config_t *cfg, int interactive, int activat
     return -1;
   }
 
-  {
-    char question[600];
-    snprintf(question, sizeof question, "API base URL [%s]: ", rec.api_base[0] ? rec.api_base : "(none)");
-    char answer[512];
-    int got = morvek_setup_prompt(question, answer, sizeof answer, 1);
-    if (got < 0) return cancelled();
-    if (got > 0) copy_text(rec.api_base, sizeof rec.api_base, answer);
-    if (!rec.api_base[0]) {
-      fputs("API base URL is required.\n", stderr);
-      return -1;
-    }
-  }
+  if (int rc = ask_api_base(&rec, "(none)")) return rc == 1 ? cancelled() : -1;
 
   static const morvek_picker_item_t cred[] = {
       {"Enter literal key now", "Store the key in the config file (api_key)", nullptr, '1', 0},
@@ -581,18 +586,7 @@ int morvek_setup_edit_provider(morvek_config_t *, const char *name, int interact
     return -1;
   };
 
-  {
-    char question[600];
-    snprintf(question, sizeof question, "API base URL [%s]: ", rec.api_base[0] ? rec.api_base : "(unset)");
-    char answer[512];
-    int got = morvek_setup_prompt(question, answer, sizeof answer, 1);
-    if (got < 0) return cancelled();
-    if (got > 0) copy_text(rec.api_base, sizeof rec.api_base, answer);
-    if (!rec.api_base[0]) {
-      fputs("API base URL is required.\n", stderr);
-      return -1;
-    }
-  }
+  if (int rc = ask_api_base(&rec, "(unset)")) return rc == 1 ? cancelled() : -1;
   static const morvek_picker_item_t cred[] = {
       {"Keep existing", "No change to credentials", nullptr, '1', 0},
       {"Enter literal key now (replaces existing)", "Store the key in the config file (api_key)", nullptr, '2', 0},

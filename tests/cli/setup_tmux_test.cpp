@@ -62,6 +62,28 @@ class Wizard : public repltest::Repl {
     ASSERT_TRUE(at("API key: ")) << tmux_->screen();
   }
   std::string wizard_env() const { return "OPENAI_API_KEY="; }
+  // Answers one question after another: each step waits for its text, then
+  // sends its keys (tmux key names; "=text" types the text and Enter).
+  bool talk(std::initializer_list<std::pair<std::string, std::string>> dialogue) {
+    for (const auto &[wait, keys] : dialogue) {
+      if (!at(wait)) {
+        ADD_FAILURE() << "waited for " << wait << "\n" << tmux_->screen();
+        return false;
+      }
+      if (!keys.empty() && keys[0] == '=')
+        line(keys.substr(1));
+      else if (!keys.empty())
+        key(keys);
+    }
+    return true;
+  }
+  // The model picker's first row and an empty limit.
+  bool model_and_limit() { return talk({{"Select a model", "Enter"}, {"Max tokens", "Enter"}}); }
+  // No MCP server, no behaviour step, then the exit status.
+  bool finish(int status = 0) {
+    return talk({{"Configure an MCP server now? [y/N]: ", "Enter"}, {"Configure morvek behavior", "Enter"},
+                 {"EXITED rc=" + std::to_string(status), ""}});
+  }
 };
 
 TEST_F(Wizard, WalksThroughPresetNameKeyModelAndLimit) {
@@ -161,11 +183,9 @@ TEST_F(Wizard, WhichProviderCancelAndSetAsActive) {
   ASSERT_TRUE(at("What do you want to do with 'two'?")) << tmux_->screen();
   key("2");
   ASSERT_TRUE(at("Active provider \xe2\x86\x92 two")) << tmux_->screen();
-  ASSERT_TRUE(at("Configure an MCP server now? [y/N]: "));
-  key("Escape");  // a later step's cancel only skips it
-  ASSERT_TRUE(at("Configure morvek behavior"));
-  key("Escape");
-  ASSERT_TRUE(at("EXITED rc=0")) << tmux_->screen();
+  // A later step's cancel only skips it.
+  ASSERT_TRUE(talk({{"Configure an MCP server now? [y/N]: ", "Escape"}, {"Configure morvek behavior", "Escape"},
+                    {"EXITED rc=0", ""}}));
   EXPECT_NE(file().find("provider = two\n"), std::string::npos) << file();
 }
 
@@ -207,10 +227,7 @@ TEST_F(Wizard, McpStepWritesAPrivateFileAndAnMcpCancelOnlySkips) {
   key("Enter");
   ASSERT_TRUE(at("Credentials"));
   key("1");  // keep
-  ASSERT_TRUE(at("Select a model"));
-  key("Enter");
-  ASSERT_TRUE(at("Max tokens"));
-  key("Enter");
+  ASSERT_TRUE(model_and_limit());
   ASSERT_TRUE(at("Updated [provider one]")) << tmux_->screen();
   ASSERT_TRUE(at("Configure an MCP server now? [y/N]: "));
   line("y");
@@ -272,11 +289,7 @@ TEST_F(Wizard, BackspaceRemovesAWholeCharacter) {
   key("Enter");
   ASSERT_TRUE(at("Max tokens"));
   line("0");
-  ASSERT_TRUE(at("Configure an MCP server now? [y/N]: "));
-  key("Enter");
-  ASSERT_TRUE(at("Configure morvek behavior"));
-  key("Enter");
-  ASSERT_TRUE(at("EXITED rc=0")) << tmux_->screen();
+  ASSERT_TRUE(finish());
   EXPECT_NE(file().find("[provider abc]\n"), std::string::npos) << file();
 }
 
@@ -286,10 +299,7 @@ TEST_F(Wizard, FirstRunWithoutAKeyEntersTheWizardThenTheRepl) {
   ASSERT_TRUE(at("morvek initial setup"));
   add_local_until_key();
   line("sk-first");
-  ASSERT_TRUE(at("Select a model"));
-  key("Enter");
-  ASSERT_TRUE(at("Max tokens"));
-  key("Enter");
+  ASSERT_TRUE(model_and_limit());
   ASSERT_TRUE(at("Configure an MCP server now? [y/N]: "));
   key("Enter");
   ASSERT_TRUE(at("Select permission mode")) << tmux_->screen();
@@ -395,11 +405,7 @@ TEST_F(Wizard, SavesWriteOnlyTheKeysSet) {
   key("1");  // envp, the first row (the focus is on other, the active one)
   ASSERT_TRUE(at("What do you want to do with 'envp'?")) << tmux_->screen();
   key("2");
-  ASSERT_TRUE(at("Configure an MCP server now? [y/N]: "));
-  key("Enter");
-  ASSERT_TRUE(at("Configure morvek behavior"));
-  key("Enter");
-  ASSERT_TRUE(at("EXITED rc=0")) << tmux_->screen();
+  ASSERT_TRUE(finish());
   std::string after = file();
   expect_clean(after, "set as active");
   expect_only(changed_lines(before, after), {"provider = ", "# Shadowed by [provider "}, "set as active");
@@ -420,10 +426,7 @@ TEST_F(Wizard, SavesWriteOnlyTheKeysSet) {
   line(prov_->base());
   ASSERT_TRUE(at("Credential source"));
   key("3");  // no auth
-  ASSERT_TRUE(at("Select a model"));
-  key("Enter");
-  ASSERT_TRUE(at("Max tokens"));
-  key("Enter");
+  ASSERT_TRUE(model_and_limit());
   ASSERT_TRUE(at("Configure an MCP server now? [y/N]: "));
   key("Enter");
   ASSERT_TRUE(at("Configure morvek behavior"));
