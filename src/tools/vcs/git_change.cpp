@@ -9,35 +9,24 @@
 
 namespace {
 
-bool has_paths(const morvek_json_value_t *v) {
-  if (!v) return false;
-  if (v->type == MORVEK_JSON_STRING) return v->string.len > 0;
-  return v->type == MORVEK_JSON_ARRAY && v->array.count > 0;
-}
-
-const char *op_of(const morvek_json_value_t *args, const char *def) {
-  const char *op = morvek_json_as_string(morvek_json_object_get(args, "op"), nullptr);
-  return op ? op : def;
-}
-
 int git_add(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
             morvek_tool_output_t *out, void *) {
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "add");
-  morvek_git_flag(&l, args, "verbose", "--verbose");
-  bool dry = morvek_git_flag(&l, args, "dry_run", "--dry-run");
-  morvek_git_flag(&l, args, "force", "--force");
-  morvek_git_flag(&l, args, "intent_to_add", "--intent-to-add");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "add");
+  morvek_vcs_flag(&l, args, "verbose", "--verbose");
+  bool dry = morvek_vcs_flag(&l, args, "dry_run", "--dry-run");
+  morvek_vcs_flag(&l, args, "force", "--force");
+  morvek_vcs_flag(&l, args, "intent_to_add", "--intent-to-add");
   bool whole = true;
-  if (morvek_git_bool(args, "renormalize")) {
-    morvek_git_word(&l, "--renormalize");
-    morvek_git_word(&l, "--update");
-  } else if (!morvek_git_flag(&l, args, "update", "--update") && !morvek_git_flag(&l, args, "all", "--all")) {
+  if (morvek_vcs_bool(args, "renormalize")) {
+    morvek_vcs_word(&l, "--renormalize");
+    morvek_vcs_word(&l, "--update");
+  } else if (!morvek_vcs_flag(&l, args, "update", "--update") && !morvek_vcs_flag(&l, args, "all", "--all")) {
     whole = false;
   }
   if (!whole) {
     const morvek_json_value_t *paths = morvek_json_object_get(args, "paths");
-    if (!has_paths(paths)) return morvek_git_refuse(out, arena, "git_add: 'paths' is required when 'update'/'all' is false");
+    if (!morvek_vcs_has_paths(paths)) return morvek_vcs_refuse(out, arena, "git_add: 'paths' is required when 'update'/'all' is false");
     if (int rc = morvek_git_add_paths(&l, paths, "git_add", arena, out)) return rc;
   }
   if (dry) return morvek_git_exec_dry(&l, "[dry_run] git_add: --dry-run output below; no files staged.", arena, out);
@@ -49,18 +38,18 @@ int git_commit(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
   static const char *const s_flags[][2] = {{"amend", "--amend"},         {"all", "--all"},
                                            {"signoff", "--signoff"},     {"no_verify", "--no-verify"},
                                            {"allow_empty", "--allow-empty"}, {"quiet", "--quiet"}};
-  const char *message = morvek_git_text(args, "message");
-  if (!message) return morvek_git_refuse(out, arena, "git_commit: 'message' is required");
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "commit");
-  bool dry = morvek_git_flag(&l, args, "dry_run", "--dry-run");
-  for (const auto &f : s_flags) morvek_git_flag(&l, args, f[0], f[1]);
-  const char *reuse = morvek_git_text(args, "reuse_message");
-  if (morvek_git_text_bad(reuse, 256, true))
-    return morvek_git_refuse(out, arena, "git_commit: 'reuse_message' invalid (no leading '-', max 256, no CR/LF)");
+  const char *message = morvek_vcs_text(args, "message");
+  if (!message) return morvek_vcs_refuse(out, arena, "git_commit: 'message' is required");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "commit");
+  bool dry = morvek_vcs_flag(&l, args, "dry_run", "--dry-run");
+  for (const auto &f : s_flags) morvek_vcs_flag(&l, args, f[0], f[1]);
+  const char *reuse = morvek_vcs_text(args, "reuse_message");
+  if (morvek_vcs_text_bad(reuse, 256, true))
+    return morvek_vcs_refuse(out, arena, "git_commit: 'reuse_message' invalid (no leading '-', max 256, no CR/LF)");
   if (reuse) {
-    morvek_git_word(&l, "-C");
-    morvek_git_word(&l, reuse);
+    morvek_vcs_word(&l, "-C");
+    morvek_vcs_word(&l, reuse);
   }
   if (int rc = morvek_git_text_word(&l, args, "author", 256, false, "--author=",
                                     "git_commit: 'author' invalid (max 256 chars, no CR/LF)", arena, out))
@@ -71,8 +60,8 @@ int git_commit(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
   if (int rc = morvek_git_text_word(&l, args, "cleanup", 64, false, "--cleanup=",
                                     "git_commit: 'cleanup' invalid (max 64 chars, no CR/LF)", arena, out))
     return rc;
-  morvek_git_word(&l, "-m");
-  morvek_git_word(&l, message);
+  morvek_vcs_word(&l, "-m");
+  morvek_vcs_word(&l, message);
   if (dry)
     return morvek_git_exec_dry(&l, "[dry_run] git_commit: --dry-run output below; no commit recorded.", arena, out);
   return morvek_git_exec(&l, arena, out);
@@ -80,7 +69,7 @@ int git_commit(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
 
 // A ref word: the value, or HEAD when absent or empty; NULL when it begins with "-".
 const char *ref_or_head(const morvek_json_value_t *args) {
-  const char *ref = morvek_git_text(args, "ref");
+  const char *ref = morvek_vcs_text(args, "ref");
   if (!ref) return "HEAD";
   return ref[0] == '-' ? nullptr : ref;
 }
@@ -88,16 +77,16 @@ const char *ref_or_head(const morvek_json_value_t *args) {
 int git_checkout(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                  morvek_tool_output_t *out, void *) {
   const morvek_json_value_t *path = morvek_json_object_get(args, "path");
-  if (!has_paths(path)) return morvek_git_refuse(out, arena, "git_checkout: 'path' is required");
+  if (!morvek_vcs_has_paths(path)) return morvek_vcs_refuse(out, arena, "git_checkout: 'path' is required");
   const char *ref = ref_or_head(args);
-  if (!ref) return morvek_git_refuse(out, arena, "git_checkout: 'ref' must not start with '-'");
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "checkout");
-  morvek_git_flag(&l, args, "force", "-f");
-  morvek_git_flag(&l, args, "quiet", "--quiet");
-  morvek_git_flag(&l, args, "ours", "--ours");
-  morvek_git_flag(&l, args, "theirs", "--theirs");
-  morvek_git_word(&l, ref);
+  if (!ref) return morvek_vcs_refuse(out, arena, "git_checkout: 'ref' must not start with '-'");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "checkout");
+  morvek_vcs_flag(&l, args, "force", "-f");
+  morvek_vcs_flag(&l, args, "quiet", "--quiet");
+  morvek_vcs_flag(&l, args, "ours", "--ours");
+  morvek_vcs_flag(&l, args, "theirs", "--theirs");
+  morvek_vcs_word(&l, ref);
   if (int rc = morvek_git_add_paths(&l, path, "git_checkout", arena, out)) return rc;
   return morvek_git_exec(&l, arena, out);
 }
@@ -107,71 +96,69 @@ int git_reset(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_har
   static const char *const s_modes[][2] = {
       {"soft", "--soft"}, {"mixed", "--mixed"}, {"hard", "--hard"}, {"merge", "--merge"}, {"keep", "--keep"}};
   const char *ref = ref_or_head(args);
-  if (!ref) return morvek_git_refuse(out, arena, "git_reset: 'ref' must not start with '-'");
+  if (!ref) return morvek_vcs_refuse(out, arena, "git_reset: 'ref' must not start with '-'");
   const char *mode = morvek_json_as_string(morvek_json_object_get(args, "mode"), "mixed");
   const char *option = "--mixed";
   for (const auto &m : s_modes)
     if (strcmp(mode, m[0]) == 0) option = m[1];
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "reset");
-  morvek_git_word(&l, option);
-  morvek_git_flag(&l, args, "quiet", "--quiet");
-  morvek_git_word(&l, ref);
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "reset");
+  morvek_vcs_word(&l, option);
+  morvek_vcs_flag(&l, args, "quiet", "--quiet");
+  morvek_vcs_word(&l, ref);
   const morvek_json_value_t *paths = morvek_json_object_get(args, "paths");
-  if (has_paths(paths))
+  if (morvek_vcs_has_paths(paths))
     if (int rc = morvek_git_add_paths(&l, paths, "git_reset", arena, out)) return rc;
   return morvek_git_exec(&l, arena, out);
 }
 
 int git_stash(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
               morvek_tool_output_t *out, void *) {
-  const char *op = op_of(args, "push");
-  const morvek_json_value_t *iv = morvek_json_object_get(args, "index");
-  double idx = iv && (iv->type == MORVEK_JSON_INT || iv->type == MORVEK_JSON_DOUBLE) ? morvek_json_as_number(iv, -1) : -1;
-  int index = idx >= 0 && idx <= 2147483647 ? static_cast<int>(idx) : -1;
+  const char *op = morvek_vcs_op(args, "push");
+  int index = morvek_vcs_int(args, "index", 0, 2147483647, -1);
   char name[32];
   snprintf(name, sizeof name, "stash@{%d}", index);
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "stash");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "stash");
   if (strcmp(op, "list") == 0 || strcmp(op, "clear") == 0) {
-    morvek_git_word(&l, op);
+    morvek_vcs_word(&l, op);
   } else if (strcmp(op, "show") == 0) {
-    morvek_git_word(&l, "show");
-    if (index >= 0) morvek_git_word(&l, name);
+    morvek_vcs_word(&l, "show");
+    if (index >= 0) morvek_vcs_word(&l, name);
   } else if (strcmp(op, "pop") == 0 || strcmp(op, "apply") == 0) {
-    morvek_git_word(&l, op);
-    morvek_git_flag(&l, args, "apply_index", "--index");
-    morvek_git_flag(&l, args, "quiet", "--quiet");
-    if (index >= 0) morvek_git_word(&l, name);
+    morvek_vcs_word(&l, op);
+    morvek_vcs_flag(&l, args, "apply_index", "--index");
+    morvek_vcs_flag(&l, args, "quiet", "--quiet");
+    if (index >= 0) morvek_vcs_word(&l, name);
   } else if (strcmp(op, "drop") == 0) {
-    morvek_git_word(&l, "drop");
-    morvek_git_flag(&l, args, "quiet", "--quiet");
+    morvek_vcs_word(&l, "drop");
+    morvek_vcs_flag(&l, args, "quiet", "--quiet");
     if (index < 0) snprintf(name, sizeof name, "stash@{%d}", 0);
-    morvek_git_word(&l, name);
+    morvek_vcs_word(&l, name);
   } else if (strcmp(op, "push") == 0) {
-    morvek_git_word(&l, "push");
-    morvek_git_flag(&l, args, "keep_index", "--keep-index");
-    morvek_git_flag(&l, args, "staged", "--staged");
-    if (!morvek_git_flag(&l, args, "all", "--all")) morvek_git_flag(&l, args, "include_untracked", "--include-untracked");
-    if (const char *msg = morvek_git_text(args, "message")) {
-      morvek_git_word(&l, "-m");
-      morvek_git_word(&l, msg);
+    morvek_vcs_word(&l, "push");
+    morvek_vcs_flag(&l, args, "keep_index", "--keep-index");
+    morvek_vcs_flag(&l, args, "staged", "--staged");
+    if (!morvek_vcs_flag(&l, args, "all", "--all")) morvek_vcs_flag(&l, args, "include_untracked", "--include-untracked");
+    if (const char *msg = morvek_vcs_text(args, "message")) {
+      morvek_vcs_word(&l, "-m");
+      morvek_vcs_word(&l, msg);
     }
   } else {
-    return morvek_git_refuse(out, arena, "git_stash: unknown op '%s'", op);
+    return morvek_vcs_refuse(out, arena, "git_stash: unknown op '%s'", op);
   }
   return morvek_git_exec(&l, arena, out);
 }
 
 int git_branch(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                morvek_tool_output_t *out, void *) {
-  const char *op = op_of(args, "list");
-  morvek_git_words_t l{};
+  const char *op = morvek_vcs_op(args, "list");
+  morvek_vcs_words_t l{};
   if (strcmp(op, "list") == 0) {
-    morvek_git_word(&l, "branch");
-    morvek_git_word(&l, morvek_git_bool(args, "remotes") ? "-r" : "-a");
-    morvek_git_flag(&l, args, "verbose", "--verbose");
-    morvek_git_flag(&l, args, "show_current", "--show-current");
+    morvek_vcs_word(&l, "branch");
+    morvek_vcs_word(&l, morvek_vcs_bool(args, "remotes") ? "-r" : "-a");
+    morvek_vcs_flag(&l, args, "verbose", "--verbose");
+    morvek_vcs_flag(&l, args, "show_current", "--show-current");
     if (int rc = morvek_git_text_word(&l, args, "merged", 256, false, "--merged=",
                                       "git_branch: 'merged' invalid (max 256, no CR/LF)", arena, out))
       return rc;
@@ -184,14 +171,14 @@ int git_branch(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
     return morvek_git_exec(&l, arena, out);
   }
   bool create = strcmp(op, "create") == 0, sw = strcmp(op, "switch") == 0, del = strcmp(op, "delete") == 0;
-  if (!create && !sw && !del) return morvek_git_refuse(out, arena, "git_branch: unknown op '%s'", op);
-  const char *name = morvek_git_text(args, "name");
-  if (!name) return morvek_git_refuse(out, arena, "git_branch: 'name' required for %s", op);
-  if (name[0] == '-') return morvek_git_refuse(out, arena, "git_branch: 'name' must not start with '-'");
+  if (!create && !sw && !del) return morvek_vcs_refuse(out, arena, "git_branch: unknown op '%s'", op);
+  const char *name = morvek_vcs_text(args, "name");
+  if (!name) return morvek_vcs_refuse(out, arena, "git_branch: 'name' required for %s", op);
+  if (name[0] == '-') return morvek_vcs_refuse(out, arena, "git_branch: 'name' must not start with '-'");
   if (create) {
-    morvek_git_word(&l, "branch");
-    morvek_git_flag(&l, args, "force", "-f");
-    morvek_git_word(&l, name);
+    morvek_vcs_word(&l, "branch");
+    morvek_vcs_flag(&l, args, "force", "-f");
+    morvek_vcs_word(&l, name);
     if (int rc = morvek_git_text_word(&l, args, "start_point", 256, true, nullptr,
                                       "git_branch: 'start_point' invalid (no leading '-', max 256, no CR/LF)", arena,
                                       out))
@@ -199,13 +186,13 @@ int git_branch(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
   } else if (sw) {
     // "--" makes git read the name only as a revision: without it a name
     // that matches no branch but a file would restore that file.
-    morvek_git_word(&l, "checkout");
-    morvek_git_word(&l, name);
-    morvek_git_word(&l, "--");
+    morvek_vcs_word(&l, "checkout");
+    morvek_vcs_word(&l, name);
+    morvek_vcs_word(&l, "--");
   } else {
-    morvek_git_word(&l, "branch");
-    morvek_git_word(&l, morvek_git_bool(args, "force") ? "-D" : "-d");
-    morvek_git_word(&l, name);
+    morvek_vcs_word(&l, "branch");
+    morvek_vcs_word(&l, morvek_vcs_bool(args, "force") ? "-D" : "-d");
+    morvek_vcs_word(&l, name);
   }
   return morvek_git_exec(&l, arena, out);
 }
@@ -215,23 +202,22 @@ int git_tag(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harne
   static const char *const s_filters[][2] = {{"contains", "--contains="}, {"merged", "--merged="},
                                              {"no_merged", "--no-merged="}, {"points_at", "--points-at="},
                                              {"sort", "--sort="}};
-  const char *name = morvek_git_text(args, "name");
-  const char *file = morvek_git_text(args, "file");
+  const char *name = morvek_vcs_text(args, "name");
+  const char *file = morvek_vcs_text(args, "file");
   if (name && name[0] == '-')
-    return morvek_git_refuse(out, arena, "git_tag: name starting with '-' rejected (option injection)");
+    return morvek_vcs_refuse(out, arena, "git_tag: name starting with '-' rejected (option injection)");
   if (file && file[0] == '-')
-    return morvek_git_refuse(out, arena, "git_tag: file starting with '-' rejected (option injection)");
-  const char *op = op_of(args, "list");
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "tag");
+    return morvek_vcs_refuse(out, arena, "git_tag: file starting with '-' rejected (option injection)");
+  const char *op = morvek_vcs_op(args, "list");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "tag");
   if (strcmp(op, "list") == 0) {
-    morvek_git_word(&l, "--list");
-    const morvek_json_value_t *nv = morvek_json_object_get(args, "n");
-    double n = nv && (nv->type == MORVEK_JSON_INT || nv->type == MORVEK_JSON_DOUBLE) ? morvek_json_as_number(nv, 0) : 0;
+    morvek_vcs_word(&l, "--list");
+    int n = morvek_vcs_int(args, "n", 1, 2147483647, 0);
     char nword[32];
-    if (n >= 1 && n <= 2147483647) {
-      snprintf(nword, sizeof nword, "-n%d", static_cast<int>(n));
-      morvek_git_word(&l, nword);
+    if (n > 0) {
+      snprintf(nword, sizeof nword, "-n%d", n);
+      morvek_vcs_word(&l, nword);
     }
     for (const auto &f : s_filters) {
       const char *msg = morvek_arena_printf(arena, "git_tag: '%s' invalid (max 256, no CR/LF)", f[0]);
@@ -242,36 +228,36 @@ int git_tag(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harne
     return morvek_git_exec(&l, arena, out);
   }
   bool create = strcmp(op, "create") == 0, del = strcmp(op, "delete") == 0;
-  if (!create && !del) return morvek_git_refuse(out, arena, "git_tag: unknown op '%s'", op);
-  if (!name) return morvek_git_refuse(out, arena, "git_tag: 'name' required for %s", op);
+  if (!create && !del) return morvek_vcs_refuse(out, arena, "git_tag: unknown op '%s'", op);
+  if (!name) return morvek_vcs_refuse(out, arena, "git_tag: 'name' required for %s", op);
   if (del) {
-    morvek_git_word(&l, "-d");
-    morvek_git_word(&l, name);
+    morvek_vcs_word(&l, "-d");
+    morvek_vcs_word(&l, name);
     return morvek_git_exec(&l, arena, out);
   }
-  const char *message = morvek_git_text(args, "message");
-  morvek_git_flag(&l, args, "force", "-f");
-  if (morvek_git_bool(args, "sign")) {
-    morvek_git_word(&l, "-s");
-    morvek_git_word(&l, name);
+  const char *message = morvek_vcs_text(args, "message");
+  morvek_vcs_flag(&l, args, "force", "-f");
+  if (morvek_vcs_bool(args, "sign")) {
+    morvek_vcs_word(&l, "-s");
+    morvek_vcs_word(&l, name);
     if (file) {
-      morvek_git_word(&l, "-F");
-      morvek_git_word(&l, file);
+      morvek_vcs_word(&l, "-F");
+      morvek_vcs_word(&l, file);
     } else if (message) {
-      morvek_git_word(&l, "-m");
-      morvek_git_word(&l, message);
+      morvek_vcs_word(&l, "-m");
+      morvek_vcs_word(&l, message);
     }
   } else if (file) {
-    morvek_git_word(&l, name);
-    morvek_git_word(&l, "-F");
-    morvek_git_word(&l, file);
+    morvek_vcs_word(&l, name);
+    morvek_vcs_word(&l, "-F");
+    morvek_vcs_word(&l, file);
   } else if (message) {
-    morvek_git_word(&l, "-a");
-    morvek_git_word(&l, name);
-    morvek_git_word(&l, "-m");
-    morvek_git_word(&l, message);
+    morvek_vcs_word(&l, "-a");
+    morvek_vcs_word(&l, name);
+    morvek_vcs_word(&l, "-m");
+    morvek_vcs_word(&l, message);
   } else {
-    morvek_git_word(&l, name);
+    morvek_vcs_word(&l, name);
   }
   if (int rc = morvek_git_text_word(&l, args, "commit", 256, true, nullptr,
                                     "git_tag: 'commit' invalid (no leading '-', max 256, no CR/LF)", arena, out))
@@ -286,20 +272,20 @@ int git_merge(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_har
       {"ff_only", "--ff-only"},     {"edit", "--edit"},       {"signoff", "--signoff"},
       {"autostash", "--autostash"}, {"allow_unrelated_histories", "--allow-unrelated-histories"},
       {"no_stat", "--no-stat"},     {"verbose", "--verbose"}, {"quiet", "--quiet"}};
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "merge");
-  if (morvek_git_flag(&l, args, "abort", "--abort") || morvek_git_flag(&l, args, "continue", "--continue") ||
-      morvek_git_flag(&l, args, "quit", "--quit"))
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "merge");
+  if (morvek_vcs_flag(&l, args, "abort", "--abort") || morvek_vcs_flag(&l, args, "continue", "--continue") ||
+      morvek_vcs_flag(&l, args, "quit", "--quit"))
     return morvek_git_exec(&l, arena, out);
-  const char *branch = morvek_git_text(args, "branch");
-  if (!branch) return morvek_git_refuse(out, arena, "git_merge: 'branch' is required");
-  for (const auto &f : s_flags) morvek_git_flag(&l, args, f[0], f[1]);
-  const char *message = morvek_git_text(args, "message");
-  if (morvek_git_text_bad(message, 1024, true))
-    return morvek_git_refuse(out, arena, "git_merge: 'message' invalid (no leading '-', max 1024, no CR/LF)");
+  const char *branch = morvek_vcs_text(args, "branch");
+  if (!branch) return morvek_vcs_refuse(out, arena, "git_merge: 'branch' is required");
+  for (const auto &f : s_flags) morvek_vcs_flag(&l, args, f[0], f[1]);
+  const char *message = morvek_vcs_text(args, "message");
+  if (morvek_vcs_text_bad(message, 1024, true))
+    return morvek_vcs_refuse(out, arena, "git_merge: 'message' invalid (no leading '-', max 1024, no CR/LF)");
   if (message) {
-    morvek_git_word(&l, "-m");
-    morvek_git_word(&l, message);
+    morvek_vcs_word(&l, "-m");
+    morvek_vcs_word(&l, message);
   }
   if (int rc = morvek_git_text_word(&l, args, "strategy", 64, false, "--strategy=",
                                     "git_merge: 'strategy' invalid (max 64 chars, no CR/LF)", arena, out))
@@ -307,7 +293,7 @@ int git_merge(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_har
   if (int rc = morvek_git_text_word(&l, args, "strategy_option", 256, false, "--strategy-option=",
                                     "git_merge: 'strategy_option' invalid (max 256, no CR/LF)", arena, out))
     return rc;
-  morvek_git_word(&l, branch);
+  morvek_vcs_word(&l, branch);
   return morvek_git_exec(&l, arena, out);
 }
 

@@ -15,18 +15,12 @@ int git_status(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
                                            {"porcelain", "--porcelain"},   {"show_stash", "--show-stash"},
                                            {"ignored", "--ignored"},       {"no_renames", "--no-renames"},
                                            {"ahead_behind", "--ahead-behind"}};
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "status");
-  for (const auto &f : s_flags) morvek_git_flag(&l, args, f[0], f[1]);
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "status");
+  for (const auto &f : s_flags) morvek_vcs_flag(&l, args, f[0], f[1]);
   bool untracked = morvek_json_as_bool(morvek_json_object_get(args, "untracked"), true);
-  morvek_git_word(&l, untracked ? "--untracked-files=normal" : "--untracked-files=no");
+  morvek_vcs_word(&l, untracked ? "--untracked-files=normal" : "--untracked-files=no");
   return morvek_git_exec(&l, arena, out);
-}
-
-bool has_paths(const morvek_json_value_t *v) {
-  if (!v) return false;
-  if (v->type == MORVEK_JSON_STRING) return v->string.len > 0;
-  return v->type == MORVEK_JSON_ARRAY && v->array.count > 0;
 }
 
 int git_diff(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
@@ -38,29 +32,29 @@ int git_diff(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harn
                                            {"detect_copies", "-C"},  {"text", "--text"},
                                            {"reverse", "-R"},        {"full_index", "--full-index"},
                                            {"word_diff", "--word-diff"}};
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "diff");
-  morvek_git_flag(&l, args, "cached", "--cached");
-  if (const char *fmt = morvek_git_text(args, "format"))
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "diff");
+  morvek_vcs_flag(&l, args, "cached", "--cached");
+  if (const char *fmt = morvek_vcs_text(args, "format"))
     for (const auto &f : s_formats)
-      if (strcmp(fmt, f[0]) == 0) morvek_git_word(&l, f[1]);
-  for (const auto &f : s_flags) morvek_git_flag(&l, args, f[0], f[1]);
+      if (strcmp(fmt, f[0]) == 0) morvek_vcs_word(&l, f[1]);
+  for (const auto &f : s_flags) morvek_vcs_flag(&l, args, f[0], f[1]);
   if (int rc = morvek_git_text_word(&l, args, "diff_filter", 64, false, "--diff-filter=", "git_diff: 'diff_filter' invalid (max 64 chars, no CR/LF)", arena, out))
     return rc;
   if (int rc = morvek_git_text_word(&l, args, "find", 256, false, "-S", "git_diff: 'find' invalid (max 256 chars, no CR/LF)", arena, out))
     return rc;
-  const char *range = morvek_git_text(args, "range");
-  if (morvek_git_text_bad(range, 256, true))
-    return morvek_git_refuse(out, arena, "git_diff: 'range' invalid (max 256 chars, no CR/LF)");
-  const char *commit = morvek_git_text(args, "commit");
-  if (morvek_git_text_bad(commit, 256, true))
-    return morvek_git_refuse(out, arena, "git_diff: 'commit' invalid (max 256 chars, no CR/LF)");
+  const char *range = morvek_vcs_text(args, "range");
+  if (morvek_vcs_text_bad(range, 256, true))
+    return morvek_vcs_refuse(out, arena, "git_diff: 'range' invalid (max 256 chars, no CR/LF)");
+  const char *commit = morvek_vcs_text(args, "commit");
+  if (morvek_vcs_text_bad(commit, 256, true))
+    return morvek_vcs_refuse(out, arena, "git_diff: 'commit' invalid (max 256 chars, no CR/LF)");
   if (range)
-    morvek_git_word(&l, range);
+    morvek_vcs_word(&l, range);
   else if (commit)
-    morvek_git_word(&l, commit);
+    morvek_vcs_word(&l, commit);
   const morvek_json_value_t *path = morvek_json_object_get(args, "path");
-  if (has_paths(path))
+  if (morvek_vcs_has_paths(path))
     if (int rc = morvek_git_add_paths(&l, path, "git_diff", arena, out)) return rc;
   return morvek_git_exec(&l, arena, out);
 }
@@ -69,14 +63,6 @@ int path_count(const morvek_json_value_t *v) {
   if (!v) return 0;
   if (v->type == MORVEK_JSON_STRING) return v->string.len > 0 ? 1 : 0;
   return v->type == MORVEK_JSON_ARRAY ? static_cast<int>(v->array.count) : 0;
-}
-
-// A number member in [lo, hi] as an int, else `def`.
-int in_range(const morvek_json_value_t *args, const char *key, int lo, int hi, int def) {
-  const morvek_json_value_t *v = morvek_json_object_get(args, key);
-  if (!v || (v->type != MORVEK_JSON_INT && v->type != MORVEK_JSON_DOUBLE)) return def;
-  double d = morvek_json_as_number(v, def);
-  return d >= lo && d <= hi ? static_cast<int>(d) : def;
 }
 
 int git_log(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
@@ -96,19 +82,19 @@ int git_log(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harne
                    {"since", "--since", 64},
                    {"until", "--until", 64}};
   const morvek_json_value_t *path = morvek_json_object_get(args, "path");
-  if (morvek_git_bool(args, "follow") && path_count(path) != 1)
-    return morvek_git_refuse(out, arena, "git_log: 'follow' requires exactly one path");
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "log");
+  if (morvek_vcs_bool(args, "follow") && path_count(path) != 1)
+    return morvek_vcs_refuse(out, arena, "git_log: 'follow' requires exactly one path");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "log");
   char count[32], skip[32];
-  snprintf(count, sizeof count, "-n%d", in_range(args, "count", 1, 1000, 20));
-  morvek_git_word(&l, count);
-  int sk = in_range(args, "skip", 1, 2147483647, 0);
+  snprintf(count, sizeof count, "-n%d", morvek_vcs_int(args, "count", 1, 1000, 20));
+  morvek_vcs_word(&l, count);
+  int sk = morvek_vcs_int(args, "skip", 1, 2147483647, 0);
   if (sk > 0) {
     snprintf(skip, sizeof skip, "--skip=%d", sk);
-    morvek_git_word(&l, skip);
+    morvek_vcs_word(&l, skip);
   }
-  for (const auto &f : s_flags) morvek_git_flag(&l, args, f[0], f[1]);
+  for (const auto &f : s_flags) morvek_vcs_flag(&l, args, f[0], f[1]);
   if (int rc = morvek_git_text_word(&l, args, "pretty", 128, false, "--pretty=", "git_log: 'pretty' invalid (max 128 chars, no CR/LF)", arena, out))
     return rc;
   if (int rc = morvek_git_text_word(&l, args, "diff_filter", 64, false, "--diff-filter=", "git_log: 'diff_filter' invalid (max 64 chars, no CR/LF)", arena, out))
@@ -119,7 +105,7 @@ int git_log(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harne
       out->text = msg;
       return rc;
     }
-    if (word) morvek_git_word(&l, word);
+    if (word) morvek_vcs_word(&l, word);
   }
   if (path_count(path) > 0)
     if (int rc = morvek_git_add_paths(&l, path, "git_log", arena, out)) return rc;
@@ -127,32 +113,32 @@ int git_log(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harne
 }
 
 // "--abbrev=N" for a value of 0 or more.
-void abbrev_word(morvek_git_words_t *l, const morvek_json_value_t *args, char *buf, size_t size) {
-  int ab = in_range(args, "abbrev", 0, 2147483647, -1);
+void abbrev_word(morvek_vcs_words_t *l, const morvek_json_value_t *args, char *buf, size_t size) {
+  int ab = morvek_vcs_int(args, "abbrev", 0, 2147483647, -1);
   if (ab < 0) return;
   snprintf(buf, size, "--abbrev=%d", ab);
-  morvek_git_word(l, buf);
+  morvek_vcs_word(l, buf);
 }
 
 int git_show(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
              morvek_tool_output_t *out, void *) {
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "show");
-  morvek_git_flag(&l, args, "stat", "--stat");
-  morvek_git_flag(&l, args, "name_only", "--name-only");
-  morvek_git_flag(&l, args, "name_status", "--name-status");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "show");
+  morvek_vcs_flag(&l, args, "stat", "--stat");
+  morvek_vcs_flag(&l, args, "name_only", "--name-only");
+  morvek_vcs_flag(&l, args, "name_status", "--name-status");
   char abbrev[32];
   abbrev_word(&l, args, abbrev, sizeof abbrev);
   if (int rc = morvek_git_text_word(&l, args, "pretty", 128, false, "--pretty=", "git_show: 'pretty' invalid (max 128 chars, no CR/LF)", arena, out))
     return rc;
   if (int rc = morvek_git_text_word(&l, args, "diff_filter", 64, false, "--diff-filter=", "git_show: 'diff_filter' invalid (max 64 chars, no CR/LF)", arena, out))
     return rc;
-  const char *ref = morvek_git_text(args, "ref");
+  const char *ref = morvek_vcs_text(args, "ref");
   if (ref && (ref[0] == '-' || strpbrk(ref, "\r\n")))
-    return morvek_git_refuse(out, arena, "git_show: 'ref' invalid (no leading '-', no CR/LF)");
-  morvek_git_word(&l, ref ? ref : "HEAD");
+    return morvek_vcs_refuse(out, arena, "git_show: 'ref' invalid (no leading '-', no CR/LF)");
+  morvek_vcs_word(&l, ref ? ref : "HEAD");
   const morvek_json_value_t *path = morvek_json_object_get(args, "path");
-  if (has_paths(path))
+  if (morvek_vcs_has_paths(path))
     if (int rc = morvek_git_add_paths(&l, path, "git_show", arena, out)) return rc;
   return morvek_git_exec(&l, arena, out);
 }
@@ -163,30 +149,30 @@ int git_blame(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_har
                                            {"show_name", "--show-name"}, {"show_number", "--show-number"},
                                            {"long", "-l"},               {"ignore_whitespace", "-w"},
                                            {"minimal", "--minimal"}};
-  const char *path = morvek_git_text(args, "path");
-  if (!path) return morvek_git_refuse(out, arena, "git_blame: 'path' is required");
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "blame");
-  for (const auto &f : s_flags) morvek_git_flag(&l, args, f[0], f[1]);
+  const char *path = morvek_vcs_text(args, "path");
+  if (!path) return morvek_vcs_refuse(out, arena, "git_blame: 'path' is required");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "blame");
+  for (const auto &f : s_flags) morvek_vcs_flag(&l, args, f[0], f[1]);
   char abbrev[32], range[64];
   abbrev_word(&l, args, abbrev, sizeof abbrev);
   if (int rc = morvek_git_text_word(&l, args, "ignore_rev", 256, false, "--ignore-rev=", "git_blame: 'ignore_rev' invalid (max 256 chars, no CR/LF)", arena, out))
     return rc;
-  const char *ref = morvek_git_text(args, "ref");
+  const char *ref = morvek_vcs_text(args, "ref");
   if (ref && (ref[0] == '-' || strpbrk(ref, "\r\n")))
-    return morvek_git_refuse(out, arena, "git_blame: 'ref' invalid (no leading '-', no CR/LF)");
-  if (ref) morvek_git_word(&l, ref);
-  int start = in_range(args, "line_start", 1, 2147483647, 0);
+    return morvek_vcs_refuse(out, arena, "git_blame: 'ref' invalid (no leading '-', no CR/LF)");
+  if (ref) morvek_vcs_word(&l, ref);
+  int start = morvek_vcs_int(args, "line_start", 1, 2147483647, 0);
   if (start > 0) {
-    int end = in_range(args, "line_end", start, 2147483647, 0);
+    int end = morvek_vcs_int(args, "line_end", start, 2147483647, 0);
     if (end >= start)
       snprintf(range, sizeof range, "-L%d,%d", start, end);
     else
       snprintf(range, sizeof range, "-L%d", start);
-    morvek_git_word(&l, range);
+    morvek_vcs_word(&l, range);
   }
-  morvek_git_word(&l, "--");
-  morvek_git_word(&l, path);
+  morvek_vcs_word(&l, "--");
+  morvek_vcs_word(&l, path);
   return morvek_git_exec(&l, arena, out);
 }
 

@@ -10,7 +10,7 @@
 namespace {
 
 const char *remote_or_origin(const morvek_json_value_t *args) {
-  const char *r = morvek_git_text(args, "remote");
+  const char *r = morvek_vcs_text(args, "remote");
   return r ? r : "origin";
 }
 
@@ -21,18 +21,17 @@ int git_fetch(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_har
       {"tags", "--tags"},       {"no_tags", "--no-tags"},   {"force", "--force"},
       {"set_upstream", "--set-upstream"}, {"unshallow", "--unshallow"}, {"verbose", "--verbose"},
       {"quiet", "--quiet"}};
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "fetch");
-  bool dry = morvek_git_flag(&l, args, "dry_run", "--dry-run");
-  for (const auto &f : s_flags) morvek_git_flag(&l, args, f[0], f[1]);
-  const morvek_json_value_t *dv = morvek_json_object_get(args, "depth");
-  double depth = dv && (dv->type == MORVEK_JSON_INT || dv->type == MORVEK_JSON_DOUBLE) ? morvek_json_as_number(dv, 0) : 0;
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "fetch");
+  bool dry = morvek_vcs_flag(&l, args, "dry_run", "--dry-run");
+  for (const auto &f : s_flags) morvek_vcs_flag(&l, args, f[0], f[1]);
+  int depth = morvek_vcs_int(args, "depth", 1, 2147483647, 0);
   char dword[32];
-  if (depth >= 1 && depth <= 2147483647) {
-    snprintf(dword, sizeof dword, "--depth=%d", static_cast<int>(depth));
-    morvek_git_word(&l, dword);
+  if (depth > 0) {
+    snprintf(dword, sizeof dword, "--depth=%d", depth);
+    morvek_vcs_word(&l, dword);
   }
-  if (!morvek_git_bool(args, "all")) morvek_git_word(&l, remote_or_origin(args));
+  if (!morvek_vcs_bool(args, "all")) morvek_vcs_word(&l, remote_or_origin(args));
   if (dry)
     return morvek_git_exec_dry(&l, "[dry_run] git_fetch: --dry-run output below; no local refs updated.", arena, out);
   return morvek_git_exec(&l, arena, out);
@@ -40,24 +39,24 @@ int git_fetch(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_har
 
 int git_push(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
              morvek_tool_output_t *out, void *) {
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "push");
-  bool dry = morvek_git_flag(&l, args, "dry_run", "--dry-run");
-  if (!morvek_git_flag(&l, args, "force", "--force")) morvek_git_flag(&l, args, "force_with_lease", "--force-with-lease");
-  morvek_git_flag(&l, args, "force_if_includes", "--force-if-includes");
-  morvek_git_flag(&l, args, "set_upstream", "--set-upstream");
-  bool tags = morvek_git_flag(&l, args, "tags", "--tags");
-  bool all = morvek_git_flag(&l, args, "all", "--all");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "push");
+  bool dry = morvek_vcs_flag(&l, args, "dry_run", "--dry-run");
+  if (!morvek_vcs_flag(&l, args, "force", "--force")) morvek_vcs_flag(&l, args, "force_with_lease", "--force-with-lease");
+  morvek_vcs_flag(&l, args, "force_if_includes", "--force-if-includes");
+  morvek_vcs_flag(&l, args, "set_upstream", "--set-upstream");
+  bool tags = morvek_vcs_flag(&l, args, "tags", "--tags");
+  bool all = morvek_vcs_flag(&l, args, "all", "--all");
   static const char *const s_flags[][2] = {{"prune", "--prune"},   {"follow_tags", "--follow-tags"},
                                            {"atomic", "--atomic"}, {"no_verify", "--no-verify"},
                                            {"verbose", "--verbose"}, {"quiet", "--quiet"}};
-  for (const auto &f : s_flags) morvek_git_flag(&l, args, f[0], f[1]);
+  for (const auto &f : s_flags) morvek_vcs_flag(&l, args, f[0], f[1]);
   if (int rc = morvek_git_text_word(&l, args, "signed", 32, false, "--signed=",
                                     "git_push: 'signed' invalid (max 32 chars, no CR/LF)", arena, out))
     return rc;
-  morvek_git_word(&l, remote_or_origin(args));
-  const char *branch = morvek_git_text(args, "branch");
-  if (branch && !tags && !all) morvek_git_word(&l, branch);
+  morvek_vcs_word(&l, remote_or_origin(args));
+  const char *branch = morvek_vcs_text(args, "branch");
+  if (branch && !tags && !all) morvek_vcs_word(&l, branch);
   if (dry)
     return morvek_git_exec_dry(&l, "[dry_run] git_push: --dry-run output below; no refs updated on remote.", arena,
                                out);
@@ -74,65 +73,65 @@ int git_remote(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
                   {"url", 1024, "git_remote: 'url' invalid (no leading '-', max 1024, no CR/LF)"},
                   {"new_name", 256, "git_remote: 'new_name' invalid (no leading '-', max 256, no CR/LF)"}};
   for (const auto &v : s_values)
-    if (morvek_git_text_bad(morvek_git_text(args, v.key), v.limit, true))
-      return morvek_git_refuse(out, arena, "%s", v.message);
+    if (morvek_vcs_text_bad(morvek_vcs_text(args, v.key), v.limit, true))
+      return morvek_vcs_refuse(out, arena, "%s", v.message);
   const char *op = morvek_json_as_string(morvek_json_object_get(args, "op"), "list");
-  const char *name = morvek_git_text(args, "name");
-  const char *url = morvek_git_text(args, "url");
-  const char *new_name = morvek_git_text(args, "new_name");
+  const char *name = morvek_vcs_text(args, "name");
+  const char *url = morvek_vcs_text(args, "url");
+  const char *new_name = morvek_vcs_text(args, "new_name");
   bool dry = morvek_tools_args_dry_run(args);
-  morvek_git_words_t l{};
-  morvek_git_word(&l, "remote");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "remote");
   bool writes = false;
   if (strcmp(op, "list") == 0) {
-    morvek_git_word(&l, "-v");
+    morvek_vcs_word(&l, "-v");
   } else if (strcmp(op, "get_url") == 0) {
-    if (!name) return morvek_git_refuse(out, arena, "git_remote: 'name' required for get_url");
-    morvek_git_word(&l, "get-url");
-    morvek_git_flag(&l, args, "push", "--push");
-    morvek_git_flag(&l, args, "all", "--all");
-    morvek_git_word(&l, name);
+    if (!name) return morvek_vcs_refuse(out, arena, "git_remote: 'name' required for get_url");
+    morvek_vcs_word(&l, "get-url");
+    morvek_vcs_flag(&l, args, "push", "--push");
+    morvek_vcs_flag(&l, args, "all", "--all");
+    morvek_vcs_word(&l, name);
   } else if (strcmp(op, "show") == 0) {
-    if (!name) return morvek_git_refuse(out, arena, "git_remote: 'name' required for show");
-    morvek_git_word(&l, "show");
-    morvek_git_word(&l, name);
+    if (!name) return morvek_vcs_refuse(out, arena, "git_remote: 'name' required for show");
+    morvek_vcs_word(&l, "show");
+    morvek_vcs_word(&l, name);
   } else if (strcmp(op, "add") == 0) {
-    if (!name) return morvek_git_refuse(out, arena, "git_remote: 'name' required for add");
-    if (!url) return morvek_git_refuse(out, arena, "git_remote: 'url' required for add");
-    morvek_git_word(&l, "add");
-    morvek_git_word(&l, name);
-    morvek_git_word(&l, url);
+    if (!name) return morvek_vcs_refuse(out, arena, "git_remote: 'name' required for add");
+    if (!url) return morvek_vcs_refuse(out, arena, "git_remote: 'url' required for add");
+    morvek_vcs_word(&l, "add");
+    morvek_vcs_word(&l, name);
+    morvek_vcs_word(&l, url);
     writes = true;
   } else if (strcmp(op, "remove") == 0) {
-    if (!name) return morvek_git_refuse(out, arena, "git_remote: 'name' required for remove");
-    morvek_git_word(&l, "remove");
-    morvek_git_word(&l, name);
+    if (!name) return morvek_vcs_refuse(out, arena, "git_remote: 'name' required for remove");
+    morvek_vcs_word(&l, "remove");
+    morvek_vcs_word(&l, name);
     writes = true;
   } else if (strcmp(op, "rename") == 0) {
-    if (!name) return morvek_git_refuse(out, arena, "git_remote: 'name' (old) required for rename");
-    if (!new_name) return morvek_git_refuse(out, arena, "git_remote: 'new_name' required for rename");
-    morvek_git_word(&l, "rename");
-    morvek_git_word(&l, name);
-    morvek_git_word(&l, new_name);
+    if (!name) return morvek_vcs_refuse(out, arena, "git_remote: 'name' (old) required for rename");
+    if (!new_name) return morvek_vcs_refuse(out, arena, "git_remote: 'new_name' required for rename");
+    morvek_vcs_word(&l, "rename");
+    morvek_vcs_word(&l, name);
+    morvek_vcs_word(&l, new_name);
     writes = true;
   } else if (strcmp(op, "prune") == 0) {
-    if (!name) return morvek_git_refuse(out, arena, "git_remote: 'name' required for prune");
-    morvek_git_word(&l, "prune");
-    morvek_git_flag(&l, args, "dry_run", "--dry-run");
-    morvek_git_word(&l, name);
+    if (!name) return morvek_vcs_refuse(out, arena, "git_remote: 'name' required for prune");
+    morvek_vcs_word(&l, "prune");
+    morvek_vcs_flag(&l, args, "dry_run", "--dry-run");
+    morvek_vcs_word(&l, name);
     if (dry)
       return morvek_git_exec_dry(&l, "[dry_run] git_remote prune: --dry-run output below; no refs pruned.", arena,
                                  out);
   } else if (strcmp(op, "set_url") == 0) {
-    if (!name) return morvek_git_refuse(out, arena, "git_remote: 'name' required for set_url");
-    if (!url) return morvek_git_refuse(out, arena, "git_remote: 'url' required for set_url");
-    morvek_git_word(&l, "set-url");
-    morvek_git_flag(&l, args, "push", "--push");
-    morvek_git_word(&l, name);
-    morvek_git_word(&l, url);
+    if (!name) return morvek_vcs_refuse(out, arena, "git_remote: 'name' required for set_url");
+    if (!url) return morvek_vcs_refuse(out, arena, "git_remote: 'url' required for set_url");
+    morvek_vcs_word(&l, "set-url");
+    morvek_vcs_flag(&l, args, "push", "--push");
+    morvek_vcs_word(&l, name);
+    morvek_vcs_word(&l, url);
     writes = true;
   } else {
-    return morvek_git_refuse(out, arena, "git_remote: unknown op '%s'", op);
+    return morvek_vcs_refuse(out, arena, "git_remote: unknown op '%s'", op);
   }
   if (writes && dry) {
     const char *t = morvek_arena_printf(

@@ -35,11 +35,6 @@ int ask_unless_plan(const morvek_harness_config_t *cfg) {
   return plan_mode(cfg) ? MORVEK_TOOLS_DENY : MORVEK_TOOLS_ASK;
 }
 
-const char *op_of(const morvek_json_value_t *args, const char *def) {
-  const char *op = morvek_json_as_string(morvek_json_object_get(args, "op"), nullptr);
-  return op ? op : def;
-}
-
 bool plain_remote_name(const char *s) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; p++) {
     bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') || *p == '-' ||
@@ -120,52 +115,14 @@ int morvek_git_run(const char *const *words, int timeout_ms, morvek_arena_t *are
   for (size_t i = 0; i < count; i++) argv[MORVEK_GIT_FIXED_WORDS + i] = words[i];
   argv[MORVEK_GIT_FIXED_WORDS + count] = nullptr;
 
-  char *buf = static_cast<char *>(malloc(MORVEK_GIT_CAP + 1));
-  char **env = buf ? morvek_git_child_env(arena) : nullptr;
+  char **env = morvek_git_child_env(arena);
   if (!env) {
-    free(buf);
     *out_text = "out of memory";
     return -1;
   }
-  morvek_spawn_opts_t so{};
-  so.stderr_mode = MORVEK_STDERR_STDOUT;
-  so.env = env;
-  morvek_proc_t *proc = nullptr;
-  if (morvek_sys_spawn("git", const_cast<char *const *>(argv), true, &so, &proc) != 0 || !proc) {
-    free(buf);
-    *out_text = "posix_spawnp(git) failed";
-    return -1;
-  }
-  morvek_collect_opts_t co{};
-  co.capacity = MORVEK_GIT_CAP;
-  co.timeout_ms = timeout_ms;
-  co.poll_interrupt = false;  // a run ends when git ends or at the deadline
-  uint64_t len = 0;
-  int code = -1;
-  int st = morvek_sys_proc_collect(proc, &co, buf, &len, &code);
-  buf[len] = '\0';
-  const char *text = nullptr;
-  if (st == MORVEK_PROC_TRUNCATED) {
-    const char *m = morvek_toolout_truncation_marker(
-        arena, "output", len, 0, "git output exceeded cap; narrow the request (specific paths, --max-count, etc.)");
-    text = m ? morvek_arena_printf(arena, "%.*s\n%s", static_cast<int>(len), buf, m) : nullptr;
-  } else if (st == MORVEK_PROC_TIMEOUT) {
-    const char *m =
-        morvek_toolout_truncation_marker(arena, "timeout", len, 0, "git did not finish within the deadline");
-    text = m ? morvek_arena_printf(arena, "%.*s\n%s [timeout=%dms]", static_cast<int>(len), buf, m, timeout_ms)
-             : nullptr;
-    code = -1;
-  } else {
-    if (st != MORVEK_PROC_FINISHED) code = -1;
-    text = morvek_arena_printf(arena, "%.*s", static_cast<int>(len), buf);
-  }
-  free(buf);
-  if (!text) {
-    *out_text = "out of memory";
-    return -1;
-  }
-  *out_text = text;
-  return code;
+  return morvek_vcs_spawn("git", argv, env, timeout_ms,
+                          "git output exceeded cap; narrow the request (specific paths, --max-count, etc.)",
+                          "git did not finish within the deadline", "posix_spawnp(git) failed", arena, out_text);
 }
 
 int morvek_git_argv_add_strings(const char **argv, int slot, const morvek_json_value_t *value) {
@@ -210,35 +167,35 @@ int morvek_git_check_reset(const morvek_json_value_t *args, const morvek_harness
 
 int morvek_git_check_remote(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                             const morvek_harness_config_t *) {
-  const char *op = op_of(args, "list");
+  const char *op = morvek_vcs_op(args, "list");
   if (strcmp(op, "list") == 0 || strcmp(op, "get_url") == 0 || strcmp(op, "show") == 0) return 0;
   return ask_unless_plan(cfg);
 }
 
 int morvek_git_check_stash(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                            const morvek_harness_config_t *) {
-  const char *op = op_of(args, "push");
+  const char *op = morvek_vcs_op(args, "push");
   if (strcmp(op, "list") == 0 || strcmp(op, "show") == 0) return 0;
   return ask_unless_plan(cfg);
 }
 
 int morvek_git_check_branch(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                             const morvek_harness_config_t *) {
-  return strcmp(op_of(args, "list"), "list") == 0 ? 0 : ask_unless_plan(cfg);
+  return strcmp(morvek_vcs_op(args, "list"), "list") == 0 ? 0 : ask_unless_plan(cfg);
 }
 
 int morvek_git_check_tag(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                          const morvek_harness_config_t *) {
-  return strcmp(op_of(args, "list"), "list") == 0 ? 0 : ask_unless_plan(cfg);
+  return strcmp(morvek_vcs_op(args, "list"), "list") == 0 ? 0 : ask_unless_plan(cfg);
 }
 
 int morvek_git_check_fetch(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                            const morvek_harness_config_t *) {
-  if (!morvek_git_bool(args, "all")) {
+  if (!morvek_vcs_bool(args, "all")) {
     const char *remote = given(args, "remote");
     if (remote && (remote[0] == '-' || !plain_remote_name(remote))) return MORVEK_TOOLS_DENY;
   }
-  if (morvek_git_bool(args, "force")) return MORVEK_TOOLS_MUST_ASK;
+  if (morvek_vcs_bool(args, "force")) return MORVEK_TOOLS_MUST_ASK;
   if (!cfg) return MORVEK_TOOLS_ASK;
   return plan_mode(cfg) ? 0 : MORVEK_TOOLS_ASK;
 }
@@ -247,7 +204,7 @@ int morvek_git_check_merge(const morvek_json_value_t *args, const morvek_harness
                            const morvek_harness_config_t *) {
   const char *branch = given(args, "branch");
   if (branch && (branch[0] == '-' || strchr(branch, ':'))) return MORVEK_TOOLS_DENY;
-  if (morvek_git_bool(args, "abort") || morvek_git_bool(args, "continue") || morvek_git_bool(args, "quit"))
+  if (morvek_vcs_bool(args, "abort") || morvek_vcs_bool(args, "continue") || morvek_vcs_bool(args, "quit"))
     return MORVEK_TOOLS_ASK;
   char name[256];
   if (!current_branch(name, sizeof name)) return MORVEK_TOOLS_MUST_ASK;
@@ -258,9 +215,9 @@ int morvek_git_check_push(const morvek_json_value_t *args, const morvek_harness_
                           const morvek_harness_config_t *) {
   const char *remote = given(args, "remote");
   const char *branch = given(args, "branch");
-  bool all = morvek_git_bool(args, "all"), tags = morvek_git_bool(args, "tags");
+  bool all = morvek_vcs_bool(args, "all"), tags = morvek_vcs_bool(args, "tags");
   if ((remote && remote[0] == '-') || (branch && branch[0] == '-')) return MORVEK_TOOLS_DENY;
-  if (morvek_git_bool(args, "force"))
+  if (morvek_vcs_bool(args, "force"))
     return branch && *branch && morvek_git_is_protected_branch(branch) ? MORVEK_TOOLS_DENY : MORVEK_TOOLS_MUST_ASK;
   if (remote && *remote && !plain_remote_name(remote)) return MORVEK_TOOLS_DENY;
   if (!branch) return all || tags ? MORVEK_TOOLS_MUST_ASK : MORVEK_TOOLS_ASK;
@@ -272,74 +229,39 @@ int morvek_git_check_push(const morvek_json_value_t *args, const morvek_harness_
 
 // ---- Handler helpers ------------------------------------------------------------------
 
-void morvek_git_word(morvek_git_words_t *list, const char *word) {
-  if (list->n < MORVEK_GIT_ARGV_CAP - 1) list->w[list->n++] = word;
-}
-
-bool morvek_git_bool(const morvek_json_value_t *args, const char *key) {
-  return morvek_json_as_bool(morvek_json_object_get(args, key), false);
-}
-
-bool morvek_git_flag(morvek_git_words_t *list, const morvek_json_value_t *args, const char *key, const char *word) {
-  bool on = morvek_git_bool(args, key);
-  if (on) morvek_git_word(list, word);
-  return on;
-}
-
-const char *morvek_git_text(const morvek_json_value_t *args, const char *key) {
-  const morvek_json_value_t *v = morvek_json_object_get(args, key);
-  return v && v->type == MORVEK_JSON_STRING && v->string.len > 0 ? v->string.str : nullptr;
-}
-
-bool morvek_git_text_bad(const char *value, size_t limit, bool no_dash) {
-  if (!value || !*value) return false;
-  return strlen(value) > limit || strpbrk(value, "\r\n") || (no_dash && value[0] == '-');
-}
-
-int morvek_git_refuse(morvek_tool_output_t *out, morvek_arena_t *arena, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  char buf[512];
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  const char *t = morvek_arena_strdup(arena, buf);
-  out->text = t ? t : "invalid arguments";
-  return MORVEK_TOOLS_EINVAL;
-}
-
-int morvek_git_text_word(morvek_git_words_t *list, const morvek_json_value_t *args, const char *key, size_t limit,
+int morvek_git_text_word(morvek_vcs_words_t *list, const morvek_json_value_t *args, const char *key, size_t limit,
                          bool no_dash, const char *prefix, const char *message, morvek_arena_t *arena,
                          morvek_tool_output_t *out) {
-  const char *v = morvek_git_text(args, key);
+  const char *v = morvek_vcs_text(args, key);
   if (!v) return 0;
-  if (morvek_git_text_bad(v, limit, no_dash)) return morvek_git_refuse(out, arena, "%s", message);
+  if (morvek_vcs_text_bad(v, limit, no_dash)) return morvek_vcs_refuse(out, arena, "%s", message);
   const char *w = prefix ? morvek_arena_printf(arena, "%s%s", prefix, v) : v;
   if (!w) {
     out->text = "out of memory";
     return -1;
   }
-  morvek_git_word(list, w);
+  morvek_vcs_word(list, w);
   return 0;
 }
 
-int morvek_git_add_paths(morvek_git_words_t *list, const morvek_json_value_t *paths, const char *tool,
+int morvek_git_add_paths(morvek_vcs_words_t *list, const morvek_json_value_t *paths, const char *tool,
                          morvek_arena_t *arena, morvek_tool_output_t *out) {
-  morvek_git_word(list, "--");
+  morvek_vcs_word(list, "--");
   int next = morvek_git_argv_add_strings(list->w, list->n, paths);
   if (next < 0)
-    return morvek_git_refuse(out, arena, "%s: too many paths (at most 89 arguments per git command)", tool);
+    return morvek_vcs_refuse(out, arena, "%s: too many paths (at most 89 arguments per git command)", tool);
   list->n = next;
   return 0;
 }
 
-static int run_list(morvek_git_words_t *list, morvek_arena_t *arena, const char **text) {
+static int run_list(morvek_vcs_words_t *list, morvek_arena_t *arena, const char **text) {
   list->w[list->n] = nullptr;
   int rc = morvek_git_run(list->w, MORVEK_GIT_TIMEOUT_MS, arena, text);
   if (!*text) *text = "";
   return rc;
 }
 
-int morvek_git_exec(morvek_git_words_t *list, morvek_arena_t *arena, morvek_tool_output_t *out) {
+int morvek_git_exec(morvek_vcs_words_t *list, morvek_arena_t *arena, morvek_tool_output_t *out) {
   const char *text = nullptr;
   int rc = run_list(list, arena, &text);
   out->text = text;
@@ -354,7 +276,7 @@ int morvek_git_exec(morvek_git_words_t *list, morvek_arena_t *arena, morvek_tool
   return 0;
 }
 
-int morvek_git_exec_dry(morvek_git_words_t *list, const char *prefix, morvek_arena_t *arena,
+int morvek_git_exec_dry(morvek_vcs_words_t *list, const char *prefix, morvek_arena_t *arena,
                         morvek_tool_output_t *out) {
   const char *text = nullptr;
   int rc = run_list(list, arena, &text);
@@ -367,7 +289,7 @@ int morvek_git_opt_value(const morvek_json_value_t *args, morvek_arena_t *arena,
                          const char *option, size_t limit, const char **word, const char **message) {
   *word = nullptr;
   *message = nullptr;
-  const char *v = morvek_git_text(args, key);
+  const char *v = morvek_vcs_text(args, key);
   if (!v) return 0;
   if (strlen(v) > limit) {
     *message = morvek_arena_printf(arena, "git_log: '%s' exceeds %zu chars", key, limit);

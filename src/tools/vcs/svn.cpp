@@ -18,40 +18,6 @@
 
 namespace {
 
-constexpr uint64_t kSvnCap = 524288;
-
-struct Words {
-  const char *w[MORVEK_SVN_ARGV_CAP];
-  int n = 0;
-  void add(const char *word) {
-    if (n < MORVEK_SVN_ARGV_CAP - 1) w[n++] = word;
-  }
-};
-
-bool flag(Words *l, const morvek_json_value_t *args, const char *key, const char *word) {
-  bool on = morvek_json_as_bool(morvek_json_object_get(args, key), false);
-  if (on) l->add(word);
-  return on;
-}
-
-const char *text_of(const morvek_json_value_t *args, const char *key) {
-  const morvek_json_value_t *v = morvek_json_object_get(args, key);
-  return v && v->type == MORVEK_JSON_STRING && v->string.len > 0 ? v->string.str : nullptr;
-}
-
-int refuse(morvek_tool_output_t *out, morvek_arena_t *arena, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-int refuse(morvek_tool_output_t *out, morvek_arena_t *arena, const char *fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  const char *t = morvek_arena_strdup(arena, buf);
-  out->text = t ? t : "invalid arguments";
-  return MORVEK_TOOLS_EINVAL;
-}
-
 // One string option of the common rule: skipped when absent or empty; -1301
 // with the table's message when too long or holding CR/LF. `joined` is the
 // "--opt=" prefix; otherwise `option` goes in a word of its own before the value.
@@ -62,13 +28,13 @@ struct Opt {
   const char *option;  // "--revision" form, or NULL
 };
 
-int add_opt(Words *l, const morvek_json_value_t *args, const char *tool, const Opt &o, morvek_arena_t *arena,
+int add_opt(morvek_vcs_words_t *l, const morvek_json_value_t *args, const char *tool, const Opt &o, morvek_arena_t *arena,
             morvek_tool_output_t *out, const char *limit_text = nullptr) {
-  const char *v = text_of(args, o.key);
+  const char *v = morvek_vcs_text(args, o.key);
   if (!v) return 0;
   if (strlen(v) > o.limit || strpbrk(v, "\r\n")) {
-    if (limit_text) return refuse(out, arena, "%s: '%s' invalid (%s)", tool, o.key, limit_text);
-    return refuse(out, arena, "%s: '%s' invalid (max %zu chars, no CR/LF)", tool, o.key, o.limit);
+    if (limit_text) return morvek_vcs_refuse(out, arena, "%s: '%s' invalid (%s)", tool, o.key, limit_text);
+    return morvek_vcs_refuse(out, arena, "%s: '%s' invalid (max %zu chars, no CR/LF)", tool, o.key, o.limit);
   }
   if (o.joined) {
     const char *w = morvek_arena_printf(arena, "%s%s", o.joined, v);
@@ -76,10 +42,10 @@ int add_opt(Words *l, const morvek_json_value_t *args, const char *tool, const O
       out->text = "out of memory";
       return -1;
     }
-    l->add(w);
+    morvek_vcs_word(l, w);
   } else {
-    l->add(o.option);
-    l->add(v);
+    morvek_vcs_word(l, o.option);
+    morvek_vcs_word(l, v);
   }
   return 0;
 }
@@ -88,11 +54,11 @@ const Opt kDepth = {"depth", 32, "--depth=", nullptr};
 const Opt kRevision = {"revision", 64, nullptr, "--revision"};
 
 // "--" and the paths of `node`; -1301 when they do not fit.
-int add_paths(Words *l, const morvek_json_value_t *node, const char *tool, morvek_arena_t *arena,
+int add_paths(morvek_vcs_words_t *l, const morvek_json_value_t *node, const char *tool, morvek_arena_t *arena,
               morvek_tool_output_t *out) {
-  l->add("--");
+  morvek_vcs_word(l, "--");
   int next = morvek_svn_collect_paths(l->w, l->n, node);
-  if (next < 0) return refuse(out, arena, "%s: too many paths (at most 92 arguments per svn command)", tool);
+  if (next < 0) return morvek_vcs_refuse(out, arena, "%s: too many paths (at most 92 arguments per svn command)", tool);
   l->n = next;
   return 0;
 }
@@ -119,7 +85,7 @@ int dry_answer(morvek_tool_output_t *out, const char *text) {
   return text ? 0 : -1;
 }
 
-int run(Words *l, int deadline, morvek_arena_t *arena, morvek_tool_output_t *out) {
+int run(morvek_vcs_words_t *l, int deadline, morvek_arena_t *arena, morvek_tool_output_t *out) {
   l->w[l->n] = nullptr;
   const char *text = nullptr;
   int code = morvek_svn_run(l->w, deadline, arena, &text);
@@ -140,14 +106,14 @@ bool any_url(const morvek_json_value_t *node) {
 
 int svn_status(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                morvek_tool_output_t *out, void *) {
-  Words l;
-  l.add("status");
-  flag(&l, args, "verbose", "--verbose");
-  bool updates = flag(&l, args, "show_updates", "--show-updates");
-  flag(&l, args, "quiet", "--quiet");
-  flag(&l, args, "no_ignore", "--no-ignore");
-  flag(&l, args, "ignore_externals", "--ignore-externals");
-  flag(&l, args, "xml", "--xml");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "status");
+  morvek_vcs_flag(&l, args, "verbose", "--verbose");
+  bool updates = morvek_vcs_flag(&l, args, "show_updates", "--show-updates");
+  morvek_vcs_flag(&l, args, "quiet", "--quiet");
+  morvek_vcs_flag(&l, args, "no_ignore", "--no-ignore");
+  morvek_vcs_flag(&l, args, "ignore_externals", "--ignore-externals");
+  morvek_vcs_flag(&l, args, "xml", "--xml");
   if (int rc = add_opt(&l, args, "svn_status", kDepth, arena, out)) return rc;
   const morvek_json_value_t *path = morvek_json_object_get(args, "path");
   if (given_paths(path))
@@ -157,11 +123,11 @@ int svn_status(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
 
 int svn_info(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
              morvek_tool_output_t *out, void *) {
-  Words l;
-  l.add("info");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "info");
   if (int rc = add_opt(&l, args, "svn_info", kRevision, arena, out)) return rc;
   if (int rc = add_opt(&l, args, "svn_info", kDepth, arena, out)) return rc;
-  flag(&l, args, "xml", "--xml");
+  morvek_vcs_flag(&l, args, "xml", "--xml");
   if (int rc = add_opt(&l, args, "svn_info", {"show_item", 64, "--show-item=", nullptr}, arena, out)) return rc;
   const morvek_json_value_t *path = morvek_json_object_get(args, "path");
   if (given_paths(path))
@@ -171,19 +137,17 @@ int svn_info(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harn
 
 int svn_log(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
             morvek_tool_output_t *out, void *) {
-  const morvek_json_value_t *lv = morvek_json_object_get(args, "limit");
-  double lim = lv && (lv->type == MORVEK_JSON_INT || lv->type == MORVEK_JSON_DOUBLE) ? morvek_json_as_number(lv, 20) : 20;
   char limit[16];
-  snprintf(limit, sizeof limit, "%d", lim >= 1 && lim <= 1000 ? static_cast<int>(lim) : 20);
-  Words l;
-  l.add("log");
-  l.add("--limit");
-  l.add(limit);
-  flag(&l, args, "verbose", "--verbose");
-  flag(&l, args, "stop_on_copy", "--stop-on-copy");
-  flag(&l, args, "quiet", "--quiet");
-  flag(&l, args, "diff", "--diff");
-  flag(&l, args, "xml", "--xml");
+  snprintf(limit, sizeof limit, "%d", morvek_vcs_int(args, "limit", 1, 1000, 20));
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "log");
+  morvek_vcs_word(&l, "--limit");
+  morvek_vcs_word(&l, limit);
+  morvek_vcs_flag(&l, args, "verbose", "--verbose");
+  morvek_vcs_flag(&l, args, "stop_on_copy", "--stop-on-copy");
+  morvek_vcs_flag(&l, args, "quiet", "--quiet");
+  morvek_vcs_flag(&l, args, "diff", "--diff");
+  morvek_vcs_flag(&l, args, "xml", "--xml");
   if (int rc = add_opt(&l, args, "svn_log", kRevision, arena, out)) return rc;
   if (int rc = add_opt(&l, args, "svn_log", {"search", 256, "--search=", nullptr}, arena, out)) return rc;
   const morvek_json_value_t *path = morvek_json_object_get(args, "path");
@@ -194,34 +158,34 @@ int svn_log(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harne
 
 int svn_diff(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
              morvek_tool_output_t *out, void *) {
-  Words l;
-  l.add("diff");
-  const char *change = text_of(args, "change");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "diff");
+  const char *change = morvek_vcs_text(args, "change");
   bool slow = false;
   if (change) {
     const char *d = change + (change[0] == '+' || change[0] == '-' ? 1 : 0);
     if (!*d || strlen(change) > 64 || strpbrk(change, "\r\n"))
-      return refuse(out, arena, "svn_diff: 'change' invalid (digits with optional leading +/-, max 64, no CR/LF)");
+      return morvek_vcs_refuse(out, arena, "svn_diff: 'change' invalid (digits with optional leading +/-, max 64, no CR/LF)");
     for (const char *p = d; *p; p++)
       if (*p < '0' || *p > '9')
-        return refuse(out, arena, "svn_diff: 'change' must be a revision number (digits with optional leading +/-)");
-    l.add("-c");
-    l.add(change);
+        return morvek_vcs_refuse(out, arena, "svn_diff: 'change' must be a revision number (digits with optional leading +/-)");
+    morvek_vcs_word(&l, "-c");
+    morvek_vcs_word(&l, change);
     slow = true;
   } else {
     if (int rc = add_opt(&l, args, "svn_diff", kRevision, arena, out)) return rc;
-    slow = text_of(args, "revision") != nullptr;
+    slow = morvek_vcs_text(args, "revision") != nullptr;
   }
   for (const char *key : {"old", "new"}) {
-    const char *v = text_of(args, key);
+    const char *v = morvek_vcs_text(args, key);
     if (!v) continue;
     if (v[0] == '-' || strlen(v) > 512 || strpbrk(v, "\r\n"))
-      return refuse(out, arena, "svn_diff: '%s' invalid (no leading '-', max 512, no CR/LF)", key);
-    l.add(morvek_arena_printf(arena, "--%s=%s", key, v));
+      return morvek_vcs_refuse(out, arena, "svn_diff: '%s' invalid (no leading '-', max 512, no CR/LF)", key);
+    morvek_vcs_word(&l, morvek_arena_printf(arena, "--%s=%s", key, v));
     slow = true;
   }
-  flag(&l, args, "git_format", "--git");
-  flag(&l, args, "summarize", "--summarize");
+  morvek_vcs_flag(&l, args, "git_format", "--git");
+  morvek_vcs_flag(&l, args, "summarize", "--summarize");
   if (int rc = add_opt(&l, args, "svn_diff", {"extensions", 256, "--extensions=", nullptr}, arena, out,
                        "max 256, no CR/LF"))
     return rc;
@@ -233,12 +197,12 @@ int svn_diff(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harn
 
 int svn_cleanup(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                 morvek_tool_output_t *out, void *) {
-  Words l;
-  l.add("cleanup");
-  flag(&l, args, "include_externals", "--include-externals");
-  if (const char *path = text_of(args, "path")) {
-    l.add("--");
-    l.add(path);
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "cleanup");
+  morvek_vcs_flag(&l, args, "include_externals", "--include-externals");
+  if (const char *path = morvek_vcs_text(args, "path")) {
+    morvek_vcs_word(&l, "--");
+    morvek_vcs_word(&l, path);
   }
   return run(&l, 30000, arena, out);
 }
@@ -246,12 +210,12 @@ int svn_cleanup(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_h
 int svn_add(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
             morvek_tool_output_t *out, void *) {
   const morvek_json_value_t *paths = morvek_json_object_get(args, "paths");
-  if (missing_paths(paths)) return refuse(out, arena, "svn_add: 'paths' is required");
-  Words l;
-  l.add("add");
-  flag(&l, args, "force", "--force");
-  flag(&l, args, "no_ignore", "--no-ignore");
-  flag(&l, args, "parents", "--parents");
+  if (missing_paths(paths)) return morvek_vcs_refuse(out, arena, "svn_add: 'paths' is required");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "add");
+  morvek_vcs_flag(&l, args, "force", "--force");
+  morvek_vcs_flag(&l, args, "no_ignore", "--no-ignore");
+  morvek_vcs_flag(&l, args, "parents", "--parents");
   if (int rc = add_opt(&l, args, "svn_add", kDepth, arena, out)) return rc;
   if (int rc = add_paths(&l, paths, "svn_add", arena, out)) return rc;
   if (morvek_tools_args_dry_run(args))
@@ -265,12 +229,12 @@ int svn_add(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harne
 int svn_delete(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                morvek_tool_output_t *out, void *) {
   const morvek_json_value_t *paths = morvek_json_object_get(args, "path");
-  if (missing_paths(paths)) return refuse(out, arena, "svn_delete: 'path' is required");
-  Words l;
-  l.add("delete");
-  flag(&l, args, "force", "--force");
-  flag(&l, args, "keep_local", "--keep-local");
-  flag(&l, args, "quiet", "--quiet");
+  if (missing_paths(paths)) return morvek_vcs_refuse(out, arena, "svn_delete: 'path' is required");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "delete");
+  morvek_vcs_flag(&l, args, "force", "--force");
+  morvek_vcs_flag(&l, args, "keep_local", "--keep-local");
+  morvek_vcs_flag(&l, args, "quiet", "--quiet");
   if (int rc = add_opt(&l, args, "svn_delete", kDepth, arena, out)) return rc;
   if (int rc = add_paths(&l, paths, "svn_delete", arena, out)) return rc;
   if (morvek_tools_args_dry_run(args))
@@ -284,11 +248,11 @@ int svn_delete(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
 int svn_revert(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                morvek_tool_output_t *out, void *) {
   const morvek_json_value_t *paths = morvek_json_object_get(args, "paths");
-  if (missing_paths(paths)) return refuse(out, arena, "svn_revert: 'paths' is required");
-  Words l;
-  l.add("revert");
-  flag(&l, args, "recursive", "--recursive");
-  flag(&l, args, "quiet", "--quiet");
+  if (missing_paths(paths)) return morvek_vcs_refuse(out, arena, "svn_revert: 'paths' is required");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "revert");
+  morvek_vcs_flag(&l, args, "recursive", "--recursive");
+  morvek_vcs_flag(&l, args, "quiet", "--quiet");
   if (int rc = add_opt(&l, args, "svn_revert", kDepth, arena, out)) return rc;
   if (int rc = add_opt(&l, args, "svn_revert", {"changelist", 256, "--changelist=", nullptr}, arena, out)) return rc;
   if (int rc = add_paths(&l, paths, "svn_revert", arena, out)) return rc;
@@ -303,19 +267,19 @@ int svn_revert(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
 // svn_copy and svn_move: the same shape, move adding --force.
 int copy_or_move(bool move, const morvek_json_value_t *args, morvek_arena_t *arena, morvek_tool_output_t *out) {
   const char *tool = move ? "svn_move" : "svn_copy";
-  const char *src = text_of(args, "src");
-  if (!src) return refuse(out, arena, "%s: 'src' is required", tool);
-  const char *dst = text_of(args, "dst");
-  if (!dst) return refuse(out, arena, "%s: 'dst' is required", tool);
-  Words l;
-  l.add(move ? "move" : "copy");
-  if (move) flag(&l, args, "force", "--force");
-  flag(&l, args, "parents", "--parents");
+  const char *src = morvek_vcs_text(args, "src");
+  if (!src) return morvek_vcs_refuse(out, arena, "%s: 'src' is required", tool);
+  const char *dst = morvek_vcs_text(args, "dst");
+  if (!dst) return morvek_vcs_refuse(out, arena, "%s: 'dst' is required", tool);
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, move ? "move" : "copy");
+  if (move) morvek_vcs_flag(&l, args, "force", "--force");
+  morvek_vcs_flag(&l, args, "parents", "--parents");
   if (int rc = add_opt(&l, args, tool, kRevision, arena, out)) return rc;
   if (int rc = add_opt(&l, args, tool, {"message", 1024, nullptr, "-m"}, arena, out)) return rc;
-  l.add("--");
-  l.add(src);
-  l.add(dst);
+  morvek_vcs_word(&l, "--");
+  morvek_vcs_word(&l, src);
+  morvek_vcs_word(&l, dst);
   if (morvek_tools_args_dry_run(args))
     return dry_answer(out, morvek_arena_printf(arena,
                                                "[dry_run] %s: would %s '%s' \xE2\x86\x92 '%s'.\nRun without "
@@ -336,14 +300,14 @@ int svn_move(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harn
 
 int svn_update(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                morvek_tool_output_t *out, void *) {
-  Words l;
-  l.add("update");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "update");
   if (int rc = add_opt(&l, args, "svn_update", kRevision, arena, out)) return rc;
   if (int rc = add_opt(&l, args, "svn_update", kDepth, arena, out)) return rc;
   if (int rc = add_opt(&l, args, "svn_update", {"set_depth", 32, "--set-depth=", nullptr}, arena, out)) return rc;
-  flag(&l, args, "ignore_externals", "--ignore-externals");
-  flag(&l, args, "quiet", "--quiet");
-  flag(&l, args, "parents", "--parents");
+  morvek_vcs_flag(&l, args, "ignore_externals", "--ignore-externals");
+  morvek_vcs_flag(&l, args, "quiet", "--quiet");
+  morvek_vcs_flag(&l, args, "parents", "--parents");
   if (int rc = add_opt(&l, args, "svn_update", {"accept", 64, "--accept=", nullptr}, arena, out)) return rc;
   const morvek_json_value_t *paths = morvek_json_object_get(args, "paths");
   if (given_paths(paths))
@@ -354,15 +318,15 @@ int svn_update(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_ha
 int svn_commit(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                morvek_tool_output_t *out, void *) {
   const morvek_json_value_t *mv = morvek_json_object_get(args, "message");
-  const char *message = text_of(args, "message");
-  if (!message) return refuse(out, arena, "svn_commit: 'message' is required");
-  if (mv->string.len > 16384) return refuse(out, arena, "svn_commit: 'message' exceeds 16 KiB limit");
-  Words l;
-  l.add("commit");
-  l.add("-m");
-  l.add(message);
-  flag(&l, args, "no_unlock", "--no-unlock");
-  flag(&l, args, "quiet", "--quiet");
+  const char *message = morvek_vcs_text(args, "message");
+  if (!message) return morvek_vcs_refuse(out, arena, "svn_commit: 'message' is required");
+  if (mv->string.len > 16384) return morvek_vcs_refuse(out, arena, "svn_commit: 'message' exceeds 16 KiB limit");
+  morvek_vcs_words_t l{};
+  morvek_vcs_word(&l, "commit");
+  morvek_vcs_word(&l, "-m");
+  morvek_vcs_word(&l, message);
+  morvek_vcs_flag(&l, args, "no_unlock", "--no-unlock");
+  morvek_vcs_flag(&l, args, "quiet", "--quiet");
   if (int rc = add_opt(&l, args, "svn_commit", kDepth, arena, out)) return rc;
   const morvek_json_value_t *paths = morvek_json_object_get(args, "paths");
   if (given_paths(paths))
@@ -495,50 +459,14 @@ int morvek_svn_run(const char *const *words, int timeout_ms, morvek_arena_t *are
                                                                          "--no-auth-cache"};
   for (size_t i = 0; i < count; i++) argv[MORVEK_SVN_FIXED_WORDS + i] = words[i];
   argv[MORVEK_SVN_FIXED_WORDS + count] = nullptr;
-  char *buf = static_cast<char *>(malloc(kSvnCap + 1));
-  char **env = buf ? morvek_bash_child_env(arena, nullptr) : nullptr;
+  char **env = morvek_bash_child_env(arena, nullptr);
   if (!env) {
-    free(buf);
     *text = "out of memory";
     return -1;
   }
-  morvek_spawn_opts_t so{};
-  so.stderr_mode = MORVEK_STDERR_STDOUT;
-  so.env = env;
-  morvek_proc_t *proc = nullptr;
-  if (morvek_sys_spawn("svn", const_cast<char *const *>(argv), true, &so, &proc) != 0 || !proc) {
-    free(buf);
-    *text = "posix_spawnp(svn) failed";
-    return -1;
-  }
-  morvek_collect_opts_t co{};
-  co.capacity = kSvnCap;
-  co.timeout_ms = timeout_ms;
-  co.poll_interrupt = false;  // svn runs end at their end or their deadline
-  uint64_t len = 0;
-  int code = -1;
-  int st = morvek_sys_proc_collect(proc, &co, buf, &len, &code);
-  const char *t = nullptr;
-  if (st == MORVEK_PROC_TRUNCATED) {
-    const char *m = morvek_toolout_truncation_marker(
-        arena, "output", len, 0, "svn output exceeded cap; narrow the request (specific paths, --limit, etc.)");
-    t = m ? morvek_arena_printf(arena, "%.*s\n%s", static_cast<int>(len), buf, m) : nullptr;
-  } else if (st == MORVEK_PROC_TIMEOUT) {
-    const char *m =
-        morvek_toolout_truncation_marker(arena, "timeout", len, 0, "svn did not finish within the deadline");
-    t = m ? morvek_arena_printf(arena, "%.*s\n%s [timeout=%dms]", static_cast<int>(len), buf, m, timeout_ms) : nullptr;
-    code = -1;
-  } else {
-    if (st != MORVEK_PROC_FINISHED) code = -1;
-    t = morvek_arena_printf(arena, "%.*s", static_cast<int>(len), buf);
-  }
-  free(buf);
-  if (!t) {
-    *text = "out of memory";
-    return -1;
-  }
-  *text = t;
-  return code;
+  return morvek_vcs_spawn("svn", argv, env, timeout_ms,
+                          "svn output exceeded cap; narrow the request (specific paths, --limit, etc.)",
+                          "svn did not finish within the deadline", "posix_spawnp(svn) failed", arena, text);
 }
 
 int morvek_svn_result(morvek_arena_t *arena, const char **text, const char *svn_text, int code) {

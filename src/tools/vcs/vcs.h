@@ -14,9 +14,7 @@
 enum {
   MORVEK_GIT_FIXED_WORDS = 6,     // git --no-pager -c color.ui=never -c core.pager=cat
   MORVEK_GIT_WORDS_MAX = 89,      // caller words one run takes
-  MORVEK_GIT_ARGV_CAP = 95,       // handler word arrays (room for the terminator)
-  MORVEK_GIT_TIMEOUT_MS = 60000,
-  MORVEK_GIT_CAP = 524288
+  MORVEK_GIT_TIMEOUT_MS = 60000
 };
 
 // Runs git with the fixed leading words and `words` (NULL-terminated caller
@@ -54,39 +52,59 @@ int morvek_git_check_merge(const morvek_json_value_t *args, const morvek_harness
 int morvek_git_check_push(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                           const morvek_harness_config_t *);
 
-// ---- shared by the git handlers ----------------------------------------------------
+// ---- shared by the git and svn handlers ------------------------------------------------
 
-// A handler's word list (after the fixed words).
-struct morvek_git_words_t {
-  const char *w[MORVEK_GIT_ARGV_CAP];
+enum { MORVEK_VCS_ARGV_CAP = 95 };  // handler word arrays (room for the terminator)
+
+// Spawns `program` along PATH with `argv` and `env` (stdin /dev/null, stderr
+// joined), collects at most 524288 bytes under the deadline without polling
+// Ctrl-C, and composes the text: the output, then the truncation marker with
+// `cap_hint` when over the cap, or the timeout marker with `timeout_hint` and
+// "[timeout=Nms]" at the deadline. The exit code (-1 at the deadline, for a
+// signal or a failed start, with `start_failed` as the text).
+int morvek_vcs_spawn(const char *program, const char *const *argv, char **env, int timeout_ms, const char *cap_hint,
+                     const char *timeout_hint, const char *start_failed, morvek_arena_t *arena, const char **text);
+
+// A handler's word list (after the runner's fixed words).
+struct morvek_vcs_words_t {
+  const char *w[MORVEK_VCS_ARGV_CAP];
   int n;
 };
-void morvek_git_word(morvek_git_words_t *list, const char *word);
+void morvek_vcs_word(morvek_vcs_words_t *list, const char *word);
 // Adds `word` when the boolean member `key` is true; the member's value.
-bool morvek_git_flag(morvek_git_words_t *list, const morvek_json_value_t *args, const char *key, const char *word);
-bool morvek_git_bool(const morvek_json_value_t *args, const char *key);
+bool morvek_vcs_flag(morvek_vcs_words_t *list, const morvek_json_value_t *args, const char *key, const char *word);
+bool morvek_vcs_bool(const morvek_json_value_t *args, const char *key);
 // The string member, or NULL when missing, not a string or empty.
-const char *morvek_git_text(const morvek_json_value_t *args, const char *key);
+const char *morvek_vcs_text(const morvek_json_value_t *args, const char *key);
+// The "op" member, or `def`.
+const char *morvek_vcs_op(const morvek_json_value_t *args, const char *def);
+// A number member within [lo, hi] as an int, else `def`.
+int morvek_vcs_int(const morvek_json_value_t *args, const char *key, int lo, int hi, int def);
+// A non-empty string, or an array with at least one item.
+bool morvek_vcs_has_paths(const morvek_json_value_t *value);
 // True when a non-empty value is longer than `limit`, holds CR or LF, or
 // (with no_dash) begins with "-".
-bool morvek_git_text_bad(const char *value, size_t limit, bool no_dash);
+bool morvek_vcs_text_bad(const char *value, size_t limit, bool no_dash);
+// -1301 with a formatted message.
+int morvek_vcs_refuse(morvek_tool_output_t *out, morvek_arena_t *arena, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---- shared by the git handlers ------------------------------------------------------
+
 // A checked text member as one word, `prefix` joined to the value (a NULL
 // prefix: the value alone). 0 (nothing added when absent or empty), or -1301
-// with `message` when morvek_git_text_bad refuses it.
-int morvek_git_text_word(morvek_git_words_t *list, const morvek_json_value_t *args, const char *key, size_t limit,
+// with `message` when morvek_vcs_text_bad refuses it.
+int morvek_git_text_word(morvek_vcs_words_t *list, const morvek_json_value_t *args, const char *key, size_t limit,
                          bool no_dash, const char *prefix, const char *message, morvek_arena_t *arena,
                          morvek_tool_output_t *out);
 // The path words: "--" then the paths. 0, or -1301 with "<tool>: too many
 // paths (at most 89 arguments per git command)".
-int morvek_git_add_paths(morvek_git_words_t *list, const morvek_json_value_t *paths, const char *tool,
+int morvek_git_add_paths(morvek_vcs_words_t *list, const morvek_json_value_t *paths, const char *tool,
                          morvek_arena_t *arena, morvek_tool_output_t *out);
-// -1301 with a formatted message.
-int morvek_git_refuse(morvek_tool_output_t *out, morvek_arena_t *arena, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
 // Runs the list and applies the result convention (text; "[exit code: N]").
-int morvek_git_exec(morvek_git_words_t *list, morvek_arena_t *arena, morvek_tool_output_t *out);
+int morvek_git_exec(morvek_vcs_words_t *list, morvek_arena_t *arena, morvek_tool_output_t *out);
 // As morvek_git_exec for a dry run: `prefix` before git's text, no trailer.
-int morvek_git_exec_dry(morvek_git_words_t *list, const char *prefix, morvek_arena_t *arena,
+int morvek_git_exec_dry(morvek_vcs_words_t *list, const char *prefix, morvek_arena_t *arena,
                         morvek_tool_output_t *out);
 // "%s=%s" of `option` and the member `key`; 0 (NULL word when absent or
 // empty) or -1301 with the "git_log: '%s' exceeds %zu chars" / "contains
@@ -103,8 +121,7 @@ const morvek_tool_def_t *morvek_git_remote_records(size_t *count);
 
 enum {
   MORVEK_SVN_FIXED_WORDS = 3,     // svn --non-interactive --no-auth-cache
-  MORVEK_SVN_WORDS_MAX = 92,
-  MORVEK_SVN_ARGV_CAP = 95
+  MORVEK_SVN_WORDS_MAX = 92
 };
 
 // Runs svn with the fixed words and `words`; svn's exit code, or -1 with the

@@ -88,7 +88,7 @@ TEST_F(GitTools, RunnerTakesEightyNineWordsAndRefusesNinety) {
 }
 
 TEST_F(GitTools, ArgvAddStringsRefusesAListPastTheLimit) {
-  const char *argv[MORVEK_GIT_ARGV_CAP] = {};
+  const char *argv[MORVEK_VCS_ARGV_CAP] = {};
   auto array_of = [&](int n) {
     std::string j = "[";
     for (int i = 0; i < n; i++) j += std::string(i ? "," : "") + "\"p\"";
