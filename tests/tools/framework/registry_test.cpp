@@ -171,7 +171,10 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                      "mkdir",        "delete_file",    "move_file",     "copy_file",
                                      "chmod",        "symlink",
                                      "file_stat",    "file_hash",      "resolve_path",  "file_meta",
-                                     "wc",           "watch_files",    "run_tests",     "build",
+                                     "wc",           "watch_files",    "run_tests",
+                                     "json_extract", "json_patch",     "text_transform", "regex_test",
+                                     "regex_replace", "json_validate", "string_hash",  "crc_string",
+                                     "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
                                      "diff_dirs",    "diff_files"};
   static const char *const git[] = {"git_diff",  "git_status", "git_log",   "git_show",   "git_add",  "git_commit",
                                     "git_checkout", "git_branch", "git_push", "git_merge", "git_reset", "git_stash",
@@ -185,7 +188,7 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   if (have_svn) built.insert(built.end(), std::begin(svn), std::end(svn));
   built.push_back("parallel");
   EXPECT_EQ(morvek_tools_register_builtin(), static_cast<int>(built.size()));
-  EXPECT_EQ(built.size(), 41u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
+  EXPECT_EQ(built.size(), 54u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, built);
