@@ -256,7 +256,7 @@ bool morvek_repl_snapshot_tier3(const morvek_conv_touched_file_t *row) {
 static bool read_allowed(morvek_arena_t *arena, const char *path) {
   const char *escaped = morvek_tools_json_escape(arena, path);
   if (!escaped) return false;
-  std::string json = std::string("{\"file_path\":") + escaped + "}";
+  std::string json = std::string("{\"file_path\":\"") + escaped + "\"}";
   const morvek_json_value_t *args = nullptr;
   if (morvek_json_parse(json.c_str(), json.size(), arena, &args) != 0 || !args) return false;
   return morvek_policy_precheck_read(args, nullptr, nullptr) == 0;
