@@ -65,6 +65,8 @@ int morvek_repl_rebuild_system_prompt(const char *label) {
   if (r->session) morvek_session_set_review(r->session, r->review != 0);
   morvek_sysprompt_opts_t so;
   morvek_repl_sysprompt_opts(&so, &run);
+  // A rebuild in the middle of a chat reports only its failure.
+  so.quiet = true;
   char *text = morvek_sysprompt_build(arena.get(), r->config, &so, nullptr);
   if (!text) return -1;
   return morvek_conv_set_system_prompt(r->conversation, text) == 0 ? 0 : -1;

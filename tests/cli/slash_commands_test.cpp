@@ -162,13 +162,14 @@ TEST_F(SlashCommands, ASessionAnotherProcessHoldsIsNotLoaded) {
   pid_t holder = fork();
   ASSERT_GE(holder, 0);
   if (holder == 0) {
+    setpgid(0, 0);  // flock's child holds the lock too: the group goes at once
     execlp("flock", "flock", lock.c_str(), "sh", "-c", "touch \"$0\"; sleep 60", mark.c_str(), (char *)nullptr);
     _exit(127);
   }
   for (int i = 0; i < 400 && access(mark.c_str(), F_OK) != 0; i++) usleep(25 * 1000);
   ASSERT_EQ(access(mark.c_str(), F_OK), 0) << "the lock holder did not start";
   std::string out = run(morvek_slash_session, id.c_str());
-  kill(holder, SIGKILL);
+  kill(-holder, SIGKILL);
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(out, "Session '" + id + "' is in use by another morvek instance — not loaded.\n");
   EXPECT_EQ(r_.conversation, mine);
