@@ -121,7 +121,7 @@ static void expiry_text(char *out, size_t size, int64_t modified, int64_t now) {
     snprintf(out, size, "due");
     return;
   }
-  char date[32];
+  char date[24];
   local_time(date, sizeof date, modified + SESSION_TTL, "%Y-%m-%d", "?");
   if (left <= SESSION_WARN)
     snprintf(out, size, "%s !", date);

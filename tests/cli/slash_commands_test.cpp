@@ -318,6 +318,8 @@ TEST_F(SlashCommands, EmptyConversationTexts) {
 }
 
 TEST_F(SlashCommands, APagerTheShellCannotFindFallsBack) {
+  // As in the program, a pager gone early must not end the process.
+  signal(SIGPIPE, SIG_IGN);
   setenv("PAGER", "morvek-no-such-pager-anywhere", 1);
   // "less -R" and "more" may be missing too: stdout is the last resort, and
   // either way the text arrives exactly once.
