@@ -17,6 +17,17 @@
 struct morvek_agent_options_t;
 struct morvek_agent_file_t;
 struct morvek_footer_web_source_t;
+struct morvek_repl_t;
+
+// The text after leading blanks and tabs ("" for NULL).
+inline const char *morvek_repl_skip_blanks(const char *s) {
+  if (!s) return "";
+  while (*s == ' ' || *s == '\t') s++;
+  return s;
+}
+// The running REPL when it has conversation, configuration and command
+// line; else NULL after "TAG: unavailable" on stderr.
+morvek_repl_t *morvek_repl_full_context(const char *tag);
 
 // ---- Session commands -------------------------------------------------------------
 int morvek_slash_session(const char *args, intptr_t extra);

@@ -261,13 +261,9 @@ static void plan_once(morvek_repl_t *r, int m, const char *prompt) {
 }
 
 int morvek_slash_plan(const char *args, intptr_t) {
-  morvek_repl_t *r = morvek_repl_current();
-  if (!r || !r->conversation || !r->config || !r->cli) {
-    fputs("plan: unavailable\n", stderr);
-    return 0;
-  }
-  const char *a = args ? args : "";
-  while (*a == ' ' || *a == '\t') a++;
+  morvek_repl_t *r = morvek_repl_full_context("plan");
+  if (!r) return 0;
+  const char *a = morvek_repl_skip_blanks(args);
   int m = r->config->permission_mode;
   if (!*a) {
     printf("Plan mode: %s (permission: %s)\n", m == MORVEK_PERM_PLAN ? "on" : "off", morvek_perm_mode_name(m));

@@ -38,21 +38,19 @@
 #include "tools/framework/tool.h"
 #include "ui/footer.h"
 
-static const char *skip_blanks(const char *s) {
-  if (!s) return "";
-  while (*s == ' ' || *s == '\t') s++;
-  return s;
-}
-
 // ---- System prompt ------------------------------------------------------------------
 
-int morvek_repl_rebuild_system_prompt(const char *label) {
+morvek_repl_t *morvek_repl_full_context(const char *tag) {
   morvek_repl_t *r = morvek_repl_current();
+  if (r && r->conversation && r->config && r->cli) return r;
+  fprintf(stderr, "%s: unavailable\n", tag ? tag : "");
+  return nullptr;
+}
+
+int morvek_repl_rebuild_system_prompt(const char *label) {
   if (!label) label = "";
-  if (!r || !r->conversation || !r->config || !r->cli) {
-    fprintf(stderr, "%s: unavailable\n", label);
-    return -1;
-  }
+  morvek_repl_t *r = morvek_repl_full_context(label);
+  if (!r) return -1;
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) {
     fprintf(stderr, "%s: out of memory\n", label);
@@ -102,7 +100,7 @@ void morvek_repl_list_instructions(int scope, const char *title) {
 }
 
 int morvek_slash_instructions(const char *args, intptr_t) {
-  const char *a = skip_blanks(args);
+  const char *a = morvek_repl_skip_blanks(args);
   if (strncmp(a, "reload", 6) == 0 && (a[6] == 0 || a[6] == ' ')) {
     morvek_repl_t *r = morvek_repl_current();
     if (!r || !r->conversation || !r->config || !r->cli) {
@@ -155,7 +153,7 @@ int morvek_slash_agent_list(const char *args, intptr_t) {
 }
 
 int morvek_slash_agent_show(const char *args, intptr_t) {
-  const char *a = skip_blanks(args);
+  const char *a = morvek_repl_skip_blanks(args);
   size_t n = strcspn(a, " \t");
   if (n == 0) {
     fputs("Usage: /agent-show <name>\n", stdout);

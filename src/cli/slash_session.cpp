@@ -26,15 +26,9 @@
 #include "runtime/term/term.h"
 #include "ui/footer.h"
 
-static const char *skip_blanks(const char *s) {
-  if (!s) return "";
-  while (*s == ' ' || *s == '\t') s++;
-  return s;
-}
-
 // The first word of an argument (blanks end it).
 static std::string first_word(const char *args) {
-  const char *a = skip_blanks(args);
+  const char *a = morvek_repl_skip_blanks(args);
   size_t n = strcspn(a, " \t");
   return std::string(a, n);
 }
@@ -130,7 +124,7 @@ static void expiry_text(char *out, size_t size, int64_t modified, int64_t now) {
 }
 
 int morvek_slash_sessions(const char *args, intptr_t) {
-  const char *a = skip_blanks(args);
+  const char *a = morvek_repl_skip_blanks(args);
   int ascending;
   if (!*a || strcmp(a, "asc") == 0 || strcmp(a, "ascending") == 0)
     ascending = 1;
@@ -180,7 +174,7 @@ int morvek_slash_fork(const char *args, intptr_t) {
   morvek_session_info_t child{};
   morvek_session_new_id(child.id);
   if (r->session_id[0]) memcpy(child.parent, r->session_id, sizeof child.parent);
-  const char *name = skip_blanks(args);
+  const char *name = morvek_repl_skip_blanks(args);
   if (*name) snprintf(child.name, sizeof child.name, "%s", name);
   child.created = (int64_t)time(nullptr);
   if (snprintf(child.model, sizeof child.model, "%s", morvek_repl_model_name(r)) >= (int)sizeof child.model)
@@ -221,6 +215,18 @@ struct turn_t {
 }  // namespace
 
 static bool has_text(const char *s) { return s && *s; }
+
+namespace {
+// The conversation as a request would carry it, in a scratch arena.
+struct exported_t {
+  morvek_arena_ptr arena;
+  const morvek_api_message_t *m = nullptr;
+  size_t count = 0;
+  explicit exported_t(const morvek_conv_t *c) : arena(morvek_arena_new(0)) {
+    if (arena) m = morvek_conv_export(c, arena.get(), &count);
+  }
+};
+}  // namespace
 
 // The numbered turns of an export: user messages with text, each with the
 // first assistant text before the next one.
@@ -275,17 +281,17 @@ int morvek_slash_show(const char *args, intptr_t) {
     fputs("Usage: /show <N>   (see /history for turn numbers)\n", stdout);
     return 0;
   }
-  const char *a = skip_blanks(args);
+  const char *a = morvek_repl_skip_blanks(args);
   char *end = nullptr;
   long n = (*a >= '0' && *a <= '9') ? strtol(a, &end, 10) : 0;
   if (!end || n < 1) {
     fputs("Usage: /show <N>   (N is a positive integer)\n", stdout);
     return 0;
   }
-  morvek_arena_ptr arena(morvek_arena_new(0));
-  if (!arena) return 0;
-  size_t count = 0;
-  const morvek_api_message_t *m = morvek_conv_export(r->conversation, arena.get(), &count);
+  exported_t ex(r->conversation);
+  if (!ex.arena) return 0;
+  const morvek_api_message_t *m = ex.m;
+  size_t count = ex.count;
   std::vector<turn_t> turns = turns_of(m, count);
   if ((size_t)n > turns.size()) {
     printf("No turn #%ld (the session has %d so far).\n", n, (int)turns.size());
@@ -311,10 +317,10 @@ int morvek_slash_show(const char *args, intptr_t) {
 int morvek_slash_last(const char *, intptr_t) {
   morvek_repl_t *r = morvek_repl_current();
   if (!r || !r->conversation) return 0;
-  morvek_arena_ptr arena(morvek_arena_new(0));
-  if (!arena) return 0;
-  size_t count = 0;
-  const morvek_api_message_t *m = morvek_conv_export(r->conversation, arena.get(), &count);
+  exported_t ex(r->conversation);
+  if (!ex.arena) return 0;
+  const morvek_api_message_t *m = ex.m;
+  size_t count = ex.count;
   const char *last = nullptr;
   for (size_t i = count; i-- > 0;)
     if (m[i].role == MORVEK_CONV_ROLE_ASSISTANT && has_text(m[i].content)) {
@@ -333,10 +339,10 @@ int morvek_slash_last(const char *, intptr_t) {
 int morvek_slash_history(const char *, intptr_t) {
   morvek_repl_t *r = morvek_repl_current();
   if (!r || !r->conversation) return 0;
-  morvek_arena_ptr arena(morvek_arena_new(0));
-  if (!arena) return 0;
-  size_t count = 0;
-  const morvek_api_message_t *m = morvek_conv_export(r->conversation, arena.get(), &count);
+  exported_t ex(r->conversation);
+  if (!ex.arena) return 0;
+  const morvek_api_message_t *m = ex.m;
+  size_t count = ex.count;
   std::vector<turn_t> turns = turns_of(m, count);
   if (turns.empty()) {
     fputs("No user prompts in this session yet.\n", stdout);
@@ -470,12 +476,10 @@ int morvek_slash_context(const char *, intptr_t) {
   morvek_repl_t *r = morvek_repl_current();
   if (!r || !r->conversation) return 0;
   const morvek_conv_t *c = r->conversation;
-  morvek_arena_ptr arena(morvek_arena_new(0));
-  if (!arena) return -1;
-  size_t count = 0;
-  const morvek_api_message_t *m = morvek_conv_export(c, arena.get(), &count);
+  exported_t ex(c);
+  if (!ex.arena) return -1;
   context_sums_t sums;
-  sum_roles(m, count, &sums);
+  sum_roles(ex.m, ex.count, &sums);
 
   size_t bpt = morvek_conv_bytes_per_token(c);
   size_t estimate = morvek_conv_token_estimate(c);

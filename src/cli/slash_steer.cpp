@@ -21,12 +21,6 @@
 #include "runtime/core/arena.h"
 #include "ui/ui_ops.h"
 
-static const char *skip_blanks(const char *s) {
-  if (!s) return "";
-  while (*s == ' ' || *s == '\t') s++;
-  return s;
-}
-
 std::string morvek_repl_inject_text(const char *kind, const char *name, const char *body, const char *user) {
   std::string raw = std::string("[") + (kind ? kind : "") + ": " + (name ? name : "") + "]\n" + (body ? body : "") +
                     "\n\nUser input: " + (user ? user : "");
@@ -102,7 +96,7 @@ static const size_t SKILL_ARG_NAME_MAX = 127, SKILL_USER_MAX = 4096;
 
 int morvek_slash_skill(const char *args, intptr_t) {
   morvek_repl_t *r = morvek_repl_current();
-  const char *a = skip_blanks(args);
+  const char *a = morvek_repl_skip_blanks(args);
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return -1;
   if (!*a) {
@@ -119,7 +113,7 @@ int morvek_slash_skill(const char *args, intptr_t) {
     fputs("Skill name too long; truncated to first 127 chars (max 64 are valid).\n", stdout);
   }
   std::string name(a, n > SKILL_ARG_NAME_MAX ? SKILL_ARG_NAME_MAX : n);
-  std::string user = skip_blanks(a + n);
+  std::string user = morvek_repl_skip_blanks(a + n);
   morvek_skill_t skill{};
   int rc = morvek_skills_find(name.c_str(), arena.get(), &skill);
   if (rc == -22) {
@@ -146,7 +140,7 @@ int morvek_slash_skill(const char *args, intptr_t) {
 // ---- /agent-run -----------------------------------------------------------------------
 
 int morvek_slash_agent_run(const char *args, intptr_t) {
-  const char *a = skip_blanks(args);
+  const char *a = morvek_repl_skip_blanks(args);
   if (!*a) {
     fputs("Usage: /agent-run <name> <prompt>\n", stdout);
     return 0;
@@ -158,7 +152,7 @@ int morvek_slash_agent_run(const char *args, intptr_t) {
     return 0;
   }
   std::string name(a, n > 63 ? 63 : n);
-  const char *prompt = skip_blanks(a + n);
+  const char *prompt = morvek_repl_skip_blanks(a + n);
   if (!*prompt) {
     fputs("Error: prompt is empty.\n", stdout);
     return 0;
@@ -246,12 +240,9 @@ static void review_once(morvek_repl_t *r, const char *prompt) {
 }
 
 int morvek_slash_review(const char *args, intptr_t) {
-  morvek_repl_t *r = morvek_repl_current();
-  if (!r || !r->conversation || !r->config || !r->cli) {
-    fputs("review: unavailable\n", stderr);
-    return 0;
-  }
-  const char *a = skip_blanks(args);
+  morvek_repl_t *r = morvek_repl_full_context("review");
+  if (!r) return 0;
+  const char *a = morvek_repl_skip_blanks(args);
   if (!*a) {
     printf("Review mode: %s\n", r->review ? "on" : "off");
     fputs(s_review_usage, stdout);
@@ -274,7 +265,7 @@ int morvek_slash_subagent_resume(const char *args, intptr_t) {
     fputs("Use /subagent-list to see available transcripts.\n", stdout);
     return 0;
   }
-  const char *id = skip_blanks(args);
+  const char *id = morvek_repl_skip_blanks(args);
   if (!*id) {
     fputs("Error: subagent ID is empty\n", stdout);
     return 0;

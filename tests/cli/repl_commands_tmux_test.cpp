@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "cli_helpers.h"
 #include "repl_fixture.h"
 
 using repltest::count_of;
@@ -114,19 +115,11 @@ TEST_F(ReplCommands, LoadFailuresKeepTheConversationAndAHeldSessionIsNotLoaded) 
   // Another process holds the stored session's lock.
   const std::string lock = sessions_dir() + "/" + stored + ".jsonl.lock";
   const std::string mark = dir_.file("held");
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    setpgid(0, 0);  // flock's child holds the lock too: the group goes at once
-    execlp("flock", "flock", lock.c_str(), "sh", "-c", "touch \"$0\"; sleep 120", mark.c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 400 && !exists(mark); i++) usleep(25 * 1000);
-  ASSERT_TRUE(exists(mark)) << "the lock holder did not start";
+  clitest::LockHolder holder(lock, mark);
+  ASSERT_TRUE(holder.held()) << "the lock holder did not start";
   line("/session " + stored);
   bool refused = tmux_->wait_for("Session '" + stored + "' is in use by another morvek instance — not loaded.");
-  kill(-holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.release();
   ASSERT_TRUE(refused) << tmux_->screen();
   line("/history");
   ASSERT_TRUE(tmux_->wait_for("1 turn.  Use /show <N>")) << tmux_->screen();

@@ -26,6 +26,7 @@
 #include "cli/repl_commands.h"
 #include "cli/usage.h"
 #include "runtime/config/config.h"
+#include "cli_helpers.h"
 #include "support/testkit.h"
 #include "words/opts.h"
 
@@ -139,9 +140,9 @@ TEST_F(SlashCommands, LoadingASavedSessionAdoptsItAndGivesUpTheOldLock) {
   EXPECT_EQ(r_.resumed, 1);
   EXPECT_EQ(morvek_conv_count(r_.conversation), 2u);
   // The id left behind is free for another process.
+  MORVEK_NEED_PEER("flock");
   auto probe = testkit::run_shell("flock -n " + testkit::shell_quote(sessions_dir() + "/" + left + ".jsonl.lock") +
                                   " true");
-  if (!testkit::have_tool("flock")) GTEST_SKIP() << "needs flock";
   EXPECT_EQ(probe.status, 0);
 }
 
@@ -159,18 +160,10 @@ TEST_F(SlashCommands, ASessionAnotherProcessHoldsIsNotLoaded) {
   morvek_conv_t *mine = r_.conversation;
   const std::string lock = sessions_dir() + "/" + id + ".jsonl.lock";
   const std::string mark = project_.file("held");
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    setpgid(0, 0);  // flock's child holds the lock too: the group goes at once
-    execlp("flock", "flock", lock.c_str(), "sh", "-c", "touch \"$0\"; sleep 60", mark.c_str(), (char *)nullptr);
-    _exit(127);
-  }
-  for (int i = 0; i < 400 && access(mark.c_str(), F_OK) != 0; i++) usleep(25 * 1000);
-  ASSERT_EQ(access(mark.c_str(), F_OK), 0) << "the lock holder did not start";
+  clitest::LockHolder holder(lock, mark);
+  ASSERT_TRUE(holder.held()) << "the lock holder did not start";
   std::string out = run(morvek_slash_session, id.c_str());
-  kill(-holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.release();
   EXPECT_EQ(out, "Session '" + id + "' is in use by another morvek instance — not loaded.\n");
   EXPECT_EQ(r_.conversation, mine);
   EXPECT_EQ(r_.session_id[0], 0);
