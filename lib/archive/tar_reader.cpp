@@ -448,7 +448,7 @@ void set_times(morvek_tar_reader_t *r, int fd, int dirfd, const char *leaf, int6
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   if (fd >= 0)
     (void)futimens(fd, ts);
-  else
+  else if (leaf)
     (void)utimensat(dirfd, leaf, ts, nofollow ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
