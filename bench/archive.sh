@@ -14,11 +14,13 @@ for t in zip unzip 7zz; do command -v $t >/dev/null || { echo "needs $t"; exit 0
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 cd "$dir"
-printf 'api_base = http://127.0.0.1:9/v1\napi_key = k\n' > config
-export MORVEK_CONFIG_PATH="$dir/config" HOME="$dir"
+# The configuration lives apart from the work folder: its folder is one the tools must ask before writing to.
+mkdir home
+printf 'api_base = http://127.0.0.1:9/v1\napi_key = k\n' > home/config
+export MORVEK_CONFIG_PATH="$dir/home/config" HOME="$dir/home"
 
 tool() {  # tool NAME JSON-ARGUMENTS: one call through remote-exec, failing on a tool error
-  out=$(printf '{"name":"%s","arguments":%s}' "$1" "$2" | "$MORVEK" --auto-approve remote-exec)
+  out=$(printf '{"name":"%s","arguments":%s}' "$1" "$2" | "$MORVEK" remote-exec --auto-approve)
   case "$out" in *'"error":false'*) ;; *) echo "$out" >&2; exit 1 ;; esac
 }
 

@@ -358,11 +358,13 @@ TEST_F(ArchiveTools, BombsStopAtOpen) {
 TEST_F(ArchiveTools, RemoteExecTexts) {
   MORVEK_NEED_PEER("python3");
   MORVEK_NEED_PEER("time");
-  testkit::write_file(p("config"), "api_base = http://127.0.0.1:9/v1\napi_key = k\n");
+  // Outside the project: the configuration's folder is one the tools must ask before writing to.
+  const std::string config = env.home() + "/config";
+  testkit::write_file(config, "api_base = http://127.0.0.1:9/v1\napi_key = k\n");
   auto remote = [&](const std::string &request, const std::string &prefix = "") {
     std::string cmd = "cd " + q(env.project()) + " && env -u MORVEK_YES HOME=" + q(env.home()) +
-                      " MORVEK_CONFIG_PATH=" + q(p("config")) + " " + prefix + q(testkit::morvek_bin()) +
-                      " --auto-approve remote-exec";
+                      " MORVEK_CONFIG_PATH=" + q(config) + " " + prefix + q(testkit::morvek_bin()) +
+                      " remote-exec --auto-approve";
     return run_shell(cmd, request);
   };
   std::string ssh = env.home() + "/.ssh";
