@@ -45,30 +45,40 @@ int error_object(morvek_tool_output_t *out, morvek_arena_t *arena, int rc, const
 // The integer in a base: "%lld", or sign, prefix and lower-case digits of the
 // magnitude (so the most negative value prints too).
 std::string int_text(int64_t v, int base) {
-  if (base == BASE_AUTO || base == BASE_DEC) return std::to_string(v);
+  char buf[80];
+  if (base == BASE_AUTO || base == BASE_DEC) {
+    snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+    return buf;
+  }
   unsigned shift = base == BASE_HEX ? 4 : base == BASE_BIN ? 1 : 3;
-  const char *prefix = base == BASE_HEX ? "0x" : base == BASE_BIN ? "0b" : "0o";
   uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  std::string digits;
+  char digits[65];
+  size_t n = 0;
   do {
-    digits.insert(digits.begin(), "0123456789abcdef"[m & ((1u << shift) - 1)]);
+    digits[n++] = "0123456789abcdef"[m & ((1u << shift) - 1)];
     m >>= shift;
   } while (m);
-  return (v < 0 ? "-" : "") + std::string(prefix) + digits;
+  size_t at = 0;
+  if (v < 0) buf[at++] = '-';
+  buf[at++] = '0';
+  buf[at++] = base == BASE_HEX ? 'x' : base == BASE_BIN ? 'b' : 'o';
+  while (n) buf[at++] = digits[--n];
+  return std::string(buf, at);
 }
 
 // n/d with p digits after the point, truncated; *exact when nothing was cut.
 std::string decimal_text(int64_t n, int64_t d, int p, bool *exact) {
   int64_t q = n / d, r = n % d;
-  std::string s;
-  if (q == 0 && n < 0) s = "-";
-  s += std::to_string(q);
+  char head[32];
+  snprintf(head, sizeof head, "%s%lld", q == 0 && n < 0 ? "-" : "", static_cast<long long>(q));
+  std::string s(head);
   unsigned __int128 rem = r < 0 ? 0 - static_cast<unsigned __int128>(r) : static_cast<unsigned __int128>(r);
   if (p > 0) {
-    s += '.';
+    s.reserve(s.size() + 1 + static_cast<size_t>(p));
+    s.push_back('.');
     for (int i = 0; i < p; i++) {
       rem *= 10;
-      s += static_cast<char>('0' + static_cast<int>(rem / static_cast<unsigned __int128>(d)));
+      s.push_back(static_cast<char>('0' + static_cast<int>(rem / static_cast<unsigned __int128>(d))));
       rem %= static_cast<unsigned __int128>(d);
     }
   }
@@ -120,7 +130,7 @@ static int calculate_handler(const morvek_json_value_t *args, morvek_arena_t *ar
   std::string result;
   if (mode == MORVEK_CALC_MODE_DECIMAL) result = decimal_text(v.numerator, v.denominator, p, &exact_decimal);
   else if (v.denominator == 1) result = int_text(v.numerator, base);
-  else result = std::to_string(v.numerator) + "/" + std::to_string(v.denominator);
+  else result = int_text(v.numerator, BASE_DEC).append("/").append(int_text(v.denominator, BASE_DEC));
 
   const char *expr = morvek_json_escape_dup_n(arena, ev->string.str, ev->string.len);
   const char *res = morvek_json_escape_dup(arena, result.c_str());
