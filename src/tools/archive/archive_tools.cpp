@@ -99,7 +99,7 @@ struct opened {
     morvek_7z_close(sz);
     morvek_tar_close(tar);
   }
-  int open(int k, const char *path, morvek_arena_t *arena, int64_t tar_cap) {
+  int start(int k, const char *path, morvek_arena_t *arena, int64_t tar_cap) {
     kind = k;
     if (k == MORVEK_ARCHIVE_KIND_ZIP) return morvek_zip_open(path, arena, &zip);
     if (k == MORVEK_ARCHIVE_KIND_7Z) return morvek_7z_open(path, arena, &sz);
@@ -182,7 +182,7 @@ int list_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_
                                     resolved));
   opened a;
   // The same decoded-size cap as archive_extract's default.
-  int rc = a.open(kind, resolved, arena, kDefaultMaxBytes);
+  int rc = a.start(kind, resolved, arena, kDefaultMaxBytes);
   if (rc)
     return fail(out, -1,
                 morvek_arena_printf(arena, "archive_list: failed to open %s archive: %s (error %d)", kind_text(kind),
@@ -488,7 +488,7 @@ int extract_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
                                     "/ .tar.bz2 / .tar.xz / .tar.zst / .7z)",
                                     archive));
   opened a;
-  int rc = a.open(kind, archive, arena, max_bytes);
+  int rc = a.start(kind, archive, arena, max_bytes);
   if (rc)
     return fail(out, -1,
                 morvek_arena_printf(arena, "archive_extract: failed to open %s archive: %s (error %d)", kind_text(kind),
