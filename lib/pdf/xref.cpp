@@ -381,7 +381,7 @@ int morvek_pdf_stream_decoded(morvek_pdf_doc_t *doc, int32_t objnum, char **data
   } else if (filter[0]) {
     rc = MORVEK_ERR_PDF_LIMIT;
   }
-  if (out != raw) free(raw);
+  if (out != raw || rc != 0) free(raw);
   if (rc != 0) return rc;
   if (doc->encrypted && doc->sec && objnum != doc->encrypt_obj) {
     uint8_t *dec = static_cast<uint8_t *>(malloc(ol + 1));
