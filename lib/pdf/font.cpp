@@ -683,10 +683,15 @@ void morvek_pdf_decode_string(const morvek_pdf_font_t *font, const uint8_t *s, s
         else
           hi = mid;
       }
-      if (lo < font->entry_count && font->entries[lo].code == code)
+      if (lo < font->entry_count && font->entries[lo].code == code) {
         for (size_t k = 0; k < font->entries[lo].count; k++)
           out->append(buf, static_cast<size_t>(
                                morvek_pdf_utf8_encode(static_cast<uint32_t>(font->entries[lo].codepoints[k]), buf)));
+      } else if (font->simple) {
+        // A simple font's map often names only its ligatures: the other
+        // bytes still have the font's encoding.
+        out->append(buf, static_cast<size_t>(morvek_pdf_font_byte_to_utf8(font, s[i], buf)));
+      }
     }
     return;
   }
