@@ -249,51 +249,62 @@ TEST(PdfStream, FiltersLengthsAndRefusals) {
 
 TEST(PdfStream, ObjectStreamNestingIsBounded) {
   // Content object 5 has /Length 10 0 R; object 10 lives in object stream 6,
-  // whose own /Length is 10 0 R as well. The refused fetch falls back to the
-  // bytes up to "endstream", so the page still reads.
-  std::string inner = "10 0 ";
-  std::string first_part = inner;
-  const std::string body = std::to_string(strlen(kHello));
-  std::string os_plain = first_part + body;
-  std::string out = "%PDF-1.5\n";
-  long off5 = static_cast<long>(out.size());
-  out += "5 0 obj\n<< /Length 10 0 R >>\nstream\n" + std::string(kHello) + "\nendstream\nendobj\n";
-  long off6 = static_cast<long>(out.size());
-  out += "6 0 obj\n<< /Type /ObjStm /N 1 /First " + std::to_string(first_part.size()) +
-         " /Length 10 0 R >>\nstream\n" + os_plain + "\nendstream\nendobj\n";
-  long off1 = static_cast<long>(out.size());
-  out += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
-  long off2 = static_cast<long>(out.size());
-  out += "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n";
-  long off3 = static_cast<long>(out.size());
-  out += "3 0 obj\n<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>\nendobj\n";
-  long xref = static_cast<long>(out.size());
-  char line[32];
-  out += "xref\n0 11\n0000000000 65535 f \n";
-  long offs[] = {off1, off2, off3, -1, off5, off6, -1, -1, -1};
-  for (long o : offs) {
-    if (o < 0)
-      snprintf(line, sizeof line, "%010d 65535 f \n", 0);
-    else
-      snprintf(line, sizeof line, "%010ld 00000 n \n", o);
-    out += line;
+  // whose own /Length (object 12) lies in that same stream. Nested decodes
+  // of stream 6 stop at the bound; the refused fetch falls back to the bytes
+  // up to "endstream", so the page still reads.
+  const std::string length = std::to_string(strlen(kHello));
+  std::string os_data;
+  for (size_t guess = 10; guess < 100; guess++) {
+    const std::string objs = length + " " + std::to_string(guess);
+    const std::string head = "10 0 12 " + std::to_string(length.size() + 1) + " ";
+    if (head.size() + objs.size() == guess) {
+      os_data = head + objs;
+      break;
+    }
   }
-  out += "0000000000 65535 f \n";  // object 10: filled below by an object-stream section
-  // A cross-reference stream cannot be mixed in here, so place object 10 in
-  // the stream through the tables directly after the open.
-  out += "trailer\n<< /Size 11 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  ASSERT_FALSE(os_data.empty());
+  const size_t first = os_data.find(length + " ");
+  std::string out = "%PDF-1.5\n";
+  std::vector<long> off(13, -1);
+  auto obj = [&](int n, const std::string &body) {
+    off[static_cast<size_t>(n)] = static_cast<long>(out.size());
+    out += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  obj(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  obj(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  obj(3, "<< /Type /Page /Parent 2 0 R /Contents 5 0 R >>");
+  obj(5, "<< /Length 10 0 R >>\nstream\n" + std::string(kHello) + "\nendstream");
+  obj(6, "<< /Type /ObjStm /N 2 /First " + std::to_string(first) + " /Length 12 0 R >>\nstream\n" + os_data +
+             "\nendstream");
+  off[11] = static_cast<long>(out.size());
+  std::string rows;
+  for (int i = 0; i < 13; i++) {
+    const bool packed = i == 10 || i == 12;
+    int type = packed ? 2 : off[static_cast<size_t>(i)] >= 0 ? 1 : 0;
+    long f2 = packed ? 6 : off[static_cast<size_t>(i)] >= 0 ? off[static_cast<size_t>(i)] : 0;
+    rows += static_cast<char>(type);
+    for (int k = 3; k >= 0; k--) rows += static_cast<char>((f2 >> (8 * k)) & 0xFF);
+    rows += static_cast<char>(i == 12 ? 1 : 0);
+  }
+  out += "11 0 obj\n" + pdfkit::stream("/Type /XRef /Size 13 /W [1 4 1] /Root 1 0 R", rows) +
+         "\nendobj\nstartxref\n" + std::to_string(off[11]) + "\n%%EOF\n";
   testkit::TempDir dir;
   Opened o(dir, out);
   ASSERT_EQ(o.rc, 0);
-  o.doc->objstm_num[10] = 6;
-  o.doc->objstm_idx[10] = 0;
+  EXPECT_EQ(o.doc->objstm_num[10], 6);
   EXPECT_EQ(o.text(), "Hello\nWorld\n");
   char *t = nullptr;
   size_t n = 0;
   ASSERT_EQ(morvek_pdf_object_text(o.doc, 10, &t, &n), 0);
-  EXPECT_EQ(std::string(t, n), body);
+  EXPECT_EQ(std::string(t, n), length);
   free(t);
   EXPECT_EQ(o.doc->objstm_nesting, 0);
+  // At the bound a further nested decode is refused outright.
+  morvek_pdf_close(o.doc);
+  o.doc = nullptr;
+  ASSERT_EQ(morvek_pdf_open(dir.file("t.pdf").c_str(), o.arena.get(), &o.doc), 0);
+  o.doc->objstm_nesting = 4;
+  EXPECT_EQ(morvek_pdf_object_text(o.doc, 10, &t, &n), -1152);
 }
 
 TEST(PdfFonts, EncodingsDifferencesAndMaps) {
