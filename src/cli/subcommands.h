@@ -19,6 +19,11 @@ int morvek_cli_api_base_cmd(morvek_config_t *cfg, const char *url);
 int morvek_cli_provider_cmd(morvek_config_t *cfg, const morvek_cli_opts_t *opts, const char *a1, const char *a2,
                             const char *a3);
 int morvek_cli_doctor_cmd(morvek_config_t *cfg, const char *name);
+// models and mcp get the whole argument vector and their word's index. mcp
+// returns -1 for a verb it does not know (the word then starts a chat).
+int morvek_cli_models_main(const morvek_config_t *cfg, const morvek_cli_opts_t *opts, int argc, char **argv,
+                           int word_index);
+int morvek_cli_mcp_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 
 // -1 when the options fit the verb, else the refusal on stderr and 2. With
 // `add` only --with-chat is refused; otherwise every add option is, and

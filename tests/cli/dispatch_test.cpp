@@ -245,7 +245,6 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
     const char *err;
   } cases[] = {
       {"memory foo", "morvek: memory is not available in this build\n"},
-      {"mcp list", "morvek: mcp is not available in this build\n"},
       {"tools list", "morvek: tools is not available in this build\n"},
   };
   for (const Case &c : cases) {
