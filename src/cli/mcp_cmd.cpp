@@ -210,6 +210,35 @@ struct shutdown_after {
 
 }  // namespace
 
+void morvek_cli_print_models(FILE *out, const morvek_api_model_list_t *list) {
+  fprintf(out, "Available models (%zu):\n", list->count);
+  for (size_t i = 0; i < list->count; i++) {
+    fprintf(out, "  %s\n", list->ids[i]);
+    const morvek_model_caps_t *c = morvek_model_caps_get(list->ids[i]);
+    if (!c) continue;
+    fprintf(out, "      ctx=%d", c->context_window);
+    const struct {
+      bool on;
+      const char *word;
+    } words[] = {{c->supports_tools > 0, "tools"},
+                 {c->supports_tool_choice > 0, "tool_choice"},
+                 {c->vision_input > 0, "vision"},
+                 {c->pdf_input > 0, "pdf"},
+                 {c->audio_input > 0, "audio"},
+                 {c->supports_json_mode > 0, "json"},
+                 {c->supports_json_schema > 0, "json_schema"},
+                 {c->supports_parallel_tool_calls > 0, "parallel"},
+                 {c->supports_temperature <= 0, "no-temp"},
+                 {c->supports_reasoning_effort > 0, "reasoning"},
+                 {c->uses_max_completion_tokens > 0, "completion_tokens"},
+                 {c->uses_developer_role > 0, "dev_role"},
+                 {c->responses_api > 0, "responses_api"}};
+    for (const auto &w : words)
+      if (w.on) fprintf(out, "  %s", w.word);
+    fputc('\n', out);
+  }
+}
+
 int morvek_cli_models_main(const morvek_config_t *cfg, const morvek_cli_opts_t *opts, int, char **, int) {
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return 70;
@@ -236,32 +265,7 @@ int morvek_cli_models_main(const morvek_config_t *cfg, const morvek_cli_opts_t *
     fputs("morvek models: query failed\n", stderr);
     return 69;
   }
-  printf("Available models (%zu):\n", list.count);
-  for (size_t i = 0; i < list.count; i++) {
-    printf("  %s\n", list.ids[i]);
-    const morvek_model_caps_t *c = morvek_model_caps_get(list.ids[i]);
-    if (!c) continue;
-    printf("      ctx=%d", c->context_window);
-    const struct {
-      bool on;
-      const char *word;
-    } words[] = {{c->supports_tools > 0, "tools"},
-                 {c->supports_tool_choice > 0, "tool_choice"},
-                 {c->vision_input > 0, "vision"},
-                 {c->pdf_input > 0, "pdf"},
-                 {c->audio_input > 0, "audio"},
-                 {c->supports_json_mode > 0, "json"},
-                 {c->supports_json_schema > 0, "json_schema"},
-                 {c->supports_parallel_tool_calls > 0, "parallel"},
-                 {c->supports_temperature <= 0, "no-temp"},
-                 {c->supports_reasoning_effort > 0, "reasoning"},
-                 {c->uses_max_completion_tokens > 0, "completion_tokens"},
-                 {c->uses_developer_role > 0, "dev_role"},
-                 {c->responses_api > 0, "responses_api"}};
-    for (const auto &w : words)
-      if (w.on) printf("  %s", w.word);
-    fputc('\n', stdout);
-  }
+  morvek_cli_print_models(stdout, &list);
   morvek_session_free(session);
   return 0;
 }

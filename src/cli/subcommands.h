@@ -23,6 +23,10 @@ int morvek_cli_doctor_cmd(morvek_config_t *cfg, const char *name);
 // returns -1 for a verb it does not know (the word then starts a chat).
 int morvek_cli_models_main(const morvek_config_t *cfg, const morvek_cli_opts_t *opts, int argc, char **argv,
                            int word_index);
+// "Available models (N):" and per model its id and a "ctx=" line of what
+// the capability record knows.
+struct morvek_api_model_list_t;
+void morvek_cli_print_models(FILE *out, const morvek_api_model_list_t *list);
 int morvek_cli_mcp_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 
 // -1 when the options fit the verb, else the refusal on stderr and 2. With

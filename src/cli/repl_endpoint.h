@@ -1,0 +1,22 @@
+// The REPL's endpoint commands (/model, /models, /provider, /api-base) and
+// the endpoint refresh they, /setup and /config end in.
+#pragma once
+#include <stdint.h>
+
+struct morvek_repl_t;
+
+// After endpoint values changed: the options rebuilt from the configuration
+// (when `rebuild`), the model copied into the REPL's own buffer, the
+// footer's API trouble cleared, the capability cache warmed and the context
+// window synchronised.
+void morvek_repl_endpoint_refresh(morvek_repl_t *r, int rebuild);
+// The conversation's context window and bytes-per-token from the resolved
+// capabilities and the configuration.
+void morvek_repl_sync_context(morvek_repl_t *r);
+// Sets, refreshes and persists a model name, and says where it went.
+void morvek_repl_set_model(morvek_repl_t *r, const char *name);
+
+int morvek_slash_model(const char *args, intptr_t data);
+int morvek_slash_models(const char *args, intptr_t data);
+int morvek_slash_provider(const char *args, intptr_t data);
+int morvek_slash_api_base(const char *args, intptr_t data);
