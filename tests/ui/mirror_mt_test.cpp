@@ -266,6 +266,40 @@ TEST_F(Mirror, AStreamReplaysTheLastMebibyteAndEndsAtStop) {
   EXPECT_EQ(morvek_mirror_viewers(m_), 0u);
 }
 
+// A viewer that reads nothing holds no writer back; once it reads again it
+// skips what the ring lost and the jump is counted.
+TEST_F(Mirror, AViewerThatStopsReadingOnlyLosesOldBytes) {
+  start();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)morvek_mirror_port(m_));
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  std::string req = "GET /stream HTTP/1.0\r\nHost: " + host() + "\r\n" + auth() + "\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), (ssize_t)req.size());
+  for (int i = 0; i < 400 && morvek_mirror_viewers(m_) == 0; i++) usleep(10 * 1000);
+  ASSERT_EQ(morvek_mirror_viewers(m_), 1u);
+  const std::string chunk(4096, 'w');
+  for (int i = 0; i < 6 * 256; i++) morvek_mirror_write(m_, chunk.data(), chunk.size());  // 6 MiB, never blocked
+  morvek_mirror_write(m_, "THE-END", 7);
+  std::string raw;
+  bool sized = false;
+  char buf[65536];
+  while (decode_events(raw, &sized).find("THE-END") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 20000), 0) << "the stream stalled";
+    ssize_t n = read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    raw.append(buf, (size_t)n);
+  }
+  close(fd);
+  EXPECT_GE(morvek_mirror_lag_jumps(m_), 1u);
+  EXPECT_LT(decode_events(raw, &sized).size(), 6u * 1048576);
+}
+
 TEST(MirrorRing, LagJumpsWaitsAndClose) {
   morvek_mirror_t *m = morvek_mirror_new();
   ASSERT_NE(m, nullptr);
