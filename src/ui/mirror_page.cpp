@@ -99,7 +99,7 @@ for(var y=0;y<ROWS;y++)o.push(html(scr[y],y));S.innerHTML=o.join("\n");
 var s=[];for(var k=0;k<sb.length;k++)s.push(html(sb[k],-1));B.innerHTML=s.length?s.join("\n")+"\n":"";
 if(stick)wrap.scrollTop=wrap.scrollHeight;}
 function fit(){var probe=document.createElement("span");probe.textContent="MMMMMMMMMM";S.appendChild(probe);
-var w=probe.getBoundingClientRect().width/10/13;S.removeChild(probe);if(!w)w=0.6;
+var fs=parseFloat(getComputedStyle(S).fontSize)||13;var w=probe.getBoundingClientRect().width/10/fs;S.removeChild(probe);if(!w)w=0.6;
 var f=Math.max(4,Math.floor(Math.min((innerWidth-12)/(COLS*w),(innerHeight-12)/(ROWS*1.2))));
 S.style.fontSize=B.style.fontSize=f+"px";}
 var dec=new TextDecoder("utf-8");

@@ -150,4 +150,33 @@ TEST_F(ReplMirror, AllInterfacesPrintsTheWarnings) {
   quit();
 }
 
+// The page in a real browser: the prompt shows, typed keys and Ctrl-C reach
+// the REPL (so the page's posts carry the header and a matching Origin), and
+// a resized terminal resizes the page. The screenshot goes to
+// MORVEK_MIRROR_SHOT when that is set, for a look at the grid and colours.
+TEST_F(ReplMirror, ABrowserDrivesTheMirror) {
+  MORVEK_NEED_PEER("chromium-headless-shell");
+  MORVEK_NEED_PEER("python3");
+  provider(steps({text_step("answer to ls"), R"({"stall":true})", text_step("after")}));
+  start("", kCreds);
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  tmux_->run("resize-window -x 90 -y 28");
+  line("/start-web");
+  ASSERT_TRUE(tmux_->wait_for("(this machine only).")) << tmux_->screen();
+  const unsigned p = port();
+  const char *keep = getenv("MORVEK_MIRROR_SHOT");
+  const std::string shot = keep && *keep ? keep : dir_.file("mirror.png");
+  const std::string resize = "tmux -S " + testkit::shell_quote(dir_.path() + "/tmux.sock") +
+                             " -f /dev/null resize-window -x 100 -y 30";
+  auto r = testkit::run_shell("python3 " + testkit::shell_quote(testkit::fixtures_dir() + "/../support/devtools_drive.py") +
+                              " http://127.0.0.1:" + std::to_string(p) + "/ viewer twelve-bytes " +
+                              testkit::shell_quote(shot) + " " + testkit::shell_quote(resize));
+  EXPECT_EQ(r.status, 0) << r.out << r.err << tmux_->screen();
+  for (const char *step : {"PROMPT_OK", "LS_OK", "CTRLC_OK", "RESIZE_OK", "SHOT_OK"})
+    EXPECT_NE(r.out.find(step), std::string::npos) << step << "\n" << r.out << r.err;
+  EXPECT_TRUE(exists(shot));
+  EXPECT_NE(tmux_->screen().find("answer to ls"), std::string::npos);
+  quit();
+}
+
 }  // namespace
