@@ -62,7 +62,10 @@ static bool read_line(char *buf, size_t cap, bool hidden) {
   }
   bool ok = fgets(buf, (int)cap, stdin) != nullptr;
   if (restore) tcsetattr(0, TCSANOW, &old);
-  if (!ok) return false;
+  if (!ok) {
+    clearerr(stdin);  // a later prompt reads again
+    return false;
+  }
   size_t n = strlen(buf);
   if (n && buf[n - 1] != '\n' && !feof(stdin)) {
     // Longer than the field: the rest of the line goes.

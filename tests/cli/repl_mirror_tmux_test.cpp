@@ -150,6 +150,54 @@ TEST_F(ReplMirror, AllInterfacesPrintsTheWarnings) {
   quit();
 }
 
+// Credentials typed at the terminal: a short password drops the user too,
+// /stop-web keeps them for the next start, /clear-web forgets them.
+TEST_F(ReplMirror, PromptedCredentialsFollowTheirLifetime) {
+  provider(steps({text_step("unused")}));
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  line("/start-web");
+  ASSERT_TRUE(tmux_->wait_for("  User: ")) << tmux_->screen();
+  line("me");
+  ASSERT_TRUE(tmux_->wait_for("  Password: ")) << tmux_->screen();
+  line("abc");
+  ASSERT_TRUE(tmux_->wait_for("  Password must be at least 12 characters — cancelled.")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("abc"), std::string::npos) << "the password was echoed";
+  line("/start-web");
+  ASSERT_TRUE(tmux_->wait_count("  User: ", 2)) << tmux_->screen();
+  line("me");
+  ASSERT_TRUE(tmux_->wait_count("  Password: ", 2)) << tmux_->screen();
+  line("a-long-enough-password");
+  ASSERT_TRUE(tmux_->wait_for("(this machine only).")) << tmux_->screen();
+  line("/stop-web");
+  ASSERT_TRUE(tmux_->wait_for("Live mirror stopped.")) << tmux_->screen();
+  line("/start-web");
+  ASSERT_TRUE(tmux_->wait_count("(this machine only).", 2)) << tmux_->screen();
+  EXPECT_EQ(count_of(tmux_->screen(), "Set HTTP Basic Auth credentials"), 2u);
+  line("/stop-web");
+  line("/clear-web");
+  ASSERT_TRUE(tmux_->wait_for("Web-mirror credentials cleared. Next /start-web will prompt.")) << tmux_->screen();
+  line("/start-web");
+  ASSERT_TRUE(tmux_->wait_count("  User: ", 3)) << tmux_->screen();
+  tmux_->keys("C-d");
+  ASSERT_TRUE(tmux_->wait_count("❯", 1)) << tmux_->screen();
+  quit();
+}
+
+// With the user from the environment only the password is asked for.
+TEST_F(ReplMirror, AnEnvironmentUserAsksOnlyForThePassword) {
+  provider(steps({text_step("unused")}));
+  start("", "MORVEK_WEB_USER=viewer");
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  line("/start-web");
+  ASSERT_TRUE(tmux_->wait_for("  Password: ")) << tmux_->screen();
+  EXPECT_EQ(tmux_->screen().find("  User: "), std::string::npos) << tmux_->screen();
+  line("twelve-bytes");
+  ASSERT_TRUE(tmux_->wait_for("(this machine only).")) << tmux_->screen();
+  EXPECT_EQ(curl("", "/"), "200");
+  quit();
+}
+
 // The page in a real browser: the prompt shows, typed keys and Ctrl-C reach
 // the REPL (so the page's posts carry the header and a matching Origin), and
 // a resized terminal resizes the page. The screenshot goes to
