@@ -77,20 +77,30 @@ static bool read_line(char *buf, size_t cap, bool hidden) {
   return true;
 }
 
-// A password from the environment; -1 after saying why it is refused.
+// Caches a trimmed password of 12 bytes or more: 0. A shorter one: -1
+// after `refusal`, with both cached fields wiped. The copy is wiped either way.
+static int cache_password(morvek_repl_t *r, char (&pass)[sizeof morvek_repl_t::mirror_password],
+                          const std::string &refusal) {
+  int rc = 0;
+  if (strlen(pass) < MIRROR_PASSWORD_MIN) {
+    fputs(refusal.c_str(), stderr);
+    wipe_credentials(r);
+    rc = -1;
+  } else {
+    memcpy(r->mirror_password, pass, sizeof pass);
+  }
+  explicit_bzero(pass, sizeof pass);
+  return rc;
+}
+
+// A password from the environment: 1 when it is blank (look further).
 static int env_password(morvek_repl_t *r, const char *name, const char *value) {
   char pass[sizeof r->mirror_password];
   snprintf(pass, sizeof pass, "%s", value);
   if (!morvek_repl_trim(pass)) return 1;
-  if (strlen(pass) < MIRROR_PASSWORD_MIN) {
-    fprintf(stderr, "/start-web: %s is shorter than %d characters — not started.\n", name, MIRROR_PASSWORD_MIN);
-    explicit_bzero(pass, sizeof pass);
-    wipe_credentials(r);
-    return -1;
-  }
-  memcpy(r->mirror_password, pass, sizeof pass);
-  explicit_bzero(pass, sizeof pass);
-  return 0;
+  return cache_password(r, pass,
+                        std::string("/start-web: ") + name + " is shorter than " +
+                            std::to_string(MIRROR_PASSWORD_MIN) + " characters — not started.\n");
 }
 
 int morvek_repl_mirror_credentials(void) {
@@ -145,15 +155,9 @@ int morvek_repl_mirror_credentials(void) {
     wipe_credentials(r);
     return -1;
   }
-  if (strlen(p) < MIRROR_PASSWORD_MIN) {
-    fprintf(stderr, "  Password must be at least %d characters — cancelled.\n", MIRROR_PASSWORD_MIN);
-    explicit_bzero(p, sizeof p);
-    wipe_credentials(r);
-    return -1;
-  }
-  memcpy(r->mirror_password, p, sizeof p);
-  explicit_bzero(p, sizeof p);
-  return 0;
+  return cache_password(r, p,
+                        "  Password must be at least " + std::to_string(MIRROR_PASSWORD_MIN) +
+                            " characters — cancelled.\n");
 }
 
 // ---- Start and stop -----------------------------------------------------------------------
