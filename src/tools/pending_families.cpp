@@ -4,7 +4,6 @@
 #include "tools/families.h"
 #include "tools/files/files.h"
 
-int morvek_tool_media_register(void) { return 0; }
 int morvek_tool_todo_register(void) { return 0; }
 int morvek_tool_notify_register(void) { return 0; }
 int morvek_tool_introspect_register(void) { return 0; }
@@ -18,8 +17,6 @@ int morvek_tool_text_register(void) { return 0; }
 int morvek_tool_hash_register(void) { return 0; }
 int morvek_calc_register(void) { return 0; }
 int morvek_yaml_register(void) { return 0; }
-int morvek_web_register(void) { return 0; }
-int morvek_tool_attach_register(void) { return 0; }
 int morvek_git_register(void) { return 0; }
 int morvek_svn_register(void) { return 0; }
 int morvek_tool_coord_register(void) { return 0; }
