@@ -160,7 +160,8 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
 // The families built so far register in the fixed order; the others add nothing.
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   static const char *const built[] = {"read_tool_result", "search_tool_result", "tool_task_run_batch",
-                                      "tool_task_run", "tool_task_run_chain", "process_list", "process_output", "process_kill", "process_input",
+                                      "tool_task_run", "tool_task_run_chain", "image_generate", "audio_speak",
+                                      "video_generate", "process_list", "process_output", "process_kill", "process_input",
                                       "process_wait", "process_status", "bash",          "read_file",
                                       "hex_dump",     "write_file",     "edit_file",     "multi_edit",
                                       "edit_files",   "list_dir",       "search_files",  "glob",
@@ -169,8 +170,9 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                       "chmod",        "symlink",
                                       "file_stat",    "file_hash",      "resolve_path",  "file_meta",
                                       "wc",           "watch_files",    "run_tests",     "build",
+                                      "web_fetch",    "web_save",       "web_search",    "attach_file",
                                       "diff_dirs",    "diff_files",     "parallel"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 41);
+  EXPECT_EQ(morvek_tools_register_builtin(), 48);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
