@@ -39,10 +39,14 @@ class Policy {
   uint64_t max_;
 };
 
-// The records of one family, registered while the suite runs.
+// The records of one family, registered while the suite runs (a record of
+// the same name left by an earlier test goes first).
 class Family {
  public:
-  Family(int (*reg)(void), std::vector<const char *> names) : names_(std::move(names)) { rc_ = reg(); }
+  Family(int (*reg)(void), std::vector<const char *> names) : names_(std::move(names)) {
+    for (const char *n : names_) morvek_tools_unregister(n);
+    rc_ = reg();
+  }
   ~Family() {
     for (const char *n : names_) morvek_tools_unregister(n);
   }
