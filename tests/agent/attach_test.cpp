@@ -26,15 +26,16 @@ std::string png_bytes(size_t extra) {
   return std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + testkit::pseudo_random_bytes(extra, 5);
 }
 
-class Attach : public ::testing::Test {
+struct AttachFamily {
+  static int reg() { return morvek_tool_attach_register(); }
+  static std::vector<const char *> names() { return {"attach_file"}; }
+  static constexpr int count = 1;
+};
+
+class Attach : public webkit::FamilySuite<AttachFamily> {
  protected:
-  static void SetUpTestSuite() { family_ = new webkit::Family(morvek_tool_attach_register, {"attach_file"}); }
-  static void TearDownTestSuite() {
-    delete family_;
-    family_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_EQ(family_->rc(), 1);
+    FamilySuite::SetUp();
     buf_ = morvek_turn_buffer_new(turn_arena_.get());
     ASSERT_NE(buf_, nullptr);
     morvek_turn_buffer_set_current(buf_);
@@ -56,9 +57,7 @@ class Attach : public ::testing::Test {
   morvek_arena_ptr turn_arena_{morvek_arena_new(0)};
   morvek_turn_buffer_t *buf_ = nullptr;
   morvek_harness_config_t cfg_{};
-  static webkit::Family *family_;
 };
-webkit::Family *Attach::family_ = nullptr;
 
 TEST_F(Attach, ImagesAndDocumentsAreQueuedInline) {
   std::string png = png_bytes(100);

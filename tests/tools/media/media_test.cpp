@@ -22,16 +22,14 @@ namespace {
 using webkit::call;
 using webkit::quote;
 
-class Media : public ::testing::Test {
+struct MediaFamily {
+  static int reg() { return morvek_tool_media_register(); }
+  static std::vector<const char *> names() { return {"image_generate", "audio_speak", "video_generate"}; }
+  static constexpr int count = 3;
+};
+
+class Media : public webkit::FamilySuite<MediaFamily> {
  protected:
-  static void SetUpTestSuite() {
-    family_ = new webkit::Family(morvek_tool_media_register, {"image_generate", "audio_speak", "video_generate"});
-    ASSERT_EQ(family_->rc(), 3);
-  }
-  static void TearDownTestSuite() {
-    delete family_;
-    family_ = nullptr;
-  }
   // A harness configuration whose endpoint is the provider.
   morvek_harness_config_t *with_api(const provfix::Provider &p) {
     base_ = p.base();
@@ -50,9 +48,7 @@ class Media : public ::testing::Test {
   std::string base_;
   morvek_api_options_t opts_{};
   morvek_harness_config_t cfg_{};
-  static webkit::Family *family_;
 };
-webkit::Family *Media::family_ = nullptr;
 
 TEST_F(Media, MissingArgumentsNoNetworkAndNoEndpoint) {
   struct Case {

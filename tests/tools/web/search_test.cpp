@@ -106,16 +106,8 @@ TEST(WebSearchParse, ProvidersEncodingAndTextListing) {
 
 std::string big_page_without_markers() { return "<html>" + std::string(2000, 'x') + "</html>"; }
 
-class WebSearch : public ::testing::Test {
+class WebSearch : public webkit::FamilySuite<webkit::WebFamily> {
  protected:
-  static void SetUpTestSuite() {
-    family_ = new webkit::Family(morvek_web_register, {"web_fetch", "web_save", "web_search"});
-    ASSERT_EQ(family_->rc(), 3);
-  }
-  static void TearDownTestSuite() {
-    delete family_;
-    family_ = nullptr;
-  }
   void TearDown() override {
     morvek_web_search_set_bases_for_test(nullptr, nullptr, nullptr);
     morvek_web_set_peer_reader_for_test(nullptr);
@@ -126,9 +118,7 @@ class WebSearch : public ::testing::Test {
   }
   ToolsEnv env_;
   netfix::Env tk_{"TAVILY_API_KEY", nullptr}, bk_{"BRAVE_API_KEY", nullptr}, pv_{"MORVEK_WEB_SEARCH_PROVIDER", nullptr};
-  static webkit::Family *family_;
 };
-webkit::Family *WebSearch::family_ = nullptr;
 
 std::string script(bool layouts = true) {
   std::string wide;

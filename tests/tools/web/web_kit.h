@@ -14,6 +14,7 @@
 #include "net/netpolicy.h"
 #include "runtime/json/json.h"
 #include "support/testkit.h"
+#include "tools/families.h"
 #include "tools/framework/tool.h"
 
 namespace webkit {
@@ -55,6 +56,27 @@ class Family {
  private:
   std::vector<const char *> names_;
   int rc_ = 0;
+};
+
+// A suite with one family's records registered while it runs; F gives
+// reg(), names() and the count reg() returns.
+template <class F>
+class FamilySuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { family_ = new Family(F::reg, F::names()); }
+  static void TearDownTestSuite() {
+    delete family_;
+    family_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(family_->rc(), F::count); }
+  static inline Family *family_ = nullptr;
+};
+
+// The web family: web_fetch, web_save, web_search.
+struct WebFamily {
+  static int reg() { return morvek_web_register(); }
+  static std::vector<const char *> names() { return {"web_fetch", "web_save", "web_search"}; }
+  static constexpr int count = 3;
 };
 
 struct Result {

@@ -21,16 +21,8 @@ namespace {
 using webkit::call;
 using webkit::quote;
 
-class Web : public ::testing::Test {
+class Web : public webkit::FamilySuite<webkit::WebFamily> {
  protected:
-  static void SetUpTestSuite() {
-    family_ = new webkit::Family(morvek_web_register, {"web_fetch", "web_save", "web_search"});
-    ASSERT_EQ(family_->rc(), 3);
-  }
-  static void TearDownTestSuite() {
-    delete family_;
-    family_ = nullptr;
-  }
   std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(http_.port()) + path; }
   std::string fetch_args(const std::string &path, const std::string &more = "") const {
     return "{\"url\":" + quote(url(path)) + more + "}";
@@ -40,9 +32,7 @@ class Web : public ::testing::Test {
   }
   ToolsEnv env_;
   netfix::Http http_;
-  static webkit::Family *family_;
 };
-webkit::Family *Web::family_ = nullptr;
 
 std::string to_text(const std::string &html) {
   size_t n = 0;
