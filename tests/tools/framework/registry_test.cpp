@@ -169,10 +169,13 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                       "mkdir",        "delete_file",    "move_file",     "copy_file",
                                       "chmod",        "symlink",
                                       "file_stat",    "file_hash",      "resolve_path",  "file_meta",
-                                      "wc",           "watch_files",    "run_tests",     "build",
+                                      "wc",           "watch_files",    "run_tests",
+                                      "json_extract", "json_patch",     "text_transform", "regex_test",
+                                      "regex_replace", "json_validate", "string_hash",  "crc_string",
+                                      "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
                                       "web_fetch",    "web_save",       "web_search",    "attach_file",
                                       "diff_dirs",    "diff_files",     "parallel"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 48);
+  EXPECT_EQ(morvek_tools_register_builtin(), 61);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
