@@ -63,9 +63,9 @@ std::string resolve_location(const morvek_url_t &cur, const char *loc) {
   if (!strncmp(loc, "http://", 7) || !strncmp(loc, "https://", 8)) return loc;
   const char *scheme = cur.tls ? "https" : "http";
   bool v6 = strchr(cur.host, ':') != nullptr;  // a literal needs its brackets back
-  std::string host = v6 ? std::string("[") + cur.host + "]" : std::string(cur.host);
-  std::string origin = std::string(scheme) + "://" + host;
-  if (cur.port != (cur.tls ? 443 : 80)) origin += ":" + std::to_string(cur.port);
+  std::string origin(scheme);
+  origin.append("://").append(v6 ? "[" : "").append(cur.host).append(v6 ? "]" : "");
+  if (cur.port != (cur.tls ? 443 : 80)) origin.append(":").append(std::to_string(cur.port));
   if (origin.size() > 287) return "";
   std::string path(cur.path);
   size_t q = path.find('?');
