@@ -9,14 +9,6 @@ int morvek_tool_notify_register(void) { return 0; }
 int morvek_tool_introspect_register(void) { return 0; }
 int morvek_tool_env_register(void) { return 0; }
 int morvek_tool_memory_register(void) { return 0; }
-int morvek_tool_archive_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }
 int morvek_tool_image_register(void) { return 0; }
-int morvek_git_register(void) { return 0; }
-int morvek_svn_register(void) { return 0; }
 int morvek_tool_coord_register(void) { return 0; }
-
-int morvek_git_tool_count(void) { return 0; }
-void morvek_git_tool_foreach(morvek_tool_each_fn, void *) {}
-int morvek_svn_tool_count(void) { return 0; }
-void morvek_svn_tool_foreach(morvek_tool_each_fn, void *) {}
