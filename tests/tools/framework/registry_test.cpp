@@ -160,7 +160,11 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
 // The families built so far register in the fixed order; the others add nothing.
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   static const char *const built[] = {"read_tool_result", "search_tool_result", "tool_task_run_batch",
-                                      "tool_task_run", "tool_task_run_chain", "process_list", "process_output", "process_kill", "process_input",
+                                      "tool_task_run", "tool_task_run_chain", "todo_write", "ask_user_question",
+                                      "notify_user", "suggestion", "repository_map", "session_status",
+                                      "list_tools", "tool_info", "read_env", "now", "memory_read",
+                                      "memory_write", "memory_delete", "memory_search", "context_compact",
+                                      "process_list", "process_output", "process_kill", "process_input",
                                       "process_wait", "process_status", "bash",          "read_file",
                                       "hex_dump",     "write_file",     "edit_file",     "multi_edit",
                                       "edit_files",   "list_dir",       "search_files",  "glob",
@@ -169,8 +173,10 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                       "chmod",        "symlink",
                                       "file_stat",    "file_hash",      "resolve_path",  "file_meta",
                                       "wc",           "watch_files",    "run_tests",     "build",
-                                      "diff_dirs",    "diff_files",     "parallel"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 41);
+                                      "diff_dirs",    "diff_files",     "agent_shared_memory_set",
+                                      "agent_shared_memory_get", "agent_broadcast", "agent_barrier",
+                                      "agent_reduce", "parallel"};
+  EXPECT_EQ(morvek_tools_register_builtin(), 61);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
