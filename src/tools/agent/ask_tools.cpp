@@ -2,6 +2,8 @@
 // files: todo_write (the session's task list), notify_user (a one-way notice)
 // and ask_user_question (free text or a choice). A question never waits when
 // nobody can answer it: it falls back on its default or fails with a reason.
+#include "tools/agent/ask_tools.h"
+
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "runtime/term/spinner.h"
 #include "runtime/term/term.h"
 #include "tools/agent/agent_tools.h"
-#include "tools/agent/ask_tools.h"
 #include "tools/families.h"
 #include "tools/framework/toolout.h"
 #include "ui/ask.h"
@@ -85,9 +86,12 @@ int todo_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_
         const char *st = ref->table->todo_status(ref->session, i);
         const char *label = ref->table->todo_label(ref->session, i);
         const char *box = "[ ] ";
-        if (st && strcmp(st, "completed") == 0) box = "[x] ", done++;
-        else if (st && strcmp(st, "in_progress") == 0) box = "[>] ", running++;
-        else pending++;
+        if (st && strcmp(st, "completed") == 0)
+          box = "[x] ", done++;
+        else if (st && strcmp(st, "in_progress") == 0)
+          box = "[>] ", running++;
+        else
+          pending++;
         list += box;
         list += label ? label : "";
         list += '\n';
@@ -110,8 +114,8 @@ struct level_style_t {
   const char *glyph;
 };
 const level_style_t s_levels[] = {
-    {"error", 1, "\xE2\x9C\x96"},  // ✖
-    {"info", 6, "\xE2\x84\xB9"},   // ℹ
+    {"error", 1, "\xE2\x9C\x96"},    // ✖
+    {"info", 6, "\xE2\x84\xB9"},     // ℹ
     {"warning", 3, "\xE2\x9A\xA0"},  // ⚠, also every unknown level
 };
 
@@ -168,8 +172,8 @@ const char *const kNoDefaultAuto = "ask_user_question: auto_approve is on; no de
 
 // The picker over the first 16 options; the chosen value, or the default
 // option's value on a cancel.
-int ask_picker(const morvek_json_value_t *options, const char *question, const char *hint, const char *def,
-               int timeout, morvek_arena_t *arena, morvek_harness_config_t *cfg, morvek_tool_output_t *out) {
+int ask_picker(const morvek_json_value_t *options, const char *question, const char *hint, const char *def, int timeout,
+               morvek_arena_t *arena, morvek_harness_config_t *cfg, morvek_tool_output_t *out) {
   const size_t n = options->array.count < kOptionsMax ? options->array.count : kOptionsMax;
   auto *items = static_cast<morvek_picker_item_t *>(morvek_arena_calloc(arena, n * sizeof(morvek_picker_item_t)));
   auto *values = static_cast<const char **>(morvek_arena_calloc(arena, n * sizeof(const char *)));
@@ -233,7 +237,8 @@ int ask_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_h
   if (!question) return answer(out, "missing 'question'", MORVEK_TOOLS_EINVAL);
   const morvek_json_value_t *tv = morvek_json_object_get(args, "timeout_ms");
   int timeout = 0;
-  if (tv && tv->type == MORVEK_JSON_INT && tv->integer > 0) timeout = tv->integer > INT32_MAX ? INT32_MAX : (int)tv->integer;
+  if (tv && tv->type == MORVEK_JSON_INT && tv->integer > 0)
+    timeout = tv->integer > INT32_MAX ? INT32_MAX : (int)tv->integer;
   const char *def = str(args, "default");
   const bool auto_approve = cfg && cfg->auto_approve;
   const bool bypass = cfg && cfg->permission_mode == MORVEK_PERM_BYPASS;

@@ -105,19 +105,20 @@ int set_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_h
   const char *value = str(args, "value");
   if (!key || !value) return answer(out, "agent_shared_memory_set: missing 'key' or 'value'", MORVEK_TOOLS_EINVAL);
   if (morvek_tools_args_dry_run(args))
-    return answer(out, done(morvek_arena_printf(arena, "[dry_run] agent_shared_memory_set: would set key \"%s\"",
-                                                       esc(arena, key))),
-                  0);
+    return answer(
+        out,
+        done(morvek_arena_printf(arena, "[dry_run] agent_shared_memory_set: would set key \"%s\"", esc(arena, key))),
+        0);
   session_view_t v = view(cfg);
   if (!v.has_session) return answer(out, "agent_shared_memory_set: no session context", MORVEK_TOOLS_EINVAL);
   auto *store = static_cast<morvek_coord_shared_t *>(v.ref->table->shared_store(session_of(cfg, v)));
   if (!store) return answer(out, "agent_shared_memory_set: shared memory not initialized", MORVEK_TOOLS_EINVAL);
   if (morvek_coord_shared_set(store, key, value) < 0)
     return answer(out, "agent_shared_memory_set: failed to set (OOM or key limit)", -1);
-  return answer(out,
-                done(morvek_arena_printf(arena, "{\"status\":\"success\",\"key\":\"%s\",\"action\":\"set\"}",
-                                                esc(arena, key))),
-                0);
+  return answer(
+      out,
+      done(morvek_arena_printf(arena, "{\"status\":\"success\",\"key\":\"%s\",\"action\":\"set\"}", esc(arena, key))),
+      0);
 }
 
 int get_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *cfg,
@@ -150,7 +151,7 @@ int broadcast_handler(const morvek_json_value_t *args, morvek_arena_t *arena, mo
   if (morvek_tools_args_dry_run(args))
     return answer(out,
                   done(morvek_arena_printf(arena, "[dry_run] agent_broadcast: would send message to %s",
-                                                  target ? target : "all")),
+                                           target ? target : "all")),
                   0);
   session_view_t v = view(cfg);
   if (!v.has_session) return answer(out, "agent_broadcast: no session context", MORVEK_TOOLS_EINVAL);
@@ -165,7 +166,7 @@ int broadcast_handler(const morvek_json_value_t *args, morvek_arena_t *arena, mo
   if (post(coord, ev) != 0) return answer(out, "agent_broadcast: failed to push (queue full)", -1);
   return answer(out,
                 done(morvek_arena_printf(arena, "{\"status\":\"broadcast_sent\",\"target\":\"%s\"}",
-                                                esc(arena, target ? target : "all"))),
+                                         esc(arena, target ? target : "all"))),
                 0);
 }
 
@@ -196,7 +197,7 @@ int barrier_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
   if (morvek_tools_args_dry_run(args))
     return answer(out,
                   done(morvek_arena_printf(arena, "[dry_run] agent_barrier: would wait at \"%s\" for %d participant(s)",
-                                                  esc(arena, id), count)),
+                                           esc(arena, id), count)),
                   0);
   session_view_t v = view(cfg);
   if (!v.has_session) return answer(out, "agent_barrier: no session context", MORVEK_TOOLS_EINVAL);
@@ -210,25 +211,26 @@ int barrier_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
   ev.timestamp = now_ms();
   if (post(coord, ev) != 0) return answer(out, "agent_barrier: failed to push barrier event", -1);
   stop_ctx_t sc{v.ref, s};
-  const int rc = morvek_coord_barrier_wait_stop(coord, id, static_cast<uint64_t>(count), timeout, barrier_should_stop, &sc);
+  const int rc =
+      morvek_coord_barrier_wait_stop(coord, id, static_cast<uint64_t>(count), timeout, barrier_should_stop, &sc);
   const char *e = esc(arena, id);
   if (rc == 0)
     return answer(out,
-                  done(morvek_arena_printf(arena, "{\"status\":\"barrier_released\",\"barrier_id\":\"%s\",\"wait_count\":%d}",
-                                                  e, count)),
+                  done(morvek_arena_printf(
+                      arena, "{\"status\":\"barrier_released\",\"barrier_id\":\"%s\",\"wait_count\":%d}", e, count)),
                   0);
   if (rc == MORVEK_COORD_STOPPED)
     return answer(out,
                   done(morvek_arena_printf(arena,
-                                                  "{\"error\":\"barrier_interrupted\",\"error_code\":\"BARRIER_INTERRUPTED\","
-                                                  "\"barrier_id\":\"%s\",\"wait_count\":%d}",
-                                                  e, count)),
+                                           "{\"error\":\"barrier_interrupted\",\"error_code\":\"BARRIER_INTERRUPTED\","
+                                           "\"barrier_id\":\"%s\",\"wait_count\":%d}",
+                                           e, count)),
                   -1);
   return answer(out,
                 done(morvek_arena_printf(arena,
-                                                "{\"error\":\"barrier_timeout\",\"error_code\":\"BARRIER_TIMEOUT\","
-                                                "\"barrier_id\":\"%s\",\"wait_count\":%d}",
-                                                e, count)),
+                                         "{\"error\":\"barrier_timeout\",\"error_code\":\"BARRIER_TIMEOUT\","
+                                         "\"barrier_id\":\"%s\",\"wait_count\":%d}",
+                                         e, count)),
                 -1);
 }
 
@@ -244,11 +246,15 @@ int parse_int(const morvek_json_value_t &v, int64_t *out) {
   if (s == end) return 1;
   for (const char *p = s; p < end; p++)
     if (*p < '0' || *p > '9') return 1;
-  // Negative values are read with their sign so INT64_MIN stays in range.
-  std::string digits = neg ? "-" + std::string(s, end) : std::string(s, end);
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), *out, 10);
+  uint64_t mag = 0;
+  auto r = std::from_chars(s, end, mag, 10);
   if (r.ec == std::errc::result_out_of_range) return 2;
-  return r.ec == std::errc() && r.ptr == digits.data() + digits.size() ? 0 : 1;
+  if (r.ec != std::errc() || r.ptr != end) return 1;
+  // The magnitude of INT64_MIN is one above INT64_MAX.
+  const uint64_t limit = neg ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+  if (mag > limit) return 2;
+  *out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return 0;
 }
 
 int reduce_sum(const morvek_json_value_t *inputs, morvek_arena_t *arena, morvek_tool_output_t *out) {
@@ -325,8 +331,8 @@ int morvek_tool_coord_register(void) {
              kGetParams, get_handler, true, true),
       record("agent_broadcast", "Broadcast a message to all agents or a specific target agent.", kBroadcastParams,
              broadcast_handler, true, false),
-      record("agent_barrier", "Register a barrier synchronization point for multi-agent coordination.",
-             kBarrierParams, barrier_handler, true, false),
+      record("agent_barrier", "Register a barrier synchronization point for multi-agent coordination.", kBarrierParams,
+             barrier_handler, true, false),
       record("agent_reduce", "Reduce multiple agent outputs into a single result (concat/sum/count/merge).",
              kReduceParams, reduce_handler, true, true),
   };

@@ -49,10 +49,9 @@ const char kListParams[] =
 
 const char kStatusParams[] = R"J({"type":"object","properties":{},"additionalProperties":false})J";
 
-const char kMapParams[] =
-    R"J({"type":"object","properties":{)J"
-    R"J("query":{"type":"string","description":"Keywords that focus the map."})J"
-    R"J(},"additionalProperties":false})J";
+const char kMapParams[] = R"J({"type":"object","properties":{)J"
+                          R"J("query":{"type":"string","description":"Keywords that focus the map."})J"
+                          R"J(},"additionalProperties":false})J";
 
 const char kNowParams[] =
     R"J({"type":"object","properties":{)J"
@@ -104,8 +103,9 @@ int tool_info_handler(const morvek_json_value_t *args, morvek_arena_t *arena, mo
         "name: %s\ngroup: %s\nrisk: %d\nread_only: %s\ndestructive: %s\nconcurrency_safe: %s\nmcp: %s\nhidden: %s\n"
         "%s%s%sdescription:\n  %s\nparameters_schema:\n  %s\n",
         d->name, d->group ? d->group : "", (int)d->risk, yes_no(d->read_only), yes_no(d->destructive),
-        yes_no(d->concurrency_safe), yes_no(d->mcp), yes_no(d->hidden), available ? "" : "available: false (missing command: ",
-        available ? "" : missing, available ? "" : ")\n", d->description ? d->description : "(no description)",
+        yes_no(d->concurrency_safe), yes_no(d->mcp), yes_no(d->hidden),
+        available ? "" : "available: false (missing command: ", available ? "" : missing, available ? "" : ")\n",
+        d->description ? d->description : "(no description)",
         d->parameters && d->parameters[0] ? d->parameters : "(no schema)");
   }
   return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
@@ -164,9 +164,9 @@ int list_tools_handler(const morvek_json_value_t *args, morvek_arena_t *arena, m
     c.text.reserve(kListCap);
     morvek_tools_foreach(list_one, &c);
     if (c.matched == 0 && (c.group || c.glob) && c.text.size() + 96 <= kListCap - 1) {
-      const char *m = morvek_arena_printf(arena, "{\"matched\":0,\"group\":\"%s\",\"name_glob\":\"%s\"}\n",
-                                          morvek_tools_json_escape(arena, c.group),
-                                          morvek_tools_json_escape(arena, c.glob));
+      const char *m =
+          morvek_arena_printf(arena, "{\"matched\":0,\"group\":\"%s\",\"name_glob\":\"%s\"}\n",
+                              morvek_tools_json_escape(arena, c.group), morvek_tools_json_escape(arena, c.glob));
       if (m) c.text += m;
     }
     if (c.dropped > 0 && c.text.size() + 64 <= kListCap - 1) {
@@ -261,8 +261,9 @@ int now_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_h
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, offset < 0 ? '-' : '+', a / 60, a % 60);
   }
   const char *t = morvek_arena_printf(
-      arena, "{\"iso\":\"%s\",\"epoch_seconds\":%lld,\"epoch_nanos\":%ld,\"timezone\":\"%s\",\"utc_offset_minutes\":%ld}",
-      iso, (long long)ts.tv_sec, (long)ts.tv_nsec, utc ? "utc" : "local", offset);
+      arena,
+      "{\"iso\":\"%s\",\"epoch_seconds\":%lld,\"epoch_nanos\":%ld,\"timezone\":\"%s\",\"utc_offset_minutes\":%ld}", iso,
+      (long long)ts.tv_sec, (long)ts.tv_nsec, utc ? "utc" : "local", offset);
   return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
 }
 
@@ -280,9 +281,14 @@ int read_env_handler(const morvek_json_value_t *args, morvek_arena_t *arena, mor
       const char *name = n.string.str;
       const char *value = getenv(name);
       std::string line = name;
-      if (!value) line += "=(unset)";
-      else if (morvek_env_secret_name(name)) line += "=[REDACTED]";
-      else line += "=" + morvek_env_redact_urls(value);
+      if (!value)
+        line += "=(unset)";
+      else if (morvek_env_secret_name(name))
+        line += "=[REDACTED]";
+      else {
+        line += '=';
+        line += morvek_env_redact_urls(value);
+      }
       if (line.size() > kEnvLineMax) line.resize(kEnvLineMax);
       text += line;
       text += '\n';
@@ -373,7 +379,9 @@ std::string morvek_env_redact_urls(const std::string &value) {
 
 bool morvek_repomap_query_symbol(const char *query, char *out, size_t cap) {
   if (!query || !out || cap < 2) return false;
-  auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   for (size_t i = 0; query[i];) {
     if (!word(query[i])) {
       i++;
@@ -418,7 +426,8 @@ int morvek_tool_introspect_register(void) {
              kStatusParams, session_status_handler),
       record("list_tools",
              "List every currently-registered tool (built-in, MCP, LSP). One JSON object per line with fields: name, "
-             "description (trimmed to \xE2\x89\x88" "240 chars unless verbose=true), read_only, destructive, mcp, "
+             "description (trimmed to \xE2\x89\x88"
+             "240 chars unless verbose=true), read_only, destructive, mcp, "
              "risk, group. Filter via group / name_glob.",
              kListParams, list_tools_handler),
       record("tool_info",

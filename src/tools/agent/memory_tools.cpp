@@ -3,6 +3,8 @@
 // through the store's atomic writes, and only after the user said yes (or
 // allowed it for the session) when somebody is there to ask; a dry run and a
 // refused argument write nothing.
+#include "tools/agent/memory_tools.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -13,7 +15,6 @@
 #include "runtime/config/config.h"
 #include "runtime/text/regex.h"
 #include "tools/agent/agent_tools.h"
-#include "tools/agent/memory_tools.h"
 #include "tools/families.h"
 #include "tools/files/edit.h"
 #include "tools/framework/dispatch.h"
@@ -38,30 +39,31 @@ constexpr int64_t kKeepDefault = 40000;
 #define MEM_NAME R"J("name":{"type":"string","pattern":"^[a-zA-Z0-9_-]{1,64}$","description":")J"
 
 const char kReadParams[] =
-    R"J({"type":"object","properties":{)J" MEM_SCOPE R"J(Memory scope (default both, listing only)"},)J"
-    MEM_TYPE R"J(Memory category (optional filter)"},)J"
-    MEM_NAME R"J(Memory name (without .md). When given, returns full body."})J"
+    R"J({"type":"object","properties":{)J" MEM_SCOPE R"J(Memory scope (default both, listing only)"},)J" MEM_TYPE
+    R"J(Memory category (optional filter)"},)J" MEM_NAME
+    R"J(Memory name (without .md). When given, returns full body."})J"
     R"J(},"additionalProperties":false})J";
 
 const char kWriteParams[] =
-    R"J({"type":"object","properties":{)J" MEM_SCOPE R"J(global=~/.config/morvek/memories, project=./.morvek/memories"},)J"
-    MEM_TYPE R"J(Memory category"},)J" MEM_NAME R"J(Memory name (without .md)"},)J"
+    R"J({"type":"object","properties":{)J" MEM_SCOPE
+    R"J(global=~/.config/morvek/memories, project=./.morvek/memories"},)J" MEM_TYPE R"J(Memory category"},)J" MEM_NAME
+    R"J(Memory name (without .md)"},)J"
     R"J("description":{"type":"string","description":"One-line hook (used in MEMORY.md index)"},)J"
     R"J("body":{"type":"string","description":"Markdown content (frontmatter is auto-generated)"},)J"
     R"J("dry_run":{"type":"boolean","description":"If true, validate fields but do not write or update MEMORY.md. Returns a preview prefixed with [dry_run]."})J"
     R"J(},"required":["scope","type","name","body"],"additionalProperties":false})J";
 
 const char kDeleteParams[] =
-    R"J({"type":"object","properties":{)J" MEM_SCOPE R"J(Memory scope"},)J"
-    MEM_TYPE R"J(Optional \u2014 when omitted all type subdirs are scanned"},)J" MEM_NAME R"J(Memory name (without .md)"},)J"
+    R"J({"type":"object","properties":{)J" MEM_SCOPE R"J(Memory scope"},)J" MEM_TYPE
+    R"J(Optional \u2014 when omitted all type subdirs are scanned"},)J" MEM_NAME R"J(Memory name (without .md)"},)J"
     R"J("dry_run":{"type":"boolean","description":"If true, check the target exists but do not unlink. Returns a preview prefixed with [dry_run]."})J"
     R"J(},"required":["scope","name"],"additionalProperties":false})J";
 
 const char kSearchParams[] =
     R"J({"type":"object","properties":{)J"
     R"J("query":{"type":"string","description":"Query. Case-insensitive substring by default; POSIX ERE when 'regex' is true."},)J"
-    R"J("regex":{"type":"boolean","default":false,"description":"Interpret 'query' as a POSIX extended regex (REG_EXTENDED|REG_ICASE). Compile errors are reported as schema errors. Default false."},)J"
-    MEM_SCOPE R"J(Optional: limit to one scope (default both)."},)J"
+    R"J("regex":{"type":"boolean","default":false,"description":"Interpret 'query' as a POSIX extended regex (REG_EXTENDED|REG_ICASE). Compile errors are reported as schema errors. Default false."},)J" MEM_SCOPE
+    R"J(Optional: limit to one scope (default both)."},)J"
     R"J("max_results":{"type":"integer","minimum":1,"maximum":500,"default":100,"description":"Cap matching lines (default 100)."})J"
     R"J(},"required":["query"],"additionalProperties":false})J";
 
@@ -121,24 +123,26 @@ int read_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_
     if (!morvek_memory_valid_name(name)) return answer(out, kBadName, MORVEK_TOOLS_EINVAL);
     morvek_memory_entry_t e{};
     int rc = -1;
-    if (scope >= 0) rc = morvek_memory_read(scope, type, name, arena, &e);
+    if (scope >= 0)
+      rc = morvek_memory_read(scope, type, name, arena, &e);
     else if ((rc = morvek_memory_read(MORVEK_MEMORY_SCOPE_PROJECT, type, name, arena, &e)) != 0)
       rc = morvek_memory_read(MORVEK_MEMORY_SCOPE_GLOBAL, type, name, arena, &e);
     if (rc != 0) {
-      const char *t = scope >= 0 ? morvek_arena_printf(arena, "memory not found: scope=%s type=%s name=%s",
-                                                       scope_word(scope), type ? type : "*", name)
-                                 : morvek_arena_printf(arena, "memory not found: name=%s (searched project + global)",
-                                                       name);
+      const char *t = scope >= 0
+                          ? morvek_arena_printf(arena, "memory not found: scope=%s type=%s name=%s", scope_word(scope),
+                                                type ? type : "*", name)
+                          : morvek_arena_printf(arena, "memory not found: name=%s (searched project + global)", name);
       return answer(out, t ? t : "memory not found", -1);
     }
-    const char *t = morvek_arena_printf(arena, "name: %s\ntype: %s\ndescription: %s\n\n%s", e.name ? e.name : name,
-                                        e.type ? e.type : "(none)", e.description ? e.description : "",
-                                        e.body ? e.body : "");
+    const char *t =
+        morvek_arena_printf(arena, "name: %s\ntype: %s\ndescription: %s\n\n%s", e.name ? e.name : name,
+                            e.type ? e.type : "(none)", e.description ? e.description : "", e.body ? e.body : "");
     return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
   }
   try {
     std::string list;
-    if (scope >= 0) morvek_memory_list_scope(scope, type, arena, list);
+    if (scope >= 0)
+      morvek_memory_list_scope(scope, type, arena, list);
     else {
       morvek_memory_list_scope(MORVEK_MEMORY_SCOPE_PROJECT, type, arena, list);
       morvek_memory_list_scope(MORVEK_MEMORY_SCOPE_GLOBAL, type, arena, list);
@@ -204,8 +208,10 @@ int write_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek
       const char *t = morvek_arena_printf(arena, "Saved: [%s/%s] %s", sw, type, name);
       return answer(out, t ? t : "Saved", 0);
     }
-    case MORVEK_MEMORY_EINVAL: return answer(out, "invalid arguments (type/name/scope)", MORVEK_TOOLS_EINVAL);
-    case MORVEK_MEMORY_ENOENT: return answer(out, "HOME is not set (required for global scope)", -1);
+    case MORVEK_MEMORY_EINVAL:
+      return answer(out, "invalid arguments (type/name/scope)", MORVEK_TOOLS_EINVAL);
+    case MORVEK_MEMORY_ENOENT:
+      return answer(out, "HOME is not set (required for global scope)", -1);
     case MORVEK_MEMORY_EFBIG:
       return answer(out, "body too large (limit ~60KB) \xE2\x80\x94 split into multiple memories", MORVEK_TOOLS_EINVAL);
     default: {
@@ -227,9 +233,9 @@ int delete_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morve
   const char *shown = type ? type : "*";
   const char *sw = scope_word(scope);
   if (morvek_tools_args_dry_run(args)) {
-    const char *t = morvek_arena_printf(arena, "[dry_run] memory_delete: would %s [%s/%s] %s",
-                                        memory_exists(scope, type, name, arena) ? "unlink" : "no-op (not found)", sw,
-                                        shown, name);
+    const char *t =
+        morvek_arena_printf(arena, "[dry_run] memory_delete: would %s [%s/%s] %s",
+                            memory_exists(scope, type, name, arena) ? "unlink" : "no-op (not found)", sw, shown, name);
     return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
   }
   if (must_confirm(cfg)) {
@@ -245,9 +251,12 @@ int delete_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morve
   }
   const int rc = morvek_memory_delete(scope, type, name);
   const char *t;
-  if (rc == 0) t = morvek_arena_printf(arena, "Deleted: [%s/%s] %s", sw, shown, name);
-  else if (rc == MORVEK_MEMORY_ENOENT) t = morvek_arena_printf(arena, "memory not found: %s/%s/%s", sw, shown, name);
-  else t = morvek_arena_printf(arena, "memory_delete failed: rc=%d", rc);
+  if (rc == 0)
+    t = morvek_arena_printf(arena, "Deleted: [%s/%s] %s", sw, shown, name);
+  else if (rc == MORVEK_MEMORY_ENOENT)
+    t = morvek_arena_printf(arena, "memory not found: %s/%s/%s", sw, shown, name);
+  else
+    t = morvek_arena_printf(arena, "memory_delete failed: rc=%d", rc);
   return answer(out, t ? t : "memory_delete failed", rc == 0 ? 0 : -1);
 }
 
@@ -268,7 +277,8 @@ int search_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morve
     opt.icase = true;
     const char *err = nullptr;
     if (morvek_regex_compile(&re, arena, query, &opt, &err) != 0 || !re) {
-      const char *t = morvek_arena_printf(arena, "memory_search: invalid regex: %s", err && err[0] ? err : "compile failed");
+      const char *t =
+          morvek_arena_printf(arena, "memory_search: invalid regex: %s", err && err[0] ? err : "compile failed");
       return answer(out, t ? t : "memory_search: invalid regex: compile failed", MORVEK_TOOLS_EINVAL);
     }
   }
@@ -284,7 +294,8 @@ int search_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morve
   }
   if (dropped > 0) {
     const char *marker = morvek_toolout_truncation_marker(
-        arena, "matches", count - dropped, count, "tighten the query, narrow scope, or use regex to surface the dropped matches");
+        arena, "matches", count - dropped, count,
+        "tighten the query, narrow scope, or use regex to surface the dropped matches");
     const size_t mlen = marker ? strlen(marker) : 0;
     if (marker && len + mlen + 1 < kSearchCap - 1) {
       memcpy(buf + len, marker, mlen);
@@ -329,11 +340,14 @@ int compact_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
   }
   const size_t keep_tokens = keep > 0 ? static_cast<size_t>(keep) : 0;
   int rc;
-  if (strcmp(strategy, "placeholder") == 0) rc = tab->elide(conv, summary);
-  else if (strcmp(strategy, "preserve_tail") == 0) rc = tab->compact_with_summary(conv, summary, keep_tokens);
+  if (strcmp(strategy, "placeholder") == 0)
+    rc = tab->elide(conv, summary);
+  else if (strcmp(strategy, "preserve_tail") == 0)
+    rc = tab->compact_with_summary(conv, summary, keep_tokens);
   else if (strcmp(strategy, "3zone") == 0)
     rc = tab->three_zone(conv, keep > INT32_MAX ? INT32_MAX : keep < 0 ? 0 : static_cast<int32_t>(keep));
-  else rc = tab->llm_compact(conv, keep_tokens, ref->summ);
+  else
+    rc = tab->llm_compact(conv, keep_tokens, ref->summ);
   const char *t;
   if (rc != 0) {
     t = morvek_arena_printf(arena,
@@ -400,9 +414,9 @@ void morvek_memory_list_scope(int scope, const char *type, morvek_arena_t *arena
   }
 }
 
-void morvek_memory_search_scope(int scope, const char *word, const char *query, const morvek_regex_t *re,
-                                size_t max, size_t *count, size_t *dropped, morvek_arena_t *arena, char *buf,
-                                size_t *len, size_t cap) {
+void morvek_memory_search_scope(int scope, const char *word, const char *query, const morvek_regex_t *re, size_t max,
+                                size_t *count, size_t *dropped, morvek_arena_t *arena, char *buf, size_t *len,
+                                size_t cap) {
   morvek_memory_list_entry_t *rows = nullptr;
   size_t n = 0;
   if (morvek_memory_list(scope, arena, &rows, &n) != 0) return;
@@ -426,8 +440,7 @@ void morvek_memory_search_scope(int scope, const char *word, const char *query, 
       size_t l = nl ? static_cast<size_t>(nl - p) : strlen(p);
       std::string line(p, l > 1023 ? 1023 : l);
       p += l + (nl ? 1 : 0);
-      if (matches(line.c_str(), line.size()))
-        found(prefix + ":" + std::to_string(lineno) + ": " + line + "\n", 2047);
+      if (matches(line.c_str(), line.size())) found(prefix + ":" + std::to_string(lineno) + ": " + line + "\n", 2047);
     }
   }
 }
@@ -441,8 +454,8 @@ int morvek_tool_memory_register(void) {
       record("memory_write", "Save or update a morvek memory entry. Updates MEMORY.md index automatically.",
              kWriteParams, write_handler, "edit", 1, false, false),
       record("memory_delete",
-             "Delete a morvek memory entry by (scope, type, name). Removes the matching MEMORY.md line.",
-             kDeleteParams, delete_handler, "edit", 2, false, true),
+             "Delete a morvek memory entry by (scope, type, name). Removes the matching MEMORY.md line.", kDeleteParams,
+             delete_handler, "edit", 2, false, true),
       record("memory_search",
              "Substring (case-insensitive) search across memory bodies and descriptions. Output: "
              "'<scope>/<type>/<name>:<line>: <text>'. Read-only.",

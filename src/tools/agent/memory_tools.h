@@ -20,6 +20,6 @@ void morvek_memory_list_scope(int scope, const char *type, morvek_arena_t *arena
 // *len, capacity cap) until *count reaches max; a match that does not fit
 // raises *dropped instead of being appended. `re` NULL means a substring
 // search without case.
-void morvek_memory_search_scope(int scope, const char *word, const char *query, const morvek_regex_t *re,
-                                size_t max, size_t *count, size_t *dropped, morvek_arena_t *arena, char *buf,
-                                size_t *len, size_t cap);
+void morvek_memory_search_scope(int scope, const char *word, const char *query, const morvek_regex_t *re, size_t max,
+                                size_t *count, size_t *dropped, morvek_arena_t *arena, char *buf, size_t *len,
+                                size_t cap);

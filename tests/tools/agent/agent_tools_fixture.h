@@ -4,12 +4,11 @@
 // tools, and standard input taken from a pipe.
 #pragma once
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "agent/agent_access.h"
 #include "agent/session.h"
@@ -72,8 +71,7 @@ inline Reply call(const char *name, const std::string &args, morvek_harness_conf
 }
 
 // The same call through the dispatcher (schema check included).
-inline Reply dispatch(const char *name, const std::string &args, morvek_harness_config_t *cfg,
-                      morvek_arena_t *arena) {
+inline Reply dispatch(const char *name, const std::string &args, morvek_harness_config_t *cfg, morvek_arena_t *arena) {
   morvek_api_tool_call_t c{};
   c.id = "call_1";
   c.name = name;

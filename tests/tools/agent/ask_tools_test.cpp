@@ -2,12 +2,11 @@
 // real session, the bell, and the question in every situation it can meet:
 // piped input, auto-approval, and a pseudo-terminal where the user presses
 // Esc or lets a timeout run out.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tools/agent/agent_tools_fixture.h"
 #include "tools/families.h"
@@ -50,8 +49,10 @@ TEST_F(AskTools, TodoWriteStoresTheFirst64ItemsCompactedWithKnownStatuses) {
     const char *status = i == 0 ? "done" : i == 1 ? "completed" : i == 2 ? "in_progress" : "pending";
     // Items 3 and 5 have no content: they are skipped and leave no hole.
     std::string content = i == 3 ? "" : "step " + std::to_string(i);
-    if (i == 5) todos += std::string(i ? "," : "") + R"({"status":"pending"})";
-    else todos += std::string(i ? "," : "") + R"({"content":")" + content + R"(","status":")" + status + "\"}";
+    if (i == 5)
+      todos += std::string(i ? "," : "") + R"({"status":"pending"})";
+    else
+      todos += std::string(i ? "," : "") + R"({"content":")" + content + R"(","status":")" + status + "\"}";
   }
   todos += "]";
   auto r = run("todo_write", R"({"todos":)" + todos + "}");
@@ -104,7 +105,8 @@ TEST_F(AskTools, NotifyRingsTheBellForWarningAndErrorOnly) {
   }
   // The titled notice: a header line (flag 1) with the glyph, then the message.
   bool header = false;
-  for (auto &l : ui.lines) header = header || (l.first == 1 && l.second.find("\xE2\x9C\x96  Heads up") != std::string::npos);
+  for (auto &l : ui.lines)
+    header = header || (l.first == 1 && l.second.find("\xE2\x9C\x96  Heads up") != std::string::npos);
   EXPECT_TRUE(header) << ui.all();
   auto bad = run("notify_user", R"({"message":""})");
   EXPECT_EQ(bad.rc, MORVEK_TOOLS_EINVAL);
@@ -166,8 +168,9 @@ TEST_F(AskTools, EscInThePickerAnswersTheDefaultOption) {
 
 TEST_F(AskTools, EnterInThePickerAnswersTheValueOrTheLabel) {
   // Down twice reaches "Later", which has no value: its label answers.
-  auto r = ask_in_pty(R"({"question":"When?","options":[{"label":"Now","value":"now"},{"label":"Soon"},{"label":"Later"}]})",
-                      {{200, "\x1b[B", 0, "Later"}, {100, "\x1b[B", 0, ""}, {100, "\r", 0, ""}});
+  auto r =
+      ask_in_pty(R"({"question":"When?","options":[{"label":"Now","value":"now"},{"label":"Soon"},{"label":"Later"}]})",
+                 {{200, "\x1b[B", 0, "Later"}, {100, "\x1b[B", 0, ""}, {100, "\r", 0, ""}});
   EXPECT_NE(r.out.find("rc=0 [Later]"), std::string::npos) << uitest::strip_escapes(r.out);
 }
 
@@ -213,8 +216,7 @@ TEST_F(AskTools, OnATerminalModesDecideWhetherToAsk) {
   });
   EXPECT_NE(r.out.find("rc=0 [d1]"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("rc=0 [d2]"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("rc=-1304 [ask_user_question: non-interactive context; no default provided]"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("rc=-1304 [ask_user_question: non-interactive context; no default provided]"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("Q1"), std::string::npos);  // no prompt was shown
 }

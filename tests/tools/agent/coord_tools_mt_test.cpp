@@ -2,12 +2,11 @@
 // subagents of a fan-out do: two arrivals release each other, and a wait
 // without a time limit still ends soon after its thread's interrupt flag is
 // raised.
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tools/agent/agent_tools_fixture.h"
 #include "tools/families.h"
@@ -70,8 +69,9 @@ TEST_F(BarrierThreads, AnUnlimitedWaitEndsSoonAfterTheInterruptFlag) {
   __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
   waiter.join();
   EXPECT_EQ(r.rc, -1);
-  EXPECT_EQ(r.text, "{\"error\":\"barrier_interrupted\",\"error_code\":\"BARRIER_INTERRUPTED\","
-                    "\"barrier_id\":\"never\",\"wait_count\":2}");
+  EXPECT_EQ(r.text,
+            "{\"error\":\"barrier_interrupted\",\"error_code\":\"BARRIER_INTERRUPTED\","
+            "\"barrier_id\":\"never\",\"wait_count\":2}");
   EXPECT_LT(ended - raised, 400) << "the wait went on after the interrupt";
   // The arrival was withdrawn: a later pair still needs two callers.
   auto alone = barrier(R"({"barrier_id":"never","count":2,"timeout_ms":50})");

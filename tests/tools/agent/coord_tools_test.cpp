@@ -1,9 +1,9 @@
 // The coordination tools on a real session's store and coordinator: the
 // shared memory, broadcasts past the ring's capacity, barriers, and the
 // reduce operations with their integer and empty-input rules.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "ext/coord.h"
 #include "tools/agent/agent_tools_fixture.h"
@@ -74,7 +74,9 @@ TEST_F(CoordTools, BarrierReleaseTimeoutAndArguments) {
             "{\"status\":\"barrier_released\",\"barrier_id\":\"b1\",\"wait_count\":1}");
   auto late = run("agent_barrier", R"({"barrier_id":"b2","count":2,"timeout_ms":50})");
   EXPECT_EQ(late.rc, -1);
-  EXPECT_EQ(late.text, "{\"error\":\"barrier_timeout\",\"error_code\":\"BARRIER_TIMEOUT\",\"barrier_id\":\"b2\",\"wait_count\":2}");
+  EXPECT_EQ(
+      late.text,
+      "{\"error\":\"barrier_timeout\",\"error_code\":\"BARRIER_TIMEOUT\",\"barrier_id\":\"b2\",\"wait_count\":2}");
   EXPECT_EQ(run("agent_barrier", R"({"barrier_id":"b3","count":4,"dry_run":true})").text,
             "[dry_run] agent_barrier: would wait at \"b3\" for 4 participant(s)");
   EXPECT_EQ(morvek_coord_pending(s.session->coord), 2u);  // the dry run posted nothing
@@ -86,16 +88,19 @@ TEST_F(CoordTools, RefusalsAndMissingSession) {
     const char *tool, *args, *text;
     bool needs_session;
   } cases[] = {
-      {"agent_shared_memory_set", R"({"key":"","value":"v"})", "agent_shared_memory_set: missing 'key' or 'value'", false},
+      {"agent_shared_memory_set", R"({"key":"","value":"v"})", "agent_shared_memory_set: missing 'key' or 'value'",
+       false},
       {"agent_shared_memory_set", R"({"key":"k","value":"v"})", "agent_shared_memory_set: no session context", true},
       {"agent_shared_memory_get", R"({"key":"k"})", "agent_shared_memory_get: no session context", true},
       {"agent_shared_memory_get", R"({})", "agent_shared_memory_get: missing 'key'", false},
       {"agent_broadcast", R"({"payload":""})", "agent_broadcast: missing 'payload'", false},
       {"agent_broadcast", R"({"payload":"p"})", "agent_broadcast: no session context", true},
-      {"agent_barrier", R"({"barrier_id":"b","count":0})", "agent_barrier: missing 'barrier_id' or invalid 'count'", false},
+      {"agent_barrier", R"({"barrier_id":"b","count":0})", "agent_barrier: missing 'barrier_id' or invalid 'count'",
+       false},
       {"agent_barrier", R"({"barrier_id":"b","count":1})", "agent_barrier: no session context", true},
       {"agent_reduce", R"({"operation":"sum"})", "agent_reduce: missing 'operation' or 'inputs'", false},
-      {"agent_reduce", R"({"operation":"max","inputs":[]})", "agent_reduce: unknown operation (use concat/sum/count/merge)", false},
+      {"agent_reduce", R"({"operation":"max","inputs":[]})",
+       "agent_reduce: unknown operation (use concat/sum/count/merge)", false},
   };
   for (const auto &c : cases) {
     auto r = call(c.tool, c.args, c.needs_session ? &bare : &cfg, a);
@@ -124,16 +129,20 @@ TEST_F(CoordTools, ReduceOperations) {
       {R"({"operation":"sum","inputs":["40","+2","-7",5]})", 0, "40"},
       {R"({"operation":"sum","inputs":[]})", 0, "0"},
       {R"({"operation":"sum","inputs":["-9223372036854775808"]})", 0, "-9223372036854775808"},
-      {R"({"operation":"sum","inputs":["1","x2"]})", MORVEK_TOOLS_EINVAL, "agent_reduce: sum input #1 is not an integer"},
+      {R"({"operation":"sum","inputs":["1","x2"]})", MORVEK_TOOLS_EINVAL,
+       "agent_reduce: sum input #1 is not an integer"},
       {R"({"operation":"sum","inputs":[""]})", MORVEK_TOOLS_EINVAL, "agent_reduce: sum input #0 is not an integer"},
       {R"({"operation":"sum","inputs":["1.5"]})", MORVEK_TOOLS_EINVAL, "agent_reduce: sum input #0 is not an integer"},
       {R"({"operation":"sum","inputs":[" 5"]})", MORVEK_TOOLS_EINVAL, "agent_reduce: sum input #0 is not an integer"},
       {R"({"operation":"sum","inputs":["+-5"]})", MORVEK_TOOLS_EINVAL, "agent_reduce: sum input #0 is not an integer"},
       {R"({"operation":"sum","inputs":["-"]})", MORVEK_TOOLS_EINVAL, "agent_reduce: sum input #0 is not an integer"},
-      {R"({"operation":"sum","inputs":["3",true]})", MORVEK_TOOLS_EINVAL, "agent_reduce: sum input #1 is not an integer"},
-      {R"({"operation":"sum","inputs":["9223372036854775807","1"]})", -1, "agent_reduce: sum exceeds signed 64-bit range"},
+      {R"({"operation":"sum","inputs":["3",true]})", MORVEK_TOOLS_EINVAL,
+       "agent_reduce: sum input #1 is not an integer"},
+      {R"({"operation":"sum","inputs":["9223372036854775807","1"]})", -1,
+       "agent_reduce: sum exceeds signed 64-bit range"},
       {R"({"operation":"sum","inputs":["99999999999999999999"]})", -1, "agent_reduce: sum exceeds signed 64-bit range"},
-      {R"({"operation":"sum","inputs":["-9223372036854775808","-1"]})", -1, "agent_reduce: sum exceeds signed 64-bit range"},
+      {R"({"operation":"sum","inputs":["-9223372036854775808","-1"]})", -1,
+       "agent_reduce: sum exceeds signed 64-bit range"},
   };
   for (const auto &c : cases) {
     auto r = run("agent_reduce", c.args);

@@ -1,13 +1,12 @@
 // The introspection and environment tools: the clock against date(1), the
 // environment with its redactions (names and passwords inside URLs), and the
 // tool listing, tool record and context figures as one table of cases.
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ext/lsp.h"
 #include "tools/agent/agent_tools_fixture.h"
@@ -90,8 +89,8 @@ TEST_F(Introspect, ReadEnvShowsPlainValuesAndRedactsCredentials) {
                         "X_BEARER_VALUE=[REDACTED]\nDATABASE_URL=postgres://u:[REDACTED]@h/db\n"
                         "CACHE_URL=redis://[REDACTED]@cache:6379/0?a=b@c\nPLAIN_SETTING=https://example.test/a@b\n"
                         "MORVEK_NOT_SET_ANYWHERE=(unset)\n");
-  for (const char *n : {"MY_API_KEY", "KEYBOARD_LAYOUT", "OPENAI_ORG_ID", "X_BEARER_VALUE", "DATABASE_URL",
-                        "CACHE_URL", "PLAIN_SETTING"})
+  for (const char *n : {"MY_API_KEY", "KEYBOARD_LAYOUT", "OPENAI_ORG_ID", "X_BEARER_VALUE", "DATABASE_URL", "CACHE_URL",
+                        "PLAIN_SETTING"})
     unsetenv(n);
 
   auto bad = run("read_env", R"({"names":"HOME"})");
@@ -103,8 +102,8 @@ TEST(ReadEnvRedaction, NamesAndUrls) {
   static const struct {
     const char *name;
     bool secret;
-  } names[] = {{"HOME", false},         {"my_api_key", true},   {"github_token", true},   {"OPENAI_ORGANIZATION", true},
-               {"wallet_mnemonic", true}, {"XAUTHORITY", true}, {"PATH", false},          {"EDITOR", false}};
+  } names[] = {{"HOME", false},           {"my_api_key", true}, {"github_token", true}, {"OPENAI_ORGANIZATION", true},
+               {"wallet_mnemonic", true}, {"XAUTHORITY", true}, {"PATH", false},        {"EDITOR", false}};
   for (const auto &n : names) EXPECT_EQ(morvek_env_secret_name(n.name), n.secret) << n.name;
 
   static const struct {
@@ -154,21 +153,29 @@ TEST_F(Introspect, ListToolsToolInfoAndSessionStatusCases) {
     const char *want;  // a piece the text must hold
     const char *not_want;
   } cases[] = {
-      {"tool_info", R"({"name":"list_tools","format":"xml"})", 0, 0, 0, "name: list_tools\ngroup: read\nrisk: 0\n", "available:"},
-      {"tool_info", R"({"name":"list_tools","format":"json"})", 0, 0, 0, "\"available\":true,\"missing_command\":\"\"", nullptr},
-      {"tool_info", R"({"name":"no_such_tool"})", 0, 0, MORVEK_TOOLS_EINVAL, "tool_info: no tool named 'no_such_tool' (try list_tools)", nullptr},
+      {"tool_info", R"({"name":"list_tools","format":"xml"})", 0, 0, 0, "name: list_tools\ngroup: read\nrisk: 0\n",
+       "available:"},
+      {"tool_info", R"({"name":"list_tools","format":"json"})", 0, 0, 0, "\"available\":true,\"missing_command\":\"\"",
+       nullptr},
+      {"tool_info", R"({"name":"no_such_tool"})", 0, 0, MORVEK_TOOLS_EINVAL,
+       "tool_info: no tool named 'no_such_tool' (try list_tools)", nullptr},
       {"tool_info", R"({"name":""})", 0, 0, MORVEK_TOOLS_EINVAL, "missing 'name'", nullptr},
-      {"list_tools", R"({"group":"nosuch"})", 0, 0, 0, "{\"matched\":0,\"group\":\"nosuch\",\"name_glob\":\"\"}\n", "\"name\""},
-      {"list_tools", R"({"name_glob":"probe_*"})", 0, 0, 0, nullptr, nullptr},  // the cut description
+      {"list_tools", R"({"group":"nosuch"})", 0, 0, 0, "{\"matched\":0,\"group\":\"nosuch\",\"name_glob\":\"\"}\n",
+       "\"name\""},
+      {"list_tools", R"({"name_glob":"probe_*"})", 0, 0, 0, nullptr, nullptr},               // the cut description
       {"list_tools", R"({"name_glob":"probe_*","verbose":true})", 0, 0, 0, nullptr, "..."},  // in full
       {"list_tools", R"({"group":"read","name_glob":"now"})", 0, 0, 0, "{\"name\":\"now\",", "{\"matched\""},
-      {"session_status", "{}", 0, 500, 0, "\"budget_max\":0,\"token_estimate\":500,\"bytes_per_token\":4,\"used_pct\":0,", nullptr},
+      {"session_status", "{}", 0, 500, 0,
+       "\"budget_max\":0,\"token_estimate\":500,\"bytes_per_token\":4,\"used_pct\":0,", nullptr},
       {"session_status", "{}", 1000, 1500, 0, "\"used_pct\":100,", nullptr},
       {"session_status", "{}", 1000, 250, 0, "\"used_pct\":25,", nullptr},
       {"session_status", "{}", 1000, 250, 0,
-       "\"read_paths_count\":2,\"read_paths_sample\":[{\"path\":\"/src/a.c\",\"mtime\":11},{\"path\":\"/src/\\\"b\\\".c\",\"mtime\":12}]}", nullptr},
+       "\"read_paths_count\":2,\"read_paths_sample\":[{\"path\":\"/src/a.c\",\"mtime\":11},{\"path\":\"/src/"
+       "\\\"b\\\".c\",\"mtime\":12}]}",
+       nullptr},
       {"suggestion", R"({"type":"warning","text":"x"})", 0, 0, 0, "{\"error\":\"unknown type value\"}", nullptr},
-      {"suggestion", R"({"type":"prompt","text":"run the tests"})", 0, 0, 0, "[suggestion: prompt] run the tests", nullptr},
+      {"suggestion", R"({"type":"prompt","text":"run the tests"})", 0, 0, 0, "[suggestion: prompt] run the tests",
+       nullptr},
   };
   // The two description needles of rows 5 and 6.
   const std::string cut = std::string("\"description\":\"") + std::string(240, 'd') + "...\"";
@@ -203,7 +210,8 @@ TEST_F(Introspect, ListToolsEndsWithTheDroppedCountWhenTheListingIsFull) {
   ASSERT_NE(tail, std::string::npos) << r.text.substr(r.text.size() - 200);
   const int dropped = atoi(r.text.c_str() + tail + strlen("{\"truncated\":true,\"dropped\":"));
   size_t listed = 0;
-  for (size_t p = r.text.find("\"name\":\"probe_big_"); p != std::string::npos; p = r.text.find("\"name\":\"probe_big_", p + 1))
+  for (size_t p = r.text.find("\"name\":\"probe_big_"); p != std::string::npos;
+       p = r.text.find("\"name\":\"probe_big_", p + 1))
     listed++;
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(listed + static_cast<size_t>(dropped), 40u);
@@ -223,8 +231,7 @@ TEST_F(Introspect, ToolInfoNamesTheMissingProgramOfAFamilyTool) {
   for (const Case &c : cases) {
     auto text = run("tool_info", std::string(R"({"name":")") + c.tool + "\"}");
     EXPECT_EQ(text.rc, 0) << text.text;
-    EXPECT_NE(text.text.find(std::string("available: false (missing command: ") + c.program + ")\n"),
-              std::string::npos)
+    EXPECT_NE(text.text.find(std::string("available: false (missing command: ") + c.program + ")\n"), std::string::npos)
         << text.text;
     auto json = run("tool_info", std::string(R"({"name":")") + c.tool + R"(","format":"json"})");
     EXPECT_EQ(json.rc, 0);

@@ -3,17 +3,17 @@
 // context compaction tool: its dry run, each strategy's route through the
 // access table, and an automatic compaction inside a turn against the
 // scripted provider.
+#include "tools/agent/memory_tools.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "agent/agent.h"
 #include "agent/turn_fixture.h"
 #include "ext/memory.h"
 #include "tools/agent/agent_tools_fixture.h"
-#include "tools/agent/memory_tools.h"
 #include "tools/families.h"
 #include "tools/tools_env.h"
 #include "ui/pty.h"
@@ -59,7 +59,8 @@ TEST_F(MemoryTools, ListingReadingAndTheUnavailableGlobalScope) {
   ASSERT_EQ(morvek_memory_write(MORVEK_MEMORY_SCOPE_PROJECT, "feedback", "style", "Keep it short", "Use tabs.\n"), 0);
   ASSERT_EQ(morvek_memory_write(MORVEK_MEMORY_SCOPE_GLOBAL, "user", "me", nullptr, "Likes tea.\n"), 0);
   auto all = run("memory_read", "{}");
-  EXPECT_EQ(all.text, "[project/feedback] style \xE2\x80\x94 Keep it short\n[global/user] me \xE2\x80\x94 (no description)\n");
+  EXPECT_EQ(all.text,
+            "[project/feedback] style \xE2\x80\x94 Keep it short\n[global/user] me \xE2\x80\x94 (no description)\n");
   EXPECT_EQ(run("memory_read", R"({"type":"user"})").text, "[global/user] me \xE2\x80\x94 (no description)\n");
   auto one = run("memory_read", R"({"name":"style"})");
   EXPECT_EQ(one.rc, 0);
@@ -99,10 +100,14 @@ TEST_F(MemoryTools, BadInputIsRefusedAndWritesNothing) {
     const char *tool, *args, *text;
   } cases[] = {
       {"memory_write", R"({"type":"user","name":"n","body":"b"})", "invalid 'scope' (must be 'global' or 'project')"},
-      {"memory_write", R"({"scope":"team","type":"user","name":"n","body":"b"})", "invalid 'scope' (must be 'global' or 'project')"},
-      {"memory_write", R"({"scope":"project","name":"n","body":"b"})", "missing 'type' (user|feedback|project|reference)"},
-      {"memory_write", R"({"scope":"project","type":"user","name":"../x","body":"b"})", "invalid 'name' (must match [a-zA-Z0-9_-]{1,64})"},
-      {"memory_write", R"({"scope":"project","type":"notes","name":"n","body":"b"})", "invalid arguments (type/name/scope)"},
+      {"memory_write", R"({"scope":"team","type":"user","name":"n","body":"b"})",
+       "invalid 'scope' (must be 'global' or 'project')"},
+      {"memory_write", R"({"scope":"project","name":"n","body":"b"})",
+       "missing 'type' (user|feedback|project|reference)"},
+      {"memory_write", R"({"scope":"project","type":"user","name":"../x","body":"b"})",
+       "invalid 'name' (must match [a-zA-Z0-9_-]{1,64})"},
+      {"memory_write", R"({"scope":"project","type":"notes","name":"n","body":"b"})",
+       "invalid arguments (type/name/scope)"},
       {"memory_delete", R"({"name":"n"})", "invalid 'scope' (must be 'global' or 'project')"},
       {"memory_delete", R"({"scope":"project","name":""})", "invalid 'name' (must match [a-zA-Z0-9_-]{1,64})"},
       {"memory_read", R"({"scope":"x"})", "invalid 'scope' (must be 'global' or 'project')"},
@@ -123,7 +128,8 @@ TEST_F(MemoryTools, BadInputIsRefusedAndWritesNothing) {
   EXPECT_FALSE(exists(env.home() + "/.config/morvek/memories"));
   // The schema already refuses an unknown type before the handler runs.
   cfg.permission_mode = MORVEK_PERM_BYPASS;
-  auto schema = agentfix::dispatch("memory_write", R"({"scope":"project","type":"notes","name":"n","body":"b"})", &cfg, a);
+  auto schema =
+      agentfix::dispatch("memory_write", R"({"scope":"project","type":"notes","name":"n","body":"b"})", &cfg, a);
   EXPECT_TRUE(schema.is_error) << schema.text;
   EXPECT_FALSE(exists(env.project() + "/.morvek"));
 }
@@ -137,8 +143,8 @@ TEST_F(MemoryTools, UnattendedWritesAndDeletesDoNotAsk) {
     cfg.auto_approve = unattended == 1 ? 1 : 0;
     cfg.permission_mode = unattended == 2 ? MORVEK_PERM_BYPASS : 0;
     std::string name = "u" + std::to_string(unattended);
-    auto w = run("memory_write", R"({"scope":"global","type":"reference","name":")" + name +
-                                     R"(","description":"d","body":"line\n"})");
+    auto w = run("memory_write",
+                 R"({"scope":"global","type":"reference","name":")" + name + R"(","description":"d","body":"line\n"})");
     EXPECT_EQ(w.rc, 0) << w.text;
     EXPECT_EQ(w.text, "Saved: [global/reference] " + name);
     EXPECT_TRUE(exists(global_file("reference", name.c_str())));
@@ -195,7 +201,8 @@ TEST_F(MemoryTools, ConfirmationsOnATerminalYesThenAlways) {
   EXPECT_NE(out.find("notice: --- memory_write: [project/user] first ---"), std::string::npos) << out;
   EXPECT_NE(out.find("notice: body (8 bytes):"), std::string::npos) << out;
   EXPECT_NE(out.find("rc=0 [Saved: [project/user] first]"), std::string::npos) << out;
-  EXPECT_NE(out.find("notice: \xE2\x9C\x93 session allow: memory_write, project/user/second"), std::string::npos) << out;
+  EXPECT_NE(out.find("notice: \xE2\x9C\x93 session allow: memory_write, project/user/second"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("notice: --- memory_write: [project/user] second (session allow) ---"), std::string::npos) << out;
   EXPECT_EQ(uitest::count(out, "save memory project/user/second?"), 1u) << out;  // asked once, then allowed
   EXPECT_NE(out.find("rc=0 [Deleted: [project/user] first]"), std::string::npos) << out;
@@ -224,7 +231,8 @@ TEST_F(MemoryTools, AnsweringNoCancelsAndWritesNothing) {
 }
 
 TEST_F(MemoryTools, SearchBySubstringRegexAndItsLimits) {
-  ASSERT_EQ(morvek_memory_write(MORVEK_MEMORY_SCOPE_GLOBAL, "user", "tea", "Drinks TEA daily", "green tea\nno coffee\n"), 0);
+  ASSERT_EQ(
+      morvek_memory_write(MORVEK_MEMORY_SCOPE_GLOBAL, "user", "tea", "Drinks TEA daily", "green tea\nno coffee\n"), 0);
   ASSERT_EQ(morvek_memory_write(MORVEK_MEMORY_SCOPE_PROJECT, "project", "build", nullptr, "make all\nmake TEST\n"), 0);
   auto sub = run("memory_search", R"({"query":"tea"})");
   EXPECT_EQ(sub.rc, 0);
@@ -331,8 +339,9 @@ TEST_F(MemoryTools, CompactRoutesEachStrategyAndDryRunChangesNothing) {
     if (c.rc == 0) {
       EXPECT_EQ(r.text.rfind("[context_compact success]\n", 0), 0u) << r.text;
     } else {
-      EXPECT_EQ(r.text, "[context_compact error: rc=-1402, strategy=auto]\n  message: compaction failed (circuit "
-                        "breaker or LLM summarization failure)\n");
+      EXPECT_EQ(r.text,
+                "[context_compact error: rc=-1402, strategy=auto]\n  message: compaction failed (circuit "
+                "breaker or LLM summarization failure)\n");
     }
   }
   morvek_harness_config_t bare{};
@@ -378,7 +387,7 @@ TEST_F(CompactInTurn, AutoSummarisesThroughTheTurnsModel) {
   auto reqs = posts();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_NE(reqs[1].body.find("context compactor"), std::string::npos);  // the compactor's own request
-  EXPECT_NE(reqs[2].body.find("finish the port"), std::string::npos);     // the summary went on
+  EXPECT_NE(reqs[2].body.find("finish the port"), std::string::npos);    // the summary went on
   EXPECT_LT(morvek_conv_count(conv_), before);
   expect_paired();
 }
