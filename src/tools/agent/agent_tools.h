@@ -37,6 +37,42 @@ inline int answer(morvek_tool_output_t *out, const char *text, int code) {
   return code;
 }
 
+// An arena-formatted answer: "out of memory" with -1 when formatting failed.
+inline int answer_made(morvek_tool_output_t *out, const char *made, int code) {
+  return made ? answer(out, made, code) : answer(out, "out of memory", -1);
+}
+
+// The flags of a record that differ between the agent-runtime tools.
+struct record_kind_t {
+  const char *group;
+  int32_t risk;
+  bool concurrency_safe, read_only, destructive;
+};
+
+inline morvek_tool_def_t record(const char *name, const char *description, const char *params,
+                                morvek_tool_handler_fn fn, const record_kind_t &k) {
+  morvek_tool_def_t d{};
+  d.name = name;
+  d.description = description;
+  d.parameters = params;
+  d.handler = fn;
+  d.concurrency_safe = k.concurrency_safe ? 1 : 0;
+  d.read_only = k.read_only ? 1 : 0;
+  d.destructive = k.destructive ? 1 : 0;
+  d.risk = k.risk;
+  d.group = k.group;
+  return d;
+}
+
+// Registers the records in order: their number, or the first registry code.
+inline int register_all(const morvek_tool_def_t *defs, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    int rc = morvek_tools_register(&defs[i]);
+    if (rc != 0) return rc;
+  }
+  return static_cast<int>(n);
+}
+
 // The session reference the turn put into the context, with its table; NULL
 // outside a turn (or when the context carries no table).
 inline const morvek_agent_access_ref_t *access(const morvek_harness_config_t *cfg) {

@@ -263,15 +263,7 @@ int ask_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_h
 
 morvek_tool_def_t record(const char *name, const char *description, const char *params, morvek_tool_handler_fn fn,
                          bool concurrent) {
-  morvek_tool_def_t d{};
-  d.name = name;
-  d.description = description;
-  d.parameters = params;
-  d.handler = fn;
-  d.concurrency_safe = concurrent ? 1 : 0;
-  d.read_only = 1;
-  d.group = "read";
-  return d;
+  return agent_tools::record(name, description, params, fn, {"read", 0, concurrent, true, false});
 }
 
 }  // namespace
@@ -313,7 +305,5 @@ int morvek_tool_notify_register(void) {
              "user must not miss.",
              kNotifyParams, notify_handler, true),
   };
-  for (const morvek_tool_def_t &d : s_defs)
-    if (morvek_tools_register(&d) != 0) return -1;
-  return 2;
+  return agent_tools::register_all(s_defs, 2) < 0 ? -1 : 2;
 }

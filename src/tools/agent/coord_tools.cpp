@@ -19,6 +19,7 @@
 #include "tools/framework/toolout.h"
 
 using agent_tools::answer;
+using agent_tools::answer_made;
 using agent_tools::nonempty;
 using agent_tools::str;
 
@@ -60,8 +61,6 @@ const char kReduceParams[] =
     R"J(},"required":["operation","inputs"],"additionalProperties":false})J";
 
 const char *esc(morvek_arena_t *arena, const char *s) { return morvek_tools_json_escape(arena, s); }
-
-const char *done(const char *text) { return text ? text : "out of memory"; }
 
 // The session's store or coordinator through the access table; NULL when
 // the context has no session (reported as `no_session`).
@@ -105,19 +104,16 @@ int set_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_h
   const char *value = str(args, "value");
   if (!key || !value) return answer(out, "agent_shared_memory_set: missing 'key' or 'value'", MORVEK_TOOLS_EINVAL);
   if (morvek_tools_args_dry_run(args))
-    return answer(
-        out,
-        done(morvek_arena_printf(arena, "[dry_run] agent_shared_memory_set: would set key \"%s\"", esc(arena, key))),
-        0);
+    return answer_made(
+        out, morvek_arena_printf(arena, "[dry_run] agent_shared_memory_set: would set key \"%s\"", esc(arena, key)), 0);
   session_view_t v = view(cfg);
   if (!v.has_session) return answer(out, "agent_shared_memory_set: no session context", MORVEK_TOOLS_EINVAL);
   auto *store = static_cast<morvek_coord_shared_t *>(v.ref->table->shared_store(session_of(cfg, v)));
   if (!store) return answer(out, "agent_shared_memory_set: shared memory not initialized", MORVEK_TOOLS_EINVAL);
   if (morvek_coord_shared_set(store, key, value) < 0)
     return answer(out, "agent_shared_memory_set: failed to set (OOM or key limit)", -1);
-  return answer(
-      out,
-      done(morvek_arena_printf(arena, "{\"status\":\"success\",\"key\":\"%s\",\"action\":\"set\"}", esc(arena, key))),
+  return answer_made(
+      out, morvek_arena_printf(arena, "{\"status\":\"success\",\"key\":\"%s\",\"action\":\"set\"}", esc(arena, key)),
       0);
 }
 
@@ -138,7 +134,7 @@ int get_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_h
   } else {
     t = morvek_arena_printf(arena, "{\"status\":\"not_found\",\"key\":\"%s\"}", esc(arena, key));
   }
-  return answer(out, done(t), 0);
+  return answer_made(out, t, 0);
 }
 
 // ---- broadcast and barrier ---------------------------------------------------------------
@@ -149,10 +145,9 @@ int broadcast_handler(const morvek_json_value_t *args, morvek_arena_t *arena, mo
   if (!payload) return answer(out, "agent_broadcast: missing 'payload'", MORVEK_TOOLS_EINVAL);
   const char *target = nonempty(args, "target_agent");
   if (morvek_tools_args_dry_run(args))
-    return answer(out,
-                  done(morvek_arena_printf(arena, "[dry_run] agent_broadcast: would send message to %s",
-                                           target ? target : "all")),
-                  0);
+    return answer_made(
+        out, morvek_arena_printf(arena, "[dry_run] agent_broadcast: would send message to %s", target ? target : "all"),
+        0);
   session_view_t v = view(cfg);
   if (!v.has_session) return answer(out, "agent_broadcast: no session context", MORVEK_TOOLS_EINVAL);
   auto *coord = static_cast<morvek_coord_t *>(v.ref->table->coordinator(session_of(cfg, v)));
@@ -164,10 +159,10 @@ int broadcast_handler(const morvek_json_value_t *args, morvek_arena_t *arena, mo
   ev.payload = const_cast<char *>(payload);
   ev.timestamp = now_ms();
   if (post(coord, ev) != 0) return answer(out, "agent_broadcast: failed to push (queue full)", -1);
-  return answer(out,
-                done(morvek_arena_printf(arena, "{\"status\":\"broadcast_sent\",\"target\":\"%s\"}",
-                                         esc(arena, target ? target : "all"))),
-                0);
+  return answer_made(out,
+                     morvek_arena_printf(arena, "{\"status\":\"broadcast_sent\",\"target\":\"%s\"}",
+                                         esc(arena, target ? target : "all")),
+                     0);
 }
 
 struct stop_ctx_t {
@@ -195,10 +190,10 @@ int barrier_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
   int64_t timeout = tv && tv->type == MORVEK_JSON_INT ? tv->integer : kBarrierTimeoutDefault;
   if (timeout < 0) timeout = 0;
   if (morvek_tools_args_dry_run(args))
-    return answer(out,
-                  done(morvek_arena_printf(arena, "[dry_run] agent_barrier: would wait at \"%s\" for %d participant(s)",
-                                           esc(arena, id), count)),
-                  0);
+    return answer_made(out,
+                       morvek_arena_printf(arena, "[dry_run] agent_barrier: would wait at \"%s\" for %d participant(s)",
+                                           esc(arena, id), count),
+                       0);
   session_view_t v = view(cfg);
   if (!v.has_session) return answer(out, "agent_barrier: no session context", MORVEK_TOOLS_EINVAL);
   morvek_session_t *s = session_of(cfg, v);
@@ -215,23 +210,24 @@ int barrier_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
       morvek_coord_barrier_wait_stop(coord, id, static_cast<uint64_t>(count), timeout, barrier_should_stop, &sc);
   const char *e = esc(arena, id);
   if (rc == 0)
-    return answer(out,
-                  done(morvek_arena_printf(
-                      arena, "{\"status\":\"barrier_released\",\"barrier_id\":\"%s\",\"wait_count\":%d}", e, count)),
-                  0);
+    return answer_made(
+        out,
+        morvek_arena_printf(arena, "{\"status\":\"barrier_released\",\"barrier_id\":\"%s\",\"wait_count\":%d}", e,
+                            count),
+        0);
   if (rc == MORVEK_COORD_STOPPED)
-    return answer(out,
-                  done(morvek_arena_printf(arena,
+    return answer_made(out,
+                       morvek_arena_printf(arena,
                                            "{\"error\":\"barrier_interrupted\",\"error_code\":\"BARRIER_INTERRUPTED\","
                                            "\"barrier_id\":\"%s\",\"wait_count\":%d}",
-                                           e, count)),
-                  -1);
-  return answer(out,
-                done(morvek_arena_printf(arena,
+                                           e, count),
+                       -1);
+  return answer_made(out,
+                     morvek_arena_printf(arena,
                                          "{\"error\":\"barrier_timeout\",\"error_code\":\"BARRIER_TIMEOUT\","
                                          "\"barrier_id\":\"%s\",\"wait_count\":%d}",
-                                         e, count)),
-                -1);
+                                         e, count),
+                     -1);
 }
 
 // ---- reduce ----------------------------------------------------------------------------
@@ -269,12 +265,12 @@ int reduce_sum(const morvek_json_value_t *inputs, morvek_arena_t *arena, morvek_
       const int rc = v.type == MORVEK_JSON_STRING ? parse_int(v, &n) : 1;
       if (rc == 2) return answer(out, kRange, -1);
       if (rc != 0)
-        return answer(out, done(morvek_arena_printf(arena, "agent_reduce: sum input #%zu is not an integer", i)),
-                      MORVEK_TOOLS_EINVAL);
+        return answer_made(out, morvek_arena_printf(arena, "agent_reduce: sum input #%zu is not an integer", i),
+                           MORVEK_TOOLS_EINVAL);
     }
     if (__builtin_add_overflow(sum, n, &sum)) return answer(out, kRange, -1);
   }
-  return answer(out, done(morvek_arena_printf(arena, "%lld", static_cast<long long>(sum))), 0);
+  return answer_made(out, morvek_arena_printf(arena, "%lld", static_cast<long long>(sum)), 0);
 }
 
 int reduce_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
@@ -289,7 +285,7 @@ int reduce_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morve
     return v.type == MORVEK_JSON_STRING ? std::string(v.string.str, v.string.len) : std::string();
   };
   try {
-    if (strcmp(op, "count") == 0) return answer(out, done(morvek_arena_printf(arena, "%zu", n)), 0);
+    if (strcmp(op, "count") == 0) return answer_made(out, morvek_arena_printf(arena, "%zu", n), 0);
     if (strcmp(op, "sum") == 0) return reduce_sum(inputs, arena, out);
     if (strcmp(op, "merge") == 0) {
       std::string t = "{\n";
@@ -307,18 +303,11 @@ int reduce_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morve
   return answer(out, "agent_reduce: unknown operation (use concat/sum/count/merge)", MORVEK_TOOLS_EINVAL);
 }
 
+// Readers go in group "read" at risk 0; the rest change shared state.
 morvek_tool_def_t record(const char *name, const char *description, const char *params, morvek_tool_handler_fn fn,
                          bool concurrent, bool read) {
-  morvek_tool_def_t d{};
-  d.name = name;
-  d.description = description;
-  d.parameters = params;
-  d.handler = fn;
-  d.concurrency_safe = concurrent ? 1 : 0;
-  d.read_only = read ? 1 : 0;
-  d.risk = read ? 0 : 1;
-  d.group = read ? "read" : "write";
-  return d;
+  return agent_tools::record(name, description, params, fn,
+                             {read ? "read" : "write", read ? 0 : 1, concurrent, read, false});
 }
 
 }  // namespace
@@ -336,9 +325,5 @@ int morvek_tool_coord_register(void) {
       record("agent_reduce", "Reduce multiple agent outputs into a single result (concat/sum/count/merge).",
              kReduceParams, reduce_handler, true, true),
   };
-  for (const morvek_tool_def_t &d : s_defs) {
-    int rc = morvek_tools_register(&d);
-    if (rc != 0) return rc;
-  }
-  return 5;
+  return agent_tools::register_all(s_defs, sizeof s_defs / sizeof s_defs[0]);
 }

@@ -23,6 +23,7 @@
 #include "tools/shell/shell.h"
 
 using agent_tools::answer;
+using agent_tools::answer_made;
 using agent_tools::nonempty;
 using agent_tools::str;
 
@@ -108,7 +109,7 @@ int tool_info_handler(const morvek_json_value_t *args, morvek_arena_t *arena, mo
         d->description ? d->description : "(no description)",
         d->parameters && d->parameters[0] ? d->parameters : "(no schema)");
   }
-  return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
+  return answer_made(out, t, 0);
 }
 
 // ---- list_tools -----------------------------------------------------------------------
@@ -211,7 +212,7 @@ int session_status_handler(const morvek_json_value_t *, morvek_arena_t *arena, m
       "\"read_paths_count\":%zu,\"read_paths_sample\":[%s]}",
       budget, estimate, bpt, pct, (int)cfg->rounds, (int)cfg->prompt_tokens, (int)cfg->completion_tokens,
       (int)cfg->reasoning_tokens, (int)cfg->cached_tokens, (int)cfg->last_prompt_tokens, paths, sample.c_str());
-  return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
+  return answer_made(out, t, 0);
 }
 
 // ---- repository_map ---------------------------------------------------------------------
@@ -264,7 +265,7 @@ int now_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_h
       arena,
       "{\"iso\":\"%s\",\"epoch_seconds\":%lld,\"epoch_nanos\":%ld,\"timezone\":\"%s\",\"utc_offset_minutes\":%ld}", iso,
       (long long)ts.tv_sec, (long)ts.tv_nsec, utc ? "utc" : "local", offset);
-  return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
+  return answer_made(out, t, 0);
 }
 
 // ---- read_env ---------------------------------------------------------------------------
@@ -312,22 +313,15 @@ int suggestion_handler(const morvek_json_value_t *args, morvek_arena_t *arena, m
   return t ? answer(out, t, 0) : answer(out, "out of memory", -12);
 }
 
-morvek_tool_def_t record(const char *name, const char *description, const char *params, morvek_tool_handler_fn fn) {
-  morvek_tool_def_t d{};
-  d.name = name;
-  d.description = description;
-  d.parameters = params;
-  d.handler = fn;
-  d.concurrency_safe = 1;
-  d.read_only = 1;
-  d.group = "read";
-  return d;
+// The record count, or -1 at the first failure.
+int register_family(const morvek_tool_def_t *defs, size_t n) {
+  const int rc = agent_tools::register_all(defs, n);
+  return rc < 0 ? -1 : rc;
 }
 
-int register_all(const morvek_tool_def_t *defs, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    if (morvek_tools_register(&defs[i]) != 0) return -1;
-  return static_cast<int>(n);
+// Every tool here is read-only, free and safe to run beside others.
+morvek_tool_def_t record(const char *name, const char *description, const char *params, morvek_tool_handler_fn fn) {
+  return agent_tools::record(name, description, params, fn, {"read", 0, true, true, false});
 }
 
 bool name_has_nocase(const char *name, const char *part) {
@@ -436,7 +430,7 @@ int morvek_tool_introspect_register(void) {
              "\xE2\x80\x94 composable with json_extract.",
              kToolInfoParams, tool_info_handler),
   };
-  return register_all(s_defs, sizeof s_defs / sizeof s_defs[0]);
+  return register_family(s_defs, sizeof s_defs / sizeof s_defs[0]);
 }
 
 int morvek_tool_env_register(void) {
@@ -451,5 +445,5 @@ int morvek_tool_env_register(void) {
              "'epoch_nanos', 'timezone', and 'utc_offset_minutes'.",
              kNowParams, now_handler),
   };
-  return register_all(s_defs, sizeof s_defs / sizeof s_defs[0]);
+  return register_family(s_defs, sizeof s_defs / sizeof s_defs[0]);
 }

@@ -22,6 +22,7 @@
 #include "tools/framework/toolout.h"
 
 using agent_tools::answer;
+using agent_tools::answer_made;
 using agent_tools::nonempty;
 using agent_tools::str;
 
@@ -100,10 +101,24 @@ bool must_confirm(const morvek_harness_config_t *cfg) {
   return cfg && cfg->interactive && !cfg->auto_approve && cfg->permission_mode != MORVEK_PERM_BYPASS;
 }
 
-// Asks before a write or delete of `key`; true to go on. An 'a' answer
-// allows the tool on that memory for the rest of the session.
-bool confirm(morvek_harness_config_t *cfg, const char *tool, const char *key, const char *question) {
-  int k = morvek_ask_approve_edit(question, cfg);
+// Whether a write or delete of scope/type/name may go on: always when
+// nobody is there to ask or the session allows the tool on that memory;
+// otherwise after `details` and the question. An 'a' answer allows the tool
+// on that memory for the rest of the session.
+template <typename Details>
+bool approved(morvek_harness_config_t *cfg, const char *tool, const char *sw, const char *type, const char *name,
+              const char *verb, const char *choices, Details details) {
+  if (!must_confirm(cfg)) return true;
+  char key[256];
+  snprintf(key, sizeof key, "%s/%s/%s", sw, type, name);
+  if (morvek_policy_session_allowed(cfg->session_rules, tool, key)) {
+    morvek_tools_notice(cfg, "--- %s: [%s/%s] %s (session allow) ---", tool, sw, type, name);
+    return true;
+  }
+  details();
+  char question[320];
+  snprintf(question, sizeof question, "%s memory %s? %s: ", verb, key, choices);
+  const int k = morvek_ask_approve_edit(question, cfg);
   if (k == 'y') return true;
   if (k != 'a' && k != 'A') return false;
   morvek_policy_session_allow(cfg->session_rules, tool, key, 0);
@@ -137,7 +152,7 @@ int read_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_
     const char *t =
         morvek_arena_printf(arena, "name: %s\ntype: %s\ndescription: %s\n\n%s", e.name ? e.name : name,
                             e.type ? e.type : "(none)", e.description ? e.description : "", e.body ? e.body : "");
-    return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
+    return answer_made(out, t, 0);
   }
   try {
     std::string list;
@@ -185,23 +200,15 @@ int write_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek
     const char *t = morvek_arena_printf(arena, "[dry_run] memory_write: would %s [%s/%s] %s (%zu byte body)",
                                         memory_exists(scope, type, name, arena) ? "overwrite" : "create", sw, type,
                                         name, strlen(body));
-    return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
+    return answer_made(out, t, 0);
   }
-  if (must_confirm(cfg)) {
-    char key[256];
-    snprintf(key, sizeof key, "%s/%s/%s", sw, type, name);
-    if (morvek_policy_session_allowed(cfg->session_rules, "memory_write", key)) {
-      morvek_tools_notice(cfg, "--- memory_write: [%s/%s] %s (session allow) ---", sw, type, name);
-    } else {
-      morvek_tools_notice(cfg, "--- memory_write: [%s/%s] %s ---", sw, type, name);
-      if (desc) morvek_tools_notice(cfg, "description: %s", desc);
-      morvek_tools_notice(cfg, "body (%zu bytes):", strlen(body));
-      show_body_preview(cfg, body);
-      char question[320];
-      snprintf(question, sizeof question, "save memory %s/%s/%s? [Y/a]es/[n]o: ", sw, type, name);
-      if (!confirm(cfg, "memory_write", key, question)) return answer(out, "memory_write cancelled by user", -1);
-    }
-  }
+  const bool go = approved(cfg, "memory_write", sw, type, name, "save", "[Y/a]es/[n]o", [&] {
+    morvek_tools_notice(cfg, "--- memory_write: [%s/%s] %s ---", sw, type, name);
+    if (desc) morvek_tools_notice(cfg, "description: %s", desc);
+    morvek_tools_notice(cfg, "body (%zu bytes):", strlen(body));
+    show_body_preview(cfg, body);
+  });
+  if (!go) return answer(out, "memory_write cancelled by user", -1);
   const int rc = morvek_memory_write(scope, type, name, desc, body);
   switch (rc) {
     case 0: {
@@ -236,19 +243,10 @@ int delete_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morve
     const char *t =
         morvek_arena_printf(arena, "[dry_run] memory_delete: would %s [%s/%s] %s",
                             memory_exists(scope, type, name, arena) ? "unlink" : "no-op (not found)", sw, shown, name);
-    return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
+    return answer_made(out, t, 0);
   }
-  if (must_confirm(cfg)) {
-    char key[256];
-    snprintf(key, sizeof key, "%s/%s/%s", sw, shown, name);
-    if (morvek_policy_session_allowed(cfg->session_rules, "memory_delete", key)) {
-      morvek_tools_notice(cfg, "--- memory_delete: [%s/%s] %s (session allow) ---", sw, shown, name);
-    } else {
-      char question[320];
-      snprintf(question, sizeof question, "delete memory %s/%s/%s? [y/a/N]: ", sw, shown, name);
-      if (!confirm(cfg, "memory_delete", key, question)) return answer(out, "memory_delete cancelled by user", -1);
-    }
-  }
+  if (!approved(cfg, "memory_delete", sw, shown, name, "delete", "[y/a/N]", [] {}))
+    return answer(out, "memory_delete cancelled by user", -1);
   const int rc = morvek_memory_delete(scope, type, name);
   const char *t;
   if (rc == 0)
@@ -336,7 +334,7 @@ int compact_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
         "%zu / %zu (%.1f%% used)\n  compaction count: %u\n  strategy: %s\n  keep_recent_tokens: %d\n  reason: %s\n",
         msgs, tokens, window, tpct, bytes, budget, bpct, static_cast<unsigned>(tab->compaction_count(conv)), strategy,
         static_cast<int>(keep), reason);
-    return t ? answer(out, t, 0) : answer(out, "out of memory", -1);
+    return answer_made(out, t, 0);
   }
   const size_t keep_tokens = keep > 0 ? static_cast<size_t>(keep) : 0;
   int rc;
@@ -362,21 +360,6 @@ int compact_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
                           strategy, tab->token_estimate(conv), static_cast<unsigned>(tab->compaction_count(conv)),
                           reason);
   return answer(out, t ? t : "[context_compact success]\n", 0);
-}
-
-morvek_tool_def_t record(const char *name, const char *description, const char *params, morvek_tool_handler_fn fn,
-                         const char *group, int risk, bool read, bool destructive) {
-  morvek_tool_def_t d{};
-  d.name = name;
-  d.description = description;
-  d.parameters = params;
-  d.handler = fn;
-  d.concurrency_safe = read ? 1 : 0;
-  d.read_only = read ? 1 : 0;
-  d.destructive = destructive ? 1 : 0;
-  d.risk = risk;
-  d.group = group;
-  return d;
 }
 
 // Appends at most `cap` - 1 bytes of a formatted match when it fits the
@@ -447,28 +430,27 @@ void morvek_memory_search_scope(int scope, const char *word, const char *query, 
 
 int morvek_tool_memory_register(void) {
   static const morvek_tool_def_t s_defs[] = {
-      record("memory_read",
-             "Read morvek memory entries. With no arguments, lists all memories. With 'name', returns the full body "
-             "of one memory.",
-             kReadParams, read_handler, "read", 0, true, false),
-      record("memory_write", "Save or update a morvek memory entry. Updates MEMORY.md index automatically.",
-             kWriteParams, write_handler, "edit", 1, false, false),
-      record("memory_delete",
-             "Delete a morvek memory entry by (scope, type, name). Removes the matching MEMORY.md line.", kDeleteParams,
-             delete_handler, "edit", 2, false, true),
-      record("memory_search",
-             "Substring (case-insensitive) search across memory bodies and descriptions. Output: "
-             "'<scope>/<type>/<name>:<line>: <text>'. Read-only.",
-             kSearchParams, search_handler, "read", 0, true, false),
-      record("context_compact",
-             "Compact the conversation context to reduce token usage. Use when approaching the model's context "
-             "window limit or when the user explicitly requests context compaction. Supports dry_run preview, "
-             "custom summary, and zone-based compaction strategies.",
-             kCompactParams, compact_handler, "memory", 1, false, false),
+      agent_tools::record(
+          "memory_read",
+          "Read morvek memory entries. With no arguments, lists all memories. With 'name', returns the full body "
+          "of one memory.",
+          kReadParams, read_handler, {"read", 0, true, true, false}),
+      agent_tools::record("memory_write",
+                          "Save or update a morvek memory entry. Updates MEMORY.md index automatically.", kWriteParams,
+                          write_handler, {"edit", 1, false, false, false}),
+      agent_tools::record("memory_delete",
+                          "Delete a morvek memory entry by (scope, type, name). Removes the matching MEMORY.md line.",
+                          kDeleteParams, delete_handler, {"edit", 2, false, false, true}),
+      agent_tools::record("memory_search",
+                          "Substring (case-insensitive) search across memory bodies and descriptions. Output: "
+                          "'<scope>/<type>/<name>:<line>: <text>'. Read-only.",
+                          kSearchParams, search_handler, {"read", 0, true, true, false}),
+      agent_tools::record(
+          "context_compact",
+          "Compact the conversation context to reduce token usage. Use when approaching the model's context "
+          "window limit or when the user explicitly requests context compaction. Supports dry_run preview, "
+          "custom summary, and zone-based compaction strategies.",
+          kCompactParams, compact_handler, {"memory", 1, false, false, false}),
   };
-  for (const morvek_tool_def_t &d : s_defs) {
-    int rc = morvek_tools_register(&d);
-    if (rc != 0) return rc;
-  }
-  return 5;
+  return agent_tools::register_all(s_defs, sizeof s_defs / sizeof s_defs[0]);
 }
