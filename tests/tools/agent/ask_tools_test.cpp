@@ -144,15 +144,19 @@ TEST_F(AskTools, QuestionWithoutTerminal) {
 }
 
 // Runs a question in a child on a pseudo-terminal and prints "rc=N [text]".
-uitest::PtyRun ask_in_pty(const std::string &args, const std::vector<uitest::Step> &steps) {
+// With a UI table, its countdown slot's calls follow as "countdown=N".
+uitest::PtyRun ask_in_pty(const std::string &args, const std::vector<uitest::Step> &steps, bool with_ui = false) {
   return uitest::run_in_pty(
       [&] {
         morvek_arena_t *arena = morvek_arena_new(0);
+        agentfix::UiLines ui;
         morvek_harness_config_t c{};
         c.interactive = 1;
         c.picker_input_fd = -1;
+        if (with_ui) c.ui = &ui.ui;
         auto r = call("ask_user_question", args, &c, arena);
         printf("\nrc=%d [%s]\n", r.rc, r.text.c_str());
+        for (int n : ui.countdowns) printf("countdown=%d\n", n);
         return 0;
       },
       steps);
@@ -185,6 +189,12 @@ TEST_F(AskTools, TimeoutShowsTheCountdownThenAnswersTheDefault) {
   EXPECT_NE(plain.find(" > [2s] "), std::string::npos) << plain;
   EXPECT_NE(plain.find("default: anon"), std::string::npos) << plain;
   EXPECT_NE(plain.find("rc=0 [anon]"), std::string::npos) << plain;
+  // A front end draws the countdown itself: the header goes to its table.
+  auto boxed = ask_in_pty(R"({"question":"Name?","default":"anon","timeout_ms":1500})", {}, true);
+  plain = uitest::strip_escapes(boxed.out);
+  EXPECT_NE(plain.find("rc=0 [anon]"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("countdown=2"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find(" > "), std::string::npos) << plain;
 }
 
 TEST_F(AskTools, TypedLineIsTheAnswerAndAnEmptyLineTheDefault) {
