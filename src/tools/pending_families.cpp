@@ -10,10 +10,3 @@ int morvek_tool_pdf_register(void) { return 0; }
 int morvek_tool_image_register(void) { return 0; }
 int morvek_web_register(void) { return 0; }
 int morvek_tool_attach_register(void) { return 0; }
-int morvek_git_register(void) { return 0; }
-int morvek_svn_register(void) { return 0; }
-
-int morvek_git_tool_count(void) { return 0; }
-void morvek_git_tool_foreach(morvek_tool_each_fn, void *) {}
-int morvek_svn_tool_count(void) { return 0; }
-void morvek_svn_tool_foreach(morvek_tool_each_fn, void *) {}

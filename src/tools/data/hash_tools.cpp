@@ -11,27 +11,23 @@
 #include "runtime/crypto/sha2.h"
 #include "runtime/text/base64.h"
 #include "tools/families.h"
+#include "tools/files/edit.h"
 
 namespace {
 
 enum { kInputCap = 1048576, kRandomMax = 4096, kUuidMax = 64 };
-
-int answer(morvek_tool_output_t *out, int rc, const char *text) {
-  out->text = text ? text : "out of memory";
-  return rc;
-}
 
 // The "input" string under the cap, or NULL with the answer set in *rc.
 const char *capped_input(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_tool_output_t *out,
                          const char *who, size_t *len, int *rc) {
   const char *input = morvek_json_as_string(morvek_json_object_get(args, "input"), nullptr);
   if (!input) {
-    *rc = answer(out, MORVEK_TOOLS_EINVAL, "missing 'input'");
+    *rc = morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'input'");
     return nullptr;
   }
   *len = strlen(input);
   if (*len > kInputCap) {
-    *rc = answer(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "%s: input exceeds 1 MiB cap (%zu bytes)", who, *len));
+    *rc = morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "%s: input exceeds 1 MiB cap (%zu bytes)", who, *len));
     return nullptr;
   }
   return input;
@@ -45,13 +41,6 @@ int64_t int_arg(const morvek_json_value_t *args, const char *key, int64_t def) {
   return v ? 0 : def;
 }
 
-void hex_into(char *dst, const unsigned char *bytes, size_t n) {
-  for (size_t k = 0; k < n; k++) {
-    dst[2 * k] = "0123456789abcdef"[bytes[k] >> 4];
-    dst[2 * k + 1] = "0123456789abcdef"[bytes[k] & 15];
-  }
-}
-
 }  // namespace
 
 static int string_hash_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
@@ -62,7 +51,7 @@ static int string_hash_handler(const morvek_json_value_t *args, morvek_arena_t *
   if (!input) return rc;
   char hex[65];
   morvek_sha256_hex(input, len, hex);
-  return answer(out, 0, morvek_arena_printf(arena, "sha256:%s", hex));
+  return morvek_edit_fail(out, 0, morvek_arena_printf(arena, "sha256:%s", hex));
 }
 
 static int crc_string_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
@@ -72,7 +61,7 @@ static int crc_string_handler(const morvek_json_value_t *args, morvek_arena_t *a
   const char *input = capped_input(args, arena, out, "crc_string", &len, &rc);
   if (!input) return rc;
   const char *alg = morvek_json_as_string(morvek_json_object_get(args, "algorithm"), nullptr);
-  if (!alg) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'algorithm'");
+  if (!alg) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'algorithm'");
   char value[24];
   if (strcmp(alg, "crc32") == 0)
     snprintf(value, sizeof value, "%08x", morvek_crc32(0xFFFFFFFFu, input, len));
@@ -85,44 +74,43 @@ static int crc_string_handler(const morvek_json_value_t *args, morvek_arena_t *a
   else if (strcmp(alg, "crc64-iso") == 0)
     snprintf(value, sizeof value, "%016llx", static_cast<unsigned long long>(morvek_crc64(0, input, len)));
   else
-    return answer(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "crc_string: unknown algorithm '%s'", alg));
-  return answer(out, 0, morvek_arena_printf(arena, "%s:%s", alg, value));
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "crc_string: unknown algorithm '%s'", alg));
+  return morvek_edit_fail(out, 0, morvek_arena_printf(arena, "%s:%s", alg, value));
 }
 
 static int random_bytes_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                                 morvek_tool_output_t *out, void *) {
   int64_t n = int_arg(args, "length", 0);
   if (n < 1 || n > kRandomMax)
-    return answer(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "random_bytes: 'length' must be in [1, %d]", kRandomMax));
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "random_bytes: 'length' must be in [1, %d]", kRandomMax));
   unsigned char bytes[kRandomMax];
   int rc = morvek_rand_bytes(bytes, static_cast<size_t>(n));
-  if (rc != 0) return answer(out, -1, morvek_arena_printf(arena, "random_bytes: CSPRNG draw failed (rc=%d)", rc));
+  if (rc != 0) return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "random_bytes: CSPRNG draw failed (rc=%d)", rc));
   const char *enc = morvek_json_as_string(morvek_json_object_get(args, "encoding"), nullptr);
   if (!enc || strcmp(enc, "hex") == 0) {
     char *text = static_cast<char *>(morvek_arena_alloc(arena, 2 * static_cast<size_t>(n) + 1));
-    if (!text) return answer(out, -1, "out of memory");
-    hex_into(text, bytes, static_cast<size_t>(n));
-    text[2 * n] = 0;
-    return answer(out, 0, text);
+    if (!text) return morvek_edit_fail(out, -1, "out of memory");
+    morvek_hex_lower(bytes, static_cast<size_t>(n), text);
+    return morvek_edit_fail(out, 0, text);
   }
   if (strcmp(enc, "base64") == 0 || strcmp(enc, "base64url") == 0)
-    return answer(out, 0, morvek_b64_encode(arena, bytes, static_cast<size_t>(n), strcmp(enc, "base64url") == 0));
-  return answer(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "random_bytes: unknown encoding '%s'", enc));
+    return morvek_edit_fail(out, 0, morvek_b64_encode(arena, bytes, static_cast<size_t>(n), strcmp(enc, "base64url") == 0));
+  return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "random_bytes: unknown encoding '%s'", enc));
 }
 
 static int uuid_v4_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                            morvek_tool_output_t *out, void *) {
   int64_t count = int_arg(args, "count", 1);
-  if (count < 1 || count > kUuidMax) return answer(out, MORVEK_TOOLS_EINVAL, "uuid_v4: 'count' must be in [1, 64]");
+  if (count < 1 || count > kUuidMax) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "uuid_v4: 'count' must be in [1, 64]");
   size_t cap = 4096, len = 0;
   char *buf = static_cast<char *>(malloc(cap));
-  if (!buf) return answer(out, -1, "uuid_v4: out of memory");
+  if (!buf) return morvek_edit_fail(out, -1, "uuid_v4: out of memory");
   for (int64_t i = 0; i < count; i++) {
     unsigned char b[16];
     int rc = morvek_rand_bytes(b, sizeof b);
     if (rc != 0) {
       free(buf);
-      return answer(out, -1, morvek_arena_printf(arena, "uuid_v4: CSPRNG draw failed (rc=%d)", rc));
+      return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "uuid_v4: CSPRNG draw failed (rc=%d)", rc));
     }
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
@@ -130,7 +118,7 @@ static int uuid_v4_handler(const morvek_json_value_t *args, morvek_arena_t *aren
       char *grown = static_cast<char *>(realloc(buf, cap * 2));
       if (!grown) {
         free(buf);
-        return answer(out, -1, "uuid_v4: out of memory");
+        return morvek_edit_fail(out, -1, "uuid_v4: out of memory");
       }
       buf = grown;
       cap *= 2;
@@ -139,7 +127,9 @@ static int uuid_v4_handler(const morvek_json_value_t *args, morvek_arena_t *aren
     size_t at = 0;
     for (size_t g = 0; g < 5; g++) {
       if (g) buf[len++] = '-';
-      hex_into(buf + len, b + at, groups[g]);
+      char hex[13];
+      morvek_hex_lower(b + at, groups[g], hex);
+      memcpy(buf + len, hex, 2 * groups[g]);
       len += 2 * groups[g];
       at += groups[g];
     }
@@ -147,7 +137,7 @@ static int uuid_v4_handler(const morvek_json_value_t *args, morvek_arena_t *aren
   }
   const char *text = morvek_arena_strndup(arena, buf, len);
   free(buf);
-  return answer(out, text ? 0 : -1, text);
+  return morvek_edit_fail(out, text ? 0 : -1, text);
 }
 
 static const morvek_tool_def_t s_string_hash = {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/platform/file_lock.h"
+#include "tools/data/quote_internal.h"
 #include "tools/families.h"
 #include "tools/files/edit.h"
 #include "tools/framework/policy.h"
@@ -23,11 +24,6 @@
 namespace {
 
 enum { kMaxOps = 256, kMaxTokens = 64 };
-
-int answer(morvek_tool_output_t *out, int rc, const char *text) {
-  out->text = text ? text : "out of memory";
-  return rc;
-}
 
 // A mutable document: the parsed tree copied into standard containers, so
 // members can be set, inserted and removed in place.
@@ -169,29 +165,7 @@ void put_double(std::string &out, double x) {
   out += tail;
 }
 
-void put_string(std::string &out, const std::string &s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char u[8];
-          snprintf(u, sizeof u, "\\u%04x", c);
-          out += u;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void put_string(std::string &out, const std::string &s) { morvek_data_json_quote(out, s.data(), s.size()); }
 
 // Compact when unit is NULL; else one member or element per line.
 void put_value(std::string &out, const jnode &n, const std::string *unit, int depth) {
@@ -384,38 +358,38 @@ struct lock_guard {
 int patch_file(const char *path, const morvek_json_value_t *ops, bool dry_run, morvek_arena_t *arena,
                morvek_tool_output_t *out) {
   FILE *f = fopen(path, "rbe");
-  if (!f) return answer(out, -1, morvek_arena_printf(arena, "json_patch: open: %s (%s)", path, strerror(errno)));
+  if (!f) return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: open: %s (%s)", path, strerror(errno)));
   std::string file;
   long size = -1;
   if (fseek(f, 0, SEEK_END) != 0 || (size = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0) {
     fclose(f);
-    return answer(out, -1, "json_patch: ftell/fseek failed");
+    return morvek_edit_fail(out, -1, "json_patch: ftell/fseek failed");
   }
   try {
     file.resize(static_cast<size_t>(size));
   } catch (...) {
     fclose(f);
-    return answer(out, -1, "out of memory");
+    return morvek_edit_fail(out, -1, "out of memory");
   }
   size_t got = size ? fread(file.data(), 1, file.size(), f) : 0;
   fclose(f);
   file.resize(got);
   const morvek_json_value_t *root = nullptr;
   if (file.empty() || morvek_json_parse(file.data(), file.size(), arena, &root) != 0)
-    return answer(out, -1, morvek_arena_printf(arena, "json_patch: %s is not valid JSON", path));
+    return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: %s is not valid JSON", path));
   std::string text;
   try {
     jnode doc = copy_tree(root);
     for (size_t k = 0; k < ops->array.count; k++) {
       op_result r = apply_op(doc, &ops->array.items[k], k);
-      if (r.rc != 0) return answer(out, r.rc, morvek_arena_strdup(arena, r.text.c_str()));
+      if (r.rc != 0) return morvek_edit_fail(out, r.rc, morvek_arena_strdup(arena, r.text.c_str()));
     }
     text = serialise(doc, file);
   } catch (...) {
-    return answer(out, -1, "out of memory");
+    return morvek_edit_fail(out, -1, "out of memory");
   }
   if (dry_run)
-    return answer(out, 0,
+    return morvek_edit_fail(out, 0,
                   morvek_arena_printf(arena, "[dry_run] json_patch: %zu op(s) applied, %zu output bytes\n%s",
                                       ops->array.count, text.size(), text.c_str()));
   struct stat st;
@@ -424,20 +398,20 @@ int patch_file(const char *path, const morvek_json_value_t *ops, bool dry_run, m
   const char *what = "mkstemp";
   if (morvek_edit_stage(path, ".morvek_jp_", nullptr, text.data(), text.size(), mode, tmp, sizeof tmp, &what) != 0) {
     int e = errno;
-    if (e == ENAMETOOLONG && strcmp(what, "mkstemp") == 0) return answer(out, -1, "json_patch: path too long");
+    if (e == ENAMETOOLONG && strcmp(what, "mkstemp") == 0) return morvek_edit_fail(out, -1, "json_patch: path too long");
     if (strcmp(what, "mkstemp") == 0)
-      return answer(out, -1, morvek_arena_printf(arena, "json_patch: mkstemp(%s): %s", tmp, strerror(e)));
-    if (strcmp(what, "fdopen") == 0) return answer(out, -1, morvek_arena_printf(arena, "json_patch: fdopen: %s", strerror(e)));
+      return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: mkstemp(%s): %s", tmp, strerror(e)));
+    if (strcmp(what, "fdopen") == 0) return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: fdopen: %s", strerror(e)));
     if (strcmp(what, "write") == 0)
-      return answer(out, -1, morvek_arena_printf(arena, "json_patch: fwrite truncated (%zu/%zu)", size_t{0}, text.size()));
-    return answer(out, -1, morvek_arena_printf(arena, "json_patch: fclose: %s", strerror(e)));
+      return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: fwrite truncated (%zu/%zu)", size_t{0}, text.size()));
+    return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: fclose: %s", strerror(e)));
   }
   if (rename(tmp, path) != 0) {
     int e = errno;
     unlink(tmp);
-    return answer(out, -1, morvek_arena_printf(arena, "json_patch: rename: %s", strerror(e)));
+    return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: rename: %s", strerror(e)));
   }
-  return answer(out, 0,
+  return morvek_edit_fail(out, 0,
                 morvek_arena_printf(arena, "json_patch: %s \xE2\x80\x94 %zu op(s) applied, %zu bytes written", path,
                                     ops->array.count, text.size()));
 }
@@ -447,25 +421,25 @@ int patch_file(const char *path, const morvek_json_value_t *ops, bool dry_run, m
 static int json_patch_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *cfg,
                               morvek_tool_output_t *out, void *) {
   const char *path = morvek_json_as_string(morvek_json_object_get(args, "path"), nullptr);
-  if (!path || !path[0]) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'path'");
+  if (!path || !path[0]) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'path'");
   const morvek_json_value_t *ops = morvek_json_object_get(args, "patch");
   if (!ops || ops->type != MORVEK_JSON_ARRAY)
-    return answer(out, MORVEK_TOOLS_EINVAL, "json_patch: 'patch' must be an array of operations");
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "json_patch: 'patch' must be an array of operations");
   if (ops->array.count > kMaxOps)
-    return answer(out, MORVEK_TOOLS_EINVAL,
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
                   morvek_arena_printf(arena, "json_patch: too many ops (%zu > %d)", ops->array.count, kMaxOps));
   bool dry_run = morvek_tools_args_dry_run(args);
   char resolved[MORVEK_POLICY_PATH_MAX];
   if (morvek_policy_resolve_path(path, resolved) != 0)
-    return answer(out, -1, morvek_arena_printf(arena, "json_patch: cannot resolve path: %s", path));
+    return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: cannot resolve path: %s", path));
   const char *reason = nullptr;
   if ((!dry_run && morvek_policy_check_write(resolved, &reason) != 0) || morvek_policy_path_blocked(resolved, &reason) != 0)
-    return answer(out, MORVEK_TOOLS_DENY,
+    return morvek_edit_fail(out, MORVEK_TOOLS_DENY,
                   morvek_arena_printf(arena, "json_patch: %s: %s", resolved, reason ? reason : "refused by policy"));
   lock_guard lock;
   if (cfg && cfg->locks) {
     if (file_lock_manager_acquire(cfg->locks, resolved, nullptr) != 0)
-      return answer(out, -1, morvek_arena_printf(arena, "json_patch: failed to acquire lock on %s", resolved));
+      return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_patch: failed to acquire lock on %s", resolved));
     lock.locks = cfg->locks;
     lock.path = resolved;
   }
@@ -508,12 +482,12 @@ void extract_walk(const morvek_json_value_t *v, const std::vector<std::string> &
 static int json_extract_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                                 morvek_tool_output_t *out, void *) {
   const char *input = morvek_json_as_string(morvek_json_object_get(args, "input"), nullptr);
-  if (!input) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'input'");
+  if (!input) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'input'");
   const char *path = morvek_json_as_string(morvek_json_object_get(args, "path"), nullptr);
-  if (!path) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'path'");
+  if (!path) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'path'");
   const morvek_json_value_t *root = nullptr;
   if (morvek_json_parse(input, strlen(input), arena, &root) != 0 || !root)
-    return answer(out, -1, "json_extract: input is not valid JSON");
+    return morvek_edit_fail(out, -1, "json_extract: input is not valid JSON");
   morvek_json_writer_t *w = morvek_json_writer_new(arena);
   try {
     std::vector<std::string> segs;
@@ -535,16 +509,16 @@ static int json_extract_handler(const morvek_json_value_t *args, morvek_arena_t 
       const morvek_json_value_t *v = root;
       for (const std::string &seg : segs)
         if (!(v = extract_step(v, seg)))
-          return answer(out, -1, morvek_arena_printf(arena, "json_extract: path not found: %s", path));
+          return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "json_extract: path not found: %s", path));
       morvek_json_writer_value(w, v);
     }
   } catch (...) {
-    return answer(out, -1, "out of memory");
+    return morvek_edit_fail(out, -1, "out of memory");
   }
   const char *text = morvek_json_writer_finish(w);
-  if (!text) return answer(out, -1, w && morvek_json_writer_error(w) == MORVEK_JSON_WRITER_ENOMEM ? "out of memory"
+  if (!text) return morvek_edit_fail(out, -1, w && morvek_json_writer_error(w) == MORVEK_JSON_WRITER_ENOMEM ? "out of memory"
                                                                                                : "json_extract: serialise failed");
-  return answer(out, 0, text);
+  return morvek_edit_fail(out, 0, text);
 }
 
 static const morvek_tool_def_t s_json_extract = {

@@ -10,10 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/crypto/hmac.h"
 #include "runtime/text/base64.h"
 #include "runtime/text/regex.h"
 #include "runtime/text/urlenc.h"
 #include "tools/families.h"
+#include "tools/files/edit.h"
 #include "tools/framework/toolout.h"
 
 namespace {
@@ -27,11 +29,6 @@ enum {
   kTestReport = 131072,
   kReplaceOut = 262144
 };
-
-int answer(morvek_tool_output_t *out, int rc, const char *text) {
-  out->text = text ? text : "out of memory";
-  return rc;
-}
 
 const char *str_arg(const morvek_json_value_t *args, const char *key) {
   return morvek_json_as_string(morvek_json_object_get(args, key), nullptr);
@@ -86,36 +83,32 @@ const char *const s_ops[] = {"base64_encode", "base64_decode", "hex_encode", "he
 static int text_transform_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                                   morvek_tool_output_t *out, void *) {
   const char *op = str_arg(args, "op");
-  if (!op || !op[0]) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'op'");
+  if (!op || !op[0]) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'op'");
   const char *input = str_arg(args, "input");
-  if (!input) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'input'");
+  if (!input) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'input'");
   size_t len = strlen(input);
   if (len > kTextCap)
-    return answer(out, MORVEK_TOOLS_EINVAL,
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
                   morvek_arena_printf(arena, "text_transform: input exceeds 1 MiB cap (%zu bytes)", len));
   std::string_view name(op);
   if (std::find(std::begin(s_ops), std::end(s_ops), name) == std::end(s_ops))
-    return answer(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "text_transform: unknown op '%s'", op));
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "text_transform: unknown op '%s'", op));
   std::string_view in(input, len);
   try {
-    if (name == "base64_encode") return answer(out, 0, morvek_b64_encode(arena, input, len, false));
+    if (name == "base64_encode") return morvek_edit_fail(out, 0, morvek_b64_encode(arena, input, len, false));
     if (name == "base64_decode") {
       ptrdiff_t n = 0;
       unsigned char *bytes = len ? morvek_b64_decode(arena, input, len, &n) : nullptr;
-      if (len && !bytes) return answer(out, -1, n < 0 ? "base64_decode: invalid base64 input" : "out of memory");
-      return answer(out, 0,
+      if (len && !bytes) return morvek_edit_fail(out, -1, n < 0 ? "base64_decode: invalid base64 input" : "out of memory");
+      return morvek_edit_fail(out, 0,
                     morvek_arena_printf(arena, "[base64_decode: %zu bytes]\n%s", static_cast<size_t>(len ? n : 0),
                                         bytes ? reinterpret_cast<const char *>(bytes) : ""));
     }
     if (name == "hex_encode") {
       char *buf = static_cast<char *>(morvek_arena_alloc(arena, 2 * len + 1));
-      if (!buf) return answer(out, -1, "text_transform: out of memory");
-      for (size_t k = 0; k < len; k++) {
-        buf[2 * k] = "0123456789abcdef"[static_cast<unsigned char>(input[k]) >> 4];
-        buf[2 * k + 1] = "0123456789abcdef"[input[k] & 15];
-      }
-      buf[2 * len] = 0;
-      return answer(out, 0, buf);
+      if (!buf) return morvek_edit_fail(out, -1, "text_transform: out of memory");
+      morvek_hex_lower(input, len, buf);
+      return morvek_edit_fail(out, 0, buf);
     }
     if (name == "hex_decode") {
       std::string bytes;
@@ -123,7 +116,7 @@ static int text_transform_handler(const morvek_json_value_t *args, morvek_arena_
       for (char c : in) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
         int v = hex_value(c);
-        if (v < 0) return answer(out, -1, "hex_decode: non-hex character in input");
+        if (v < 0) return morvek_edit_fail(out, -1, "hex_decode: non-hex character in input");
         if (high < 0) {
           high = v;
         } else {
@@ -131,10 +124,10 @@ static int text_transform_handler(const morvek_json_value_t *args, morvek_arena_
           high = -1;
         }
       }
-      if (high >= 0) return answer(out, -1, "hex_decode: odd number of hex digits");
-      return answer(out, 0, morvek_arena_printf(arena, "[hex_decode: %zu bytes]\n%s", bytes.size(), bytes.c_str()));
+      if (high >= 0) return morvek_edit_fail(out, -1, "hex_decode: odd number of hex digits");
+      return morvek_edit_fail(out, 0, morvek_arena_printf(arena, "[hex_decode: %zu bytes]\n%s", bytes.size(), bytes.c_str()));
     }
-    if (name == "url_encode") return answer(out, 0, len ? morvek_url_encode(arena, input, len) : "");
+    if (name == "url_encode") return morvek_edit_fail(out, 0, len ? morvek_url_encode(arena, input, len) : "");
     if (name == "url_decode") {
       std::string bytes;
       for (size_t k = 0; k < len; k++) {
@@ -142,33 +135,33 @@ static int text_transform_handler(const morvek_json_value_t *args, morvek_arena_
         if (c == '+') {
           bytes += ' ';
         } else if (c == '%') {
-          if (len - k - 1 < 2) return answer(out, -1, "url_decode: truncated '%XX' escape");
+          if (len - k - 1 < 2) return morvek_edit_fail(out, -1, "url_decode: truncated '%XX' escape");
           int h = hex_value(input[k + 1]), l = hex_value(input[k + 2]);
-          if (h < 0 || l < 0) return answer(out, -1, "url_decode: non-hex digit in '%XX' escape");
+          if (h < 0 || l < 0) return morvek_edit_fail(out, -1, "url_decode: non-hex digit in '%XX' escape");
           bytes += static_cast<char>(h << 4 | l);
           k += 2;
         } else {
           bytes += c;
         }
       }
-      return answer(out, 0, morvek_arena_strndup(arena, bytes.data(), bytes.size()));
+      return morvek_edit_fail(out, 0, morvek_arena_strndup(arena, bytes.data(), bytes.size()));
     }
     if (name == "trim") {
       size_t a = 0, b = len;
       while (a < b && strchr(" \t\n\r", input[a])) a++;
       while (b > a && strchr(" \t\n\r", input[b - 1])) b--;
-      return answer(out, 0, morvek_arena_strndup(arena, input + a, b - a));
+      return morvek_edit_fail(out, 0, morvek_arena_strndup(arena, input + a, b - a));
     }
     if (name == "upper" || name == "lower") {
       char *buf = morvek_arena_strndup(arena, input, len);
-      if (!buf) return answer(out, -1, "text_transform: out of memory");
+      if (!buf) return morvek_edit_fail(out, -1, "text_transform: out of memory");
       bool up = name == "upper";
       for (size_t k = 0; k < len; k++) {
         char c = buf[k];
         if (up && c >= 'a' && c <= 'z') buf[k] = static_cast<char>(c - 32);
         if (!up && c >= 'A' && c <= 'Z') buf[k] = static_cast<char>(c + 32);
       }
-      return answer(out, 0, buf);
+      return morvek_edit_fail(out, 0, buf);
     }
     bool final_lf = false;
     std::vector<std::string_view> lines = split_lines(in, &final_lf);
@@ -180,9 +173,9 @@ static int text_transform_handler(const morvek_json_value_t *args, morvek_arena_
       std::reverse(lines.begin(), lines.end());
     }
     const char *text = join_lines(arena, lines, final_lf);
-    return answer(out, text ? 0 : -1, text ? text : "text_transform: out of memory");
+    return morvek_edit_fail(out, text ? 0 : -1, text ? text : "text_transform: out of memory");
   } catch (...) {
-    return answer(out, -1, "text_transform: out of memory");
+    return morvek_edit_fail(out, -1, "text_transform: out of memory");
   }
 }
 
@@ -209,12 +202,12 @@ morvek_regex_options_t regex_flags(const morvek_json_value_t *args) {
 static int regex_test_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                               morvek_tool_output_t *out, void *) {
   const char *pattern = str_arg(args, "pattern");
-  if (!pattern || !pattern[0]) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'pattern'");
+  if (!pattern || !pattern[0]) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'pattern'");
   const char *text = str_arg(args, "text");
-  if (!text) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'text'");
+  if (!text) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'text'");
   size_t len = strlen(text);
   if (len > kRegexTextCap)
-    return answer(out, MORVEK_TOOLS_EINVAL,
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
                   morvek_arena_printf(arena,
                                       "regex_test: text exceeds 64 KiB cap (%zu bytes) \xE2\x80\x94 backtracking ERE "
                                       "is unbounded on adversarial input",
@@ -223,44 +216,44 @@ static int regex_test_handler(const morvek_json_value_t *args, morvek_arena_t *a
   if (!mode) mode = "match";
   bool all = strcmp(mode, "find_all") == 0;
   if (!all && strcmp(mode, "match") != 0)
-    return answer(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "regex_test: unknown mode '%s'", mode));
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, morvek_arena_printf(arena, "regex_test: unknown mode '%s'", mode));
   morvek_regex_options_t flags = regex_flags(args);
   char *report = static_cast<char *>(morvek_arena_alloc(arena, kTestReport));
-  if (!report) return answer(out, -1, "out of memory");
+  if (!report) return morvek_edit_fail(out, -1, "out of memory");
   report[0] = 0;
   size_t report_len = 0;
   const char *error = nullptr;
   int st = morvek_regex_run_test(pattern, &flags, text, len, all, kMaxMatches, kRegexLimitMs, report, kTestReport,
                                  &report_len, &error, arena);
   switch (st) {
-    case MORVEK_REGEX_RUN_OK: return answer(out, 0, report_len ? report : "no match");
-    case MORVEK_REGEX_RUN_NOMATCH: return answer(out, 0, "no match");
+    case MORVEK_REGEX_RUN_OK: return morvek_edit_fail(out, 0, report_len ? report : "no match");
+    case MORVEK_REGEX_RUN_NOMATCH: return morvek_edit_fail(out, 0, "no match");
     case MORVEK_REGEX_RUN_ECOMPILE:
-      return answer(out, MORVEK_TOOLS_EINVAL,
+      return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
                     morvek_arena_printf(arena, "regex_test: pattern compile failed: %s", error ? error : "compile failed"));
     case MORVEK_REGEX_RUN_EEXEC:
-      return answer(out, -1, morvek_arena_printf(arena, "regex_test: %s", error ? error : "exec failed"));
-    case MORVEK_REGEX_RUN_TIMEOUT: return answer(out, 0, timeout_text(arena, "regex_test"));
-    case MORVEK_REGEX_RUN_INTERRUPTED: return answer(out, -1, "regex_test: interrupted");
-    case MORVEK_REGEX_RUN_INTERNAL: return answer(out, -1, "regex_test: fork/pipe failure (host out of resources)");
-    default: return answer(out, -1, "regex_test: malformed child output (unknown prefix)");
+      return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "regex_test: %s", error ? error : "exec failed"));
+    case MORVEK_REGEX_RUN_TIMEOUT: return morvek_edit_fail(out, 0, timeout_text(arena, "regex_test"));
+    case MORVEK_REGEX_RUN_INTERRUPTED: return morvek_edit_fail(out, -1, "regex_test: interrupted");
+    case MORVEK_REGEX_RUN_INTERNAL: return morvek_edit_fail(out, -1, "regex_test: fork/pipe failure (host out of resources)");
+    default: return morvek_edit_fail(out, -1, "regex_test: malformed child output (unknown prefix)");
   }
 }
 
 static int regex_replace_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                                  morvek_tool_output_t *out, void *) {
   const char *pattern = str_arg(args, "pattern");
-  if (!pattern || !pattern[0]) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'pattern'");
+  if (!pattern || !pattern[0]) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'pattern'");
   const char *replacement = str_arg(args, "replacement");
-  if (!replacement) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'replacement'");
+  if (!replacement) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'replacement'");
   const char *text = str_arg(args, "text");
-  if (!text) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'text'");
+  if (!text) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'text'");
   size_t len = strlen(text), rlen = strlen(replacement);
   if (len > kRegexTextCap)
-    return answer(out, MORVEK_TOOLS_EINVAL,
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
                   morvek_arena_printf(arena, "regex_replace: text exceeds 64 KiB cap (%zu bytes)", len));
   if (rlen > kReplacementCap)
-    return answer(out, MORVEK_TOOLS_EINVAL,
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
                   morvek_arena_printf(arena, "regex_replace: replacement exceeds 8 KiB cap (%zu bytes)", rlen));
   bool all = morvek_json_as_bool(morvek_json_object_get(args, "replace_all"), true);
   bool expand = morvek_json_as_bool(morvek_json_object_get(args, "expand_replacement"), true);
@@ -268,7 +261,7 @@ static int regex_replace_handler(const morvek_json_value_t *args, morvek_arena_t
   size_t cap = all ? (max >= 1 && max <= kMaxMatches ? static_cast<size_t>(max) : size_t{kMaxMatches}) : size_t{1};
   morvek_regex_options_t flags = regex_flags(args);
   char *result = static_cast<char *>(morvek_arena_alloc(arena, kReplaceOut));
-  if (!result) return answer(out, -1, "out of memory");
+  if (!result) return morvek_edit_fail(out, -1, "out of memory");
   result[0] = 0;
   size_t result_len = 0, count = 0;
   const char *error = nullptr;
@@ -276,22 +269,22 @@ static int regex_replace_handler(const morvek_json_value_t *args, morvek_arena_t
                                     kRegexLimitMs, result, kReplaceOut, &result_len, &count, &error, arena);
   switch (st) {
     case MORVEK_REGEX_RUN_OK:
-      return answer(out, 0, morvek_arena_printf(arena, "[regex_replace: %zu replacement(s)]\n%.*s", count,
+      return morvek_edit_fail(out, 0, morvek_arena_printf(arena, "[regex_replace: %zu replacement(s)]\n%.*s", count,
                                                 static_cast<int>(result_len), result));
     case MORVEK_REGEX_RUN_ECOMPILE:
-      return answer(out, MORVEK_TOOLS_EINVAL,
+      return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
                     morvek_arena_printf(arena, "regex_replace: pattern compile failed: %s", error ? error : "compile failed"));
     case MORVEK_REGEX_RUN_EEXEC:
-      return answer(out, -1, morvek_arena_printf(arena, "regex_replace: %s", error ? error : "replacement failed"));
-    case MORVEK_REGEX_RUN_TIMEOUT: return answer(out, 0, timeout_text(arena, "regex_replace"));
-    case MORVEK_REGEX_RUN_INTERRUPTED: return answer(out, -1, "regex_replace: interrupted");
-    case MORVEK_REGEX_RUN_INTERNAL: return answer(out, -1, "regex_replace: fork/pipe failure (host out of resources)");
+      return morvek_edit_fail(out, -1, morvek_arena_printf(arena, "regex_replace: %s", error ? error : "replacement failed"));
+    case MORVEK_REGEX_RUN_TIMEOUT: return morvek_edit_fail(out, 0, timeout_text(arena, "regex_replace"));
+    case MORVEK_REGEX_RUN_INTERRUPTED: return morvek_edit_fail(out, -1, "regex_replace: interrupted");
+    case MORVEK_REGEX_RUN_INTERNAL: return morvek_edit_fail(out, -1, "regex_replace: fork/pipe failure (host out of resources)");
     case MORVEK_REGEX_RUN_TRUNCATED: {
       const char *marker = morvek_toolout_truncation_marker(arena, "output", result_len, 0, "shorten text or replacement");
-      return answer(out, 0, morvek_arena_printf(arena, "[regex_replace: %zu replacement(s)]\n%.*s\n%s", count,
+      return morvek_edit_fail(out, 0, morvek_arena_printf(arena, "[regex_replace: %zu replacement(s)]\n%.*s\n%s", count,
                                                 static_cast<int>(result_len), result, marker ? marker : ""));
     }
-    default: return answer(out, -1, "regex_replace: malformed child output (unknown prefix)");
+    default: return morvek_edit_fail(out, -1, "regex_replace: malformed child output (unknown prefix)");
   }
 }
 
@@ -300,13 +293,13 @@ static int regex_replace_handler(const morvek_json_value_t *args, morvek_arena_t
 static int json_validate_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                                  morvek_tool_output_t *out, void *) {
   const char *text = str_arg(args, "text");
-  if (!text) return answer(out, MORVEK_TOOLS_EINVAL, "missing 'text'");
+  if (!text) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'text'");
   size_t len = strlen(text);
   if (len > kTextCap)
-    return answer(out, MORVEK_TOOLS_EINVAL,
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
                   morvek_arena_printf(arena, "json_validate: text exceeds 1 MiB cap (%zu bytes)", len));
   morvek_arena_t *scratch = morvek_arena_new(0);
-  if (!scratch) return answer(out, -1, "json_validate: arena_alloc failed");
+  if (!scratch) return morvek_edit_fail(out, -1, "json_validate: arena_alloc failed");
   const morvek_json_value_t *root = nullptr;
   int rc = len ? morvek_json_parse(text, len, scratch, &root) : MORVEK_JSON_EEOF;
   int type = root ? root->type : -1;
@@ -314,7 +307,7 @@ static int json_validate_handler(const morvek_json_value_t *args, morvek_arena_t
   if (rc == 0) {
     static const char *const names[] = {"null", "bool", "integer", "real", "string", "array", "object"};
     const char *name = type >= 0 && type < 7 ? names[type] : "unknown";
-    return answer(out, 0, morvek_arena_printf(arena, "valid: root_type=%s, bytes=%zu", name, len));
+    return morvek_edit_fail(out, 0, morvek_arena_printf(arena, "valid: root_type=%s, bytes=%zu", name, len));
   }
   const char *category = rc == MORVEK_JSON_ESYNTAX  ? "syntax error"
                          : rc == MORVEK_JSON_EDEPTH ? "nesting depth exceeded"
@@ -322,7 +315,7 @@ static int json_validate_handler(const morvek_json_value_t *args, morvek_arena_t
                          : rc == MORVEK_JSON_ERANGE ? "numeric value out of range"
                          : rc == MORVEK_JSON_ENOMEM ? "out of memory"
                                                     : "unknown json error";
-  return answer(out, 0, morvek_arena_printf(arena, "invalid: %s (rc=%d)", category, rc));
+  return morvek_edit_fail(out, 0, morvek_arena_printf(arena, "invalid: %s (rc=%d)", category, rc));
 }
 
 // ---- Records --------------------------------------------------------------------------------

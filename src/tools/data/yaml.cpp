@@ -135,22 +135,7 @@ int block_mapping(const doc_t &d, size_t *cursor, int indent, int depth) {
     const char *t = l.text + l.content;
     size_t n = l.length - l.content, k;
     if (t[0] == '"' || t[0] == '\'') {
-      char q = t[0];
-      k = n;
-      for (size_t i = 1; i < n; i++) {
-        if (q == '"' && t[i] == '\\') {
-          i++;
-          continue;
-        }
-        if (t[i] == q) {
-          if (q == '\'' && i + 1 < n && t[i + 1] == '\'') {
-            i++;
-            continue;
-          }
-          k = i;
-          break;
-        }
-      }
+      k = morvek_yaml_closing_quote(t, n);
       if (k >= n) return morvek_yaml_error(p, "yaml: line %d: unterminated quoted key", p->line);
       if (k + 1 >= n || t[k + 1] != ':') return morvek_yaml_error(p, "yaml: line %d: expected ':' after quoted key", p->line);
       k++;

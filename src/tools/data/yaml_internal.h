@@ -75,6 +75,9 @@ int morvek_yaml_write_string(morvek_yaml_parser_t *p, const char *bytes, size_t 
 // Block-scalar header ("|" or ">", then "+" or "-", then the end or a blank):
 // 1 with *folded and *chomp (0 clip, 1 strip, 2 keep), else 0.
 int morvek_yaml_block_header(const char *text, size_t len, int *folded, int *chomp);
+// Index of the quote closing the quoted run that opens at t[0], or n when it
+// never closes: single quotes double to escape, backslash escapes in double quotes.
+size_t morvek_yaml_closing_quote(const char *t, size_t n);
 // Length of a value once a trailing comment and blanks are cut. A value that
 // opens with a quote is cut only after its closing quote.
 size_t morvek_yaml_cut_comment(const char *text, size_t len);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "runtime/text/utf8.h"
+#include "tools/data/quote_internal.h"
 #include "tools/data/yaml_internal.h"
 
 namespace {
@@ -36,10 +37,9 @@ size_t trim_right(const char *t, size_t n) {
 
 bool emit(parser *p, const char *s) { return morvek_yaml_emit(p, s, strlen(s)); }
 
-// End of a quoted run that starts at t[0]: the index of the closing quote, or
-// n when it never closes. Single quotes double to escape; backslash escapes
-// in double quotes.
-size_t closing_quote(const char *t, size_t n) {
+}  // namespace
+
+size_t morvek_yaml_closing_quote(const char *t, size_t n) {
   char q = t[0];
   for (size_t i = 1; i < n; i++) {
     if (q == '"' && t[i] == '\\') {
@@ -56,6 +56,8 @@ size_t closing_quote(const char *t, size_t n) {
   }
   return n;
 }
+
+namespace {
 
 // Decodes the text between double quotes into `out`; 0 after an error.
 int decode_double(parser *p, const char *t, size_t n, std::string &out) {
@@ -291,29 +293,7 @@ int morvek_yaml_write_string(morvek_yaml_parser_t *p, const char *bytes, size_t 
   if (len > 0 && !morvek_utf8_valid(bytes, len)) return morvek_yaml_error(p, "yaml: line %d: invalid UTF-8", p->line);
   std::string s;
   try {
-    s.reserve(len + 2);
-    s += '"';
-    for (size_t i = 0; i < len; i++) {
-      unsigned char c = static_cast<unsigned char>(bytes[i]);
-      switch (c) {
-        case '"': s += "\\\""; break;
-        case '\\': s += "\\\\"; break;
-        case '\b': s += "\\b"; break;
-        case '\t': s += "\\t"; break;
-        case '\n': s += "\\n"; break;
-        case '\f': s += "\\f"; break;
-        case '\r': s += "\\r"; break;
-        default:
-          if (c < 0x20) {
-            char u[8];
-            snprintf(u, sizeof u, "\\u%04x", c);
-            s += u;
-          } else {
-            s += static_cast<char>(c);
-          }
-      }
-    }
-    s += '"';
+    morvek_data_json_quote(s, bytes, len);
   } catch (...) {
     return morvek_yaml_error(p, "out of memory");
   }
@@ -323,7 +303,7 @@ int morvek_yaml_write_string(morvek_yaml_parser_t *p, const char *bytes, size_t 
 size_t morvek_yaml_cut_comment(const char *t, size_t n) {
   size_t from = 1;
   if (n > 0 && (t[0] == '"' || t[0] == '\'')) {
-    size_t q = closing_quote(t, n);
+    size_t q = morvek_yaml_closing_quote(t, n);
     if (q < n) from = q + 1;
   }
   for (size_t i = from; i < n; i++)
@@ -456,7 +436,7 @@ long morvek_yaml_flow_map(morvek_yaml_parser_t *p, const char *t, size_t n) {
     first = false;
     size_t k = i, kend;
     if (t[i] == '"' || t[i] == '\'') {
-      size_t q = closing_quote(t + i, n - i);
+      size_t q = morvek_yaml_closing_quote(t + i, n - i);
       if (q >= n - i) return morvek_yaml_error(p, "yaml: flow mapping: unterminated quoted key"), -1;
       kend = i + q + 1;
       i = kend;
@@ -487,7 +467,7 @@ long morvek_yaml_flow_value(morvek_yaml_parser_t *p, const char *t, size_t n) {
   if (i >= n) return morvek_yaml_error(p, "yaml: flow value: unexpected end of input"), -1;
   char c = t[i];
   if (c == '"' || c == '\'') {
-    size_t q = closing_quote(t + i, n - i);
+    size_t q = morvek_yaml_closing_quote(t + i, n - i);
     if (q >= n - i) return morvek_yaml_error(p, "yaml: flow value: unterminated quoted scalar"), -1;
     if (!morvek_yaml_scalar(p, t + i, q + 1)) return -1;
     return static_cast<long>(i + q + 1);

@@ -6,74 +6,54 @@
 
 #include "tools/data/yaml_internal.h"
 #include "tools/families.h"
+#include "tools/files/edit.h"
 
 namespace {
 
-// The text argument under the cap, or NULL with the answer set.
-const char *yaml_text(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_tool_output_t *out,
-                      const char *tool, int *rc) {
-  const char *text = morvek_json_as_string(morvek_json_object_get(args, "text"), nullptr);
-  if (!text) {
-    out->text = "missing 'text'";
-    *rc = MORVEK_TOOLS_EINVAL;
-    return nullptr;
-  }
-  size_t len = strlen(text);
-  if (len > MORVEK_YAML_INPUT_CAP) {
-    out->text = morvek_arena_printf(arena, "%s: text exceeds 1 MiB cap (%zu bytes)", tool, len);
-    if (!out->text) out->text = "out of memory";
-    *rc = MORVEK_TOOLS_EINVAL;
-    return nullptr;
-  }
-  return text;
-}
-
 const char *or_unknown(const char *message) { return message[0] ? message : "unknown error"; }
+
+// Both tools: the "text" argument under the cap, converted; `answer` then
+// sets the output from the finished conversion (ok, parser, text length).
+template <class Answer>
+int convert(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_tool_output_t *out, const char *tool,
+            Answer answer) {
+  const char *text = morvek_json_as_string(morvek_json_object_get(args, "text"), nullptr);
+  if (!text) return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL, "missing 'text'");
+  size_t len = strlen(text);
+  if (len > MORVEK_YAML_INPUT_CAP)
+    return morvek_edit_fail(out, MORVEK_TOOLS_EINVAL,
+                            morvek_arena_printf(arena, "%s: text exceeds 1 MiB cap (%zu bytes)", tool, len));
+  // The parser holds 64 anchor slots: on the heap, not the handler's stack.
+  auto *p = static_cast<morvek_yaml_parser_t *>(calloc(1, sizeof(morvek_yaml_parser_t)));
+  if (!p) return morvek_edit_fail(out, -1, "out of memory");
+  int rc = answer(morvek_yaml_to_json(text, len, p) == 0, p, len);
+  if (!out->text) out->text = "out of memory", rc = -1;
+  free(p->out);
+  free(p);
+  return rc;
+}
 
 }  // namespace
 
 static int yaml_to_json_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                                 morvek_tool_output_t *out, void *) {
-  int rc = 0;
-  const char *text = yaml_text(args, arena, out, "yaml_to_json", &rc);
-  if (!text) return rc;
-  morvek_yaml_parser_t *p = static_cast<morvek_yaml_parser_t *>(calloc(1, sizeof(morvek_yaml_parser_t)));
-  if (!p) {
-    out->text = "out of memory";
-    return -1;
-  }
-  if (morvek_yaml_to_json(text, strlen(text), p) != 0) {
-    out->text = morvek_arena_printf(arena, "yaml_to_json: parse failed: %s", or_unknown(p->error));
-    rc = -1;
-  } else {
+  return convert(args, arena, out, "yaml_to_json", [&](bool ok, const morvek_yaml_parser_t *p, size_t) {
+    if (!ok) {
+      out->text = morvek_arena_printf(arena, "yaml_to_json: parse failed: %s", or_unknown(p->error));
+      return -1;
+    }
     out->text = p->out ? morvek_arena_strndup(arena, p->out, p->out_len) : "null";
-    rc = 0;
-  }
-  if (!out->text) out->text = "out of memory", rc = -1;
-  free(p->out);
-  free(p);
-  return rc;
+    return 0;
+  });
 }
 
 static int yaml_validate_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_harness_config_t *,
                                  morvek_tool_output_t *out, void *) {
-  int rc = 0;
-  const char *text = yaml_text(args, arena, out, "yaml_validate", &rc);
-  if (!text) return rc;
-  morvek_yaml_parser_t *p = static_cast<morvek_yaml_parser_t *>(calloc(1, sizeof(morvek_yaml_parser_t)));
-  if (!p) {
-    out->text = "out of memory";
-    return -1;
-  }
-  size_t len = strlen(text);
-  if (morvek_yaml_to_json(text, len, p) != 0)
-    out->text = morvek_arena_printf(arena, "invalid: %s", or_unknown(p->error));
-  else
-    out->text = morvek_arena_printf(arena, "valid: bytes=%zu json_bytes=%zu", len, p->out ? p->out_len : 4);
-  if (!out->text) out->text = "out of memory", rc = -1;
-  free(p->out);
-  free(p);
-  return rc;
+  return convert(args, arena, out, "yaml_validate", [&](bool ok, const morvek_yaml_parser_t *p, size_t len) {
+    out->text = ok ? morvek_arena_printf(arena, "valid: bytes=%zu json_bytes=%zu", len, p->out ? p->out_len : 4)
+                   : morvek_arena_printf(arena, "invalid: %s", or_unknown(p->error));
+    return 0;
+  });
 }
 
 #define YAML_SUBSET                                                                                                 \
