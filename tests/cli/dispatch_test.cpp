@@ -233,7 +233,9 @@ TEST(Entry, EveryWordPrintsItsHelpButParallel) {
       continue;
     }
     EXPECT_EQ(r.status, 0) << w << ": " << r.err;
-    EXPECT_EQ(r.out.rfind("Usage: " + program + " " + w, 0), 0u) << w << ": " << r.out;
+    // The PDF text commands carry their own fixed usage text.
+    const std::string head = strncmp(w, "pdfto", 5) == 0 ? "usage: morvek " : "Usage: " + program + " ";
+    EXPECT_EQ(r.out.rfind(head + w, 0), 0u) << w << ": " << r.out;
   }
 }
 
