@@ -14,26 +14,9 @@
 
 namespace {
 
-struct free_deleter {
-  void operator()(void *p) const { free(p); }
-};
-using heap_ptr = std::unique_ptr<char, free_deleter>;
-
-const char *find_bytes(const char *p, const char *end, const char *pat) {
-  if (!p || p >= end) return nullptr;
-  return static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), pat, strlen(pat)));
-}
-
-int hexval(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The first /ID string: "[", "<", 1 to 63 hex digits, ">".
 void read_id(morvek_pdf_doc_t *doc, const char *t, const char *end) {
-  const char *p = find_bytes(t, end, "/ID");
+  const char *p = morvek_pdf_find_bytes(t, end, "/ID");
   if (!p) return;
   auto skip = [&](const char *q) {
     while (q < end && (*q == '\t' || *q == '\n' || *q == '\r' || *q == ' ')) q++;
@@ -45,13 +28,13 @@ void read_id(morvek_pdf_doc_t *doc, const char *t, const char *end) {
   if (p >= end || *p != '<') return;
   p++;
   const char *d = p;
-  while (p < end && hexval(static_cast<unsigned char>(*p)) >= 0) p++;
+  while (p < end && morvek_pdf_hex_value(static_cast<unsigned char>(*p)) >= 0) p++;
   size_t digits = static_cast<size_t>(p - d);
   if (p >= end || *p != '>' || digits < 1 || digits > 63) return;
   int n = 0;
   for (size_t i = 0; i + 1 < digits && n < 31; i += 2)
-    doc->id[n++] = static_cast<uint8_t>(hexval(static_cast<unsigned char>(d[i])) << 4 |
-                                        hexval(static_cast<unsigned char>(d[i + 1])));
+    doc->id[n++] = static_cast<uint8_t>(morvek_pdf_hex_value(static_cast<unsigned char>(d[i])) << 4 |
+                                        morvek_pdf_hex_value(static_cast<unsigned char>(d[i + 1])));
   doc->id_len = n;
 }
 
@@ -147,9 +130,9 @@ int morvek_pdf_open(const char *path, morvek_arena_t *arena, morvek_pdf_doc_t **
     morvek_pdf_close(doc);
     return rc;
   }
-  heap_ptr tail(tail_raw);
+  morvek_pdf_heap_ptr tail(tail_raw);
   const char *sx = nullptr;
-  for (const char *q = tail_raw; (q = find_bytes(q, tail_raw + tn, "startxref")) != nullptr; q += 9) sx = q;
+  for (const char *q = tail_raw; (q = morvek_pdf_find_bytes(q, tail_raw + tn, "startxref")) != nullptr; q += 9) sx = q;
   int64_t w = 0;
   const char *wp = sx ? sx + 9 : nullptr;
   if (!sx || morvek_pdf_parse_uint(&wp, tail_raw + tn, &w) != 0 || w <= 0 || w >= size) {
@@ -162,7 +145,7 @@ int morvek_pdf_open(const char *path, morvek_arena_t *arena, morvek_pdf_doc_t **
   const char *trailer = nullptr;
   size_t trailer_len = 0;
   rc = morvek_pdf_load_xref(doc, w, &section_raw, &trailer, &trailer_len);
-  heap_ptr section(section_raw);
+  morvek_pdf_heap_ptr section(section_raw);
   if (rc == 0 && !trailer) rc = MORVEK_ERR_PDF_XREF;
   if (rc != 0) {
     morvek_pdf_close(doc);
@@ -201,7 +184,7 @@ int morvek_pdf_read_catalog(morvek_pdf_doc_t *doc, const char *trailer, size_t l
   size_t rl = 0;
   int rc = morvek_pdf_object_text(doc, doc->root_obj, &root_raw, &rl);
   if (rc != 0) return rc;
-  heap_ptr root(root_raw);
+  morvek_pdf_heap_ptr root(root_raw);
   const int32_t pages_obj = morvek_pdf_dict_get_ref(root_raw, root_raw + rl, "Pages");
   doc->outlines_obj = morvek_pdf_dict_get_ref(root_raw, root_raw + rl, "Outlines");
   doc->acroform_obj = morvek_pdf_dict_get_ref(root_raw, root_raw + rl, "AcroForm");
@@ -232,7 +215,7 @@ int morvek_pdf_walk_pages(morvek_pdf_doc_t *doc, int32_t objnum, int32_t **pages
   size_t n = 0;
   int rc = morvek_pdf_object_text(doc, objnum, &raw, &n);
   if (rc != 0) return rc;
-  heap_ptr text(raw);
+  morvek_pdf_heap_ptr text(raw);
   const char *end = raw + n;
   const char *k = morvek_pdf_find_key(raw, end, "Kids");
   if (!k) return 0;
@@ -321,7 +304,7 @@ int morvek_pdf_page_contents(morvek_pdf_doc_t *doc, const char *text, size_t len
   *data = nullptr;
   *data_len = 0;
   const char *end = text + len;
-  const char *c = find_bytes(text, end, "/Contents");
+  const char *c = morvek_pdf_find_bytes(text, end, "/Contents");
   if (!c) return MORVEK_ERR_PDF_STREAM;
   c = morvek_pdf_skip_space(c + 9, end);
   int32_t ref = 0;
@@ -390,7 +373,7 @@ int morvek_pdf_walk_fields(morvek_pdf_doc_t *doc, morvek_arena_t *arena, int32_t
   char *raw = nullptr;
   size_t n = 0;
   if (morvek_pdf_object_text(doc, objnum, &raw, &n) != 0) return 0;
-  heap_ptr text(raw);
+  morvek_pdf_heap_ptr text(raw);
   const char *end = raw + n;
   char *t = nullptr, *v = nullptr;
   int64_t tl = morvek_pdf_dict_get_text(raw, end, "T", arena, &t);
@@ -455,7 +438,7 @@ bool morvek_pdf_dict_value(morvek_pdf_doc_t *doc, const char *p, const char *end
   size_t n = 0;
   if (morvek_pdf_object_text(doc, ref, &raw, &n) != 0) return false;
   // One level: the referenced object's own dictionary, never a further reference.
-  const char *d = find_bytes(raw, raw + n, "<<");
+  const char *d = morvek_pdf_find_bytes(raw, raw + n, "<<");
   if (!d) {
     free(raw);
     return false;

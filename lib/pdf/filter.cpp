@@ -152,7 +152,7 @@ int morvek_pdf_ascii_hex_decode(const char *in, size_t n, char **out, size_t *ou
   for (size_t i = 0; i < n && in[i] != '>'; i++) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (morvek_pdf_is_space(c)) continue;
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    int v = morvek_pdf_hex_value(c);
     if (v < 0) {
       free(res);
       return MORVEK_ERR_PDF_STREAM;

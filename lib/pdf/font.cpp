@@ -155,18 +155,6 @@ int put_cp(uint32_t cp, char *out) {
   return morvek_pdf_utf8_encode(cp, out);
 }
 
-int hexval(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-const char *find_bytes(const char *p, const char *end, const char *pat) {
-  if (!p || p >= end) return nullptr;
-  return static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), pat, strlen(pat)));
-}
-
 }  // namespace
 
 int morvek_pdf_winansi_to_utf8(uint8_t code, char *out) {
@@ -264,7 +252,7 @@ const char *morvek_pdf_hex_to_int(const char *p, const char *end, uint32_t *valu
       return p + 1;
     }
     if (morvek_pdf_is_space(c)) continue;
-    int h = hexval(c);
+    int h = morvek_pdf_hex_value(c);
     if (h < 0 || n == 8) return nullptr;
     v = v << 4 | static_cast<uint32_t>(h);
     n++;
@@ -285,7 +273,7 @@ const char *morvek_pdf_hex_to_codepoints(const char *p, const char *end, int32_t
     if (p >= end) return nullptr;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '>') break;
-    int h = hexval(c);
+    int h = morvek_pdf_hex_value(c);
     if (h < 0) continue;  // white space and stray bytes alike
     unit = unit << 4 | static_cast<uint32_t>(h);
     if (++nd == 4) {
@@ -435,9 +423,9 @@ template <class F>
 void each_section(const char *text, const char *end, const char *open, const char *close, F f) {
   const char *p = text;
   const size_t ol = strlen(open);
-  while ((p = find_bytes(p, end, open)) != nullptr) {
+  while ((p = morvek_pdf_find_bytes(p, end, open)) != nullptr) {
     p += ol;
-    const char *e = find_bytes(p, end, close);
+    const char *e = morvek_pdf_find_bytes(p, end, close);
     if (!e) e = end;
     f(p, e);
     p = e;
@@ -449,8 +437,8 @@ void each_section(const char *text, const char *end, const char *open, const cha
 bool morvek_pdf_parse_cmap(const char *text, size_t len, morvek_pdf_font_t *font) {
   const char *end = text + len;
   int width = 2;
-  if (const char *cs = find_bytes(text, end, "begincodespacerange")) {
-    if (find_bytes(cs, end, "endcodespacerange")) {
+  if (const char *cs = morvek_pdf_find_bytes(text, end, "begincodespacerange")) {
+    if (morvek_pdf_find_bytes(cs, end, "endcodespacerange")) {
       uint32_t v = 0;
       int digits = 0;
       if (morvek_pdf_hex_to_int(cs + 19, end, &v, &digits)) width = digits <= 2 ? 1 : 2;
@@ -529,7 +517,7 @@ void read_font(morvek_pdf_doc_t *doc, int32_t objnum, morvek_pdf_font_t *f) {
     if (enc_ref >= 1 && morvek_pdf_object_text(doc, enc_ref, &eraw, &en) == 0) {
       const char *ee = eraw + en;
       const char *v = eraw;
-      if (const char *o = find_bytes(eraw, ee, "obj")) v = o + 3;
+      if (const char *o = morvek_pdf_find_bytes(eraw, ee, "obj")) v = o + 3;
       v = morvek_pdf_skip_space(v, ee);
       if (v < ee && *v == '/') {
         size_t k = 0;
@@ -546,7 +534,7 @@ void read_font(morvek_pdf_doc_t *doc, int32_t objnum, morvek_pdf_font_t *f) {
   } else if (const char *e = morvek_pdf_find_key(t, end, "Encoding")) {
     e = morvek_pdf_skip_space(e, end);
     if (e + 1 < end && e[0] == '<' && e[1] == '<') {
-      const char *close = find_bytes(e + 2, end, ">>");
+      const char *close = morvek_pdf_find_bytes(e + 2, end, ">>");
       read_encoding_dict(e, close ? close + 2 : end, f);
     }
   }

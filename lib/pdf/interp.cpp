@@ -46,10 +46,6 @@ bool read_number(const char *&p, const char *end, double *out) {
   return true;
 }
 
-struct free_deleter {
-  void operator()(void *p) const { free(p); }
-};
-
 struct Interp {
   Interp(morvek_pdf_doc_t *d, const char *rt, size_t rl, int dp, double w, double h, morvek_arena_t *a,
          const morvek_pdf_font_t *f, size_t fc, int32_t rot, bool rm, bool rw)
@@ -274,7 +270,7 @@ int Interp::form(const char *name, size_t n) {
   morvek_pdf_font_t *ff = nullptr;
   size_t fc = 0;
   if (morvek_pdf_find_form(doc, res_text, res_len, nm, &ft, &fl, &content, &cl, &ff, &fc) != 0) return 0;
-  std::unique_ptr<char, free_deleter> ft_owner(ft), content_owner(content);
+  std::unique_ptr<char, morvek_pdf_free_t> ft_owner(ft), content_owner(content);
   doc->form_bytes += cl;
   if (doc->form_bytes > MORVEK_PDF_MAX_STREAM) {
     morvek_pdf_free_fonts(ff, fc);

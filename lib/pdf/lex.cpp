@@ -128,26 +128,29 @@ int morvek_pdf_dict_get_name(const char *p, const char *end, const char *key, ch
   return -1;
 }
 
-int64_t morvek_pdf_dict_get_string(const char *p, const char *end, const char *key, char *buf, size_t size) {
+const char *morvek_pdf_find_string_value(const char *p, const char *end, const char *key) {
   const char *q = p;
   while ((q = morvek_pdf_find_key(q, end, key)) != nullptr) {
     q = morvek_pdf_skip_space(q, end);
-    if (q >= end) return -1;
-    if (*q != '(') continue;
-    size_t len = 0;
-    morvek_pdf_parse_literal_string(q, end, buf, size, &len);
-    return static_cast<int64_t>(len);
+    if (q >= end) return nullptr;
+    if (*q == '(') return q;
   }
-  return -1;
+  return nullptr;
+}
+
+int64_t morvek_pdf_dict_get_string(const char *p, const char *end, const char *key, char *buf, size_t size) {
+  const char *q = morvek_pdf_find_string_value(p, end, key);
+  if (!q) return -1;
+  size_t len = 0;
+  morvek_pdf_parse_literal_string(q, end, buf, size, &len);
+  return static_cast<int64_t>(len);
 }
 
 int64_t morvek_pdf_dict_get_text(const char *p, const char *end, const char *key, morvek_arena_t *arena,
                                  char **text) {
-  const char *q = p;
-  while ((q = morvek_pdf_find_key(q, end, key)) != nullptr) {
-    q = morvek_pdf_skip_space(q, end);
-    if (q >= end) return -1;
-    if (*q != '(') continue;
+  const char *q = morvek_pdf_find_string_value(p, end, key);
+  if (!q) return -1;
+  {
     size_t len = 0;
     morvek_pdf_parse_literal_string(q, end, nullptr, 0, &len);
     char *raw = static_cast<char *>(malloc(len + 1));
@@ -183,7 +186,6 @@ int64_t morvek_pdf_dict_get_text(const char *p, const char *end, const char *key
     *text = res;
     return static_cast<int64_t>(out_len);
   }
-  return -1;
 }
 
 namespace {
@@ -198,14 +200,19 @@ inline void finish(char *buf, size_t size, size_t n) {
   if (buf && size) buf[n < size ? n : size - 1] = '\0';
 }
 
-int hexval(unsigned char c) {
+}  // namespace
+
+int morvek_pdf_hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-}  // namespace
+const char *morvek_pdf_find_bytes(const char *p, const char *end, const char *pat) {
+  if (!p || p >= end) return nullptr;
+  return static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), pat, strlen(pat)));
+}
 
 const char *morvek_pdf_parse_literal_string(const char *p, const char *end, char *buf, size_t size, size_t *len) {
   size_t n = 0;
@@ -270,7 +277,7 @@ const char *morvek_pdf_parse_hex_string(const char *p, const char *end, char *bu
       p++;
       break;
     }
-    int v = hexval(c);
+    int v = morvek_pdf_hex_value(c);
     if (v < 0) break;
     p++;
     if (hi < 0) {

@@ -16,11 +16,6 @@
 
 namespace {
 
-struct free_deleter {
-  void operator()(void *p) const { free(p); }
-};
-using heap_ptr = std::unique_ptr<char, free_deleter>;
-
 struct fonts_owner {
   morvek_pdf_font_t *fonts = nullptr;
   size_t count = 0;
@@ -35,12 +30,12 @@ int interpret_page(morvek_pdf_doc_t *doc, size_t page, morvek_arena_t *arena, bo
   size_t pl = 0;
   int rc = morvek_pdf_object_text(doc, doc->pages[page], &pt, &pl);
   if (rc != 0) return rc;
-  heap_ptr page_text(pt);
+  morvek_pdf_heap_ptr page_text(pt);
   char *content = nullptr;
   size_t cl = 0;
   rc = morvek_pdf_page_contents(doc, pt, pl, &content, &cl);
   if (rc != 0) return rc;
-  heap_ptr content_owner(content);
+  morvek_pdf_heap_ptr content_owner(content);
   int32_t rotation = 0;
   double w = 0, h = 0;
   morvek_pdf_page_geometry(pt, pl, &rotation, &w, &h);
@@ -165,7 +160,7 @@ int layout(morvek_pdf_doc_t *doc, size_t page, morvek_arena_t *arena, std::strin
   size_t count = 0;
   int rc = morvek_pdf_page_runs(doc, page, arena, &raw_runs, &count);
   if (rc != 0) return rc;
-  std::unique_ptr<morvek_pdf_run_t, free_deleter> owner(raw_runs);
+  std::unique_ptr<morvek_pdf_run_t, morvek_pdf_free_t> owner(raw_runs);
   if (count == 0) return 0;
   double w = 0;
   char *pt = nullptr;

@@ -6,9 +6,18 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <stdlib.h>
+
+#include <memory>
 #include <string>
 
 #include "pdf/pdf.h"
+
+// Heap buffers of the reader, freed on every path.
+struct morvek_pdf_free_t {
+  void operator()(void *p) const { free(p); }
+};
+using morvek_pdf_heap_ptr = std::unique_ptr<char, morvek_pdf_free_t>;
 
 // ---- Limits ------------------------------------------------------------------
 constexpr int64_t MORVEK_PDF_MAX_OBJECTS = 1000000;
@@ -34,6 +43,12 @@ int64_t morvek_pdf_dict_get_text(const char *p, const char *end, const char *key
 const char *morvek_pdf_parse_literal_string(const char *p, const char *end, char *buf, size_t size, size_t *len);
 const char *morvek_pdf_parse_hex_string(const char *p, const char *end, char *buf, size_t size, size_t *len);
 int morvek_pdf_utf8_encode(uint32_t codepoint, char *out);
+// The first occurrence of the bytes `pat` in [p, end), or NULL.
+const char *morvek_pdf_find_bytes(const char *p, const char *end, const char *pat);
+// A hex digit's value, or -1.
+int morvek_pdf_hex_value(unsigned char c);
+// The first occurrence of /key whose value is a literal string: the "(".
+const char *morvek_pdf_find_string_value(const char *p, const char *end, const char *key);
 // The first occurrence of /key followed (after white space) by a reference:
 // its object number, else 0.
 int32_t morvek_pdf_dict_get_ref(const char *p, const char *end, const char *key);

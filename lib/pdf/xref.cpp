@@ -12,11 +12,6 @@
 
 namespace {
 
-const char *find_bytes(const char *p, const char *end, const char *pat) {
-  if (!p || p >= end) return nullptr;
-  return static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), pat, strlen(pat)));
-}
-
 // Skips one CR LF, LF or CR.
 const char *skip_eol(const char *p, const char *end) {
   if (p < end && *p == '\r') {
@@ -43,7 +38,7 @@ const char *drop_eol(const char *lo, const char *q) {
 // line break follows (end bounds that byte). NULL when there is none.
 const char *stream_line_in(const char *p, const char *limit, const char *end) {
   const char *q = p;
-  while ((q = find_bytes(q, limit, "stream")) != nullptr) {
+  while ((q = morvek_pdf_find_bytes(q, limit, "stream")) != nullptr) {
     const char *r = q + 6;
     // "endstream" ends some data, never a head.
     if (r < end && (*r == '\r' || *r == '\n') && !(q >= p + 3 && memcmp(q - 3, "end", 3) == 0))
@@ -55,7 +50,7 @@ const char *stream_line_in(const char *p, const char *limit, const char *end) {
 
 // The same over a whole text, only before its first "endobj".
 const char *stream_line_end(const char *p, const char *end) {
-  const char *stop = find_bytes(p, end, "endobj");
+  const char *stop = morvek_pdf_find_bytes(p, end, "endobj");
   return stream_line_in(p, stop ? stop : end, end);
 }
 
@@ -98,7 +93,7 @@ int read_until(morvek_pdf_doc_t *doc, int64_t offset, int stop, char **text, siz
     const char *from = buf + (before > 16 ? before - 16 : 0);
     if (stop == STOP_HEAD) {
       // Earlier bytes held neither keyword, so only the new ones are searched.
-      const char *eo = find_bytes(from, buf + n, "endobj");
+      const char *eo = morvek_pdf_find_bytes(from, buf + n, "endobj");
       const char *se = stream_line_in(from, eo ? eo : buf + n, buf + n);
       if (se) {
         size_t hl = static_cast<size_t>(se - buf);
@@ -110,7 +105,7 @@ int read_until(morvek_pdf_doc_t *doc, int64_t offset, int stop, char **text, siz
       }
       if (eo) break;
     } else {
-      const char *e = find_bytes(from, buf + n, "endobj");
+      const char *e = morvek_pdf_find_bytes(from, buf + n, "endobj");
       if (e) {
         n = static_cast<size_t>(e + 6 - buf);
         buf[n] = '\0';
@@ -265,7 +260,7 @@ int64_t indirect_length(morvek_pdf_doc_t *doc, int32_t objnum) {
   size_t n = 0;
   if (morvek_pdf_object_text(doc, objnum, &t, &n) != 0) return -1;
   const char *p = t;
-  const char *o = find_bytes(t, t + n, "obj");
+  const char *o = morvek_pdf_find_bytes(t, t + n, "obj");
   if (o) p = o + 3;
   int64_t v = -1;
   if (morvek_pdf_parse_uint(&p, t + n, &v) != 0) v = -1;
@@ -308,13 +303,13 @@ int morvek_pdf_stream_raw(morvek_pdf_doc_t *doc, int32_t objnum, char **data, si
   int rc = 0;
   const char *s = stream_line_end(t, t + n);
   if (!s) {
-    const char *k = find_bytes(t, t + n, "stream");
+    const char *k = morvek_pdf_find_bytes(t, t + n, "stream");
     s = k ? skip_eol(k + 6, t + n) : nullptr;
   }
   if (!s) {
     rc = MORVEK_ERR_PDF_STREAM;
   } else {
-    const char *e = find_bytes(s, t + n, "endstream");
+    const char *e = morvek_pdf_find_bytes(s, t + n, "endstream");
     if (!e) {
       rc = MORVEK_ERR_PDF_SHORT;
     } else {
@@ -472,17 +467,17 @@ int morvek_pdf_parse_xref_stream(morvek_pdf_doc_t *doc, const char *end, const c
   if (end - p < 3 || memcmp(p, "obj", 3) != 0) return MORVEK_ERR_PDF_XREF;
   p += 3;
   // Keys are read inside the stream's dictionary, not past it.
-  const char *db = find_bytes(p, end, "<<");
+  const char *db = morvek_pdf_find_bytes(p, end, "<<");
   if (!db) return MORVEK_ERR_PDF_XREF;
   const char *de = morvek_pdf_dict_end(db, end);
-  const char *t = find_bytes(p, de, "/Type");
+  const char *t = morvek_pdf_find_bytes(p, de, "/Type");
   if (!t) return MORVEK_ERR_PDF_XREF;
   t = morvek_pdf_skip_space(t + 5, de);
   if (de - t < 5 || memcmp(t, "/XRef", 5) != 0) return MORVEK_ERR_PDF_XREF;
   const int64_t size = morvek_pdf_dict_get_int(db, de, "Size");
   if (size < 1) return MORVEK_ERR_PDF_XREF;
   int w[3];
-  const char *wp = find_bytes(db, de, "/W");
+  const char *wp = morvek_pdf_find_bytes(db, de, "/W");
   if (!wp) return MORVEK_ERR_PDF_XREF;
   wp = morvek_pdf_skip_space(wp + 2, de);
   if (wp >= de || *wp != '[') return MORVEK_ERR_PDF_XREF;
@@ -495,7 +490,7 @@ int morvek_pdf_parse_xref_stream(morvek_pdf_doc_t *doc, const char *end, const c
   const int row = w[0] + w[1] + w[2];
   if (row <= 0) return MORVEK_ERR_PDF_XREF;
   std::vector<std::pair<int64_t, int64_t>> index;
-  if (const char *ip = find_bytes(db, de, "/Index")) {
+  if (const char *ip = morvek_pdf_find_bytes(db, de, "/Index")) {
     ip = morvek_pdf_skip_space(ip + 6, de);
     if (ip < de && *ip == '[') {
       ip++;
@@ -508,7 +503,7 @@ int morvek_pdf_parse_xref_stream(morvek_pdf_doc_t *doc, const char *end, const c
     }
   }
   if (index.empty()) index.emplace_back(0, size);
-  const char *s = find_bytes(p, end, "stream");
+  const char *s = morvek_pdf_find_bytes(p, end, "stream");
   if (!s) return MORVEK_ERR_PDF_STREAM;
   s = skip_eol(s + 6, end);
   const int64_t length = morvek_pdf_dict_get_int(db, de, "Length");
@@ -516,14 +511,14 @@ int morvek_pdf_parse_xref_stream(morvek_pdf_doc_t *doc, const char *end, const c
   if (length >= 1 && length <= end - s) {
     data_end = s + length;
   } else {
-    const char *es = find_bytes(s, end, "endstream");
+    const char *es = morvek_pdf_find_bytes(s, end, "endstream");
     if (!es) return MORVEK_ERR_PDF_SHORT;
     data_end = drop_eol(s, es);
   }
   const uint8_t *rows = reinterpret_cast<const uint8_t *>(s);
   size_t rows_len = static_cast<size_t>(data_end - s);
   char *decoded = nullptr;
-  if (const char *fp = find_bytes(db, de, "/Filter")) {
+  if (const char *fp = morvek_pdf_find_bytes(db, de, "/Filter")) {
     fp = morvek_pdf_skip_space(fp + 7, de);
     char name[32] = "";
     size_t n = 0;
