@@ -20,3 +20,12 @@ int morvek_slash_model(const char *args, intptr_t data);
 int morvek_slash_models(const char *args, intptr_t data);
 int morvek_slash_provider(const char *args, intptr_t data);
 int morvek_slash_api_base(const char *args, intptr_t data);
+
+// /doctor api: the four endpoint probes. A probe's request follows the
+// resolved capabilities (no stream options, no tool_choice where they are
+// not supported); the result of morvek_api_chat comes back.
+struct morvek_arena_t;
+int morvek_slash_doctor(const char *args, intptr_t data);
+int morvek_doctor_probe_chat(morvek_arena_t *arena, int streaming, int with_tool);
+// "ok   LABEL", or "fail LABEL: TEXT (CODE)" and the provider client's hints.
+void morvek_doctor_report(const char *label, int code);

@@ -27,7 +27,6 @@ NOT_BUILT(slash_tools, "tools")
 NOT_BUILT(slash_mcp, "mcp")
 NOT_BUILT(slash_config, "config")
 NOT_BUILT(slash_usage, "usage")
-NOT_BUILT(slash_doctor, "doctor")
 
 // Empties the conversation and the screen; the session id and files stay.
 // The footer comes down first: a screen cleared under it would push a copy
@@ -148,7 +147,7 @@ static const morvek_slash_handler_fn s_handlers[] = {
     morvek_slash_api_base,
     slash_config,
     slash_usage,
-    slash_doctor,
+    morvek_slash_doctor,
     morvek_slash_history,
     morvek_slash_show,
     morvek_slash_instructions,
