@@ -10,6 +10,8 @@
 #include "cli/repl_commands.h"
 #include "cli/repl_internal.h"
 #include "cli/slash.h"
+#include "cli/tools_list.h"
+#include "cli/usage.h"
 #include "runtime/term/term.h"
 #include "ui/footer.h"
 
@@ -21,7 +23,7 @@ static int not_built(const char *name) {
 #define NOT_BUILT(fn, name) \
   static int fn(const char *, intptr_t) { return not_built(name); }
 
-NOT_BUILT(slash_tools, "tools")
+static int slash_tools(const char *args, intptr_t) { return morvek_cli_tools_command(args); }
 NOT_BUILT(slash_model, "model")
 NOT_BUILT(slash_models, "models")
 NOT_BUILT(slash_mcp, "mcp")
@@ -29,7 +31,6 @@ NOT_BUILT(slash_provider, "provider")
 NOT_BUILT(slash_setup, "setup")
 NOT_BUILT(slash_api_base, "api-base")
 NOT_BUILT(slash_config, "config")
-NOT_BUILT(slash_usage, "usage")
 NOT_BUILT(slash_doctor, "doctor")
 NOT_BUILT(slash_start_web, "start-web")
 NOT_BUILT(slash_stop_web, "stop-web")
@@ -154,7 +155,7 @@ static const morvek_slash_handler_fn s_handlers[] = {
     slash_setup,
     slash_api_base,
     slash_config,
-    slash_usage,
+    morvek_usage_report,
     slash_doctor,
     morvek_slash_history,
     morvek_slash_show,
