@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "cli/dispatch.h"
-#include "cli/subcommands.h"
+#include "cli/reports.h"
 #include "ext/memory.h"
 #include "ext/skills.h"
 #include "runtime/core/arena.h"

@@ -11,7 +11,7 @@
 #include "agent/rollout.h"
 #include "agent/session_store.h"
 #include "cli/dispatch.h"
-#include "cli/subcommands.h"
+#include "cli/reports.h"
 #include "runtime/core/short_run.h"
 
 namespace {

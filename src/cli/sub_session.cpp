@@ -8,7 +8,7 @@
 #include "agent/conversation.h"
 #include "agent/session_store.h"
 #include "cli/dispatch.h"
-#include "cli/subcommands.h"
+#include "cli/reports.h"
 #include "runtime/core/arena.h"
 #include "runtime/core/short_run.h"
 

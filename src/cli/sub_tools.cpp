@@ -9,7 +9,7 @@
 
 #include "cli/chat.h"
 #include "cli/entry.h"
-#include "cli/subcommands.h"
+#include "cli/reports.h"
 #include "cli/tools_list.h"
 #include "runtime/core/arena.h"
 #include "runtime/core/short_run.h"

@@ -244,9 +244,7 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
     const char *args;
     const char *err;
   } cases[] = {
-      {"setup", "morvek: setup is not available in this build\n"},
-      {"config list", "morvek: config is not available in this build\n"},
-      {"provider add --name x", "morvek: provider is not available in this build\n"},
+      {"mcp list", "morvek: mcp is not available in this build\n"},
   };
   for (const Case &c : cases) {
     testkit::RunResult r = run_shell(bin() + " " + c.args + " </dev/null");

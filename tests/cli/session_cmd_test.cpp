@@ -8,7 +8,7 @@
 
 #include "cli/dispatch.h"
 #include "cli/options.h"
-#include "cli/subcommands.h"
+#include "cli/reports.h"
 #include "cli/word_table.h"
 #include "subcmd_fixture.h"
 
