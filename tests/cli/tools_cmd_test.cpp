@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/tools_list.h"
+#include "tools/framework/tool.h"
 #include "repl_fixture.h"
 #include "subcmd_fixture.h"
 
@@ -75,7 +76,14 @@ TEST(ToolsCmd, ListsTheRegistryAndTheMissingGroups) {
     EXPECT_TRUE(r.label == "[read-only]  " || r.label == "[destructive]" || r.label == "[write]      ") << lines[i];
     (r.unavailable ? unavailable : listed).insert(r.name);
   }
-  EXPECT_EQ(listed, registered);
+  // Every tool of the request is listed, except hidden ones.
+  morvek_tools_register_builtin();
+  for (const std::string &n : registered) {
+    if (listed.count(n)) continue;
+    const morvek_tool_def_t *t = morvek_tools_find(n.c_str());
+    EXPECT_TRUE(t && t->hidden) << n << " is missing from the list";
+  }
+  for (const std::string &n : listed) EXPECT_TRUE(registered.count(n)) << n << " is listed but not registered";
   EXPECT_TRUE(unavailable.count("git_status")) << list.out;
   EXPECT_EQ(lines[0], "Tools (" + std::to_string(listed.size() + unavailable.size()) + "):");
   EXPECT_EQ(lines[1], "  builtin (" + std::to_string(listed.size() + unavailable.size()) + "):");
