@@ -10,7 +10,6 @@ int morvek_tool_notify_register(void) { return 0; }
 int morvek_tool_introspect_register(void) { return 0; }
 int morvek_tool_env_register(void) { return 0; }
 int morvek_tool_memory_register(void) { return 0; }
-int morvek_tool_archive_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }
 int morvek_tool_image_register(void) { return 0; }
 int morvek_web_register(void) { return 0; }

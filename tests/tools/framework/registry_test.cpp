@@ -171,7 +171,8 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                      "mkdir",        "delete_file",    "move_file",     "copy_file",
                                      "chmod",        "symlink",
                                      "file_stat",    "file_hash",      "resolve_path",  "file_meta",
-                                     "wc",           "watch_files",    "run_tests",
+                                     "wc",           "watch_files",    "archive_extract", "archive_create",
+                                     "archive_list", "run_tests",
                                      "json_extract", "json_patch",     "text_transform", "regex_test",
                                      "regex_replace", "json_validate", "string_hash",  "crc_string",
                                      "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
@@ -188,7 +189,7 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   if (have_svn) built.insert(built.end(), std::begin(svn), std::end(svn));
   built.push_back("parallel");
   EXPECT_EQ(morvek_tools_register_builtin(), static_cast<int>(built.size()));
-  EXPECT_EQ(built.size(), 54u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
+  EXPECT_EQ(built.size(), 57u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, built);

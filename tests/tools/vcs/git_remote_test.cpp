@@ -2,6 +2,7 @@
 // of a new branch, a refused refspec, a remote-edit dry run that starts no
 // git, a push to master approved at the line prompt, the switch to a branch
 // that exists only on the remote, and a fetch that meets its deadline.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -95,28 +96,33 @@ TEST_F(GitRemote, SwitchReachesABranchThatExistsOnlyOnTheRemote) {
 // 60000 ms deadline (Ctrl-C is not polled) with the timeout marker.
 TEST_F(GitRemote, FetchEndsAtItsDeadline) {
   MORVEK_NEED_PEER("python3");
-  std::string port_file = env.root() + "/port";
   std::string script =
-      "import socket,sys,time\n"
+      "import socket,sys\n"
       "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(4)\n"
-      "open(sys.argv[1]+'.tmp','w').write(str(s.getsockname()[1]))\n"
-      "import os; os.rename(sys.argv[1]+'.tmp', sys.argv[1])\n"
+      "sys.stdout.write(str(s.getsockname()[1])+'\\n'); sys.stdout.flush()\n"
       "held=[]\n"
       "while True: held.append(s.accept()[0])\n";
   std::string py = env.root() + "/listener.py";
   testkit::write_file(py, script);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    execlp("python3", "python3", py.c_str(), port_file.c_str(), static_cast<char *>(nullptr));
+    dup2(fds[1], 1);
+    execlp("python3", "python3", py.c_str(), static_cast<char *>(nullptr));
     _exit(127);
   }
-  std::string port;
-  for (int i = 0; i < 2000 && port.empty(); i++) {  // waits for the file, not for a time
-    if (access(port_file.c_str(), F_OK) == 0) port = testkit::read_file(port_file);
-    if (port.empty()) usleep(10000);
+  close(fds[1]);
+  std::string port;  // the listener prints its port once it listens
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') port += c;
+  close(fds[0]);
+  if (port.empty()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the listener did not start";
   }
-  ASSERT_FALSE(port.empty());
   sh("git remote add slow git://127.0.0.1:" + port + "/x");
   vcskit::Reply r = call("git_fetch", R"({"remote":"slow"})");
   kill(pid, SIGKILL);
