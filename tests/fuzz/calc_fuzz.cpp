@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tools/data/calc_internal.h"
+#include "tools/data/calc.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "runtime/core/arena.h"
 #include "runtime/json/json.h"
-#include "tools/data/yaml_internal.h"
+#include "tools/data/yaml.h"
 
 namespace {
 
