@@ -555,6 +555,7 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *o, morvek_
   out->whitelist = o->tools_whitelist;
   out->whitelist_count = o->tools_whitelist_count;
   out->locks = o->lock_manager;
+  out->api = o->api;
   out->sandbox_set = 1;
   out->sandbox_mode = o->sandbox;
   if (access) {

@@ -163,7 +163,8 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
 // nothing. git and svn register only where their program is on PATH.
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   static const char *const head[] = {"read_tool_result", "search_tool_result", "tool_task_run_batch",
-                                     "tool_task_run", "tool_task_run_chain", "process_list", "process_output", "process_kill", "process_input",
+                                     "tool_task_run", "tool_task_run_chain", "image_generate", "audio_speak",
+                                     "video_generate", "process_list", "process_output", "process_kill", "process_input",
                                      "process_wait", "process_status", "bash",          "read_file",
                                      "hex_dump",     "write_file",     "edit_file",     "multi_edit",
                                      "edit_files",   "list_dir",       "search_files",  "glob",
@@ -176,6 +177,7 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                      "json_extract", "json_patch",     "text_transform", "regex_test",
                                      "regex_replace", "json_validate", "string_hash",  "crc_string",
                                      "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
+                                     "web_fetch",    "web_save",       "web_search",    "attach_file",
                                      "diff_dirs",    "diff_files"};
   static const char *const git[] = {"git_diff",  "git_status", "git_log",   "git_show",   "git_add",  "git_commit",
                                     "git_checkout", "git_branch", "git_push", "git_merge", "git_reset", "git_stash",
@@ -189,7 +191,7 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   if (have_svn) built.insert(built.end(), std::begin(svn), std::end(svn));
   built.push_back("parallel");
   EXPECT_EQ(morvek_tools_register_builtin(), static_cast<int>(built.size()));
-  EXPECT_EQ(built.size(), 57u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
+  EXPECT_EQ(built.size(), 64u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, built);
