@@ -77,6 +77,8 @@ struct morvek_tools_ui_t {
   void *self;
   // A diff line for the front end to style (kind as morvek_ask_diff_kind).
   void (*styled_line)(const char *text, size_t len, int kind, void *self);
+  // The answer prompt of a question, with a countdown in seconds (0: none).
+  void (*countdown)(int seconds, void *self);
 };
 
 // Rules the user granted during a session (owned by the session).

@@ -164,7 +164,11 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   static const char *const head[] = {"read_tool_result", "search_tool_result", "tool_task_run_batch",
                                      "tool_task_run", "tool_task_run_chain", "image_generate", "audio_speak",
-                                     "video_generate", "process_list", "process_output", "process_kill", "process_input",
+                                     "video_generate", "todo_write", "ask_user_question",
+                                     "notify_user", "suggestion", "repository_map", "session_status",
+                                     "list_tools", "tool_info", "read_env", "now", "memory_read",
+                                     "memory_write", "memory_delete", "memory_search", "context_compact",
+                                     "process_list", "process_output", "process_kill", "process_input",
                                      "process_wait", "process_status", "bash",          "read_file",
                                      "hex_dump",     "write_file",     "edit_file",     "multi_edit",
                                      "edit_files",   "list_dir",       "search_files",  "glob",
@@ -189,9 +193,11 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   std::vector<std::string> built(std::begin(head), std::end(head));
   if (have_git) built.insert(built.end(), std::begin(git), std::end(git));
   if (have_svn) built.insert(built.end(), std::begin(svn), std::end(svn));
-  built.push_back("parallel");
+  for (const char *n : {"agent_shared_memory_set", "agent_shared_memory_get", "agent_broadcast", "agent_barrier",
+                        "agent_reduce", "parallel"})
+    built.push_back(n);
   EXPECT_EQ(morvek_tools_register_builtin(), static_cast<int>(built.size()));
-  EXPECT_EQ(built.size(), 64u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
+  EXPECT_EQ(built.size(), 84u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, built);
