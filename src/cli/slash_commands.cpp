@@ -9,6 +9,7 @@
 #include "cli/repl.h"
 #include "cli/repl_commands.h"
 #include "cli/repl_internal.h"
+#include "cli/setup.h"
 #include "cli/slash.h"
 #include "runtime/term/term.h"
 #include "ui/footer.h"
@@ -26,7 +27,6 @@ NOT_BUILT(slash_model, "model")
 NOT_BUILT(slash_models, "models")
 NOT_BUILT(slash_mcp, "mcp")
 NOT_BUILT(slash_provider, "provider")
-NOT_BUILT(slash_setup, "setup")
 NOT_BUILT(slash_api_base, "api-base")
 NOT_BUILT(slash_config, "config")
 NOT_BUILT(slash_usage, "usage")
@@ -151,7 +151,7 @@ static const morvek_slash_handler_fn s_handlers[] = {
     morvek_slash_fork,
     slash_mcp,
     slash_provider,
-    slash_setup,
+    morvek_slash_setup,
     slash_api_base,
     slash_config,
     slash_usage,

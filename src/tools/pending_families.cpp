@@ -4,14 +4,5 @@
 #include "tools/families.h"
 #include "tools/files/files.h"
 
-int morvek_tool_media_register(void) { return 0; }
-int morvek_tool_todo_register(void) { return 0; }
-int morvek_tool_notify_register(void) { return 0; }
-int morvek_tool_introspect_register(void) { return 0; }
-int morvek_tool_env_register(void) { return 0; }
-int morvek_tool_memory_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }
 int morvek_tool_image_register(void) { return 0; }
-int morvek_web_register(void) { return 0; }
-int morvek_tool_attach_register(void) { return 0; }
-int morvek_tool_coord_register(void) { return 0; }

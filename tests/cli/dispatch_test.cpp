@@ -245,9 +245,7 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
     const char *err;
   } cases[] = {
       {"memory foo", "morvek: memory is not available in this build\n"},
-      {"setup", "morvek: setup is not available in this build\n"},
-      {"config list", "morvek: config is not available in this build\n"},
-      {"provider add --name x", "morvek: provider is not available in this build\n"},
+      {"mcp list", "morvek: mcp is not available in this build\n"},
       {"tools list", "morvek: tools is not available in this build\n"},
   };
   for (const Case &c : cases) {

@@ -163,7 +163,12 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
 // nothing. git and svn register only where their program is on PATH.
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   static const char *const head[] = {"read_tool_result", "search_tool_result", "tool_task_run_batch",
-                                     "tool_task_run", "tool_task_run_chain", "process_list", "process_output", "process_kill", "process_input",
+                                     "tool_task_run", "tool_task_run_chain", "image_generate", "audio_speak",
+                                     "video_generate", "todo_write", "ask_user_question",
+                                     "notify_user", "suggestion", "repository_map", "session_status",
+                                     "list_tools", "tool_info", "read_env", "now", "memory_read",
+                                     "memory_write", "memory_delete", "memory_search", "context_compact",
+                                     "process_list", "process_output", "process_kill", "process_input",
                                      "process_wait", "process_status", "bash",          "read_file",
                                      "hex_dump",     "write_file",     "edit_file",     "multi_edit",
                                      "edit_files",   "list_dir",       "search_files",  "glob",
@@ -176,6 +181,7 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                      "json_extract", "json_patch",     "text_transform", "regex_test",
                                      "regex_replace", "json_validate", "string_hash",  "crc_string",
                                      "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
+                                     "web_fetch",    "web_save",       "web_search",    "attach_file",
                                      "diff_dirs",    "diff_files"};
   static const char *const git[] = {"git_diff",  "git_status", "git_log",   "git_show",   "git_add",  "git_commit",
                                     "git_checkout", "git_branch", "git_push", "git_merge", "git_reset", "git_stash",
@@ -187,9 +193,11 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
   std::vector<std::string> built(std::begin(head), std::end(head));
   if (have_git) built.insert(built.end(), std::begin(git), std::end(git));
   if (have_svn) built.insert(built.end(), std::begin(svn), std::end(svn));
-  built.push_back("parallel");
+  for (const char *n : {"agent_shared_memory_set", "agent_shared_memory_get", "agent_broadcast", "agent_barrier",
+                        "agent_reduce", "parallel"})
+    built.push_back(n);
   EXPECT_EQ(morvek_tools_register_builtin(), static_cast<int>(built.size()));
-  EXPECT_EQ(built.size(), 57u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
+  EXPECT_EQ(built.size(), 84u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, built);
