@@ -68,6 +68,7 @@ int read_box(const char *p, const char *end, double box[4]) {
 
 void morvek_pdf_close(morvek_pdf_doc_t *doc) {
   if (!doc) return;
+  if (doc->encrypted && doc->sec) morvek_pdf_sec_wipe(doc->sec);
   if (doc->file) fclose(doc->file);
   free(doc->path);
   free(doc->offsets);

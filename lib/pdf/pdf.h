@@ -23,7 +23,7 @@ enum {
   MORVEK_ERR_PDF_NOT_ENCRYPTED = -1160,
 };
 
-struct morvek_pdf_sec_t;  // the security handler's state (its own module)
+struct morvek_pdf_security_t;  // the security handler's state (security.cpp)
 
 // One open document; zero-filled by the open, freed by morvek_pdf_close.
 struct morvek_pdf_doc_t {
@@ -44,7 +44,7 @@ struct morvek_pdf_doc_t {
   int64_t file_size;
   char *trailer;  // encrypted documents only (in the arena)
   size_t trailer_len;
-  morvek_pdf_sec_t *sec;  // NULL until a password was accepted
+  morvek_pdf_security_t *sec;  // NULL until a password was accepted
   uint8_t id[32];
   int32_t id_len;
   int32_t *objstm_num;  // per object: its object stream, 0 when not compressed
@@ -74,10 +74,31 @@ struct morvek_pdf_run_t {
 // opens with 0 pages and the encrypted flag set; a password opens its pages
 // through morvek_pdf_open_with_password. -22 for a NULL argument.
 int morvek_pdf_open(const char *path, morvek_arena_t *arena, morvek_pdf_doc_t **doc);
-// Opens through the security handler; NULL is checked like any password.
-// -1157 for an encryption this build cannot open, -1158 for a wrong password.
-int morvek_pdf_open_with_password(const char *path, const char *password, morvek_arena_t *arena,
+// Opens through the security handler: an unencrypted document at once (the
+// password ignored), an encrypted one once the password (NULL: empty, checked
+// like any other) opens it. -1158 wrong password; -1156 an encryption
+// dictionary this scheme refuses; -4 interrupted during the key derivation.
+// On failure *doc is NULL.
+int morvek_pdf_open_with_password(const char *path, morvek_arena_t *arena, const char *password,
                                   morvek_pdf_doc_t **doc);
+// 1 when the document was opened with its owner password, else 0.
+int morvek_pdf_is_owner(const morvek_pdf_doc_t *doc);
+// Installs the key a password gives, without any check. 0, or -22 when the
+// document is not encrypted or has no state.
+int morvek_pdf_set_password(morvek_pdf_doc_t *doc, const char *password);
+
+// Facts of an encryption dictionary.
+struct morvek_pdf_encryption_info_t {
+  int32_t revision;
+  int32_t key_bits;
+  int32_t encrypt_metadata;
+  int32_t permissions;
+  int32_t v;  // revisions 5 and 6 only, else 0
+};
+// Opens without a password and reads the dictionary. 0; -22; -1160 when the
+// document is not encrypted; or the open or parse code.
+int morvek_pdf_encryption_info(const char *path, morvek_arena_t *arena, morvek_pdf_encryption_info_t *info);
+
 // NULL is ignored.
 void morvek_pdf_close(morvek_pdf_doc_t *doc);
 // 0 for NULL.
@@ -93,3 +114,5 @@ int morvek_pdf_page_text(morvek_pdf_doc_t *doc, size_t page, const char *mode, m
 // the arena. -22 for NULL arguments or a page out of range.
 int morvek_pdf_page_runs(morvek_pdf_doc_t *doc, size_t page, morvek_arena_t *arena, morvek_pdf_run_t **runs,
                          size_t *count);
+
+#include "pdf/pdf_writer.h"  // the writer, TrueType subsets and their helpers

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "pdf/crypto/rc4_md5.h"
 #include "pdf/pdf.h"
 
 // Heap buffers of the reader, freed on every path.
@@ -89,9 +90,50 @@ int morvek_pdf_inflate(const uint8_t *in, size_t n, const morvek_pdf_predictor_t
 int morvek_pdf_ascii_hex_decode(const char *in, size_t n, char **out, size_t *out_len);
 int morvek_pdf_ascii85_decode(const char *in, size_t n, char **out, size_t *out_len);
 
-// The security handler's decryption of one decoded stream (its own module).
+// ---- Security handler (security.cpp) -----------------------------------------
+struct morvek_pdf_security_t {
+  int32_t revision;
+  int32_t key_len;  // n bytes
+  int32_t encrypt_metadata;
+  int32_t permissions;
+  int32_t v;
+  uint8_t file_key[32];
+  uint8_t owner;
+  morvek_rc4_ctx_t rc4;
+  uint8_t o[48];
+  int32_t o_len;
+  uint8_t u[48];
+  int32_t u_len;
+  uint8_t id[32];
+  int32_t id_len;
+  uint8_t rc4_cached;
+  int32_t rc4_obj;
+  uint8_t iv[16];
+  uint8_t iv_cached;
+  int32_t iv_obj;
+};
+
+// Decrypts one stream's data (after its filters) into out. 0; -22; -28
+// capacity below len; -4; -1 a GCM tag mismatch; -1156 data the cipher
+// cannot take. On failure *out_len is not written.
 int morvek_pdf_decrypt_object(morvek_pdf_doc_t *doc, int32_t objnum, const uint8_t *in, size_t in_len,
                               uint8_t *out, size_t out_cap, size_t *out_len);
+int morvek_pdf_decrypt_object_copy(morvek_pdf_doc_t *doc, int32_t objnum, const uint8_t *in, size_t in_len,
+                                   uint8_t *out, size_t out_cap, size_t *out_len);
+int morvek_pdf_sec_parse(morvek_pdf_doc_t *doc, int32_t objnum, morvek_pdf_security_t *sec);
+// Zeroes the key material and the caches; the state, or NULL for NULL.
+morvek_pdf_security_t *morvek_pdf_sec_wipe(morvek_pdf_security_t *sec);
+void morvek_pdf_sec_key_r2(const morvek_pdf_security_t *sec, const uint8_t *password, size_t len, const uint8_t *id,
+                           size_t id_len, uint8_t key[16]);
+void morvek_pdf_sec_key_r3(const morvek_pdf_security_t *sec, const uint8_t *password, size_t len, const uint8_t *id,
+                           size_t id_len, uint8_t key[16]);
+// 0, or -4 when interrupted (no key then).
+int morvek_pdf_sec_key_r4(const morvek_pdf_security_t *sec, const uint8_t *password, size_t len, const uint8_t *id,
+                          size_t id_len, uint8_t key[48]);
+int morvek_pdf_sec_decrypt_aes(morvek_pdf_security_t *sec, int32_t objnum, uint8_t *data, size_t len,
+                               size_t *out_len);
+// The 32-byte password padding string.
+extern const uint8_t morvek_pdf_password_pad[32];
 
 // ---- Document (doc.cpp) ------------------------------------------------------
 struct morvek_pdf_field_t {

@@ -216,7 +216,7 @@ int run(job_t &j, int argc, char **argv, int word_index) {
   morvek_pdf_doc_t *doc = nullptr;
   // Without -pwd the open is the security handler's too, with no password:
   // an encryption it cannot open is reported as such, never as empty text.
-  rc = morvek_pdf_open_with_password(j.file, j.password, arena.get(), &doc);
+  rc = morvek_pdf_open_with_password(j.file, arena.get(), j.password, &doc);
   if (rc != 0) {
     if (rc == MORVEK_ERR_PDF_PASSWORD && !j.password) rc = MORVEK_ERR_PDF_ENCRYPTED;
     if (rc == MORVEK_ERR_PDF_PASSWORD)

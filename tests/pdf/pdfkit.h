@@ -69,7 +69,7 @@ struct Builder {
 // Catalog and one page tree node over the given page bodies; each body is
 // the page dictionary's entries (/Type /Page and /Parent are added).
 inline std::string document(Builder &b, const std::vector<std::string> &page_entries,
-                            const std::string &pages_extra = "") {
+                            const std::string &pages_extra = "", const std::string &trailer_extra = "") {
   const int pages = b.reserve();
   std::string kids;
   for (const std::string &e : page_entries) {
@@ -79,7 +79,7 @@ inline std::string document(Builder &b, const std::vector<std::string> &page_ent
   b.set(pages, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_entries.size()) + " " +
                    pages_extra + " >>");
   const int root = b.add("<< /Type /Catalog /Pages " + std::to_string(pages) + " 0 R >>");
-  return b.build(root);
+  return b.build(root, trailer_extra);
 }
 
 // One page showing `content` with font /F1 (Helvetica, WinAnsi) unless
