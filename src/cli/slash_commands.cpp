@@ -12,6 +12,8 @@
 #include "cli/repl_internal.h"
 #include "cli/setup.h"
 #include "cli/slash.h"
+#include "cli/tools_list.h"
+#include "cli/usage.h"
 #include "runtime/term/term.h"
 #include "ui/footer.h"
 
@@ -23,10 +25,9 @@ static int not_built(const char *name) {
 #define NOT_BUILT(fn, name) \
   static int fn(const char *, intptr_t) { return not_built(name); }
 
-NOT_BUILT(slash_tools, "tools")
+static int slash_tools(const char *args, intptr_t) { return morvek_cli_tools_command(args); }
 NOT_BUILT(slash_mcp, "mcp")
 NOT_BUILT(slash_config, "config")
-NOT_BUILT(slash_usage, "usage")
 
 // Empties the conversation and the screen; the session id and files stay.
 // The footer comes down first: a screen cleared under it would push a copy
@@ -146,7 +147,7 @@ static const morvek_slash_handler_fn s_handlers[] = {
     morvek_slash_setup,
     morvek_slash_api_base,
     slash_config,
-    slash_usage,
+    morvek_usage_report,
     morvek_slash_doctor,
     morvek_slash_history,
     morvek_slash_show,
