@@ -29,3 +29,11 @@ int morvek_slash_doctor(const char *args, intptr_t data);
 int morvek_doctor_probe_chat(morvek_arena_t *arena, int streaming, int with_tool);
 // "ok   LABEL", or "fail LABEL: TEXT (CODE)" and the provider client's hints.
 void morvek_doctor_report(const char *label, int code);
+
+// /config: list, keys, get, set and unset over the key table; each change
+// is written at once, one key over the user's file.
+struct morvek_config_key_t;
+int morvek_slash_config(const char *args, intptr_t data);
+// Writes one changed key of the running configuration and reports it with
+// its apply group's note ("saved" or "reset" as the verb).
+void morvek_repl_config_persist(morvek_repl_t *r, const morvek_config_key_t *k, const char *verb);

@@ -27,7 +27,6 @@ static int not_built(const char *name) {
 
 static int slash_tools(const char *args, intptr_t) { return morvek_cli_tools_command(args); }
 NOT_BUILT(slash_mcp, "mcp")
-NOT_BUILT(slash_config, "config")
 
 // Empties the conversation and the screen; the session id and files stay.
 // The footer comes down first: a screen cleared under it would push a copy
@@ -146,7 +145,7 @@ static const morvek_slash_handler_fn s_handlers[] = {
     morvek_slash_provider,
     morvek_slash_setup,
     morvek_slash_api_base,
-    slash_config,
+    morvek_slash_config,
     morvek_usage_report,
     morvek_slash_doctor,
     morvek_slash_history,
