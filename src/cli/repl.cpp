@@ -21,6 +21,7 @@
 #include "agent/session.h"
 #include "agent/session_memory.h"
 #include "agent/session_store.h"
+#include "cli/repl_commands.h"
 #include "cli/repl_internal.h"
 #include "cli/slash.h"
 #include "net/api_models.h"
@@ -47,11 +48,6 @@ static morvek_repl_t *s_current = nullptr;
 
 morvek_repl_t *morvek_repl_current(void) { return s_current; }
 void morvek_repl_set_current(morvek_repl_t *r) { s_current = r; }
-
-int morvek_repl_mirror_input_fd(const morvek_repl_t *) {
-  // The live mirror is not part of this build.
-  return -1;
-}
 
 // Exit window of a Ctrl-C at an empty prompt: 20 ticks of the ticker.
 static int s_window_armed = 0;
@@ -455,7 +451,8 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
     }
   }
 
-  // Leaving.
+  // Leaving: the mirror first, so viewers see the end and the tee is off.
+  morvek_repl_mirror_shutdown(&r);
   morvek_ui_ops_reset(&ui_ops);
   ao.ui_ops = nullptr;
   morvek_keys_set_pump_hook(nullptr, nullptr);

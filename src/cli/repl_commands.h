@@ -93,6 +93,28 @@ void morvek_repl_footer_show_mirror(const morvek_footer_web_source_t *source);
 // The warning of a mirror listening on every interface, then its addresses.
 void morvek_repl_mirror_warning(FILE *out, unsigned port);
 
+// ---- Web mirror ---------------------------------------------------------------------------
+struct morvek_ui_ops_t;
+int morvek_slash_start_web(const char *args, intptr_t extra);  // [port] [127.0.0.1|0.0.0.0]
+int morvek_slash_stop_web(const char *args, intptr_t extra);
+int morvek_slash_clear_web(const char *args, intptr_t extra);
+int morvek_slash_webmirror_status(const char *args, intptr_t extra);
+// 0 when user and password are cached afterwards (environment or a prompt
+// on the terminal; a password needs 12 bytes or more), else -1.
+int morvek_repl_mirror_credentials(void);
+// Starts the mirror on the address ("127.0.0.1" or "0.0.0.0") and port
+// (0: a free one), tees the output into it and prints the report.
+void morvek_repl_mirror_start(const char *address, int port);
+// Stops and frees the mirror in *place (nothing when empty): the goodbye
+// text as the viewers' last screen, the tee and the server off, the UI
+// table's input descriptor and the footer's mirror status cleared. `forget`
+// wipes the cached credentials too.
+void morvek_mirror_stop(void **place, morvek_ui_ops_t *ui, const char *goodbye, int forget);
+// The REPL's leaving: stop with the goodbye text and forget the credentials.
+void morvek_repl_mirror_shutdown(morvek_repl_t *r);
+// 1 when the text is not empty after trimming white space in place.
+int morvek_repl_trim(char *text);
+
 // ---- Skill, agent and review commands ------------------------------------------------------
 int morvek_slash_skill(const char *args, intptr_t extra);
 int morvek_slash_agent_run(const char *args, intptr_t extra);

@@ -31,10 +31,6 @@ NOT_BUILT(slash_api_base, "api-base")
 NOT_BUILT(slash_config, "config")
 NOT_BUILT(slash_usage, "usage")
 NOT_BUILT(slash_doctor, "doctor")
-NOT_BUILT(slash_start_web, "start-web")
-NOT_BUILT(slash_stop_web, "stop-web")
-NOT_BUILT(slash_clear_web, "clear-web")
-NOT_BUILT(slash_webmirror_status, "webmirror-status")
 
 // Empties the conversation and the screen; the session id and files stay.
 // The footer comes down first: a screen cleared under it would push a copy
@@ -120,7 +116,7 @@ static morvek_slash_cmd_t s_defaults[] = {
     {"history", "", "Show the readline input history", nullptr},
     {"show", "<N>", "Re-display turn N in PAGER", nullptr},
     {"instructions", "[reload]", "Show or reload the project/user instruction directories", nullptr},
-    {"start-web", "[port]", "Mirror this REPL session to a browser", nullptr},
+    {"start-web", "[port] [address]", "Mirror this REPL session to a browser", nullptr},
     {"stop-web", "", "Stop the browser session mirror", nullptr},
     {"clear-web", "", "Forget cached web-mirror Basic Auth credentials", nullptr},
     {"webmirror-status", "", "Show browser-mirror port, viewers, and lag", nullptr},
@@ -159,10 +155,10 @@ static const morvek_slash_handler_fn s_handlers[] = {
     morvek_slash_history,
     morvek_slash_show,
     morvek_slash_instructions,
-    slash_start_web,
-    slash_stop_web,
-    slash_clear_web,
-    slash_webmirror_status,
+    morvek_slash_start_web,
+    morvek_slash_stop_web,
+    morvek_slash_clear_web,
+    morvek_slash_webmirror_status,
     morvek_slash_plan,
     morvek_slash_review,
     morvek_slash_agent_list,
