@@ -166,3 +166,5 @@ int morvek_pdf_links(morvek_pdf_doc_t *doc, morvek_arena_t *arena, morvek_pdf_li
 int morvek_pdf_outlines(morvek_pdf_doc_t *doc, morvek_arena_t *arena, morvek_pdf_outline_t **items, size_t *count);
 int morvek_pdf_form_fields(morvek_pdf_doc_t *doc, morvek_arena_t *arena, morvek_pdf_field_t **fields,
                            size_t *count);
+
+#include "pdf/pdf_writer.h"  // the writer, TrueType subsets and their helpers

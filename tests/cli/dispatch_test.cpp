@@ -233,8 +233,9 @@ TEST(Entry, EveryWordPrintsItsHelpButParallel) {
       continue;
     }
     EXPECT_EQ(r.status, 0) << w << ": " << r.err;
-    // The PDF text commands and pdfinfo carry their own fixed usage text.
-    const std::string head = (strncmp(w, "pdfto", 5) == 0 || strcmp(w, "pdfinfo") == 0) ? "usage: morvek " : "Usage: " + program + " ";
+    // The PDF commands carry their own fixed usage text.
+    const bool own = strncmp(w, "pdfto", 5) == 0 || strcmp(w, "txt2pdf") == 0 || strcmp(w, "pdfinfo") == 0;
+    const std::string head = own ? "usage: morvek " : "Usage: " + program + " ";
     EXPECT_EQ(r.out.rfind(head + w, 0), 0u) << w << ": " << r.out;
   }
 }
