@@ -22,7 +22,8 @@ const char s_help_help[] =
     "`%s <sub> --help`.\n";
 
 const char s_help_memory[] =
-    "Usage: %s memory [list]\n  Print the memory index (~/.local/share/morvek/memory/MEMORY.md).\n";
+    "Usage: %s memory [list]\n  Print the memory index (./.morvek/memories/MEMORY.md, then\n"
+    "  ~/.config/morvek/memories/MEMORY.md).\n";
 
 const char s_help_skill[] =
     "Usage: %s skill [list|show|run] [name] [args]\n\nVerbs:\n  (none) | list           List discovered skills\n "
