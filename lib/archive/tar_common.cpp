@@ -15,26 +15,6 @@
 
 namespace tarfmt {
 
-mode_t current_umask() {
-  // /proc tells without the umask(2) round trip, which would race other threads.
-  FILE *f = fopen("/proc/self/status", "re");
-  if (f) {
-    char line[256];
-    unsigned value = 0;
-    bool found = false;
-    while (fgets(line, sizeof line, f))
-      if (sscanf(line, "Umask: %o", &value) == 1) {
-        found = true;
-        break;
-      }
-    fclose(f);
-    if (found) return static_cast<mode_t>(value & 0777);
-  }
-  mode_t m = umask(022);
-  umask(m);
-  return m;
-}
-
 }  // namespace tarfmt
 
 uint32_t morvek_tar_header_checksum(const uint8_t *block) {

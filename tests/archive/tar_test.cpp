@@ -11,6 +11,7 @@
 
 #include "archive/tar.h"
 #include "archive/tar_internal.h"
+#include "runtime/platform/sys.h"
 #include "compress/codec.h"
 #include "support/testkit.h"
 
@@ -370,7 +371,7 @@ TEST(TarReader, OverwriteMaxEntriesAndSelection) {
   struct stat st;
   ASSERT_EQ(stat(t.file("x/two").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 0u);                            // no setuid from the archive
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~tarfmt::current_umask());
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~morvek_sys_umask());
 }
 
 // ---- Hostile archives -------------------------------------------------------------------

@@ -74,6 +74,9 @@ struct morvek_sys_info_t {
 int morvek_sys_mkdir_p(const char *path, unsigned mode);
 // One directory, mode masked with 0777.
 int morvek_sys_mkdir(const char *path, unsigned mode);
+// The process's file-creation mask, read without changing it (so no other
+// thread sees a changed mask), as the bits a new file's mode loses.
+mode_t morvek_sys_umask(void);
 int morvek_sys_unlink(const char *path);
 int morvek_sys_rename(const char *old_path, const char *new_path);
 // Mode masked with 07777.

@@ -42,6 +42,8 @@ TEST_F(TextTools, TransformEdgeCases) {
       {"base64_decode", "aGVsbG8=", 0, "[base64_decode: 5 bytes]\nhello"},
       {"base64_decode", "a$b", -1, "base64_decode: invalid base64 input"},
       {"base64_decode", "", 0, "[base64_decode: 0 bytes]\n"},
+      {"base64_decode", "=", 0, "[base64_decode: 0 bytes]\n"},
+      {"base64_decode", "aGk=\r\n", 0, "[base64_decode: 2 bytes]\nhi"},
       {"sort", "b\na\n", 0, "a\nb\n"},
       {"sort", "b\na", 0, "a\nb"},
       {"sort", "", 0, ""},
