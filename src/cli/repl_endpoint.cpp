@@ -164,27 +164,8 @@ const morvek_provider_t *named_or_active(const morvek_repl_t *r, const char *nam
 const char *tri(int32_t v) { return v == 1 ? "on" : v == -1 ? "off" : "auto"; }
 
 void provider_test(const morvek_provider_t *p) {
-  const char *key = p->api_key;
-  if (!key[0] && p->api_key_env[0]) {
-    const char *v = getenv(p->api_key_env);
-    key = v && *v ? v : "";
-  }
   morvek_api_options_t o;
-  memset(&o, 0, sizeof o);
-  o.api_base = p->api_base;
-  o.api_key = key;
-  o.model = p->model[0] ? p->model : "auto";
-  o.no_tls = p->no_tls;
-  o.insecure = p->insecure;
-  o.timeout_ms = 15000;
-  printf("Testing [provider %s]\n  endpoint:  %s\n", p->name, p->api_base);
-  if (p->api_key_env[0])
-    printf("  auth:      api_key_env=%s%s\n", p->api_key_env, key[0] ? "" : " (NOT SET)");
-  else if (p->api_key[0])
-    printf("  auth:      api_key (literal, %zu bytes)\n", strlen(p->api_key));
-  else
-    fputs("  auth:      none\n", stdout);
-  fflush(stdout);
+  morvek_cli_probe_begin(p, "Testing [provider %s]\n", " (NOT SET)", &o);
   morvek_arena_ptr arena(morvek_arena_new(0));
   morvek_api_model_list_t list;
   int rc = arena ? morvek_api_list_models(&o, arena.get(), &list) : -12;

@@ -45,6 +45,13 @@ void morvek_cli_provider_not_found(const char *name, int list_hint);
 // the model list, the capability line, and the chat probe when `chat` is set.
 // 0 when every probe that ran succeeded, else 69.
 int morvek_cli_provider_probe(const morvek_provider_t *p, int doctor, int chat);
+// The probe's endpoint options for a section (its key, else its variable's
+// value; its model or "auto"; 15 s), after the heading (a format with the
+// section name), the endpoint line and the auth line, whose variable gets
+// `not_set` appended when no key was found.
+struct morvek_api_options_t;
+void morvek_cli_probe_begin(const morvek_provider_t *p, const char *heading, const char *not_set,
+                            morvek_api_options_t *o);
 
 // The security-posture block on stdout; either argument may be NULL.
 void morvek_doctor_posture_report(const morvek_config_t *cfg, const morvek_provider_t *p);
