@@ -271,6 +271,8 @@ int morvek_pdfconv_convert(morvek_pdfconv_t *c, const char *path, morvek_arena_t
   if (rc == 0 && mode == MORVEK_PDFCONV_STRUCTURE) rc = structure_pass(c, doc, arena);
   // The vision pass is not part of this build: ocr and vlm keep the text
   // layer, and no page got a model reply (the caller warns).
+  // List items go into list groups: the renderers print an item only there.
+  for (size_t p = 0; rc == 0 && doc && p < doc->page_count; p++) rc = morvek_pdfconv_group_lists(doc->pages[p], arena);
   if (rc == 0 && doc) {
     size_t n = strlen(path);
     doc->source_path = static_cast<char *>(morvek_arena_alloc(arena, n + 1));

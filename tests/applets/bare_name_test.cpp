@@ -66,7 +66,7 @@ const Row s_rows[] = {
     // Not in this build: every form says so the same way.
     {"txt2pdf", "-o out.pdf", "cat f", 0, "Created out.pdf (1 page(s))\n"},
     {"pdfimages", "-list", "cat f", 69, ""},
-    {"pdfconvert", "-f md", "cat f", 69, ""},
+    {"pdfconvert", "-f md", "cat f", 2, ""},
     {"imgconvert", "-o out.png", "cat f", 69, ""},
 };
 
