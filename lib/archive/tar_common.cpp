@@ -1,5 +1,5 @@
 // Header arithmetic shared by the TAR reader and writer (checksums, numeric
-// fields), the process umask, owner names, and the exclusive sibling files in which new
+// fields), owner names, and the exclusive sibling files in which new
 // archives are built. Nothing here follows a link when it creates a file.
 #include <errno.h>
 #include <fcntl.h>
@@ -12,30 +12,6 @@
 
 #include "archive/tar.h"
 #include "archive/tar_internal.h"
-
-namespace tarfmt {
-
-mode_t current_umask() {
-  // /proc tells without the umask(2) round trip, which would race other threads.
-  FILE *f = fopen("/proc/self/status", "re");
-  if (f) {
-    char line[256];
-    unsigned value = 0;
-    bool found = false;
-    while (fgets(line, sizeof line, f))
-      if (sscanf(line, "Umask: %o", &value) == 1) {
-        found = true;
-        break;
-      }
-    fclose(f);
-    if (found) return static_cast<mode_t>(value & 0777);
-  }
-  mode_t m = umask(022);
-  umask(m);
-  return m;
-}
-
-}  // namespace tarfmt
 
 uint32_t morvek_tar_header_checksum(const uint8_t *block) {
   uint32_t sum = 0;

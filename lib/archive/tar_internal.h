@@ -43,7 +43,4 @@ struct member_t {
 // reaches 8 GiB), into out. The number of headers.
 int build_header(const morvek_tar_overrides_t &overrides, const member_t &m, std::string &out);
 
-// The process's file-creation mask, read without changing it.
-mode_t current_umask();
-
 }  // namespace tarfmt

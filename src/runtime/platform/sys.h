@@ -101,6 +101,8 @@ int morvek_sys_flock(int fd, int flags);
 int morvek_sys_mkstemps(char *tmpl, int suffix_len);
 // Canonical absolute path into `buf` (at least 4096 bytes).
 int morvek_sys_realpath(const char *path, char *buf);
+// The process's file-creation mask (its 0777 bits), read without changing it.
+unsigned morvek_sys_umask(void);
 // One line up to and including a newline into a growing `*line`: its length,
 // -1 at end of file or on error (errno set), -22 for a NULL argument.
 ssize_t morvek_sys_getline(char **line, size_t *size, FILE *stream);
