@@ -2,6 +2,7 @@
 // the extension, the colour models and filters with their names, and what
 // each format can decode and encode. Pure lookups over static tables.
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
@@ -131,4 +132,32 @@ bool morvek_img_format_accepts_channels(int id, int channels) {
 
 int morvek_img_format_default_channels(int id) {
   return id > 0 && id < kFormats ? s_formats[id].default_channels : 0;
+}
+
+int morvek_img_format_from_name(const char *text) {
+  if (!text) return 0;
+  for (int id = MORVEK_IMG_FMT_PNG; id <= MORVEK_IMG_FMT_WEBP; id++) {
+    if (strcasecmp(text, s_formats[id].name) == 0) return id;
+    for (const char *e : s_formats[id].ext)
+      if (e && strcasecmp(text, e) == 0) return id;
+  }
+  return 0;
+}
+
+int morvek_img_filter_from_name(const char *text) {
+  if (!text) return -1;
+  for (int id = MORVEK_IMG_FILTER_INVERT; id < static_cast<int>(sizeof s_filters / sizeof s_filters[0]); id++)
+    if (strcasecmp(text, s_filters[id]) == 0) return id;
+  return -1;
+}
+
+bool morvek_img_parse_color(const char *text, uint8_t *r, uint8_t *g, uint8_t *b) {
+  if (!text || !r || !g || !b) return false;
+  if (*text == '#') text++;
+  unsigned v[3];
+  if (sscanf(text, "%2x%2x%2x", &v[0], &v[1], &v[2]) != 3) return false;
+  *r = static_cast<uint8_t>(v[0]);
+  *g = static_cast<uint8_t>(v[1]);
+  *b = static_cast<uint8_t>(v[2]);
+  return true;
 }

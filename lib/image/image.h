@@ -107,6 +107,15 @@ bool morvek_img_format_accepts_channels(int id, int channels);
 // 4 for PNG, BMP and WebP, 3 for JPEG and GIF, 0 otherwise.
 int morvek_img_format_default_channels(int id);
 
+// The front ends' names: a target format ("png", "jpeg" or "jpg", "bmp",
+// "gif", "webp", any letter case; 0 otherwise) and a filter (the seven names,
+// any letter case; -1 otherwise, "none" included).
+int morvek_img_format_from_name(const char *text);
+int morvek_img_filter_from_name(const char *text);
+// A background colour: an optional "#", then three two-digit hex fields.
+// true with the three values set, else false and nothing written.
+bool morvek_img_parse_color(const char *text, uint8_t *r, uint8_t *g, uint8_t *b);
+
 // ---- Pixel operations -------------------------------------------------------------
 // Shape: (source, parameters, arena, result) -> 0 or a negative code. The
 // result record is written whole on success only; the source is never

@@ -75,7 +75,7 @@ int follow_links(const char *path, std::string *out) {
 
 }  // namespace
 
-int output_t::open(const char *path) {
+int output_t::start(const char *path) {
   std::string target;
   if (int rc = follow_links(path, &target)) return rc;
   struct stat st;

@@ -38,7 +38,7 @@ struct output_t {
   output_t &operator=(const output_t &) = delete;
   ~output_t() { abort(); }
   // 0, or the negated errno (-5 when there is none).
-  int open(const char *path);
+  int start(const char *path);
   // Appends bytes; a failure is remembered and reported by commit.
   void write(const void *data, size_t len);
   // 0, or a negative code; the target is untouched on failure.

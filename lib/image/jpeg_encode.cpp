@@ -286,7 +286,7 @@ int morvek_jpeg_encode(const char *path, uint32_t width, uint32_t height, uint32
   if (w.failed) return MORVEK_ERR_JPEG_WRITE;
 
   imgio::output_t out;
-  if (int rc = out.open(path)) return rc;
+  if (int rc = out.start(path)) return rc;
   out.write(w.buf, w.len);
   return out.commit() == 0 ? 0 : MORVEK_ERR_JPEG_WRITE;
 }

@@ -217,7 +217,7 @@ int morvek_png_encode_file(const char *path, uint32_t width, uint32_t height, ui
   static const uint8_t s_iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 
   imgio::output_t out;
-  if (out.open(path) != 0) return MORVEK_ERR_PNG_WRITE;
+  if (out.start(path) != 0) return MORVEK_ERR_PNG_WRITE;
   out.write(ihdr, sizeof ihdr);
   out.write(idat, sizeof idat);
   out.write(z, static_cast<size_t>(z_len));

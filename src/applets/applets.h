@@ -36,5 +36,6 @@ extern const char morvek_brotli_help[];    int morvek_brotli_main(const morvek_c
 extern const char morvek_unbrotli_help[];  int morvek_unbrotli_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_brotlicat_help[]; int morvek_brotlicat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_tar_help[];     int morvek_tar_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_imgconvert_help[]; int morvek_imgconvert_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 /* parallel prints its own help */       int morvek_parallel_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 // clang-format on

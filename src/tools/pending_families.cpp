@@ -12,7 +12,6 @@ int morvek_tool_env_register(void) { return 0; }
 int morvek_tool_memory_register(void) { return 0; }
 int morvek_tool_archive_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }
-int morvek_tool_image_register(void) { return 0; }
 int morvek_tool_json_register(void) { return 0; }
 int morvek_tool_text_register(void) { return 0; }
 int morvek_tool_hash_register(void) { return 0; }

@@ -58,6 +58,7 @@ const Row s_rows[] = {
     {"parallel", "-k echo x", "cat f", 0, "x one\nx two\nx three\n"},
     {"nslookup", "-type=MX", "printf 'set type=A\\nexit\\n'", 0, nullptr},
     {"dig", "@127.0.0.1 -p 9 +time=1 +tries=1 +short example.test", "cat f", 1, nullptr},
+    {"imgconvert", "f -o out.png", "cat f", 1, ""},  // a text file is no image
     // Not in this build: every form says so the same way.
     {"pdftotext", "-layout", "cat f", 69, ""},
     {"pdfinfo", "-box", "cat f", 69, ""},
@@ -66,7 +67,6 @@ const Row s_rows[] = {
     {"pdfimages", "-list", "cat f", 69, ""},
     {"pdftohtml", "-q", "cat f", 69, ""},
     {"pdfconvert", "-f md", "cat f", 69, ""},
-    {"imgconvert", "-o out.png", "cat f", 69, ""},
 };
 
 TEST(BareNameLinks, EveryAppletTakesItsOptionsAndStandardInput) {

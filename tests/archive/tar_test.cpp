@@ -12,6 +12,7 @@
 #include "archive/tar.h"
 #include "archive/tar_internal.h"
 #include "compress/codec.h"
+#include "runtime/platform/sys.h"
 #include "support/testkit.h"
 
 namespace {
@@ -370,7 +371,7 @@ TEST(TarReader, OverwriteMaxEntriesAndSelection) {
   struct stat st;
   ASSERT_EQ(stat(t.file("x/two").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 0u);                            // no setuid from the archive
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~tarfmt::current_umask());
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~morvek_sys_umask());
 }
 
 // ---- Hostile archives -------------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "image/image.h"
-#include "tests/image/image_kit.h"
+#include "image/image_kit.h"
 
 using imgkit::q;
 using imgkit::sh;

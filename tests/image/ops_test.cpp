@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/image.h"
-#include "tests/image/image_kit.h"
+#include "image/image_kit.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "image/image.h"
 #include "image/jpeg.h"
 #include "image/png.h"
-#include "tests/image/image_kit.h"
+#include "image/image_kit.h"
 
 using imgkit::q;
 using imgkit::sh;

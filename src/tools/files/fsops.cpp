@@ -42,35 +42,6 @@ void line(const morvek_harness_config_t *cfg, const char *text) {
   if (ui && ui->tool_output && text) ui->tool_output(text, strlen(text), 0, ui->self);
 }
 
-// The read pre-check (credential files, unless allowed) on one path.
-int read_rule(const char *path, const morvek_harness_config_t *cfg) {
-  const char *const keys[] = {"path"};  // on the stack: a static pointer would be relocated at start-up
-  morvek_json_value_t v{};
-  v.type = MORVEK_JSON_STRING;
-  v.string.str = path;
-  v.string.len = strlen(path);
-  morvek_json_value_t obj{};
-  obj.type = MORVEK_JSON_OBJECT;
-  obj.object.keys = keys;
-  obj.object.values = &v;
-  obj.object.count = 1;
-  return morvek_policy_precheck_read(&obj, cfg, cfg);
-}
-
-int scope(const char *path, const morvek_harness_config_t *cfg) {
-  char r[MORVEK_POLICY_PATH_MAX];
-  if (!path || morvek_policy_resolve_path(path, r) != 0) return 0;
-  return morvek_policy_check_write_scope(r, cfg);
-}
-
-// The stronger of two pre-check answers.
-int stronger(int a, int b) {
-  auto rank = [](int c) {
-    return c == MORVEK_TOOLS_DENY ? 3 : c == MORVEK_TOOLS_MUST_ASK ? 2 : c ? 1 : 0;
-  };
-  return rank(b) > rank(a) ? b : a;
-}
-
 // Renames without replacing an existing destination: RENAME_NOREPLACE, or
 // for a file where the flag is refused a hard link and an unlink.
 int rename_noreplace(const char *from, const char *to, bool is_file) {
@@ -123,17 +94,17 @@ static int precheck_copy(const morvek_json_value_t *args, const morvek_harness_c
   if (src) {
     const char *reason = nullptr;
     if (morvek_policy_path_blocked(src, &reason) != 0) return MORVEK_TOOLS_DENY;
-    rc = read_rule(src, cfg);
+    rc = morvek_policy_read_rule(src, cfg);
     if (rc == MORVEK_TOOLS_DENY) return rc;
   }
-  return stronger(rc, scope(arg(args, "destination"), cfg));
+  return morvek_policy_stronger(rc, morvek_policy_write_scope(arg(args, "destination"), cfg));
 }
 
 // A move reads its source as much as it writes it: the read rules apply too.
 static int precheck_move(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                          const morvek_harness_config_t *cfg2) {
   const char *src = arg(args, "source");
-  if (src && read_rule(src, cfg) == MORVEK_TOOLS_DENY) return MORVEK_TOOLS_DENY;
+  if (src && morvek_policy_read_rule(src, cfg) == MORVEK_TOOLS_DENY) return MORVEK_TOOLS_DENY;
   return morvek_policy_precheck_move(args, cfg, cfg2);
 }
 
@@ -141,7 +112,7 @@ static int precheck_symlink(const morvek_json_value_t *args, const morvek_harnes
                             const morvek_harness_config_t *) {
   const char *link = arg(args, "link_path");
   const char *target = arg(args, "target");
-  int rc = scope(link, cfg);
+  int rc = morvek_policy_write_scope(link, cfg);
   if (rc == MORVEK_TOOLS_DENY || !target || !link) return rc;
   // Later reads and writes through the link land on the target.
   std::string t = target;
@@ -152,8 +123,8 @@ static int precheck_symlink(const morvek_json_value_t *args, const morvek_harnes
     dir.resize(slash == 0 || slash == std::string::npos ? 1 : slash);
     t = (dir == "/" ? "" : dir) + "/" + target;
   }
-  if (read_rule(t.c_str(), cfg) == MORVEK_TOOLS_DENY) return MORVEK_TOOLS_DENY;
-  return stronger(rc, scope(t.c_str(), cfg));
+  if (morvek_policy_read_rule(t.c_str(), cfg) == MORVEK_TOOLS_DENY) return MORVEK_TOOLS_DENY;
+  return morvek_policy_stronger(rc, morvek_policy_write_scope(t.c_str(), cfg));
 }
 
 // ---- symlink ------------------------------------------------------------------------------

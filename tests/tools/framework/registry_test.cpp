@@ -168,9 +168,9 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                       "mkdir",        "delete_file",    "move_file",     "copy_file",
                                       "chmod",        "symlink",
                                       "file_stat",    "file_hash",      "resolve_path",  "file_meta",
-                                      "wc",           "watch_files",    "run_tests",     "build",
+                                      "wc",           "watch_files",    "image_convert", "run_tests",     "build",
                                       "diff_dirs",    "diff_files",     "parallel"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 41);
+  EXPECT_EQ(morvek_tools_register_builtin(), 42);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
