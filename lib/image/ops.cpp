@@ -62,6 +62,14 @@ int per_pixel(const morvek_img_t *src, uint32_t in_ch, uint32_t out_ch, int mode
   return 0;
 }
 
+struct extremes {
+  int mx, mn;
+};
+inline extremes max_min(int r, int g, int b) {
+  int mx = r > g ? r : g, mn = r < g ? r : g;
+  return {b > mx ? b : mx, b < mn ? b : mn};
+}
+
 // Hue of steps 5 and 7 (0..255 scale).
 int hue(int r, int g, int b, int mx, int d) {
   if (d == 0) return 0;
@@ -118,8 +126,7 @@ int morvek_img_ycbcr_to_rgb(const morvek_img_t *src, morvek_arena_t *arena, morv
 
 int morvek_img_rgb_to_cmyk(const morvek_img_t *src, morvek_arena_t *arena, morvek_img_t *out) {
   return per_pixel(src, 3, 4, MORVEK_IMG_COLOR_CMYK, arena, out, [](const uint8_t *p, uint8_t *q) {
-    int mx = p[0] > p[1] ? p[0] : p[1];
-    if (p[2] > mx) mx = p[2];
+    int mx = max_min(p[0], p[1], p[2]).mx;
     if (mx == 0) {
       q[0] = q[1] = q[2] = 0;
       q[3] = 255;
@@ -140,9 +147,7 @@ int morvek_img_cmyk_to_rgb(const morvek_img_t *src, morvek_arena_t *arena, morve
 int morvek_img_rgb_to_hsv(const morvek_img_t *src, morvek_arena_t *arena, morvek_img_t *out) {
   return per_pixel(src, 3, 3, MORVEK_IMG_COLOR_HSV, arena, out, [](const uint8_t *p, uint8_t *q) {
     int r = p[0], g = p[1], b = p[2];
-    int mx = r > g ? r : g, mn = r < g ? r : g;
-    if (b > mx) mx = b;
-    if (b < mn) mn = b;
+    auto [mx, mn] = max_min(r, g, b);
     int d = mx - mn;
     q[0] = static_cast<uint8_t>(hue(r, g, b, mx, d));
     q[1] = static_cast<uint8_t>(mx == 0 ? 0 : d * 255 / mx);
@@ -174,9 +179,7 @@ int morvek_img_hsv_to_rgb(const morvek_img_t *src, morvek_arena_t *arena, morvek
 int morvek_img_rgb_to_hsl(const morvek_img_t *src, morvek_arena_t *arena, morvek_img_t *out) {
   return per_pixel(src, 3, 3, MORVEK_IMG_COLOR_HSL, arena, out, [](const uint8_t *p, uint8_t *q) {
     int r = p[0], g = p[1], b = p[2];
-    int mx = r > g ? r : g, mn = r < g ? r : g;
-    if (b > mx) mx = b;
-    if (b < mn) mn = b;
+    auto [mx, mn] = max_min(r, g, b);
     q[2] = static_cast<uint8_t>((mx + mn) >> 1);
     if (mx == mn) {
       q[0] = q[1] = 0;

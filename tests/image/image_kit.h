@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/arena.h"
 #include "support/testkit.h"
 
 namespace imgkit {
@@ -16,6 +17,26 @@ struct pic {
   uint32_t w = 0, h = 0, c = 0;
   std::vector<uint8_t> px;
 };
+
+// One decoder call's result, the pixels copied out of its arena.
+struct decoded {
+  int rc = 0;
+  uint32_t w = 0, h = 0, c = 0;
+  std::vector<uint8_t> px;
+  uint64_t arena_used = 0;
+};
+
+// Runs a codec's decode (path, arena, &w, &h, &c, &pixels) in a fresh arena.
+template <typename Fn>
+decoded decode_with(Fn fn, const std::string &path) {
+  decoded d;
+  morvek_arena_ptr a(morvek_arena_new(0));
+  uint8_t *px = nullptr;
+  d.rc = fn(path.c_str(), a.get(), &d.w, &d.h, &d.c, &px);
+  if (d.rc == 0) d.px.assign(px, px + static_cast<size_t>(d.w) * d.h * d.c);
+  d.arena_used = morvek_arena_used(a.get());
+  return d;
+}
 
 // Reads a binary PGM (P5) or PPM (P6) of depth 255; false otherwise.
 inline bool read_pnm(const std::string &path, pic *out) {

@@ -19,22 +19,9 @@ using testkit::write_file;
 
 namespace {
 
-struct decoded {
-  int rc = 0;
-  uint32_t w = 0, h = 0, c = 0;
-  std::vector<uint8_t> px;
-  uint64_t arena_used = 0;
-};
+using imgkit::decoded;
 
-decoded jpeg_decode(const std::string &path) {
-  decoded d;
-  morvek_arena_ptr a(morvek_arena_new(0));
-  uint8_t *px = nullptr;
-  d.rc = morvek_jpeg_decode(path.c_str(), a.get(), &d.w, &d.h, &d.c, &px);
-  if (d.rc == 0) d.px.assign(px, px + static_cast<size_t>(d.w) * d.h * d.c);
-  d.arena_used = morvek_arena_used(a.get());
-  return d;
-}
+decoded jpeg_decode(const std::string &path) { return imgkit::decode_with(morvek_jpeg_decode, path); }
 
 struct JpegPeers : ::testing::Test {
   testkit::TempDir d;

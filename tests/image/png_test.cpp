@@ -26,20 +26,9 @@ using testkit::write_file;
 
 namespace {
 
-struct decoded {
-  int rc = 0;
-  uint32_t w = 0, h = 0, c = 0;
-  std::vector<uint8_t> px;
-};
+using imgkit::decoded;
 
-decoded png_decode(const std::string &path) {
-  decoded d;
-  morvek_arena_ptr a(morvek_arena_new(0));
-  uint8_t *px = nullptr;
-  d.rc = morvek_png_decode_file(path.c_str(), a.get(), &d.w, &d.h, &d.c, &px);
-  if (d.rc == 0) d.px.assign(px, px + static_cast<size_t>(d.w) * d.h * d.c);
-  return d;
-}
+decoded png_decode(const std::string &path) { return imgkit::decode_with(morvek_png_decode_file, path); }
 
 // The chunks of a PNG file as (type, data).
 std::vector<std::pair<std::string, std::string>> chunks(const std::string &file) {
