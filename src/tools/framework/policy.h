@@ -27,6 +27,14 @@ int morvek_policy_check_write(const char *path, const char **reason);
 // folder or ./.morvek/settings.json (unless MORVEK_ALLOW_WRITE_CONFIG);
 // -1307 outside the project (unless MORVEK_WRITE_ALLOW_OUTSIDE); else 0.
 int morvek_policy_check_write_scope(const char *resolved, const morvek_harness_config_t *cfg);
+// Pre-check answers for one path, for tools whose paths are not named
+// "file_path" or "path": the read credential rule (MORVEK_READ_ALLOW_SECRETS
+// honoured), the write scope of the path once resolved (0 when it cannot be
+// resolved), and the stronger of two answers (deny, then ask, then any other
+// code, then 0).
+int morvek_policy_read_rule(const char *path, const morvek_harness_config_t *cfg);
+int morvek_policy_write_scope(const char *path, const morvek_harness_config_t *cfg);
+int morvek_policy_stronger(int a, int b);
 bool morvek_policy_is_secret_path(const char *path);
 const char *morvek_policy_project_root(void);
 bool morvek_policy_in_project(const char *path);

@@ -475,3 +475,29 @@ void morvek_tools_scratch_forget(void) {
   std::lock_guard<std::mutex> lock(s_scratch_mu);
   morvek_sys_tmpdir_forget();
 }
+
+int morvek_policy_read_rule(const char *path, const morvek_harness_config_t *cfg) {
+  if (!path) return 0;
+  const char *const keys[] = {"path"};  // on the stack: a static pointer would be relocated at start-up
+  morvek_json_value_t v{};
+  v.type = MORVEK_JSON_STRING;
+  v.string.str = path;
+  v.string.len = strlen(path);
+  morvek_json_value_t obj{};
+  obj.type = MORVEK_JSON_OBJECT;
+  obj.object.keys = keys;
+  obj.object.values = &v;
+  obj.object.count = 1;
+  return morvek_policy_precheck_read(&obj, cfg, cfg);
+}
+
+int morvek_policy_write_scope(const char *path, const morvek_harness_config_t *cfg) {
+  char r[MORVEK_POLICY_PATH_MAX];
+  if (!path || morvek_policy_resolve_path(path, r) != 0) return 0;
+  return morvek_policy_check_write_scope(r, cfg);
+}
+
+int morvek_policy_stronger(int a, int b) {
+  auto rank = [](int c) { return c == MORVEK_TOOLS_DENY ? 3 : c == MORVEK_TOOLS_MUST_ASK ? 2 : c ? 1 : 0; };
+  return rank(b) > rank(a) ? b : a;
+}

@@ -168,9 +168,12 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                       "mkdir",        "delete_file",    "move_file",     "copy_file",
                                       "chmod",        "symlink",
                                       "file_stat",    "file_hash",      "resolve_path",  "file_meta",
-                                      "wc",           "watch_files",    "image_convert", "run_tests",     "build",
+                                      "wc",           "watch_files",    "image_convert", "run_tests",
+                                      "json_extract", "json_patch",     "text_transform", "regex_test",
+                                      "regex_replace", "json_validate", "string_hash",  "crc_string",
+                                      "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
                                       "diff_dirs",    "diff_files",     "parallel"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 42);
+  EXPECT_EQ(morvek_tools_register_builtin(), 55);
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
