@@ -12,15 +12,6 @@ int morvek_tool_env_register(void) { return 0; }
 int morvek_tool_memory_register(void) { return 0; }
 int morvek_tool_archive_register(void) { return 0; }
 int morvek_tool_pdf_register(void) { return 0; }
-<<<<<<< HEAD
-int morvek_tool_json_register(void) { return 0; }
-int morvek_tool_text_register(void) { return 0; }
-int morvek_tool_hash_register(void) { return 0; }
-int morvek_calc_register(void) { return 0; }
-int morvek_yaml_register(void) { return 0; }
-=======
-int morvek_tool_image_register(void) { return 0; }
->>>>>>> main
 int morvek_web_register(void) { return 0; }
 int morvek_tool_attach_register(void) { return 0; }
 int morvek_git_register(void) { return 0; }
