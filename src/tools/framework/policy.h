@@ -48,15 +48,6 @@ int morvek_policy_precheck_move(const morvek_json_value_t *args, const morvek_ha
                                 const morvek_harness_config_t *cfg2);
 int morvek_policy_precheck_patch(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                                  const morvek_harness_config_t *cfg2);
-// Pre-check pieces for tools with several path arguments. The read rule
-// (credential files, unless MORVEK_READ_ALLOW_SECRETS) on one path: 0 or
-// -1304. The write scope of one path, resolved first (an unresolvable or
-// empty path gives 0): morvek_policy_check_write_scope's answer.
-int morvek_policy_read_rule(const char *path, const morvek_harness_config_t *cfg);
-int morvek_policy_write_scope(const char *path, const morvek_harness_config_t *cfg);
-// The stronger of two pre-check answers: deny, then must-ask, then any other
-// non-zero answer, then 0.
-int morvek_policy_stronger(int a, int b);
 // Comma-separated glob lists; a NULL or empty text clears that list.
 void morvek_policy_set_path_lists(const char *allow, const char *deny);
 bool morvek_policy_glob_list_match(const char *list, const char *path);

@@ -354,45 +354,23 @@ int morvek_policy_precheck_read(const morvek_json_value_t *args, const morvek_ha
   return 0;
 }
 
-int morvek_policy_read_rule(const char *path, const morvek_harness_config_t *cfg) {
-  if (!path) return 0;
-  const char *const keys[] = {"path"};  // on the stack: a static pointer would be relocated at start-up
-  morvek_json_value_t v{};
-  v.type = MORVEK_JSON_STRING;
-  v.string.str = path;
-  v.string.len = strlen(path);
-  morvek_json_value_t obj{};
-  obj.type = MORVEK_JSON_OBJECT;
-  obj.object.keys = keys;
-  obj.object.values = &v;
-  obj.object.count = 1;
-  return morvek_policy_precheck_read(&obj, cfg, cfg);
-}
-
-int morvek_policy_write_scope(const char *path, const morvek_harness_config_t *cfg) {
+static int scope_of(const char *path, const morvek_harness_config_t *cfg) {
   char r[MORVEK_POLICY_PATH_MAX];
   if (!path || !path[0] || morvek_policy_resolve_path(path, r) != 0) return 0;
   return morvek_policy_check_write_scope(r, cfg);
-}
-
-int morvek_policy_stronger(int a, int b) {
-  auto rank = [](int c) {
-    return c == MORVEK_TOOLS_DENY ? 3 : c == MORVEK_TOOLS_MUST_ASK ? 2 : c ? 1 : 0;
-  };
-  return rank(b) > rank(a) ? b : a;
 }
 
 int morvek_policy_precheck_write(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                                  const morvek_harness_config_t *) {
   const char *p = morvek_json_as_string(morvek_json_object_get(args, "file_path"), nullptr);
   if (!p || !p[0]) p = morvek_json_as_string(morvek_json_object_get(args, "path"), nullptr);
-  return morvek_policy_write_scope(p, cfg);
+  return scope_of(p, cfg);
 }
 
 int morvek_policy_precheck_move(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
                                 const morvek_harness_config_t *) {
   for (const char *key : {"source", "destination"}) {
-    int rc = morvek_policy_write_scope(morvek_json_as_string(morvek_json_object_get(args, key), nullptr), cfg);
+    int rc = scope_of(morvek_json_as_string(morvek_json_object_get(args, key), nullptr), cfg);
     if (rc) return rc;
   }
   return 0;
@@ -411,7 +389,7 @@ int morvek_policy_precheck_patch(const morvek_json_value_t *args, const morvek_h
       std::string p(line + hl, len - hl);
       while (!p.empty() && (p.back() == ' ' || p.back() == '\r')) p.pop_back();
       if (!p.empty() && p.size() <= 4095) {
-        int rc = morvek_policy_write_scope(p.c_str(), cfg);
+        int rc = scope_of(p.c_str(), cfg);
         if (rc) return rc;
       }
       break;  // only the first header of a line counts
