@@ -122,7 +122,7 @@ TEST_F(ImgConvert, EngineRefusalsAreConversionFailures) {
   const Case cases[] = {
       {"v.svg -o x.png", MORVEK_ERR_IMG_UNSUPPORTED_INPUT}, {"p8.png -o x.jpg", -1162},
       {"p48.png -o x.jpg", -1162}, {"i.png -o x.jpg", -1162}, {"in.png -o x.png --palette 1000", -1218},
-      {"in.png -o x.png --filter gamma --filter-param 50", -1219}, {"in.png -o x.bmp", -1214},
+      {"in.png -o x.png --filter gamma --filter-param 50", -1219}, {"in.png -o x.webp", -1214},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
@@ -130,9 +130,12 @@ TEST_F(ImgConvert, EngineRefusalsAreConversionFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "morvek imgconvert: conversion failed (rc=" + std::to_string(c.rc) + ")\n");
   }
-  testkit::RunResult r = mv("t.txt -o x.png");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "morvek imgconvert: cannot identify input format\n");
+  write_file(d.file("w.wav"), std::string("RIFF\x24\0\0\0WAVEfmt \x10\0\0\0", 20));
+  for (const char *unknown : {"t.txt", "w.wav"}) {
+    testkit::RunResult r = mv(std::string(unknown) + " -o x.png");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvek imgconvert: cannot identify input format\n");
+  }
   EXPECT_EQ(listing().find("x."), std::string::npos);
 }
 
