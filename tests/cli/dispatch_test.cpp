@@ -233,7 +233,9 @@ TEST(Entry, EveryWordPrintsItsHelpButParallel) {
       continue;
     }
     EXPECT_EQ(r.status, 0) << w << ": " << r.err;
-    EXPECT_EQ(r.out.rfind("Usage: " + program + " " + w, 0), 0u) << w << ": " << r.out;
+    // The PDF text commands carry their own fixed usage text.
+    const std::string head = strncmp(w, "pdfto", 5) == 0 ? "usage: morvek " : "Usage: " + program + " ";
+    EXPECT_EQ(r.out.rfind(head + w, 0), 0u) << w << ": " << r.out;
   }
 }
 
@@ -243,9 +245,7 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
     const char *err;
   } cases[] = {
       {"memory foo", "morvek: memory is not available in this build\n"},
-      {"setup", "morvek: setup is not available in this build\n"},
-      {"config list", "morvek: config is not available in this build\n"},
-      {"provider add --name x", "morvek: provider is not available in this build\n"},
+      {"mcp list", "morvek: mcp is not available in this build\n"},
       {"tools list", "morvek: tools is not available in this build\n"},
   };
   for (const Case &c : cases) {
