@@ -642,7 +642,7 @@ int morvek_tar_open_ex(const char *path, morvek_arena_t *arena, int64_t max_deco
   snprintf(r->path, sizeof r->path, "%s", path);
   r->cap = max_decoded;
   r->set_mtime = 1;
-  r->umask_bits = static_cast<mode_t>(morvek_sys_umask());
+  r->umask_bits = morvek_sys_umask();
   r->stream = fopen(path, "rbe");
   if (!r->stream) {
     int e = errno;

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "archive/tar_internal.h"
+#include "runtime/platform/sys.h"
 #include "archive/zip.h"
 #include "compress/codec.h"
 #include "runtime/crypto/checksum.h"
-#include "runtime/platform/sys.h"
 
 namespace {
 
@@ -278,7 +278,7 @@ int morvek_zip_writer_finish(morvek_zip_writer_t *w) {
     rc = put(w, end, sizeof end);
   }
   // A finished archive gets the mode a plain create would give it.
-  if (rc == 0 && fchmod(fileno(stream_of(w)), 0666 & ~static_cast<mode_t>(morvek_sys_umask())) != 0) rc = MORVEK_ERR_ARCHIVE_IO;
+  if (rc == 0 && fchmod(fileno(stream_of(w)), 0666 & ~morvek_sys_umask()) != 0) rc = MORVEK_ERR_ARCHIVE_IO;
   if (rc == 0 && morvek_file_atomic_commit(&w->out, 0) != 0) rc = MORVEK_ERR_ARCHIVE_IO;
   if (rc) morvek_file_atomic_abort(&w->out);
   release(w);

@@ -114,3 +114,5 @@ int morvek_pdf_page_text(morvek_pdf_doc_t *doc, size_t page, const char *mode, m
 // the arena. -22 for NULL arguments or a page out of range.
 int morvek_pdf_page_runs(morvek_pdf_doc_t *doc, size_t page, morvek_arena_t *arena, morvek_pdf_run_t **runs,
                          size_t *count);
+
+#include "pdf/pdf_writer.h"  // the writer, TrueType subsets and their helpers

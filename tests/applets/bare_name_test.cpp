@@ -65,7 +65,7 @@ const Row s_rows[] = {
     {"pdftohtml", "-q", "cat f", 2, ""},
     // Not in this build: every form says so the same way.
     {"pdfinfo", "-box", "cat f", 69, ""},
-    {"txt2pdf", "-o out.pdf", "cat f", 69, ""},
+    {"txt2pdf", "-o out.pdf", "cat f", 0, "Created out.pdf (1 page(s))\n"},
     {"pdfimages", "-list", "cat f", 69, ""},
     {"pdfconvert", "-f md", "cat f", 69, ""},
 };

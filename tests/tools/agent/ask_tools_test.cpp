@@ -178,6 +178,17 @@ TEST_F(AskTools, EnterInThePickerAnswersTheValueOrTheLabel) {
   EXPECT_NE(r.out.find("rc=0 [Later]"), std::string::npos) << uitest::strip_escapes(r.out);
 }
 
+TEST_F(AskTools, ThePickerTakesTheFirst16OptionsAndOneOptionIsFreeText) {
+  std::string opts;
+  for (int i = 1; i <= 20; i++) opts += std::string(i > 1 ? "," : "") + R"({"label":"opt)" + std::to_string(i) + "x\"}";
+  auto many = ask_in_pty(R"({"question":"Pick","default":"opt16x","options":[)" + opts + "]}", {{300, "\r", 0, "opt16x"}});
+  std::string plain = uitest::strip_escapes(many.out);
+  EXPECT_NE(plain.find("rc=0 [opt16x]"), std::string::npos) << plain;  // the cursor starts on the default
+  EXPECT_EQ(plain.find("opt17x"), std::string::npos) << plain;
+  auto one = ask_in_pty(R"({"question":"Pick","options":[{"label":"only"}]})", {{300, "\x1b", 0, " > "}});
+  EXPECT_NE(one.out.find("rc=-1 [ask_user_question: cancelled]"), std::string::npos) << uitest::strip_escapes(one.out);
+}
+
 TEST_F(AskTools, EscInFreeTextCancels) {
   auto r = ask_in_pty(R"({"question":"Name?"})", {{300, "\x1b", 0, " > "}});
   EXPECT_NE(r.out.find("rc=-1 [ask_user_question: cancelled]"), std::string::npos) << uitest::strip_escapes(r.out);
