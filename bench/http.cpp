@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "net/http.h"
 #include "net/pool.h"
 
@@ -26,37 +27,6 @@ double now_s() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int port = 0;
-  explicit Child(const std::vector<std::string> &argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::vector<char *> av;
-      for (const std::string &a : argv) av.push_back(const_cast<char *>(a.c_str()));
-      av.push_back(nullptr);
-      execvp(av[0], av.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    struct pollfd p = {fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    port = atoi(line.c_str());
-    close(fds[0]);
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 int run(const std::string &cmd) { return system(cmd.c_str()); }
 
@@ -118,8 +88,8 @@ int main(int argc, char **argv) {
   std::string dir = mkdtemp(tmpl);
   run("sh '" + src + "/tools/make_test_ca.sh' '" + dir + "'");
   std::string fixture = src + "/tools/http_fixture.py";
-  Child plain({"python3", fixture, "--root", dir});
-  Child tls({"python3", fixture, "--root", dir, "--tls", dir + "/server.pem", dir + "/server.key"});
+  bench::Child plain({"python3", fixture, "--root", dir});
+  bench::Child tls({"python3", fixture, "--root", dir, "--tls", dir + "/server.pem", dir + "/server.key"});
   setenv("MORVEK_CA_BUNDLE", (dir + "/ca.pem").c_str(), 1);
 
   for (int t = 0; t <= 1; t++) {

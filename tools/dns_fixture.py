@@ -8,7 +8,9 @@ port on the first line of stdout, and answers from a JSON zone file:
    "spoof":   [qname, ...],   # send replies with a wrong id, name, type or class,
                                # and one without the response bit, first
    "tcp_spoof": [qname, ...],  # answer over TCP with a wrong id only
-   "servfail": [qname, ...]}
+   "servfail": [qname, ...],
+   "rebind": {qname: [first, later, N]}}  # A: `first` for the first N
+                                          # queries (default 1), then `later`
 Unknown names get NXDOMAIN. Answers over 512 bytes go out truncated over UDP
 and whole over TCP. Each query is logged to --log as "udp|tcp NAME TYPE".
 """
@@ -61,6 +63,8 @@ class Zone:
         self.spoof = set(z.get("spoof", []))
         self.tcp_spoof = set(z.get("tcp_spoof", []))
         self.servfail = set(z.get("servfail", []))
+        self.rebind = {k.lower(): v for k, v in z.get("rebind", {}).items()}
+        self.rebind_seen = {}
         self.log = None
         self.lock = threading.Lock()
 
@@ -76,7 +80,7 @@ class Zone:
         question = query[12:off + 4]
         self.note(proto, name, qtype)
         lname = name.lower()
-        known = any(r[0].lower() == lname for r in self.records) or lname in self.inject
+        known = any(r[0].lower() == lname for r in self.records) or lname in self.inject or lname in self.rebind
         answers = []
         chain = [lname]
         for _ in range(8):
@@ -90,6 +94,12 @@ class Zone:
                 answers.append(rr(*r))
         for r in self.inject.get(lname, []):
             answers.append(rr(*r))
+        if lname in self.rebind and qtype == TYPES["A"]:
+            spec = self.rebind[lname]
+            with self.lock:
+                seen = self.rebind_seen.get(lname, 0)
+                self.rebind_seen[lname] = seen + 1
+            answers.append(rr(name, "A", spec[1] if seen >= (spec[2] if len(spec) > 2 else 1) else spec[0]))
         rcode = 0 if known else 3
         if lname in self.servfail:
             rcode, answers = 2, []

@@ -8,13 +8,24 @@ chunked transfer coding itself, and can wrap everything in TLS (--tls).
 Routes:
   /file/NAME            NAME from --root with Content-Length
   /chunked/NAME         the same, chunked (chunk extensions and a trailer)
-  /gen?n=BYTES[&chunked=1]  BYTES of a repeating pattern, streamed
+  /gen?n=BYTES[&chunked=1][&text=1]  BYTES of a repeating pattern (every
+                        byte value, or with text=1 the 64 characters
+                        "0-9a-zA-Z-_" over and over), streamed
   /conn                 body: the id of this TCP connection (1, 2, ...)
   /close                body "bye", then the server closes the connection
   /status/CODE          that status with a short body
   /echo                 body: the request head and body as received
   /raw/NAME             NAME from --root sent verbatim, then close
   /silent               reads the request, never answers
+  /etag                 a small page with ETag "e1"; 304 when If-None-Match
+                        names it (?body=TEXT replaces the page)
+  /redirect/N[?mode=abs|rel]  302 to /redirect/N-1 (absolute Locations on
+                        odd N and relative ones on even N unless mode says),
+                        then /redirect/0 answers "done"
+  /dir/NAME[?loc=L]     302 with Location L verbatim when loc is given, else
+                        200 whose body is the request target
+  /html                 an HTML page (text/html) with entities, a comment,
+                        a script and a style element
 """
 import argparse
 import itertools
@@ -27,6 +38,7 @@ from fixture_common import Server, serve, tls_context
 
 _conn_ids = itertools.count(1)
 PATTERN = bytes(range(256)) * 4096  # 1 MiB
+TEXT_PATTERN = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_" * 16384  # 1 MiB
 
 
 class Handler(socketserver.StreamRequestHandler):
@@ -51,6 +63,12 @@ class Handler(socketserver.StreamRequestHandler):
         self.wfile.write(b"0\r\nX-Trailer: done\r\nX-Other: 1\r\n\r\n")
 
     def handle(self):
+        try:
+            self.serve_requests()
+        except OSError:
+            pass  # the client went away mid-request (a capped read, say)
+
+    def serve_requests(self):
         while True:
             line = self.rfile.readline(65537)
             if not line:
@@ -61,12 +79,14 @@ class Handler(socketserver.StreamRequestHandler):
             method, target = parts[0], parts[1]
             head = line
             length = 0
+            self.headers_in = {}
             while True:
                 h = self.rfile.readline(65537)
                 head += h
                 if h in (b"\r\n", b"\n", b""):
                     break
                 k, _, v = h.decode("latin-1").partition(":")
+                self.headers_in[k.strip().lower()] = v.strip()
                 if k.strip().lower() == "content-length":
                     length = int(v.strip())
             body = self.rfile.read(length) if length else b""
@@ -86,13 +106,14 @@ class Handler(socketserver.StreamRequestHandler):
         elif path == "/gen":
             n = int(q.get("n", ["0"])[0])
             chunked = q.get("chunked", ["0"])[0] == "1"
+            pattern = TEXT_PATTERN if q.get("text", ["0"])[0] == "1" else PATTERN
             if chunked:
                 self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
             else:
                 self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
             left = n
             while left > 0:
-                piece = PATTERN[:min(left, len(PATTERN))]
+                piece = pattern[:min(left, len(pattern))]
                 if chunked:
                     self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
                 else:
@@ -113,6 +134,34 @@ class Handler(socketserver.StreamRequestHandler):
         elif path.startswith("/raw/"):
             self.wfile.write(open(os.path.join(root, path[5:]), "rb").read())
             return False
+        elif path == "/etag":
+            page = q.get("body", ["etag page body\n"])[0].encode()
+            if self.headers_in.get("if-none-match") == '"e1"':
+                self.wfile.write(b'HTTP/1.1 304 Not Modified\r\nETag: "e1"\r\n\r\n')
+            else:
+                self.send(200, b"" if method == "HEAD" else page, [("ETag", '"e1"'), ("Content-Type", "text/plain")])
+        elif path.startswith("/redirect/"):
+            n = int(path[10:])
+            mode = q.get("mode", [""])[0]
+            if n <= 0:
+                self.send(200, b"done")
+            else:
+                absolute = mode == "abs" or (mode != "rel" and n % 2 == 1)
+                tail = "?mode=" + mode if mode else ""
+                loc = ("http://127.0.0.1:%d/redirect/%d" % (self.server.server_address[1], n - 1)) if absolute \
+                    else str(n - 1)
+                self.send(302, b"moved", [("Location", loc + tail)], reason="Found")
+        elif path.startswith("/dir/"):
+            if "loc" in q:
+                self.send(302, b"moved", [("Location", q["loc"][0])], reason="Found")
+            else:
+                self.send(200, target.encode())
+        elif path == "/html":
+            page = (b"<html><head><title>T</title><style>p { color: red }</style>"
+                    b"<script>var x = '<p>no</p>';</script></head>\n"
+                    b"<body><!-- hidden --><h1>Title &amp; more</h1>\n"
+                    b"<p>a&#65;&#x42;&nbsp;&nbsp;b</p></body></html>\n")
+            self.send(200, page, [("Content-Type", "text/html; charset=utf-8")])
         elif path == "/silent":
             time.sleep(3600)
             return False

@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -198,4 +199,41 @@ int morvek_archive_symlink_is_safe(const char *link_name, const char *target, co
   char base[MORVEK_SYS_PATH_MAX];
   if (!dest || !archive_internal::resolve_base(dest, base)) return 0;
   return archive_internal::symlink_is_safe_in(link_name, target, base);
+}
+
+namespace {
+
+bool ends_with_nocase(const char *name, const char *suffix) {
+  size_t n = strlen(name), s = strlen(suffix);
+  if (s > n) return false;
+  return strcasecmp(name + n - s, suffix) == 0;
+}
+
+}  // namespace
+
+int morvek_archive_kind_from_name(const char *name) {
+  if (!name) return MORVEK_ARCHIVE_KIND_UNKNOWN;
+  if (ends_with_nocase(name, ".7z")) return MORVEK_ARCHIVE_KIND_7Z;
+  if (ends_with_nocase(name, ".zip")) return MORVEK_ARCHIVE_KIND_ZIP;
+  static const char *const tar_suffixes[] = {".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.z",
+                                             ".z",   ".tar.xz", ".txz", ".tar.zst", ".tzst"};
+  for (const char *s : tar_suffixes)
+    if (ends_with_nocase(name, s)) return MORVEK_ARCHIVE_KIND_TAR;
+  return MORVEK_ARCHIVE_KIND_UNKNOWN;
+}
+
+const char *morvek_archive_format_from_name(const char *name) {
+  if (!name) return nullptr;
+  struct row {
+    const char *suffix;
+    const char *format;
+  };
+  // Longer suffixes first, so ".tar.gz" is not taken for ".gz"-less ".tar".
+  static const row rows[] = {{".tar.bz2", "tar.bz2"}, {".tbz2", "tar.bz2"}, {".tar.zst", "tar.zst"},
+                             {".tzst", "tar.zst"},    {".tar.Z", "tar.Z"},    {".Z", "tar.Z"},
+                             {".tar.gz", "tar.gz"},   {".tgz", "tar.gz"},     {".tar.xz", "tar.xz"},
+                             {".txz", "tar.xz"},      {".tar", "tar"},        {".zip", "zip"}};
+  for (const row &r : rows)
+    if (ends_with_nocase(name, r.suffix)) return r.format;
+  return nullptr;
 }

@@ -38,3 +38,16 @@ int morvek_archive_path_is_safe(const char *name, const char *dest);
 // morvek_archive_path_is_safe. Absolute targets, "." or ".." anywhere else,
 // '\' and drive prefixes are refused. Nonzero when safe.
 int morvek_archive_symlink_is_safe(const char *link_name, const char *target, const char *dest);
+
+// Archive kind of a file name, for listing and extraction (suffixes compared
+// without regard to case). A bare ".gz", ".bz2" or ".xz" is unknown.
+enum {
+  MORVEK_ARCHIVE_KIND_UNKNOWN = 0,
+  MORVEK_ARCHIVE_KIND_ZIP = 1,
+  MORVEK_ARCHIVE_KIND_TAR = 2,  // plain or compressed: the reader finds the layer from the content
+  MORVEK_ARCHIVE_KIND_7Z = 3,
+};
+int morvek_archive_kind_from_name(const char *name);
+// Creation format of a file name: "zip", "tar", "tar.gz", "tar.bz2", "tar.Z",
+// "tar.xz", "tar.zst", or NULL (there is no 7z writer).
+const char *morvek_archive_format_from_name(const char *name);

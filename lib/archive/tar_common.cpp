@@ -1,5 +1,5 @@
 // Header arithmetic shared by the TAR reader and writer (checksums, numeric
-// fields), owner names, and the exclusive sibling files in which new
+// fields), the process umask, owner names, and the exclusive sibling files in which new
 // archives are built. Nothing here follows a link when it creates a file.
 #include <errno.h>
 #include <fcntl.h>
@@ -12,6 +12,10 @@
 
 #include "archive/tar.h"
 #include "archive/tar_internal.h"
+
+namespace tarfmt {
+
+}  // namespace tarfmt
 
 uint32_t morvek_tar_header_checksum(const uint8_t *block) {
   uint32_t sum = 0;

@@ -43,4 +43,5 @@ struct member_t {
 // reaches 8 GiB), into out. The number of headers.
 int build_header(const morvek_tar_overrides_t &overrides, const member_t &m, std::string &out);
 
+
 }  // namespace tarfmt

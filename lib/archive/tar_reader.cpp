@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive_internal.h"
+#include "archive/dest_walk.h"
 #include "archive/tar.h"
 #include "archive/tar_internal.h"
 #include "compress/bzip2.h"
@@ -429,33 +430,26 @@ int scan(morvek_tar_reader_t *r, morvek_arena_t *arena) {
 
 // ---- Member writer --------------------------------------------------------------
 
-// Per extraction run: the canonical destination and the folder made last.
+// Per extraction run: the canonical destination and the descriptor walk
+// under it (the destination and missing folders are made as members need them).
 struct extract_run {
   char base[4096];
-  std::string last_parent;
+  std::unique_ptr<archive_internal::dest_tree> tree;
+  void start(const char *dest) {
+    if (!archive_internal::resolve_base(dest, base)) base[0] = '\0';
+    tree = std::make_unique<archive_internal::dest_tree>(base[0] ? base : dest, true);
+  }
 };
 
-int parent_dirs(const std::string &full, extract_run &run) {
-  size_t slash = full.rfind('/');
-  if (slash == std::string::npos || slash == 0) return 0;
-  std::string parent = full.substr(0, slash);
-  if (parent.size() > MORVEK_ARCHIVE_PATH_MAX) return -ENAMETOOLONG;
-  // The path check has just found every existing component a real folder.
-  if (parent == run.last_parent) return 0;
-  if (morvek_sys_mkdir_p(parent.c_str(), 0755) != 0) return -1;
-  run.last_parent = parent;
-  return 0;
-}
-
-void set_times(morvek_tar_reader_t *r, int fd, const char *path, int64_t mtime, bool nofollow) {
+void set_times(morvek_tar_reader_t *r, int fd, int dirfd, const char *leaf, int64_t mtime, bool nofollow) {
   if (!r->set_mtime) return;
   struct timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(mtime);
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
   if (fd >= 0)
     (void)futimens(fd, ts);
-  else
-    (void)utimensat(AT_FDCWD, path, ts, nofollow ? AT_SYMLINK_NOFOLLOW : 0);
+  else if (leaf)
+    (void)utimensat(dirfd, leaf, ts, nofollow ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
 int write_all(int fd, const uint8_t *p, size_t n) {
@@ -478,26 +472,24 @@ mode_t member_mode(const morvek_tar_reader_t *r, const morvek_tar_entry_t *e) {
   return static_cast<mode_t>(e->mode & 0777 & ~r->umask_bits);
 }
 
-int write_regular(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const std::string &full, int overwrite,
+using archive_internal::fd_holder;
+
+int write_regular(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const std::string &rel, int overwrite,
                   extract_run &run) {
-  int rc = parent_dirs(full, run);
+  fd_holder dir;
+  std::string leaf;
+  int rc = run.tree->parent(rel.c_str(), true, &dir, &leaf);
   if (rc) return rc;
   struct stat st;
-  if (!overwrite && stat(full.c_str(), &st) == 0) return 0;
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(full.c_str(), flags, 0600);  // cloexec: in flags
-  if (fd < 0 && errno == EACCES && overwrite) {
-    // A read-only file in the way is replaced, as a fresh extraction would.
-    unlink(full.c_str());
-    fd = open(full.c_str(), flags, 0600);  // cloexec: in flags
-  }
-  if (fd < 0) return -errno;
+  if (!overwrite && fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  int fd = run.tree->create_file(rel.c_str(), overwrite, 0600, &dir, &leaf);
+  if (fd < 0) return fd;
   rc = seek_to(r, e->header_offset + kBlock);
   if (rc == 0) rc = copy_data(r, e->size, [fd](const uint8_t *p, size_t n) { return write_all(fd, p, n); });
   if (rc == 0 && fchmod(fd, member_mode(r, e)) != 0) rc = -errno;
-  if (rc == 0) set_times(r, fd, nullptr, e->mtime, false);
+  if (rc == 0) set_times(r, fd, -1, nullptr, e->mtime, false);
   if (close(fd) != 0 && rc == 0) rc = -errno;
-  if (rc) unlink(full.c_str());
+  if (rc) unlinkat(dir.get(), leaf.c_str(), 0);
   return rc;
 }
 
@@ -508,7 +500,7 @@ std::string without_slash(std::string s) {
 
 // Final mode and time of a folder, applied after its contents are written.
 struct dir_fixup {
-  std::string path;
+  std::string rel;  // under the destination; "" is the destination itself
   mode_t mode;
   int64_t mtime;
 };
@@ -536,25 +528,39 @@ std::string without_dot_segments(const char *name) {
   return out;
 }
 
-int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char *given, const char *dest,
-                 int overwrite, std::vector<dir_fixup> *fixups, extract_run &run) {
+// A folder's final mode and time, through a descriptor reached by the walk.
+void apply_folder(morvek_tar_reader_t *r, extract_run &run, const std::string &rel, mode_t mode, int64_t mtime) {
+  fd_holder dir;
+  std::string leaf;
+  if (run.tree->parent(rel.c_str(), false, &dir, &leaf) != 0) return;
+  fd_holder self;
+  if (leaf.empty()) {
+    self = std::move(dir);
+  } else {
+    self.reset(openat(dir.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (self.get() < 0) return;
+  }
+  if (mode != static_cast<mode_t>(~0u)) (void)fchmod(self.get(), mode);
+  set_times(r, self.get(), -1, nullptr, mtime, false);
+}
+
+int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char *given, int overwrite,
+                 std::vector<dir_fixup> *fixups, extract_run &run) {
   const std::string tidy = without_dot_segments(given);
   if (tidy.empty() || tidy == "/") {
     // "." or "./": the destination itself, which only a folder member can be.
     if (e->typeflag != '5' || given[0] == '/' || !run.base[0]) return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
     const bool set_mode = r->preserve_modes != 0;
+    const mode_t mode = set_mode ? member_mode(r, e) : static_cast<mode_t>(~0u);
     if (fixups) {
-      if (set_mode || r->set_mtime)
-        fixups->push_back({dest, set_mode ? member_mode(r, e) : static_cast<mode_t>(~0u), e->mtime});
+      if (set_mode || r->set_mtime) fixups->push_back({"", mode, e->mtime});
     } else {
-      if (set_mode) (void)chmod(dest, member_mode(r, e));
-      set_times(r, -1, dest, e->mtime, false);
+      apply_folder(r, run, "", mode, e->mtime);
     }
     return 0;
   }
   const char *name = tidy.c_str();
-  std::string full = std::string(dest) + "/" + name;
-  if (full.size() > MORVEK_ARCHIVE_PATH_MAX) return -ENAMETOOLONG;
+  if (strlen(run.base) + 1 + tidy.size() > MORVEK_ARCHIVE_PATH_MAX) return -ENAMETOOLONG;
   if (!run.base[0] || !archive_internal::path_is_safe_in(name, run.base)) return MORVEK_ERR_ARCHIVE_UNSAFE_PATH;
   // A hard link names another member; a symbolic link keeps its text, checked
   // without its "." segments.
@@ -569,49 +575,53 @@ int write_member(morvek_tar_reader_t *r, const morvek_tar_entry_t *e, const char
     link = tidy_link.c_str();
   }
 
-  std::string path = without_slash(full);
+  const std::string rel = without_slash(tidy);
   struct stat st;
   switch (e->typeflag) {
     case '0':
     case '\0':
     case '7':
-      return write_regular(r, e, path, overwrite, run);
-    case '1': {
-      int rc = parent_dirs(path, run);
-      if (rc) return rc;
-      if (!overwrite && lstat(path.c_str(), &st) == 0) return 0;
-      if (overwrite) unlink(path.c_str());
-      std::string target = std::string(dest) + "/" + link;
-      if (target.size() > MORVEK_ARCHIVE_PATH_MAX) return -ENAMETOOLONG;
-      if (::link(target.c_str(), path.c_str()) != 0) return -errno;
-      return 0;
-    }
+      return write_regular(r, e, rel, overwrite, run);
+    case '1':
     case '2': {
-      int rc = parent_dirs(path, run);
+      fd_holder dir;
+      std::string leaf;
+      int rc = run.tree->parent(rel.c_str(), true, &dir, &leaf);
       if (rc) return rc;
-      if (!overwrite && lstat(path.c_str(), &st) == 0) return 0;
-      if (overwrite) unlink(path.c_str());
-      if (symlink(link, path.c_str()) != 0) return -errno;
-      set_times(r, -1, path.c_str(), e->mtime, true);
+      if (!overwrite && fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+      if (overwrite) unlinkat(dir.get(), leaf.c_str(), 0);
+      if (e->typeflag == '1') {
+        fd_holder tdir;
+        std::string tleaf;
+        rc = run.tree->parent(without_slash(link).c_str(), false, &tdir, &tleaf);
+        if (rc) return rc;
+        if (linkat(tdir.get(), tleaf.c_str(), dir.get(), leaf.c_str(), 0) != 0) return -errno;
+        return 0;
+      }
+      if (symlinkat(link, dir.get(), leaf.c_str()) != 0) return -errno;
+      set_times(r, -1, dir.get(), leaf.c_str(), e->mtime, true);
       return 0;
     }
     case '5': {
       mode_t mode = member_mode(r, e);
-      int rc = parent_dirs(path, run);
-      if (rc) return rc;
+      fd_holder dir;
+      std::string leaf;
+      int rc = run.tree->parent(rel.c_str(), true, &dir, &leaf);
+      if (rc) return rc == MORVEK_ERR_ARCHIVE_UNSAFE_PATH ? rc : -1;
       bool made = false;
-      if (mkdir(path.c_str(), fixups ? (mode | S_IRWXU) : mode) == 0) {
+      if (mkdirat(dir.get(), leaf.c_str(), fixups ? (mode | S_IRWXU) : mode) == 0) {
         made = true;
-      } else if (errno != EEXIST || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      } else if (errno != EEXIST || fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                 !S_ISDIR(st.st_mode)) {
         return -1;
       }
       // An existing folder keeps its mode unless recorded modes were asked for.
       const bool set_mode = made || r->preserve_modes;
       if (fixups) {
-        if (set_mode || r->set_mtime) fixups->push_back({path, set_mode ? mode : static_cast<mode_t>(~0u), e->mtime});
+        if (set_mode || r->set_mtime) fixups->push_back({rel, set_mode ? mode : static_cast<mode_t>(~0u), e->mtime});
       } else {
-        if (r->preserve_modes) (void)chmod(path.c_str(), mode);  // mkdir masked it
-        set_times(r, -1, path.c_str(), e->mtime, false);
+        // mkdir masked the recorded mode
+        apply_folder(r, run, rel, r->preserve_modes ? mode : static_cast<mode_t>(~0u), e->mtime);
       }
       return 0;
     }
@@ -632,7 +642,7 @@ int morvek_tar_open_ex(const char *path, morvek_arena_t *arena, int64_t max_deco
   snprintf(r->path, sizeof r->path, "%s", path);
   r->cap = max_decoded;
   r->set_mtime = 1;
-  r->umask_bits = static_cast<mode_t>(morvek_sys_umask());
+  r->umask_bits = morvek_sys_umask();
   r->stream = fopen(path, "rbe");
   if (!r->stream) {
     int e = errno;
@@ -691,8 +701,8 @@ int morvek_tar_extract_entry(morvek_tar_reader_t *r, const morvek_tar_entry_t *e
   if (!r || !e || !dest || !e->name) return MORVEK_CODEC_EINVAL;
   if (!r->stream || !r->open) return MORVEK_ERR_ARCHIVE_IO;
   extract_run run;
-  if (!archive_internal::resolve_base(dest, run.base)) run.base[0] = '\0';
-  return write_member(r, e, e->name, dest, overwrite, nullptr, run);
+  run.start(dest);
+  return write_member(r, e, e->name, overwrite, nullptr, run);
 }
 
 int morvek_tar_extract_select(morvek_tar_reader_t *r, const char *dest, int overwrite, int max_entries,
@@ -703,7 +713,7 @@ int morvek_tar_extract_select(morvek_tar_reader_t *r, const char *dest, int over
   if (max_entries > 0 && static_cast<uint32_t>(max_entries) < limit) limit = static_cast<uint32_t>(max_entries);
   std::vector<dir_fixup> fixups;
   extract_run run;
-  if (!archive_internal::resolve_base(dest, run.base)) run.base[0] = '\0';
+  run.start(dest);
   int first = 0;
   for (uint32_t i = 0; i < limit; i++) {
     if (morvek_intr_check()) {
@@ -713,7 +723,7 @@ int morvek_tar_extract_select(morvek_tar_reader_t *r, const char *dest, int over
     const morvek_tar_entry_t *e = &r->entries[i];
     const char *name = e->name;
     if (ops && ops->select && !ops->select(e, &name, ops->context)) continue;
-    int rc = write_member(r, e, name, dest, overwrite, &fixups, run);
+    int rc = write_member(r, e, name, overwrite, &fixups, run);
     if (ops && ops->done) ops->done(e, name, rc, ops->context);
     if (rc == MORVEK_CODEC_EINTR) {
       first = rc;
@@ -722,10 +732,7 @@ int morvek_tar_extract_select(morvek_tar_reader_t *r, const char *dest, int over
     if (rc && !first) first = rc;
   }
   // Deepest folders last written first, so a parent's time is set after its children's.
-  for (auto it = fixups.rbegin(); it != fixups.rend(); ++it) {
-    if (it->mode != static_cast<mode_t>(~0u)) (void)chmod(it->path.c_str(), it->mode);
-    set_times(r, -1, it->path.c_str(), it->mtime, false);
-  }
+  for (auto it = fixups.rbegin(); it != fixups.rend(); ++it) apply_folder(r, run, it->rel, it->mode, it->mtime);
   return first;
 }
 

@@ -18,6 +18,7 @@
 
 #include "archive/tar.h"
 #include "archive/tar_internal.h"
+#include "runtime/platform/sys.h"
 #include "compress/bzip2.h"
 #include "compress/gzip.h"
 #include "runtime/crypto/checksum.h"

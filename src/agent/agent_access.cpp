@@ -3,6 +3,7 @@
 #include "agent/agent_access.h"
 
 #include "agent/compact.h"
+#include "agent/compaction.h"
 #include "agent/session.h"
 
 namespace {
@@ -38,9 +39,13 @@ const morvek_agent_access_t s_access = {
       ov.keep_tokens = keep;
       return morvek_compact_three_zone(c, &ov);
     },
-    // Without a summariser the engine answers -1402: tools cannot start a
-    // model request of their own through this table.
-    [](morvek_conv_t *c, size_t keep) { return c ? morvek_context_manage_llm(c, keep, nullptr, nullptr) : -22; },
+    // Outside a turn there is no model to summarise with: the engine then
+    // answers -1402 for that step.
+    [](morvek_conv_t *c, size_t keep, morvek_compact_ctx_t *summ) {
+      if (!c) return -22;
+      return summ ? morvek_context_manage_llm(c, keep, morvek_compact_summarise, summ)
+                  : morvek_context_manage_llm(c, keep, nullptr, nullptr);
+    },
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "agent/conversation.h"
 
 struct morvek_session_t;
+struct morvek_compact_ctx_t;
 
 struct morvek_agent_access_t {
   int (*interrupted)(const morvek_session_t *s);
@@ -33,7 +34,10 @@ struct morvek_agent_access_t {
   int (*elide)(morvek_conv_t *c, const char *text);
   int (*compact_with_summary)(morvek_conv_t *c, const char *text, size_t keep_tokens);
   int (*three_zone)(morvek_conv_t *c, int32_t keep_tokens);
-  int (*llm_compact)(morvek_conv_t *c, size_t keep_tokens);
+  // The staircase of pruning, a model summary, a short summary and a
+  // placeholder. The model summary needs the turn's compaction context;
+  // without one (NULL) that step fails with -1402.
+  int (*llm_compact)(morvek_conv_t *c, size_t keep_tokens, morvek_compact_ctx_t *summ);
 };
 
 // What the turn puts into the dispatch context's agent_access slot: the
@@ -42,6 +46,7 @@ struct morvek_agent_access_ref_t {
   const morvek_agent_access_t *table;
   morvek_session_t *session;
   morvek_conv_t *conversation;
+  morvek_compact_ctx_t *summ;  // the turn's compaction context; NULL outside a turn
 };
 
 const morvek_agent_access_t *morvek_agent_access(void);

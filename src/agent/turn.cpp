@@ -60,7 +60,7 @@ int finish(morvek_turn_t *t, int rc) {
   morvek_truncations_free(t->truncs);
   if (t->buffer) morvek_turn_buffer_release(t->buffer);
   t->buffer = nullptr;
-  morvek_turn_buffer_set_current(nullptr);
+  morvek_turn_buffer_set_current(t->outer_buffer);
   morvek_arena_free(t->turn_arena);
   t->turn_arena = nullptr;
   return rc;
@@ -628,6 +628,7 @@ int morvek_agent_run_turn(morvek_session_t *session, const morvek_agent_options_
 
   t->turn_arena = morvek_arena_new(0);
   if (!t->turn_arena) return -1;
+  t->outer_buffer = morvek_turn_buffer_current();
   t->buffer = morvek_turn_buffer_new(t->turn_arena);
   if (!t->buffer) return finish(t, -1);
   morvek_turn_buffer_set_current(t->buffer);

@@ -23,6 +23,9 @@ struct morvek_turn_t {
   morvek_conv_t *conv = nullptr;
   morvek_arena_t *turn_arena = nullptr;
   morvek_turn_buffer_t *buffer = nullptr;
+  // The buffer current when the turn started (an outer turn's, when this one
+  // runs nested on the same thread), made current again at its end.
+  morvek_turn_buffer_t *outer_buffer = nullptr;
   morvek_arena_t *round_arena = nullptr;
   int round = 0;
   int limit = 100;

@@ -507,6 +507,10 @@ void tui_styled(const char *text, size_t len, int kind, void *self) {
   auto *o = static_cast<morvek_ui_ops_t *>(self);
   if (o->styled_line) o->styled_line(text, len, kind, o);
 }
+void tui_countdown(int seconds, void *self) {
+  auto *o = static_cast<morvek_ui_ops_t *>(self);
+  if (o->countdown) o->countdown(seconds, o);
+}
 
 }  // namespace
 
@@ -555,6 +559,7 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *o, morvek_
   out->whitelist = o->tools_whitelist;
   out->whitelist_count = o->tools_whitelist_count;
   out->locks = o->lock_manager;
+  out->api = o->api;
   out->sandbox_set = 1;
   out->sandbox_mode = o->sandbox;
   if (access) {
@@ -568,6 +573,7 @@ void morvek_turn_build_dispatch_context(const morvek_agent_options_t *o, morvek_
     ui->mark = tui_mark;
     ui->rewind = tui_rewind;
     ui->styled_line = tui_styled;
+    ui->countdown = tui_countdown;
     ui->self = const_cast<morvek_ui_ops_t *>(o->ui_ops);
     out->ui = ui;
   }
@@ -620,6 +626,8 @@ int morvek_turn_tool_phase(morvek_turn_t *t, const morvek_api_result_t *reply) {
   p.hidden.assign(p.n, 0);
   p.answered.assign(p.n, 0);
   morvek_turn_build_dispatch_context(&t->opts, t->conv, p.note, sizeof p.note, &p.access, &p.tui, &p.cfg);
+  // context_compact's auto strategy summarises through the turn's model.
+  p.access.summ = &t->summ;
 
   size_t nv = 0;
   for (size_t i = 0; i < p.n; i++) {

@@ -137,6 +137,11 @@ int morvek_applet_opts_next(morvek_applet_opts_t *p, morvek_applet_opt_result_t 
       return take_value(p, r, eq ? eq + 1 : nullptr);
     }
     const char *body = w + 1;
+    if (p->flags & MORVEK_OPTS_WORD_NAMES) {
+      r->row = find_long(p, body, strlen(body));
+      if (!r->row) return MORVEK_OPTS_EUNKNOWN;
+      return take_value(p, r, nullptr);
+    }
     const char *digit = body;  // a loop, not strspn: one C library call fewer in every applet run
     while (*digit >= '0' && *digit <= '9') digit++;
     if (*body && !*digit) {

@@ -45,6 +45,7 @@ enum {
   MORVEK_OPTS_DASHDASH = 2,          // "--" ends the options
   MORVEK_OPTS_STOP_AT_OPERAND = 4,   // the first operand ends the options
   MORVEK_OPTS_DASH_IS_OPTION = 8,    // every word starting with "-" is an option ("-" included)
+  MORVEK_OPTS_WORD_NAMES = 16,       // "-name" is the whole-word long name (no bundles, no attached value)
 };
 
 // Results of morvek_applet_opts_next.

@@ -20,6 +20,7 @@
 #include "cli/options.h"
 #include "cli/repl.h"
 #include "cli/repl_internal.h"
+#include "cli/setup.h"
 #include "cli/setup_hook.h"
 #include "cli/slash.h"
 #include "ext/instructions.h"
@@ -288,9 +289,9 @@ int morvek_main_chat(int, char **, morvek_cli_opts_t *opts, morvek_config_t *con
   morvek_cli_slash_register_builtin();
 
   if (first_run && opts->interactive && isatty(0)) {
-    // The setup wizard is not part of this build: the hook prints the
-    // welcome and the later-hint, and the run ends.
-    int rc = morvek_setup_hook(stdout, config_file_rc, config, 1, nullptr);
+    // The wizard's own result does not matter here: the hook looks at
+    // whether a provider or key came out of it.
+    int rc = morvek_setup_hook(stdout, config_file_rc, config, 1, morvek_setup_first_run);
     if (rc == MORVEK_SETUP_EXIT) return 0;
     tr = morvek_init_tracker_new(stderr);
   }

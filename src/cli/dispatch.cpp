@@ -6,10 +6,16 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "applets/applet.h"
 #include "cli/options.h"
+#include "cli/presets.h"
+#include "cli/setup.h"
+#include "cli/subcommands.h"
 #include "cli/repl.h"
+#include "cli/reports.h"
+#include "cli/usage.h"
 #include "cli/word_table.h"
 #include "runtime/core/short_run.h"
 #include "words/usage.h"
@@ -47,7 +53,7 @@ static int run_applet(const morvek_cli_opts_t *opts, const morvek_cli_word_t *ro
   return morvek_cli_applet_status(row->word, rc, argv[0]);
 }
 
-int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, const morvek_cli_opts_t *opts) {
+int morvek_cli_dispatch(int argc, char **argv, morvek_config_t *config, const morvek_cli_opts_t *opts) {
   morvek_cli_words_install();
   if (!argv || !opts || !opts->word || opts->word_index < 1 || opts->word_index >= argc)
     return MORVEK_CLI_NOT_SUBCOMMAND;
@@ -55,8 +61,9 @@ int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, co
   if (!row) return MORVEK_CLI_NOT_SUBCOMMAND;
   const char *word = row->word;
   int wi = opts->word_index;
-  // The first verb argument: options never count as verbs or names.
-  const char *a1 = (wi + 1 < argc && argv[wi + 1][0] != '-') ? argv[wi + 1] : nullptr;
+  // Verb arguments: options never count as verbs or names.
+  auto verb = [&](int k) { return wi + k < argc && argv[wi + k][0] != '-' ? argv[wi + k] : nullptr; };
+  const char *a1 = verb(1), *a2 = verb(2), *a3 = verb(3);
 
   if (morvek_streq(word, "chat")) return MORVEK_CLI_NOT_SUBCOMMAND;
   if (morvek_streq(word, "version")) {
@@ -68,8 +75,32 @@ int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, co
     return 0;
   }
   if (row->applet || row->run || row->run_plain) return run_applet(opts, row, argc, argv, wi);
-  // replay without a session id falls through to a chat.
-  if (morvek_streq(word, "replay") && !a1) return MORVEK_CLI_NOT_SUBCOMMAND;
+  // Subcommands with verbs give MORVEK_CLI_NOT_SUBCOMMAND for one they do
+  // not know (and replay without an id): the word then starts a chat.
+  static const struct {
+    const char *word;
+    morvek_word_opts_fn run;
+  } s_inline[] = {
+      {"memory", morvek_cli_memory_main}, {"skill", morvek_cli_skill_main}, {"session", morvek_cli_session_main},
+      {"replay", morvek_cli_replay_main}, {"tools", morvek_cli_tools_main},
+  };
+  for (const auto &r : s_inline)
+    if (morvek_streq(word, r.word)) return r.run(opts, argc, argv, wi);
+  if (morvek_streq(word, "usage")) return morvek_usage_report(a1, 0);
   if (morvek_streq(word, "remote-exec")) return morvek_main_remote_exec(opts, config);
+  if (morvek_streq(word, "init")) return morvek_cli_init_cmd();
+  if (morvek_streq(word, "mcp") && a1 && morvek_streq(a1, "presets")) {
+    morvek_mcp_presets_print(stdout);
+    return 0;
+  }
+  if (morvek_streq(word, "config")) return morvek_cli_config_cmd(config, a1, a2, a3);
+  if (morvek_streq(word, "model")) return morvek_cli_model_cmd(config, a1);
+  if (morvek_streq(word, "api-base")) return morvek_cli_api_base_cmd(config, a1);
+  if (morvek_streq(word, "doctor")) return morvek_cli_doctor_cmd(config, a1);
+  if (morvek_streq(word, "setup")) {
+    int tty = isatty(0);
+    return morvek_setup_exit_status(morvek_setup_run(config, tty, 0, 0, -1), tty);
+  }
+  if (morvek_streq(word, "provider")) return morvek_cli_provider_cmd(config, opts, a1, a2, a3);
   return unavailable(word);
 }

@@ -20,8 +20,9 @@ struct morvek_config_t;
 // Applets, and subcommands whose row has an entry (serve), get (opts, argc,
 // argv, word index) in their row's shape. A negative applet result never comes back as "not a subcommand": it
 // becomes exit status 2 with a hint on stderr (grep's help alias prints the
-// grep help and gives 0). `config` may be NULL.
-int morvek_cli_dispatch(int argc, char **argv, const morvek_config_t *config, const morvek_cli_opts_t *opts);
+// grep help and gives 0). `config` may be NULL (the applet routes never read
+// it); the configuration subcommands change it as they save.
+int morvek_cli_dispatch(int argc, char **argv, morvek_config_t *config, const morvek_cli_opts_t *opts);
 
 // The exit status for an applet's result: rc itself when it is >= 0; for
 // grep's -1 (its --h alias of --help) grep's own usage text on stdout and 0;

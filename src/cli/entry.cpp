@@ -19,6 +19,7 @@
 #include "cli/chat.h"
 #include "cli/dispatch.h"
 #include "cli/options.h"
+#include "cli/setup.h"
 #include "cli/word_table.h"
 #include "ext/lsp.h"
 #include "words/usage.h"
@@ -225,8 +226,8 @@ static int run_configured(int argc, char **argv, morvek_cli_opts_t *opts, morvek
   int config_file_rc = morvek_main_load_config(config);
 
   if (opts->setup) {
-    fputs("morvek: setup is not available in this build\n", stderr);
-    return MORVEK_CLI_EXIT_UNAVAILABLE;
+    int tty = isatty(0);
+    return morvek_setup_exit_status(morvek_setup_run(config, tty, 0, 0, -1), tty);
   }
 
   morvek_main_apply_network_policy(opts);

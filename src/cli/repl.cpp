@@ -21,6 +21,7 @@
 #include "agent/session.h"
 #include "agent/session_memory.h"
 #include "agent/session_store.h"
+#include "cli/repl_commands.h"
 #include "cli/repl_internal.h"
 #include "cli/slash.h"
 #include "net/api_models.h"
@@ -47,11 +48,6 @@ static morvek_repl_t *s_current = nullptr;
 
 morvek_repl_t *morvek_repl_current(void) { return s_current; }
 void morvek_repl_set_current(morvek_repl_t *r) { s_current = r; }
-
-int morvek_repl_mirror_input_fd(const morvek_repl_t *) {
-  // The live mirror is not part of this build.
-  return -1;
-}
 
 // Exit window of a Ctrl-C at an empty prompt: 20 ticks of the ticker.
 static int s_window_armed = 0;
@@ -175,10 +171,6 @@ static void attention_of(void *host, morvek_picker_attention_fn *cb, void **data
   *data = nullptr;
 }
 
-static void on_suggestions(const char *prompt, const char *, const char *, void *ud) {
-  morvek_repl_on_prefill(prompt, ud);
-}
-
 // Footer sources: what the footer shows of the conversation and the REPL.
 static size_t src_tokens(const morvek_conv_t *c) { return morvek_conv_token_estimate(c); }
 static size_t src_window(const morvek_conv_t *c) { return morvek_conv_context_window(c); }
@@ -195,10 +187,7 @@ static const morvek_footer_sources_t s_footer_sources = {
     src_mode,   src_auto,   src_model,  src_provider, nullptr,  nullptr,
 };
 
-static const char *model_of(const morvek_repl_t *r) {
-  if (r->api.model && *r->api.model) return r->api.model;
-  return r->config ? r->config->model : "";
-}
+static const char *model_of(const morvek_repl_t *r) { return morvek_repl_model_name(r); }
 
 static void delete_event_log(const char *id) {
   char path[4096];
@@ -206,23 +195,7 @@ static void delete_event_log(const char *id) {
 }
 
 static void save_session(morvek_repl_t *r) {
-  if (!r->conversation) return;
-  if (!r->session_id[0]) morvek_session_new_id(r->session_id);
-  morvek_session_info_t info;
-  if (r->session)
-    info = r->session->info;
-  else
-    memset(&info, 0, sizeof info);
-  memcpy(info.id, r->session_id, sizeof info.id);
-  if (info.created <= 0) info.created = (int64_t)time(nullptr);
-  // A longer model name is cut to the record's field.
-  if (snprintf(info.model, sizeof info.model, "%s", model_of(r)) >= (int)sizeof info.model)
-    info.model[sizeof info.model - 1] = 0;
-  if (r->resume_id[0]) memcpy(info.resume, r->resume_id, sizeof info.resume);
-  if (r->session) r->session->info = info;
-  int rc = morvek_session_save(r->conversation, &info, nullptr);
-  if (rc == 0) r->saved = 1;
-  morvek_repl_report_save(rc, r->session_id, &r->save_failures);
+  morvek_repl_report_save(morvek_repl_save_session(r), r->session_id, &r->save_failures);
 }
 
 static int run_hook(const char *cmd, const char *payload, char *out, size_t out_cap, char *err, size_t err_cap,
@@ -293,27 +266,12 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
   morvek_cli_slash_register_defaults();
 
   if (cli && cli->session && *cli->session) {
-    morvek_conv_t *loaded = nullptr;
-    morvek_session_info_t info{};
-    int rc = morvek_repl_resume_session(cli->session, &loaded, &info);
-    if (rc == 0) {
-      morvek_conv_free(conv);
-      conv = loaded;
-      r.conversation = conv;
-      if (session) session->conversation = conv;
-      snprintf(r.session_id, sizeof r.session_id, "%s", info.id[0] ? info.id : cli->session);
-      memcpy(r.resume_id, r.session_id, sizeof r.resume_id);
-      r.resumed = 1;
-      if (session) {
-        session->resumed = 1;
-        memcpy(session->resumed_id, r.session_id, sizeof session->resumed_id);
-        session->info = info;
-        memcpy(session->info.id, r.session_id, sizeof session->info.id);
-      }
+    int rc = morvek_repl_adopt_session(&r, cli->session);
+    conv = r.conversation;
+    if (rc == 0)
       printf("Resumed session '%s'.\n", cli->session);
-    } else {
+    else
       fprintf(stderr, "Failed to load session '%s' (%d).\n", cli->session, rc);
-    }
   }
   if (!r.session_id[0]) morvek_session_new_id(r.session_id);
   if (session) memcpy(session->info.id, r.session_id, sizeof session->info.id);
@@ -364,17 +322,7 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
   morvek_ui_ops_init(&ui_ops, ui);
   r.ui_ops = &ui_ops;
   ao.ui_ops = &ui_ops;
-  cb.on_content = ui_ops.assistant_text;
-  cb.on_reasoning = ui_ops.reasoning_text;
-  cb.on_tool_start = morvek_repl_on_tool_start;
-  cb.on_tool_result = morvek_repl_on_tool_result;
-  cb.on_progress = morvek_repl_on_progress;
-  cb.on_error = morvek_repl_on_error;
-  cb.on_round_limit = morvek_repl_on_round_limit;
-  cb.on_repeat = morvek_repl_on_repeat;
-  cb.on_response_done = morvek_repl_on_response_done;
-  cb.on_suggestions = on_suggestions;
-  cb.user_data = &ui_ops;
+  morvek_repl_fill_callbacks(&cb, &ui_ops);
 
   if (out_tty) {
     morvek_ui_set_footer_hooks(morvek_footer_ui_hooks());
@@ -467,33 +415,7 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
     morvek_conv_add_user(conv, prompt_text);
     morvek_conv_mark_usage(conv);
     morvek_term_prompt_mark(stdout, 'C');
-    morvek_ui_turn_begin(&ui_ops);
-
-    int32_t run_mode_dummy = 0;
-    morvek_repl_mode_pair_t pair{config ? &config->permission_mode : &run_mode_dummy, &ao.permission_mode};
-    morvek_key_watch_t kw{};
-    kw.interrupt_flag = session ? const_cast<int *>(reinterpret_cast<volatile int *>(&session->interrupted))
-                                : const_cast<int *>(&morvek_sig_interrupt_level);
-    kw.on_key = morvek_repl_cycle_mode_key;
-    kw.user_data = &pair;
-    kw.extra_fd = morvek_repl_mirror_input_fd(&r);
-    morvek_keys_raw_on(&kw);
-
-    morvek_session_t *blank = nullptr;
-    morvek_session_t *s = session;
-    if (!s) s = blank = static_cast<morvek_session_t *>(calloc(1, sizeof *blank));
-    int rc = -12;
-    if (s) {
-      s->conversation = conv;
-      rc = morvek_agent_run_turn(s, &ao, &cb);
-    }
-    free(blank);
-    morvek_keys_raw_off();
-    morvek_ui_turn_totals_t totals{(int)morvek_conv_prompt_tokens_delta(conv),
-                                   (int)morvek_conv_completion_tokens_delta(conv),
-                                   (int)morvek_conv_reasoning_tokens_delta(conv), morvek_conv_round_count(conv),
-                                   (int)morvek_conv_cached_tokens_delta(conv)};
-    morvek_ui_turn_end(&ui_ops, &totals);
+    int rc = morvek_repl_run_turn(&r, &ao, &cb, &ui_ops);
 
     if (rc == -1216) {
       size_t n = morvek_conv_count(conv);
@@ -529,7 +451,8 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
     }
   }
 
-  // Leaving.
+  // Leaving: the mirror first, so viewers see the end and the tee is off.
+  morvek_repl_mirror_shutdown(&r);
   morvek_ui_ops_reset(&ui_ops);
   ao.ui_ops = nullptr;
   morvek_keys_set_pump_hook(nullptr, nullptr);

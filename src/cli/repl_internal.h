@@ -48,6 +48,29 @@ void morvek_repl_api_options(morvek_repl_t *ctx, morvek_http_pool_t *pool);
 
 struct morvek_conv_t;
 struct morvek_session_info_t;
+struct morvek_agent_callbacks_t;
+struct morvek_ui_ops_t;
+
+// The model a turn uses: the endpoint's, else the configuration's ("" when
+// neither names one).
+const char *morvek_repl_model_name(const morvek_repl_t *r);
+// The REPL's save of its conversation under session_id (made first when
+// empty), with the session's metadata, the model and the resumed id: 0 or
+// the store's code, not reported. The autosave and /session both use it.
+int morvek_repl_save_session(morvek_repl_t *r);
+// Loads the stored session `id` with its lock (morvek_repl_resume_session)
+// and makes it the REPL's conversation: session id, resumed id and the
+// session's metadata follow; the lock of the id left behind is given up. On
+// failure (the code) the current conversation stays and nothing changes.
+int morvek_repl_adopt_session(morvek_repl_t *r, const char *id);
+// The agent callbacks of a REPL turn, forwarding to `ops`.
+void morvek_repl_fill_callbacks(morvek_agent_callbacks_t *cb, morvek_ui_ops_t *ops);
+// One agent turn on the REPL's session (a zeroed record when there is none)
+// and conversation, between the UI table's turn begin and end, with the key
+// watch on: Ctrl-C interrupts, Shift-Tab cycles the permission mode of the
+// configuration and of `ao`. The turn's code.
+int morvek_repl_run_turn(morvek_repl_t *r, morvek_agent_options_t *ao, const morvek_agent_callbacks_t *cb,
+                         morvek_ui_ops_t *ops);
 
 // Loads the stored session `id` into a new conversation (*out) and takes its
 // lock for the rest of the run: 0, or the store's code (-1453 when another

@@ -13,6 +13,7 @@
 #include "agent/session.h"
 #include "cli/options.h"
 #include "cli/repl.h"
+#include "cli/repl_commands.h"
 #include "cli/repl_internal.h"
 #include "net/http.h"
 #include "runtime/config/settings.h"
@@ -120,19 +121,7 @@ int morvek_repl_review_escape(const char *tool_name, const char *arguments, void
   if (r->session) morvek_session_set_review(r->session, false);
   morvek_repl_footer_set_review(0);
   morvek_repl_footer_redraw(1);
-  if (r->conversation && r->config && r->cli) {
-    morvek_cli_run_opts_t run;
-    morvek_cli_run_opts_init(&run, r->cli);
-    run.review = 0;
-    run.interactive = 1;
-    morvek_sysprompt_opts_t so;
-    morvek_repl_sysprompt_opts(&so, &run);
-    morvek_arena_ptr scratch(morvek_arena_new(0));
-    if (scratch) {
-      char *text = morvek_sysprompt_build(scratch.get(), r->config, &so, nullptr);
-      if (text) morvek_conv_set_system_prompt(r->conversation, text);
-    }
-  }
+  if (r->conversation && r->config && r->cli) morvek_repl_rebuild_system_prompt("review");
   fputs("Review mode disabled; continuing tool call.\n", stderr);
   return 1;
 }

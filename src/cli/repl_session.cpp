@@ -4,10 +4,14 @@
 // fail unseen; a save that fails says so once per kind, never once per turn.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "agent/conversation.h"
+#include "agent/session.h"
 #include "agent/session_store.h"
+#include "cli/repl.h"
 #include "cli/repl_internal.h"
+#include "runtime/config/config.h"
 #include "runtime/core/arena.h"
 
 int morvek_repl_resume_session(const char *id, morvek_conv_t **out, morvek_session_info_t *info) {
@@ -24,6 +28,58 @@ int morvek_repl_resume_session(const char *id, morvek_conv_t **out, morvek_sessi
     return rc;
   }
   *out = loaded;
+  return 0;
+}
+
+const char *morvek_repl_model_name(const morvek_repl_t *r) {
+  if (!r) return "";
+  if (r->api.model && *r->api.model) return r->api.model;
+  return r->config ? r->config->model : "";
+}
+
+int morvek_repl_save_session(morvek_repl_t *r) {
+  if (!r || !r->conversation) return MORVEK_STORE_ERR_IO;
+  if (!r->session_id[0]) morvek_session_new_id(r->session_id);
+  morvek_session_info_t info;
+  if (r->session)
+    info = r->session->info;
+  else
+    memset(&info, 0, sizeof info);
+  memcpy(info.id, r->session_id, sizeof info.id);
+  if (info.created <= 0) info.created = (int64_t)time(nullptr);
+  // A longer model name is cut to the record's field.
+  if (snprintf(info.model, sizeof info.model, "%s", morvek_repl_model_name(r)) >= (int)sizeof info.model)
+    info.model[sizeof info.model - 1] = 0;
+  if (r->resume_id[0]) memcpy(info.resume, r->resume_id, sizeof info.resume);
+  if (r->session) r->session->info = info;
+  int rc = morvek_session_save(r->conversation, &info, nullptr);
+  if (rc == 0) r->saved = 1;
+  return rc;
+}
+
+int morvek_repl_adopt_session(morvek_repl_t *r, const char *id) {
+  if (!r || !id || !*id) return MORVEK_STORE_ERR_UNKNOWN;
+  morvek_conv_t *loaded = nullptr;
+  morvek_session_info_t info{};
+  int rc = morvek_repl_resume_session(id, &loaded, &info);
+  if (rc != 0) return rc;
+  char left[17];
+  memcpy(left, r->session_id, sizeof left);
+  morvek_conv_free(r->conversation);
+  r->conversation = loaded;
+  if (r->session) r->session->conversation = loaded;
+  snprintf(r->session_id, sizeof r->session_id, "%s", info.id[0] ? info.id : id);
+  memcpy(r->resume_id, r->session_id, sizeof r->resume_id);
+  r->resumed = 1;
+  r->save_failures = 0;
+  if (r->session) {
+    r->session->resumed = 1;
+    memcpy(r->session->resumed_id, r->session_id, sizeof r->session->resumed_id);
+    r->session->info = info;
+    memcpy(r->session->info.id, r->session_id, sizeof r->session->info.id);
+    if (r->session->info.created < 0) r->session->info.created = 0;
+  }
+  if (left[0] && strcmp(left, r->session_id) != 0) morvek_session_unlock(left, nullptr);
   return 0;
 }
 

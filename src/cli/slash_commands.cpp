@@ -7,8 +7,12 @@
 
 #include "agent/conversation.h"
 #include "cli/repl.h"
+#include "cli/repl_commands.h"
 #include "cli/repl_internal.h"
+#include "cli/setup.h"
 #include "cli/slash.h"
+#include "cli/tools_list.h"
+#include "cli/usage.h"
 #include "runtime/term/term.h"
 #include "ui/footer.h"
 
@@ -20,38 +24,14 @@ static int not_built(const char *name) {
 #define NOT_BUILT(fn, name) \
   static int fn(const char *, intptr_t) { return not_built(name); }
 
-NOT_BUILT(slash_last, "last")
-NOT_BUILT(slash_context, "context")
-NOT_BUILT(slash_tools, "tools")
-NOT_BUILT(slash_session, "session")
-NOT_BUILT(slash_sessions, "sessions")
+static int slash_tools(const char *args, intptr_t) { return morvek_cli_tools_command(args); }
 NOT_BUILT(slash_model, "model")
 NOT_BUILT(slash_models, "models")
-NOT_BUILT(slash_compact, "compact")
-NOT_BUILT(slash_skill, "skill")
-NOT_BUILT(slash_memory, "memory")
-NOT_BUILT(slash_fork, "fork")
 NOT_BUILT(slash_mcp, "mcp")
 NOT_BUILT(slash_provider, "provider")
-NOT_BUILT(slash_setup, "setup")
 NOT_BUILT(slash_api_base, "api-base")
 NOT_BUILT(slash_config, "config")
-NOT_BUILT(slash_usage, "usage")
 NOT_BUILT(slash_doctor, "doctor")
-NOT_BUILT(slash_history, "history")
-NOT_BUILT(slash_show, "show")
-NOT_BUILT(slash_instructions, "instructions")
-NOT_BUILT(slash_start_web, "start-web")
-NOT_BUILT(slash_stop_web, "stop-web")
-NOT_BUILT(slash_clear_web, "clear-web")
-NOT_BUILT(slash_webmirror_status, "webmirror-status")
-NOT_BUILT(slash_plan, "plan")
-NOT_BUILT(slash_review, "review")
-NOT_BUILT(slash_agent_list, "agent-list")
-NOT_BUILT(slash_agent_show, "agent-show")
-NOT_BUILT(slash_agent_run, "agent-run")
-NOT_BUILT(slash_subagent_list, "subagent-list")
-NOT_BUILT(slash_subagent_resume, "subagent-resume")
 
 // Empties the conversation and the screen; the session id and files stay.
 // The footer comes down first: a screen cleared under it would push a copy
@@ -137,7 +117,7 @@ static morvek_slash_cmd_t s_defaults[] = {
     {"history", "", "Show the readline input history", nullptr},
     {"show", "<N>", "Re-display turn N in PAGER", nullptr},
     {"instructions", "[reload]", "Show or reload the project/user instruction directories", nullptr},
-    {"start-web", "[port]", "Mirror this REPL session to a browser", nullptr},
+    {"start-web", "[port] [address]", "Mirror this REPL session to a browser", nullptr},
     {"stop-web", "", "Stop the browser session mirror", nullptr},
     {"clear-web", "", "Forget cached web-mirror Basic Auth credentials", nullptr},
     {"webmirror-status", "", "Show browser-mirror port, viewers, and lag", nullptr},
@@ -150,14 +130,43 @@ static morvek_slash_cmd_t s_defaults[] = {
     {"subagent-resume", "<id>", "Resume a subagent from transcript", nullptr},
 };
 
+// One handler per row of s_defaults, in the same order.
 static const morvek_slash_handler_fn s_handlers[] = {
-    slash_clear,      slash_last,          slash_undo,        slash_context,          slash_tools,
-    slash_session,    slash_sessions,      slash_verbose,     slash_model,            slash_models,
-    slash_compact,    slash_skill,         slash_memory,      slash_fork,             slash_mcp,
-    slash_provider,   slash_setup,         slash_api_base,    slash_config,           slash_usage,
-    slash_doctor,     slash_history,       slash_show,        slash_instructions,     slash_start_web,
-    slash_stop_web,   slash_clear_web,     slash_webmirror_status, slash_plan,        slash_review,
-    slash_agent_list, slash_agent_show,    slash_agent_run,   slash_subagent_list,    slash_subagent_resume,
+    slash_clear,
+    morvek_slash_last,
+    slash_undo,
+    morvek_slash_context,
+    slash_tools,
+    morvek_slash_session,
+    morvek_slash_sessions,
+    slash_verbose,
+    slash_model,
+    slash_models,
+    morvek_slash_compact,
+    morvek_slash_skill,
+    morvek_slash_memory,
+    morvek_slash_fork,
+    slash_mcp,
+    slash_provider,
+    morvek_slash_setup,
+    slash_api_base,
+    slash_config,
+    morvek_usage_report,
+    slash_doctor,
+    morvek_slash_history,
+    morvek_slash_show,
+    morvek_slash_instructions,
+    morvek_slash_start_web,
+    morvek_slash_stop_web,
+    morvek_slash_clear_web,
+    morvek_slash_webmirror_status,
+    morvek_slash_plan,
+    morvek_slash_review,
+    morvek_slash_agent_list,
+    morvek_slash_agent_show,
+    morvek_slash_agent_run,
+    morvek_slash_subagent_list,
+    morvek_slash_subagent_resume,
 };
 static_assert(sizeof s_handlers / sizeof s_handlers[0] == sizeof s_defaults / sizeof s_defaults[0]);
 

@@ -769,6 +769,84 @@ int morvek_http_request_full(morvek_http_conn_t *c, const char *method, const ch
   return is_2xx(status) ? 0 : MORVEK_HTTP_ERR_STATUS;
 }
 
+namespace {
+
+// Collects a body into the arena up to `limit` bytes; the first byte past it
+// marks the cut and stops the transfer.
+struct capped_sink_t {
+  morvek_arena_t *arena;
+  uint8_t *data = nullptr;
+  size_t len = 0, cap = 0;
+  size_t limit = 0;
+  bool cut = false;
+};
+enum { kCapReached = -0x7ffe };
+
+int capped_grow(capped_sink_t *s, size_t need) {
+  if (need + 1 <= s->cap) return 0;
+  size_t ncap = s->cap ? s->cap * 2 : (size_t)kBlock * 4;
+  if (ncap < need + 1) ncap = need + 1;
+  if (ncap > s->limit + 1) ncap = s->limit + 1;
+  uint8_t *n = (uint8_t *)morvek_arena_alloc(s->arena, ncap);
+  if (!n) return -12;
+  if (s->len) memcpy(n, s->data, s->len);
+  s->data = n;
+  s->cap = ncap;
+  return 0;
+}
+
+int capped_take(const void *data, size_t len, void *user) {
+  auto *s = static_cast<capped_sink_t *>(user);
+  size_t room = s->limit - s->len;
+  size_t take = len < room ? len : room;
+  if (take) {
+    if (int rc = capped_grow(s, s->len + take)) return rc;
+    memcpy(s->data + s->len, data, take);
+    s->len += take;
+  }
+  if (take < len) {
+    s->cut = true;
+    return kCapReached;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int morvek_http_request_capped(morvek_http_conn_t *c, const char *method, const char *path, const char *content_type,
+                               const void *body, size_t len, const char *extra, uint64_t limit, morvek_arena_t *arena,
+                               morvek_http_response_t *out, int *cut) {
+  if (cut) *cut = 0;
+  if (!c || !method || !path || !arena) return -22;
+  morvek_http_head_t *h = (morvek_http_head_t *)malloc(sizeof *h);
+  if (!h) return -12;
+  int rc = exchange(c, method, path, content_type, body, len, extra, nullptr, nullptr, h);
+  if (rc) {
+    free(h);
+    return rc;
+  }
+  capped_sink_t s{arena};
+  s.limit = limit > (uint64_t)MORVEK_HTTP_BODY_MAX ? (size_t)MORVEK_HTTP_BODY_MAX : (size_t)limit;
+  // A body that announces its length within the cap is read into one block.
+  if (h->content_length >= 0 && (uint64_t)h->content_length <= s.limit) rc = capped_grow(&s, (size_t)h->content_length);
+  uint64_t delivered = 0;
+  if (rc == 0 && !no_body(method, h->status)) rc = stream_body(c, h, capped_take, &s, &delivered);
+  if (rc == kCapReached) rc = 0;
+  if (rc == 0 && !s.data) rc = capped_grow(&s, 0);
+  if (rc || s.cut) c->keep_alive = 0;  // unread bytes stay on the wire
+  if (rc) {
+    free(h);
+    return rc;
+  }
+  s.data[s.len] = '\0';
+  if (s_debug == 1) morvek_term_printf(stderr, "HTTP %s %s -> %d%s\n", method, path, h->status, s.cut ? " (cut)" : "");
+  if (out) morvek_http_response_copy(h, s.data, s.len, arena, out);
+  if (cut) *cut = s.cut ? 1 : 0;
+  int status = h->status;
+  free(h);
+  return is_2xx(status) ? 0 : MORVEK_HTTP_ERR_STATUS;
+}
+
 int morvek_http_request_ex(morvek_http_conn_t *c, const char *method, const char *path, const char *content_type,
                            const void *body, size_t len, const char *extra, morvek_http_progress_fn progress,
                            void *user, morvek_arena_t *arena, morvek_http_response_t *out) {

@@ -133,6 +133,13 @@ int morvek_http_request_ex(morvek_http_conn_t *c, const char *method, const char
 int morvek_http_request(morvek_http_conn_t *c, const char *method, const char *path, const char *content_type,
                         const void *body, size_t len, const char *extra, morvek_arena_t *arena,
                         morvek_http_response_t *out);
+// As morvek_http_request, with a body limit: at most `limit` body bytes
+// (never more than 64 MiB) are kept, NUL-terminated, in the arena. Reading
+// stops at the first byte past the limit; *cut (may be NULL) is then 1 and
+// the connection is left unusable. A limit of 0 keeps no body.
+int morvek_http_request_capped(morvek_http_conn_t *c, const char *method, const char *path, const char *content_type,
+                               const void *body, size_t len, const char *extra, uint64_t limit, morvek_arena_t *arena,
+                               morvek_http_response_t *out, int *cut);
 // Buffered POST; a NULL content type is sent as application/octet-stream.
 int morvek_http_post(morvek_http_conn_t *c, const char *path, const char *content_type, const void *body, size_t len,
                      const char *extra, morvek_arena_t *arena, morvek_http_response_t *out);

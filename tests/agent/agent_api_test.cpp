@@ -34,7 +34,7 @@ TEST(AgentAccess, ForwardsAndAcceptsNull) {
   EXPECT_EQ(a->message_count(s->conversation), 1u);
   EXPECT_GT(a->byte_count(s->conversation), 0u);
   // No summariser behind the table: a model-written compaction fails.
-  EXPECT_EQ(a->llm_compact(s->conversation, 100), MORVEK_CONV_ERR_NO_COMPACTION);
+  EXPECT_EQ(a->llm_compact(s->conversation, 100, nullptr), MORVEK_CONV_ERR_NO_COMPACTION);
   morvek_session_free(s);
 }
 

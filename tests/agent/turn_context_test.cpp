@@ -7,6 +7,7 @@
 #include "agent/agent_access.h"
 #include "agent/turn_fixture.h"
 #include "tools/framework/dispatch.h"
+#include "ui/ui_ops.h"
 
 namespace {
 
@@ -179,6 +180,24 @@ TEST_F(TurnTest, SingleCallBuilderCarriesTheSameFields) {
   // The caller's record is untouched by the copy's overrides.
   EXPECT_EQ(cfg.in_dispatch, 0);
   EXPECT_EQ(cfg.detail_slot, nullptr);
+}
+
+// A question's countdown reaches the front end's table through the tools' one.
+TEST_F(TurnTest, BuilderForwardsTheCountdownSlot) {
+  static int seen = -1;
+  morvek_ui_ops_t ops{};
+  ops.countdown = [](int seconds, void *) { seen = seconds; };
+  opts_.ui_ops = &ops;
+  morvek_agent_access_ref_t access{};
+  morvek_tools_ui_t ui{};
+  morvek_harness_config_t cfg;
+  morvek_turn_build_dispatch_context(&opts_, conv_, nullptr, 0, &access, &ui, &cfg);
+  ASSERT_NE(cfg.ui, nullptr);
+  ASSERT_NE(cfg.ui->countdown, nullptr);
+  cfg.ui->countdown(2, cfg.ui->self);
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(access.summ, nullptr);  // only a running turn lends its compaction context
+  opts_.ui_ops = nullptr;
 }
 
 TEST_F(TurnTest, BuilderWithoutOptionsOrConversationLeavesTheFieldsZero) {

@@ -59,13 +59,14 @@ const Row s_rows[] = {
     {"nslookup", "-type=MX", "printf 'set type=A\\nexit\\n'", 0, nullptr},
     {"dig", "@127.0.0.1 -p 9 +time=1 +tries=1 +short example.test", "cat f", 1, nullptr},
     {"imgconvert", "f -o out.png", "cat f", 1, ""},  // a text file is no image
+    // No file given: the usage, the same way in every form.
+    {"pdftotext", "-layout", "cat f", 2, ""},
+    {"pdftomd", "-f 1", "cat f", 2, ""},
+    {"pdftohtml", "-q", "cat f", 2, ""},
+    {"pdfinfo", "-box", "cat f", 2, ""},
     // Not in this build: every form says so the same way.
-    {"pdftotext", "-layout", "cat f", 69, ""},
-    {"pdfinfo", "-box", "cat f", 69, ""},
-    {"txt2pdf", "-o out.pdf", "cat f", 69, ""},
-    {"pdftomd", "-q", "cat f", 69, ""},
+    {"txt2pdf", "-o out.pdf", "cat f", 0, "Created out.pdf (1 page(s))\n"},
     {"pdfimages", "-list", "cat f", 69, ""},
-    {"pdftohtml", "-q", "cat f", 69, ""},
     {"pdfconvert", "-f md", "cat f", 69, ""},
 };
 

@@ -11,8 +11,8 @@
 
 #include "archive/tar.h"
 #include "archive/tar_internal.h"
-#include "compress/codec.h"
 #include "runtime/platform/sys.h"
+#include "compress/codec.h"
 #include "support/testkit.h"
 
 namespace {

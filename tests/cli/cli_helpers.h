@@ -1,7 +1,11 @@
 // Helpers for the command-line tests: a writable argument vector built from
-// words, and running the option parser with both output streams captured.
+// words, running the option parser with both output streams captured, and
+// another process holding a file lock.
 #pragma once
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -38,5 +42,37 @@ inline Parsed parse(Argv &args, morvek_cli_opts_t *opts) {
   p.err = testing::internal::GetCapturedStderr();
   return p;
 }
+
+// util-linux's flock holding `lock` in a process group of its own until the
+// record goes (the whole group then, since flock's child holds it too).
+// held() is false when the holder did not start.
+class LockHolder {
+ public:
+  LockHolder(const std::string &lock, const std::string &mark) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execlp("flock", "flock", lock.c_str(), "sh", "-c", "touch \"$0\"; sleep 120", mark.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    if (pid_ > 0) setpgid(pid_, pid_);
+    for (int i = 0; pid_ > 0 && i < 400 && access(mark.c_str(), F_OK) != 0; i++) usleep(25 * 1000);
+    held_ = pid_ > 0 && access(mark.c_str(), F_OK) == 0;
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder &) = delete;
+  LockHolder &operator=(const LockHolder &) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace clitest

@@ -308,13 +308,17 @@ TEST_F(Repl, ReviewModeEscapeAsksForTheBlockedTool) {
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
 }
 
-TEST_F(Repl, FirstRunWithoutKeyOrWizardEndsCleanly) {
+TEST_F(Repl, FirstRunWithTheWizardCancelledEndsCleanly) {
   provider(steps({text_step("x")}));
   unlink(dir_.file("config").c_str());
   start();
   ASSERT_TRUE(tmux_->wait_for("Welcome to morvek. No API key is configured — entering setup.")) << tmux_->screen();
+  ASSERT_TRUE(tmux_->wait_for("Pick a provider preset")) << tmux_->screen();
+  tmux_->keys("Escape");
+  EXPECT_TRUE(tmux_->wait_for("Cancelled.")) << tmux_->screen();
   EXPECT_TRUE(tmux_->wait_for("You can configure later with 'morvek setup'.")) << tmux_->screen();
   EXPECT_TRUE(tmux_->wait_for("EXITED rc=0")) << tmux_->screen();
+  EXPECT_FALSE(exists(dir_.file("config")));
 }
 
 TEST_F(Repl, SessionStartHookCanRefuseTheSession) {

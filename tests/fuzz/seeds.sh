@@ -16,7 +16,7 @@ one two three four five six seven
 the same line the same line the same line
 '
 for t in base64 bzip2 diff dns http inflate json sse url xz zstd lz4 brotli lzw tar patch regex httpd fcgi sed \
-  parallel schema markdown; do
+  parallel schema markdown yaml calc; do
   mkdir -p "$dir/$t"
 done
 
@@ -73,6 +73,10 @@ fi
 # The nine older targets' text formats.
 printf 'aGVsbG8gd29ybGQ=' | seed base64 a
 printf '{"a":[1,2.5,"x\\u00e9",true,null],"b":{"c":{}}}' | seed json a
+printf 'a: &x 1\nb:\n  - *x\n  - {k: [v, "q\\u00e9"]}\nc: |\n  text\n' | seed yaml a
+printf -- '- name: a\n  tags: [t1]\n- >-\n  folded\n' | seed yaml b
+printf '1,234 * 0x_ff / (2^-3) - 20%% of 7 mod 3 xor ~5 << 2' | seed calc a
+printf 'max(1,000, ceil_div(-7, 2), align_up(13, 8)) + 1.5e3' | seed calc b
 printf 'https://user:pw@example.com:8443/a/b?q=1#f' | seed url a
 printf 'event: message\ndata: {"x":1}\n\ndata: a\ndata: b\n\n' | seed sse a
 printf 'HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello' | seed http a

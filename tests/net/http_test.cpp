@@ -203,6 +203,52 @@ TEST(Http, BufferedBodiesStopAtTheCap) {
   }
 }
 
+// The capped request keeps at most the limit, says when it cut, and leaves a
+// cut connection unusable whatever the framing; a whole body keeps it usable.
+TEST(Http, CappedRequestsKeepTheStartAndReportTheCut) {
+  netfix::Http srv;
+  srv.put("close", "HTTP/1.1 200 OK\r\n\r\n" + std::string(9000, 'z'));
+  struct Case {
+    std::string path;
+    const char *method;
+    uint64_t limit;
+    int rc, cut;
+    size_t len;
+  } cases[] = {
+      {"/gen?n=5000", "GET", 5000, 0, 0, 5000},
+      {"/gen?n=5001", "GET", 5000, 0, 1, 5000},
+      {"/gen?n=300000&chunked=1", "GET", 70000, 0, 1, 70000},
+      {"/gen?n=300000&chunked=1", "POST", 300000, 0, 0, 300000},
+      {"/raw/close", "GET", 8999, 0, 1, 8999},
+      {"/raw/close", "GET", 9000, 0, 0, 9000},
+      {"/gen?n=10", "GET", 0, 0, 1, 0},
+      {"/gen?n=10", "HEAD", 0, 0, 0, 0},
+      {"/status/404", "GET", 6, MORVEK_HTTP_ERR_STATUS, 1, 6},
+  };
+  for (const Case &c : cases) {
+    Conn conn(srv.port());
+    Reply r;
+    int cut = -1;
+    r.rc = morvek_http_request_capped(conn.c, c.method, c.path.c_str(), nullptr, nullptr, 0, nullptr, c.limit,
+                                      r.arena.get(), &r.r, &cut);
+    EXPECT_EQ(r.rc, c.rc) << c.path << " " << c.limit;
+    EXPECT_EQ(cut, c.cut) << c.path << " " << c.limit;
+    EXPECT_EQ(r.r.body_len, c.len) << c.path;
+    ASSERT_TRUE(r.r.body);
+    EXPECT_EQ(r.r.body[r.r.body_len], '\0');
+    if (c.path.rfind("/gen", 0) == 0 && c.len) {
+      EXPECT_EQ((unsigned char)r.r.body[c.len - 1], (c.len - 1) & 255) << c.path;
+    }
+    // (The fixture's /gen sends a body even to a HEAD, so that one proves nothing here.)
+    bool framed = c.path != "/raw/close" && strcmp(c.method, "HEAD") != 0;
+    if (c.cut || framed) {
+      EXPECT_EQ(morvek_http_conn_reusable(conn.c), c.cut ? 0 : 1) << c.path;
+    }
+  }
+  EXPECT_EQ(morvek_http_request_capped(nullptr, "GET", "/", nullptr, nullptr, 0, nullptr, 1, nullptr, nullptr, nullptr),
+            -22);
+}
+
 TEST(Http, RetryAfterValues) {
   time_t now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
   EXPECT_EQ(morvek_http_parse_retry_after("120", now), 120);

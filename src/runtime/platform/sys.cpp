@@ -241,26 +241,6 @@ int morvek_sys_mkstemps(char *tmpl, int suffix_len) {
   return fd >= 0 ? fd : neg_errno();
 }
 
-unsigned morvek_sys_umask(void) {
-  // /proc tells without the umask(2) round trip, which would race other threads.
-  FILE *f = fopen("/proc/self/status", "re");
-  if (f) {
-    char line[256];
-    unsigned value = 0;
-    bool found = false;
-    while (fgets(line, sizeof line, f))
-      if (sscanf(line, "Umask: %o", &value) == 1) {
-        found = true;
-        break;
-      }
-    fclose(f);
-    if (found) return value & 0777;
-  }
-  mode_t m = umask(022);
-  umask(m);
-  return m & 0777;
-}
-
 int morvek_sys_realpath(const char *path, char *buf) {
   if (!path || !buf) return fail_inval();
   return realpath(path, buf) ? 0 : neg_errno();
@@ -854,3 +834,24 @@ void morvek_sys_tmpdir_forget(void) {
   s_tmpdir_made = false;
   s_tmpdir_path[0] = '\0';
 }
+
+mode_t morvek_sys_umask(void) {
+  // /proc tells without the umask(2) round trip, which would race other threads.
+  FILE *f = fopen("/proc/self/status", "re");
+  if (f) {
+    char line[256];
+    unsigned value = 0;
+    bool found = false;
+    while (fgets(line, sizeof line, f))
+      if (sscanf(line, "Umask: %o", &value) == 1) {
+        found = true;
+        break;
+      }
+    fclose(f);
+    if (found) return static_cast<mode_t>(value & 0777);
+  }
+  mode_t m = umask(022);
+  umask(m);
+  return m;
+}
+

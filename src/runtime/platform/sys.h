@@ -74,6 +74,9 @@ struct morvek_sys_info_t {
 int morvek_sys_mkdir_p(const char *path, unsigned mode);
 // One directory, mode masked with 0777.
 int morvek_sys_mkdir(const char *path, unsigned mode);
+// The process's file-creation mask, read without changing it (so no other
+// thread sees a changed mask), as the bits a new file's mode loses.
+mode_t morvek_sys_umask(void);
 int morvek_sys_unlink(const char *path);
 int morvek_sys_rename(const char *old_path, const char *new_path);
 // Mode masked with 07777.
@@ -101,8 +104,6 @@ int morvek_sys_flock(int fd, int flags);
 int morvek_sys_mkstemps(char *tmpl, int suffix_len);
 // Canonical absolute path into `buf` (at least 4096 bytes).
 int morvek_sys_realpath(const char *path, char *buf);
-// The process's file-creation mask (its 0777 bits), read without changing it.
-unsigned morvek_sys_umask(void);
 // One line up to and including a newline into a growing `*line`: its length,
 // -1 at end of file or on error (errno set), -22 for a NULL argument.
 ssize_t morvek_sys_getline(char **line, size_t *size, FILE *stream);

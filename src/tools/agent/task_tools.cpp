@@ -13,6 +13,7 @@
 
 #include "runtime/core/arena.h"
 #include "runtime/json/json.h"
+#include "tools/agent/agent_tools.h"
 #include "tools/agent/task_tools.h"
 #include "tools/families.h"
 #include "tools/framework/spill.h"
@@ -325,16 +326,8 @@ int chain_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek
 
 morvek_tool_def_t record(const char *name, const char *description, const char *params, morvek_tool_handler_fn fn,
                          bool read) {
-  morvek_tool_def_t d{};
-  d.name = name;
-  d.description = description;
-  d.parameters = params;
-  d.handler = fn;
-  d.concurrency_safe = read ? 1 : 0;
-  d.read_only = read ? 1 : 0;
-  d.risk = read ? 0 : 1;
-  d.group = read ? "read" : "edit";
-  return d;
+  return agent_tools::record(name, description, params, fn,
+                             {read ? "read" : "edit", read ? 0 : 1, read, read, false});
 }
 
 }  // namespace
@@ -382,9 +375,5 @@ int morvek_tool_task_register(void) {
              "one summary.",
              kChainParams, chain_handler, false),
   };
-  for (const morvek_tool_def_t &d : s_defs) {
-    int rc = morvek_tools_register(&d);
-    if (rc < 0) return rc;
-  }
-  return 5;
+  return agent_tools::register_all(s_defs, sizeof s_defs / sizeof s_defs[0]);
 }

@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "tools/data/calc_internal.h"
+#include "tools/data/calc.h"
 
 namespace {
 

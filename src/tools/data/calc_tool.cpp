@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tools/data/calc_internal.h"
+#include "tools/data/calc.h"
 #include "tools/families.h"
 
 namespace {

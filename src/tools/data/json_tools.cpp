@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "runtime/platform/file_lock.h"
-#include "tools/data/quote_internal.h"
+#include "tools/data/quote.h"
 #include "tools/families.h"
 #include "tools/files/edit.h"
 #include "tools/framework/policy.h"

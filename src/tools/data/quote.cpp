@@ -1,7 +1,7 @@
-// The data tools' JSON string writer (quote_internal.h).
+// The data tools' JSON string writer (quote.h).
 #include <stdio.h>
 
-#include "tools/data/quote_internal.h"
+#include "tools/data/quote.h"
 
 void morvek_data_json_quote(std::string &out, const char *bytes, size_t len) {
   out.reserve(out.size() + len + 2);

@@ -10,7 +10,7 @@
 
 #include "runtime/core/arena.h"
 #include "runtime/term/spinner.h"
-#include "tools/data/yaml_internal.h"
+#include "tools/data/yaml.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "runtime/text/utf8.h"
-#include "tools/data/quote_internal.h"
-#include "tools/data/yaml_internal.h"
+#include "tools/data/quote.h"
+#include "tools/data/yaml.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tools/data/yaml_internal.h"
+#include "tools/data/yaml.h"
 #include "tools/families.h"
 #include "tools/files/edit.h"
 

@@ -469,11 +469,7 @@ int morvek_policy_read_rule(const char *path, const morvek_harness_config_t *cfg
   return morvek_policy_precheck_read(&obj, cfg, cfg);
 }
 
-int morvek_policy_write_scope(const char *path, const morvek_harness_config_t *cfg) {
-  char r[MORVEK_POLICY_PATH_MAX];
-  if (!path || morvek_policy_resolve_path(path, r) != 0) return 0;
-  return morvek_policy_check_write_scope(r, cfg);
-}
+int morvek_policy_write_scope(const char *path, const morvek_harness_config_t *cfg) { return scope_of(path, cfg); }
 
 int morvek_policy_stronger(int a, int b) {
   auto rank = [](int c) { return c == MORVEK_TOOLS_DENY ? 3 : c == MORVEK_TOOLS_MUST_ASK ? 2 : c ? 1 : 0; };

@@ -10,6 +10,7 @@
 #include "runtime/core/arena.h"
 #include "runtime/json/json.h"
 
+struct morvek_api_options_t;
 struct morvek_fswatch_t;
 struct file_lock_manager_t;
 struct morvek_readreg_t;
@@ -76,6 +77,8 @@ struct morvek_tools_ui_t {
   void *self;
   // A diff line for the front end to style (kind as morvek_ask_diff_kind).
   void (*styled_line)(const char *text, size_t len, int kind, void *self);
+  // The answer prompt of a question, with a countdown in seconds (0: none).
+  void (*countdown)(int seconds, void *self);
 };
 
 // Rules the user granted during a session (owned by the session).
@@ -131,6 +134,9 @@ struct morvek_harness_config_t {
   int32_t rounds;
   int32_t prompt_tokens, completion_tokens, reasoning_tokens, cached_tokens;
   int32_t last_prompt_tokens;
+  // The running turn's endpoint options, for the tools that call the
+  // provider's media and file endpoints; NULL outside a turn.
+  const morvek_api_options_t *api;
 };
 
 struct morvek_tool_def_t;

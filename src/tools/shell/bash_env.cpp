@@ -1,12 +1,15 @@
 // The bash child's argument vector (plain shell, the user's wrapper, the
 // bwrap sandbox, or the sandbox around the wrapper) and its environment, from
 // which our own settings, loader variables and credential-looking names are
-// removed. The caches here are unlocked: bash runs one call at a time.
+// removed. The sandbox caches here are unlocked (bash runs one call at a
+// time); the passthrough switch is atomic, as the git and svn runners share it.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "runtime/platform/sys.h"
 #include "runtime/proc/proc.h"
@@ -40,7 +43,8 @@ const char s_secret_parts[][12] = {"TOKEN",       "SECRET",     "PASSWORD", "PAS
 char s_probe_path[4096];
 int s_probe_result = -1;
 bool s_auto_warned = false;
-int s_passthrough = -1;
+// Read on first use; the git read tools may ask from several threads at once.
+std::atomic<int> s_passthrough{-1};
 
 enum { MODE_AUTO = 0, MODE_OFF = 1, MODE_ON = 2 };
 
@@ -281,12 +285,14 @@ int morvek_bash_env_name_blocked(const char *name) {
 }
 
 char **morvek_bash_child_env(morvek_arena_t *arena, const morvek_json_value_t *env) {
-  if (s_passthrough < 0) {
+  int passthrough = s_passthrough.load(std::memory_order_relaxed);
+  if (passthrough < 0) {
     const char *v = getenv("MORVEK_BASH_ENV_PASSTHROUGH");
-    s_passthrough = v && (v[0] == '1' || v[0] == 't' || v[0] == 'T') ? 1 : 0;
+    passthrough = v && (v[0] == '1' || v[0] == 't' || v[0] == 'T') ? 1 : 0;
+    s_passthrough.store(passthrough, std::memory_order_relaxed);
   }
   size_t members = env && env->type == MORVEK_JSON_OBJECT ? env->object.count : 0;
-  if (s_passthrough && members == 0) return environ;
+  if (passthrough && members == 0) return environ;
   size_t nproc = 0;
   for (char **e = environ; e && *e; e++) nproc++;
   char **out = static_cast<char **>(morvek_arena_alloc(arena, (nproc + members + 2) * sizeof(char *)));
@@ -303,7 +309,7 @@ char **morvek_bash_child_env(morvek_arena_t *arena, const morvek_json_value_t *e
     char name[128];
     memcpy(name, *e, nl);
     name[nl] = '\0';
-    if (!s_passthrough && morvek_bash_env_name_blocked(name)) continue;
+    if (!passthrough && morvek_bash_env_name_blocked(name)) continue;
     bool overridden = false;
     for (size_t i = 0; i < members && !overridden; i++) overridden = strcmp(env->object.keys[i], name) == 0;
     if (overridden) continue;

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "tools/data/calc_internal.h"
+#include "tools/data/calc.h"
 #include "tools/data/data_kit.h"
 
 namespace {

@@ -1,9 +1,10 @@
 // text_transform, regex_test, regex_replace and json_validate: agreement with
 // base64, xxd, sort, uniq, grep -Eob and sed -E, the Part's edge cases, the
 // caps, and a pattern that outruns its time limit without leaving a child.
-#include <signal.h>
-#include <sys/wait.h>
+#include <dirent.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ TEST_F(TextTools, TransformEdgeCases) {
       {"base64_decode", "aGVsbG8=", 0, "[base64_decode: 5 bytes]\nhello"},
       {"base64_decode", "a$b", -1, "base64_decode: invalid base64 input"},
       {"base64_decode", "", 0, "[base64_decode: 0 bytes]\n"},
+      {"base64_decode", "=", 0, "[base64_decode: 0 bytes]\n"},
+      {"base64_decode", "aGk=\r\n", 0, "[base64_decode: 2 bytes]\nhi"},
       {"sort", "b\na\n", 0, "a\nb\n"},
       {"sort", "b\na", 0, "a\nb"},
       {"sort", "", 0, ""},
@@ -207,19 +210,35 @@ TEST_F(TextTools, RegexAnswers) {
   EXPECT_EQ(r.out, "json_validate: text exceeds 1 MiB cap (1048577 bytes)");
 }
 
+// The pids of this process's children, zombies included, from every thread.
+std::set<std::string> children() {
+  std::set<std::string> pids;
+  DIR *d = opendir("/proc/self/task");
+  while (d) {
+    dirent *e = readdir(d);
+    if (!e) break;
+    if (e->d_name[0] == '.') continue;
+    std::istringstream in(testkit::read_file(std::string("/proc/self/task/") + e->d_name + "/children"));
+    std::string pid;
+    while (in >> pid) pids.insert(pid);
+  }
+  if (d) closedir(d);
+  return pids;
+}
+
 TEST_F(TextTools, SlowPatternTimesOutAndLeavesNoChild) {
   // Back-references make the matcher try every split of a long near-match.
   std::string args = "{\"pattern\":" + jstr("(.*)(.*)(.*)(.*)(.*)\\5\\4\\3\\2\\1x") + ",\"text\":\"" +
                      std::string(300, 'a') + "!\"}";
+  std::set<std::string> before = children();
   DataCall r = call("regex_test", args);
   EXPECT_EQ(r.rc, 0);
   EXPECT_EQ(r.out,
             "regex_test: pattern timed out after 5000 ms.\n[morvek-truncated: kind=timeout captured=5000 total=unknown "
             "hint=\"regex evaluation exceeded 5000 ms \xE2\x80\x94 simplify the pattern (catastrophic backtracking "
             "suspected)\"]\n");
-  // The runner reaped its child: nothing is left to wait for.
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // The runner killed and reaped its child: no process of ours is left.
+  EXPECT_EQ(children(), before);
 }
 
 }  // namespace

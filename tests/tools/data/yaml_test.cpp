@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tools/data/data_kit.h"
-#include "tools/data/yaml_internal.h"
+#include "tools/data/yaml.h"
 
 namespace {
 

@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/testkit.h"
 #include "tools/framework/tool.h"
+#include "tools/framework/toolout.h"
 
 namespace {
 
@@ -157,33 +159,59 @@ void collect_name(const morvek_tool_def_t *t, void *ctx) {
   static_cast<std::vector<std::string> *>(ctx)->push_back(t->name);
 }
 
-// The families built so far register in the fixed order; the others add nothing.
+// The families built so far register in the fixed order; the others add
+// nothing. git and svn register only where their program is on PATH.
 TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
-  static const char *const built[] = {"read_tool_result", "search_tool_result", "tool_task_run_batch",
-                                      "tool_task_run", "tool_task_run_chain", "process_list", "process_output", "process_kill", "process_input",
-                                      "process_wait", "process_status", "bash",          "read_file",
-                                      "hex_dump",     "write_file",     "edit_file",     "multi_edit",
-                                      "edit_files",   "list_dir",       "search_files",  "glob",
-                                      "tree",         "apply_context_patch", "apply_unified_diff",
-                                      "mkdir",        "delete_file",    "move_file",     "copy_file",
-                                      "chmod",        "symlink",
-                                      "file_stat",    "file_hash",      "resolve_path",  "file_meta",
-                                      "wc",           "watch_files",    "image_convert", "run_tests",
-                                      "json_extract", "json_patch",     "text_transform", "regex_test",
-                                      "regex_replace", "json_validate", "string_hash",  "crc_string",
-                                      "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
-                                      "diff_dirs",    "diff_files",     "parallel"};
-  EXPECT_EQ(morvek_tools_register_builtin(), 55);
+  static const char *const head[] = {"read_tool_result", "search_tool_result", "tool_task_run_batch",
+                                     "tool_task_run", "tool_task_run_chain", "image_generate", "audio_speak",
+                                     "video_generate", "todo_write", "ask_user_question",
+                                     "notify_user", "suggestion", "repository_map", "session_status",
+                                     "list_tools", "tool_info", "read_env", "now", "memory_read",
+                                     "memory_write", "memory_delete", "memory_search", "context_compact",
+                                     "process_list", "process_output", "process_kill", "process_input",
+                                     "process_wait", "process_status", "bash",          "read_file",
+                                     "hex_dump",     "write_file",     "edit_file",     "multi_edit",
+                                     "edit_files",   "list_dir",       "search_files",  "glob",
+                                     "tree",         "apply_context_patch", "apply_unified_diff",
+                                     "mkdir",        "delete_file",    "move_file",     "copy_file",
+                                     "chmod",        "symlink",
+                                     "file_stat",    "file_hash",      "resolve_path",  "file_meta",
+                                     "wc",           "watch_files",    "archive_extract", "archive_create",
+                                     "archive_list", "image_convert", "run_tests",
+                                     "json_extract", "json_patch",     "text_transform", "regex_test",
+                                     "regex_replace", "json_validate", "string_hash",  "crc_string",
+                                     "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
+                                     "web_fetch",    "web_save",       "web_search",    "attach_file",
+                                     "diff_dirs",    "diff_files"};
+  static const char *const git[] = {"git_diff",  "git_status", "git_log",   "git_show",   "git_add",  "git_commit",
+                                    "git_checkout", "git_branch", "git_push", "git_merge", "git_reset", "git_stash",
+                                    "git_fetch", "git_blame",  "git_tag",   "git_remote"};
+  static const char *const svn[] = {"svn_diff",   "svn_status", "svn_log",    "svn_info",
+                                    "svn_add",    "svn_revert", "svn_delete", "svn_commit",
+                                    "svn_update", "svn_move",   "svn_cleanup", "svn_copy"};
+  const bool have_git = morvek_tools_on_path("git"), have_svn = morvek_tools_on_path("svn");
+  std::vector<std::string> built(std::begin(head), std::end(head));
+  if (have_git) built.insert(built.end(), std::begin(git), std::end(git));
+  if (have_svn) built.insert(built.end(), std::begin(svn), std::end(svn));
+  for (const char *n : {"agent_shared_memory_set", "agent_shared_memory_get", "agent_broadcast", "agent_barrier",
+                        "agent_reduce", "parallel"})
+    built.push_back(n);
+  EXPECT_EQ(morvek_tools_register_builtin(), static_cast<int>(built.size()));
+  EXPECT_EQ(built.size(), 85u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
-  EXPECT_EQ(names, std::vector<std::string>(std::begin(built), std::end(built)));
+  EXPECT_EQ(names, built);
   EXPECT_EQ(morvek_tools_register_builtin(), 0);  // not empty: nothing again
+  std::string missing, present;
+  for (auto [name, have] : {std::pair{"git (16)", have_git}, std::pair{"svn (12)", have_svn}})
+    (have ? present : missing) += std::string(((have ? present : missing).empty() ? "" : ", ")) + name;
+  missing += std::string(missing.empty() ? "" : ", ") + "lsp (14)";
   char buf[96];
   morvek_tools_integrations_missing(buf, sizeof buf);
-  EXPECT_STREQ(buf, "git (0), svn (0), lsp (14)");
+  EXPECT_EQ(std::string(buf), missing);
   morvek_tools_integrations_present(buf, sizeof buf);
-  EXPECT_STREQ(buf, "");
-  for (const char *n : built) EXPECT_EQ(morvek_tools_unregister(n), 0) << n;
+  EXPECT_EQ(std::string(buf), present);
+  for (const std::string &n : built) EXPECT_EQ(morvek_tools_unregister(n.c_str()), 0) << n;
   EXPECT_EQ(morvek_tools_count(), 0);
 }
 

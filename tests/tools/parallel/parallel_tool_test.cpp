@@ -193,7 +193,8 @@ struct Lines {
 TEST_F(ParallelTool, PreviewListsAtMostTwentyCommands) {
   const morvek_tool_def_t *d = morvek_tools_find("parallel");
   Lines lines;
-  morvek_tools_ui_t ui{nullptr, nullptr, nullptr, &lines, nullptr};
+  morvek_tools_ui_t ui{};
+  ui.self = &lines;
   ui.tool_output = Lines::add;
   cfg.ui = &ui;
   std::string items;
