@@ -285,6 +285,10 @@ int morvek_ed25519_verify_finish(morvek_ed25519_verify_t *v) {
   if (geq(s, l)) return -1;  // S must be canonical
   point a;
   if (!decode(a, v->pub, c)) return -1;
+  // A key of small order lets anyone forge with a few tries: refused.
+  point a8 = a;
+  for (int i = 0; i < 3; i++) a8 = padd(a8, a8, c);
+  if (fe_equal(a8.X, fe_small(0))) return -1;
   reduce_mod_order(k, digest);
   // [S]B - [k]A must be R.
   point minus_a = {neg(a.X), a.Y, a.Z, neg(a.T)};

@@ -11,7 +11,8 @@
 enum { MORVEK_ED25519_KEY = 32, MORVEK_ED25519_SIG = 64 };
 
 // 0 when `sig` is a valid signature of the message under `pub`; -1 for a bad
-// signature, a key that is no curve point, or a non-canonical S.
+// signature, a key that is no curve point or has small order, or a
+// non-canonical S.
 int morvek_ed25519_verify(const uint8_t sig[64], const void *msg, size_t len, const uint8_t pub[32]);
 
 // The same in steps: begin with the signature and key, feed the message in

@@ -1,7 +1,7 @@
 // Ed25519 verification: RFC 8032's test vectors, signatures made by the
 // system's openssl over short and large messages, streamed input, and the
 // forgeries a verifier must refuse (a flipped bit, S not below the order,
-// a key that is no curve point).
+// a key that is no curve point or of small order).
 #include "runtime/crypto/ed25519.h"
 
 #include <string>
@@ -71,6 +71,13 @@ TEST(Ed25519, NonCanonicalSAndBadKeysAreRefused) {
   std::vector<uint8_t> two(32, 0);
   two[0] = 2;
   EXPECT_EQ(morvek_ed25519_verify(sig0.data(), "", 0, two.data()), -1);
+  // Small-order keys (the identity, y = 0 of order 4) would let a forger win
+  // by guessing; R = identity with S = 0 "verifies" under the identity key.
+  std::vector<uint8_t> identity(32, 0), zero(32, 0), forged(64, 0);
+  identity[0] = 1;
+  forged[0] = 1;
+  EXPECT_EQ(morvek_ed25519_verify(forged.data(), "m", 1, identity.data()), -1);
+  EXPECT_EQ(morvek_ed25519_verify(forged.data(), "m", 1, zero.data()), -1);
 }
 
 TEST(Ed25519, OpensslSignaturesVerifyStreamed) {
