@@ -37,3 +37,10 @@ int morvek_slash_config(const char *args, intptr_t data);
 // Writes one changed key of the running configuration and reports it with
 // its apply group's note ("saved" or "reset" as the verb).
 void morvek_repl_config_persist(morvek_repl_t *r, const morvek_config_key_t *k, const char *verb);
+
+// /mcp: servers, tools, refresh and healthcheck, and the mcp.json edits
+// (refused in plan mode).
+int morvek_slash_mcp(const char *args, intptr_t data);
+// When mcp.json changed since the last look (and tools are on): every
+// server restarted and the reload line on stderr; 1 then, else 0.
+int morvek_repl_mcp_reload_if_changed(int no_tools);
