@@ -82,7 +82,7 @@ int morvek_cli_dispatch(int argc, char **argv, morvek_config_t *config, const mo
     morvek_word_opts_fn run;
   } s_inline[] = {
       {"memory", morvek_cli_memory_main}, {"skill", morvek_cli_skill_main}, {"session", morvek_cli_session_main},
-      {"replay", morvek_cli_replay_main}, {"tools", morvek_cli_tools_main},
+      {"replay", morvek_cli_replay_main}, {"tools", morvek_cli_tools_main}, {"update", morvek_cli_update_main},
   };
   for (const auto &r : s_inline)
     if (morvek_streq(word, r.word)) return r.run(opts, argc, argv, wi);
