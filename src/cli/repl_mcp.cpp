@@ -23,19 +23,6 @@
 
 namespace {
 
-void take_word(const char **p, char *out, size_t cap) {
-  const char *s = *p;
-  while (*s == ' ' || *s == '\t') s++;
-  size_t n = 0;
-  while (*s && *s != ' ' && *s != '\t') {
-    if (n + 1 < cap) out[n++] = *s;
-    s++;
-  }
-  out[n] = '\0';
-  while (*s == ' ' || *s == '\t') s++;
-  *p = s;
-}
-
 void mcp_list(void) {
   int n = morvek_mcp_server_count();
   if (n <= 0) {
@@ -102,7 +89,7 @@ bool secret_key(const char *key) {
 
 void mcp_env(const char *rest) {
   char name[128];
-  take_word(&rest, name, sizeof name);
+  morvek_repl_take_word(&rest, name, sizeof name);
   if (!name[0] || !*rest) {
     fputs("Usage: /mcp env <name> KEY=VALUE\n", stdout);
     return;
@@ -155,7 +142,7 @@ void mcp_env(const char *rest) {
 
 void mcp_filter(const char *verb, const char *rest) {
   char name[128];
-  take_word(&rest, name, sizeof name);
+  morvek_repl_take_word(&rest, name, sizeof name);
   if (!name[0] || !*rest) {
     printf("Usage: /mcp %s <name> pat1,pat2\n", verb);
     return;
@@ -206,7 +193,7 @@ int morvek_slash_mcp(const char *args, intptr_t) {
   morvek_repl_t *r = morvek_repl_current();
   const char *rest = args ? args : "";
   char verb[32];
-  take_word(&rest, verb, sizeof verb);
+  morvek_repl_take_word(&rest, verb, sizeof verb);
   auto is = [&](const char *v) { return strcmp(verb, v) == 0; };
   if (!verb[0] || is("list")) {
     mcp_list();
@@ -230,7 +217,7 @@ int morvek_slash_mcp(const char *args, intptr_t) {
   }
   if (is("tools")) {
     char server[128];
-    take_word(&rest, server, sizeof server);
+    morvek_repl_take_word(&rest, server, sizeof server);
     mcp_tools(server);
     return 0;
   }
@@ -254,7 +241,7 @@ int morvek_slash_mcp(const char *args, intptr_t) {
       morvek_setup_edit_mcp(r ? r->config : nullptr, rest);
   } else if (is("remove")) {
     char name[128];
-    take_word(&rest, name, sizeof name);
+    morvek_repl_take_word(&rest, name, sizeof name);
     if (!name[0])
       fputs("Usage: /mcp remove <name>\n", stdout);
     else if (morvek_mcp_config_remove(name) != 0)
