@@ -752,7 +752,7 @@ int morvek_webp_encode_file(const char *path, uint32_t width, uint32_t height, u
     bw.put(0x2F, 8);
     bw.put(width - 1, 14);
     bw.put(height - 1, 14);
-    bw.put(channels == 4 ? 1 : 0, 1);
+    bw.put(channels == 2 || channels == 4 ? 1 : 0, 1);  // gray-alpha input keeps its alpha too
     bw.put(0, 3);
     if (npal <= 256) {
       const int bits = npal > 16 ? 0 : npal > 4 ? 1 : npal > 2 ? 2 : 3;
