@@ -269,10 +269,28 @@ int morvek_pdfconv_convert(morvek_pdfconv_t *c, const char *path, morvek_arena_t
   morvek_pdfconv_doc_t *doc = nullptr;
   rc = morvek_pdfconv_build_pages(c, pdf, arena, &doc);
   if (rc == 0 && mode == MORVEK_PDFCONV_STRUCTURE) rc = structure_pass(c, doc, arena);
-  // The vision pass is not part of this build: ocr and vlm keep the text
-  // layer, and no page got a model reply (the caller warns).
+  // ocr and vlm: the vision pass replaces the text layer only when some page
+  // got a model reply (otherwise the caller warns and the text layer stays).
+  if (rc == 0 && doc && (mode == MORVEK_PDFCONV_OCR || mode == MORVEK_PDFCONV_VLM)) {
+    morvek_pdfconv_vlm_options_t vo;
+    morvek_pdfconv_vlm_options_init(&vo);
+    if (c->options.model) vo.model = c->options.model;
+    vo.first_page = c->options.first_page;
+    vo.last_page = c->options.last_page;
+    vo.temp_dir = c->options.temp_dir;
+    vo.api_base = c->options.api_base;
+    vo.api_key = c->options.api_key;
+    morvek_pdfconv_doc_t *vision = nullptr;
+    int32_t replies = 0;
+    if (morvek_pdfconv_vlm_convert(pdf, arena, &vo, &vision, &replies) == 0 && vision && replies > 0) {
+      doc = vision;
+      c->vision++;
+      c->replies += replies;
+    }
+  }
   // List items go into list groups: the renderers print an item only there.
-  for (size_t p = 0; rc == 0 && doc && p < doc->page_count; p++) rc = morvek_pdfconv_group_lists(doc->pages[p], arena);
+  for (size_t p = 0; rc == 0 && doc && p < doc->page_count; p++)
+    if (doc->pages[p]) rc = morvek_pdfconv_group_lists(doc->pages[p], arena);
   if (rc == 0 && doc) {
     size_t n = strlen(path);
     doc->source_path = static_cast<char *>(morvek_arena_alloc(arena, n + 1));
@@ -316,6 +334,7 @@ int morvek_pdfconv_block_id(const morvek_pdfconv_block_t *b, morvek_arena_t *are
 int morvek_pdfconv_merge_text_blocks(morvek_pdfconv_doc_t *doc, morvek_arena_t *arena) {
   if (!doc || !arena) return -22;
   for (size_t p = 0; p < doc->page_count; p++) {
+    if (!doc->pages[p]) continue;  // vision documents leave pages without a reply empty
     morvek_pdfconv_vec_t &v = doc->pages[p]->children;
     size_t i = 0;
     while (i + 1 < v.count) {
@@ -338,6 +357,7 @@ int morvek_pdfconv_mark_headers_footers(morvek_pdfconv_doc_t *doc, morvek_arena_
   if (!doc) return -22;
   for (size_t p = 0; p < doc->page_count; p++) {
     morvek_pdfconv_block_t *page = doc->pages[p];
+    if (!page) continue;
     double ref = page->height;
     if (!(ref > 0))
       for (size_t i = 0; i < page->children.count; i++)

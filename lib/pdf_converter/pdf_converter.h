@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "net/api.h"
 #include "pdf/pdf.h"
 #include "runtime/core/arena.h"
 
@@ -81,6 +82,10 @@ struct morvek_pdfconv_options_t {
   int32_t first_page, last_page;
   const char *temp_dir;
   const char *password;
+  // The vision modes' endpoint (NULL: none; the key then falls back to
+  // MORVEK_API_KEY).
+  const char *api_base;
+  const char *api_key;
 };
 
 struct morvek_pdfconv_t;
@@ -198,6 +203,37 @@ struct morvek_pdfconv_chunk_options_t {
 morvek_pdfconv_chunk_options_t *morvek_pdfconv_chunk_options_init(morvek_pdfconv_chunk_options_t *options);
 int morvek_pdfconv_render_chunks(const morvek_pdfconv_doc_t *doc, morvek_arena_t *arena,
                                  const morvek_pdfconv_chunk_options_t *options, char **text);
+
+// ---- Vision mode --------------------------------------------------------------------
+
+// The shape of the provider chat call.
+typedef int (*morvek_pdfconv_llm_fn_t)(const morvek_api_options_t *opts, const morvek_api_request_t *req,
+                                       morvek_arena_t *arena, morvek_api_text_cb on_content,
+                                       morvek_api_text_cb on_reasoning, void *user, morvek_api_result_t *result);
+void morvek_pdfconv_set_llm_hook(morvek_pdfconv_llm_fn_t fn);
+
+struct morvek_pdfconv_vlm_options_t {
+  const char *model;
+  const char *api_base;
+  const char *api_key;
+  int32_t reserved;
+  int32_t first_page, last_page;
+  bool reserved_a, reserved_b, reserved_c;
+  const char *temp_dir;
+};
+morvek_pdfconv_vlm_options_t *morvek_pdfconv_vlm_options_init(morvek_pdfconv_vlm_options_t *options);
+// 0 with a document (one slot per page of the whole file); -22; -13 no API
+// key; -12. *replies (may be NULL) counts pages that got a model reply.
+int morvek_pdfconv_vlm_convert(morvek_pdf_doc_t *pdf, morvek_arena_t *arena, const morvek_pdfconv_vlm_options_t *options,
+                               morvek_pdfconv_doc_t **doc, int32_t *replies);
+int morvek_pdfconv_vlm_run(morvek_pdf_doc_t *pdf, morvek_arena_t *arena, const morvek_pdfconv_vlm_options_t *options,
+                           morvek_pdfconv_doc_t **doc);
+char *morvek_pdfconv_vlm_ask_image(const uint8_t *png, size_t len, const char *prompt, const char *model,
+                                   const char *api_base, const char *api_key, morvek_arena_t *arena);
+char *morvek_pdfconv_vlm_describe_figure(const uint8_t *png, size_t len, const char *model, const char *api_base,
+                                         const char *api_key, morvek_arena_t *arena);
+char *morvek_pdfconv_vlm_extract_table(const uint8_t *png, size_t len, const char *model, const char *api_base,
+                                       const char *api_key, morvek_arena_t *arena);
 
 // A figure source printed as an image only when it is a local path (no
 // scheme, not "//", no white space, control byte, quote, "<", ">",

@@ -270,7 +270,7 @@ int morvek_pdfconv_equation_kind(const morvek_pdfconv_line_t *l, double pw, doub
 int morvek_pdfconv_classify_doc(morvek_pdfconv_doc_t *doc, double pw, double ph) {
   if (!doc || !doc->root) return -22;
   for (size_t p = 0; p < doc->page_count; p++)
-    for (size_t i = 0; i < doc->pages[p]->children.count; i++)
+    for (size_t i = 0; doc->pages[p] && i < doc->pages[p]->children.count; i++)
       if (doc->pages[p]->children.items[i]->type == MORVEK_PDFCONV_TEXT)
         morvek_pdfconv_classify_block(doc->pages[p]->children.items[i], pw, ph, 50);
   return 0;

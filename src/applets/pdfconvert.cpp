@@ -11,7 +11,11 @@
 
 #include "applets/applet.h"
 #include "applets/applets.h"
+#include "net/api.h"
+#include "net/services.h"
 #include "pdf_converter/pdf_converter.h"
+#include "runtime/config/config.h"
+#include "words/opts.h"
 #include "runtime/platform/sys.h"
 
 const char morvek_pdfconvert_help[] =
@@ -83,7 +87,34 @@ int write_out(const char *out, const char *text, size_t len) {
 
 }  // namespace
 
-int morvek_pdfconvert_main(const morvek_cli_opts_t *, int argc, char **argv, int word_index) {
+namespace {
+
+// The vision modes' endpoint: the configuration read as it is (never a
+// migration or a save), the active provider applied, the global --api-base,
+// --api-key and --model on top.
+struct endpoint {
+  morvek_config_t config{};
+  morvek_api_options_t api{};
+  void load(const morvek_cli_opts_t *cli) {
+    morvek_services_load_config(&config);
+    morvek_config_apply_env(&config);
+    static morvek_provider_t sections[MORVEK_CONFIG_MAX_PROVIDERS];
+    size_t count = MORVEK_CONFIG_MAX_PROVIDERS;
+    if (morvek_config_load_providers(nullptr, sections, &count) == MORVEK_CONFIG_OK && count > 0 && config.provider[0])
+      morvek_config_apply_provider(&config, sections, count, config.provider);
+    morvek_api_endpoint_override_t ovr{};
+    ovr.api_base = cli && cli->api_base && *cli->api_base ? cli->api_base : nullptr;
+    ovr.api_key = cli && cli->api_key && *cli->api_key ? cli->api_key : nullptr;
+    ovr.model = cli && cli->model && *cli->model ? cli->model : nullptr;
+    ovr.no_tls = config.no_tls;
+    ovr.insecure = config.insecure;
+    morvek_api_options_from_config(&api, &config, &ovr);
+  }
+};
+
+}  // namespace
+
+int morvek_pdfconvert_main(const morvek_cli_opts_t *cli, int argc, char **argv, int word_index) {
   morvek_pdfconv_options_t opts;
   morvek_pdfconv_options_init(&opts);
   const char *out = nullptr, *format = "markdown", *mode = "text_only", *range = nullptr, *file = nullptr;
@@ -157,6 +188,15 @@ int morvek_pdfconvert_main(const morvek_cli_opts_t *, int argc, char **argv, int
     }
     opts.first_page = a;
     opts.last_page = b;
+  }
+  // The one place that connects the converter to a model.
+  morvek_pdfconv_set_llm_hook(morvek_api_chat);
+  static endpoint ep;
+  if (opts.mode == MORVEK_PDFCONV_OCR || opts.mode == MORVEK_PDFCONV_VLM) {
+    ep.load(cli);
+    opts.api_base = ep.api.api_base && *ep.api.api_base ? ep.api.api_base : nullptr;
+    opts.api_key = ep.api.api_key && *ep.api.api_key ? ep.api.api_key : nullptr;
+    if (ep.api.model && *ep.api.model) opts.model = ep.api.model;
   }
   morvek_pdfconv_t *conv = nullptr;
   if (morvek_pdfconv_create(&conv, &opts) != 0) {

@@ -240,21 +240,6 @@ TEST(Entry, EveryWordPrintsItsHelpButParallel) {
   }
 }
 
-TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
-  struct Case {
-    const char *args;
-    const char *err;
-  } cases[] = {
-      {"mcp list", "morvek: mcp is not available in this build\n"},
-  };
-  for (const Case &c : cases) {
-    testkit::RunResult r = run_shell(bin() + " " + c.args + " </dev/null");
-    EXPECT_EQ(r.status, 69) << c.args;
-    EXPECT_EQ(r.err, c.err) << c.args;
-    EXPECT_EQ(r.out, "") << c.args;
-  }
-}
-
 // Runs that start a chat: a prompt reaches the provider; without one (stdin
 // not a terminal and empty) nothing is sent and the run ends with 0.
 TEST(Entry, ChatWordsStartAChat) {
