@@ -116,3 +116,4 @@ int morvek_pdf_page_runs(morvek_pdf_doc_t *doc, size_t page, morvek_arena_t *are
                          size_t *count);
 
 #include "pdf/pdf_writer.h"  // the writer, TrueType subsets and their helpers
+#include "pdf/pdf_images.h"  // a page's images: listing and extraction
