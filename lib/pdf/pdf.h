@@ -115,5 +115,57 @@ int morvek_pdf_page_text(morvek_pdf_doc_t *doc, size_t page, const char *mode, m
 int morvek_pdf_page_runs(morvek_pdf_doc_t *doc, size_t page, morvek_arena_t *arena, morvek_pdf_run_t **runs,
                          size_t *count);
 
+// ---- Document information (info.cpp) ----------------------------------------
+
+struct morvek_pdf_doc_flags_t {
+  uint8_t tagged;
+  uint8_t linearized;
+  uint8_t pad0[2];
+  int32_t rotation;  // the first page's own /Rotate
+  uint8_t has_form;
+  uint8_t has_javascript;
+  uint8_t custom_info;
+  uint8_t has_metadata;
+  uint8_t user_properties;
+  uint8_t suspects;
+  uint8_t pad1[2];
+};
+
+struct morvek_pdf_link_t {
+  const char *target;
+  size_t page;
+};
+
+struct morvek_pdf_outline_t {
+  const char *title;
+  uint32_t depth;
+  int32_t page;  // -1 when the destination does not resolve
+};
+
+struct morvek_pdf_field_t {
+  const char *name;
+  const char *type;
+  const char *value;
+};
+
+// Info strings (literal strings only; UTF-16BE turned into UTF-8), each out
+// optional and "" when absent. 0, -22, -12.
+int morvek_pdf_info(morvek_pdf_doc_t *doc, morvek_arena_t *arena, char **title, char **author, char **producer,
+                    char **creator, char **keywords, char **subject, size_t *page_count);
+// Version, encrypted flag, the first page's own MediaBox size, file size and
+// the raw dates. 0 or -22.
+int morvek_pdf_doc_info(morvek_pdf_doc_t *doc, morvek_arena_t *arena, char **version, uint8_t *encrypted,
+                        double *width, double *height, int64_t *file_size, char **creation_date, char **mod_date);
+// " (A4)", " (letter landscape)" ... or "" (within 2 points).
+const char *morvek_pdf_paper_name(double width, double height);
+// The page's MediaBox, inherited; 0 0 612 792 when none. 0, -22 or the fetch code.
+int morvek_pdf_page_box(morvek_pdf_doc_t *doc, size_t page, double *x0, double *y0, double *x1, double *y1);
+int morvek_pdf_doc_flags(morvek_pdf_doc_t *doc, morvek_pdf_doc_flags_t *flags);
+// URI links, outline items in reading order, form fields: arena arrays.
+int morvek_pdf_links(morvek_pdf_doc_t *doc, morvek_arena_t *arena, morvek_pdf_link_t **links, size_t *count);
+int morvek_pdf_outlines(morvek_pdf_doc_t *doc, morvek_arena_t *arena, morvek_pdf_outline_t **items, size_t *count);
+int morvek_pdf_form_fields(morvek_pdf_doc_t *doc, morvek_arena_t *arena, morvek_pdf_field_t **fields,
+                           size_t *count);
+
 #include "pdf/pdf_writer.h"  // the writer, TrueType subsets and their helpers
 #include "pdf/pdf_images.h"  // a page's images: listing and extraction

@@ -136,11 +136,6 @@ int morvek_pdf_sec_decrypt_aes(morvek_pdf_security_t *sec, int32_t objnum, uint8
 extern const uint8_t morvek_pdf_password_pad[32];
 
 // ---- Document (doc.cpp) ------------------------------------------------------
-struct morvek_pdf_field_t {
-  const char *name;
-  const char *type;
-  const char *value;
-};
 int morvek_pdf_read_catalog(morvek_pdf_doc_t *doc, const char *trailer, size_t len);
 int morvek_pdf_walk_pages(morvek_pdf_doc_t *doc, int32_t objnum, int32_t **pages, size_t *count,
                           size_t *capacity, uint8_t *visited, int depth);

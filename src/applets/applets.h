@@ -40,5 +40,6 @@ extern const char morvek_txt2pdf_help[]; int morvek_txt2pdf_main(const morvek_cl
 extern const char morvek_pdftotext_help[]; int morvek_pdftotext_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_pdftomd_help[];   int morvek_pdftomd_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_pdftohtml_help[]; int morvek_pdftohtml_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_pdfinfo_help[];   int morvek_pdfinfo_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 /* parallel prints its own help */       int morvek_parallel_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 // clang-format on

@@ -14,6 +14,8 @@
 #include "cli/setup.h"
 #include "cli/subcommands.h"
 #include "cli/repl.h"
+#include "cli/reports.h"
+#include "cli/usage.h"
 #include "cli/word_table.h"
 #include "runtime/core/short_run.h"
 #include "words/usage.h"
@@ -73,8 +75,18 @@ int morvek_cli_dispatch(int argc, char **argv, morvek_config_t *config, const mo
     return 0;
   }
   if (row->applet || row->run || row->run_plain) return run_applet(opts, row, argc, argv, wi);
-  // replay without a session id falls through to a chat.
-  if (morvek_streq(word, "replay") && !a1) return MORVEK_CLI_NOT_SUBCOMMAND;
+  // Subcommands with verbs give MORVEK_CLI_NOT_SUBCOMMAND for one they do
+  // not know (and replay without an id): the word then starts a chat.
+  static const struct {
+    const char *word;
+    morvek_word_opts_fn run;
+  } s_inline[] = {
+      {"memory", morvek_cli_memory_main}, {"skill", morvek_cli_skill_main}, {"session", morvek_cli_session_main},
+      {"replay", morvek_cli_replay_main}, {"tools", morvek_cli_tools_main},
+  };
+  for (const auto &r : s_inline)
+    if (morvek_streq(word, r.word)) return r.run(opts, argc, argv, wi);
+  if (morvek_streq(word, "usage")) return morvek_usage_report(a1, 0);
   if (morvek_streq(word, "remote-exec")) return morvek_main_remote_exec(opts, config);
   if (morvek_streq(word, "init")) return morvek_cli_init_cmd();
   if (morvek_streq(word, "mcp") && a1 && morvek_streq(a1, "presets")) {

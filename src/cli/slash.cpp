@@ -172,7 +172,7 @@ static constexpr char s_long_help[] =
     "show\0"
     "Show one earlier turn in the pager.\n\n  /show N               Turn N (from 1)\0"
     "usage\0"
-    "Aggregate token usage from the event logs.\n\n  /usage [DAYS]         The last DAYS days (default 7)\0"
+    "Aggregate token usage from the event logs.\n\n  /usage [DAYS]         The last DAYS days (default 30)\0"
     "memory\0"
     "Show the memory index.\n\n  /memory\0"
     "fork\0"

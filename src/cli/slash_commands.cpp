@@ -11,6 +11,8 @@
 #include "cli/repl_internal.h"
 #include "cli/setup.h"
 #include "cli/slash.h"
+#include "cli/tools_list.h"
+#include "cli/usage.h"
 #include "runtime/term/term.h"
 #include "ui/footer.h"
 
@@ -22,14 +24,13 @@ static int not_built(const char *name) {
 #define NOT_BUILT(fn, name) \
   static int fn(const char *, intptr_t) { return not_built(name); }
 
-NOT_BUILT(slash_tools, "tools")
+static int slash_tools(const char *args, intptr_t) { return morvek_cli_tools_command(args); }
 NOT_BUILT(slash_model, "model")
 NOT_BUILT(slash_models, "models")
 NOT_BUILT(slash_mcp, "mcp")
 NOT_BUILT(slash_provider, "provider")
 NOT_BUILT(slash_api_base, "api-base")
 NOT_BUILT(slash_config, "config")
-NOT_BUILT(slash_usage, "usage")
 NOT_BUILT(slash_doctor, "doctor")
 
 // Empties the conversation and the screen; the session id and files stay.
@@ -150,7 +151,7 @@ static const morvek_slash_handler_fn s_handlers[] = {
     morvek_slash_setup,
     slash_api_base,
     slash_config,
-    slash_usage,
+    morvek_usage_report,
     slash_doctor,
     morvek_slash_history,
     morvek_slash_show,

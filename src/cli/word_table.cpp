@@ -22,7 +22,8 @@ const char s_help_help[] =
     "`%s <sub> --help`.\n";
 
 const char s_help_memory[] =
-    "Usage: %s memory [list]\n  Print the memory index (~/.local/share/morvek/memory/MEMORY.md).\n";
+    "Usage: %s memory [list]\n  Print the memory index (./.morvek/memories/MEMORY.md, then\n"
+    "  ~/.config/morvek/memories/MEMORY.md).\n";
 
 const char s_help_skill[] =
     "Usage: %s skill [list|show|run] [name] [args]\n\nVerbs:\n  (none) | list           List discovered skills\n "
@@ -206,7 +207,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"zdiff", 1, 1, morvek_zdiff_help, MORVEK_WORD_OPTS, morvek_zdiff_main, nullptr},
     {"wc", 1, 1, morvek_wc_help, MORVEK_WORD_OPTS, morvek_wc_main, nullptr},
     {"pdftotext", 1, 1, morvek_pdftotext_help, MORVEK_WORD_OPTS, morvek_pdftotext_main, nullptr},
-    {"pdfinfo", 1, 1, "Usage: %s pdfinfo FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"pdfinfo", 1, 1, morvek_pdfinfo_help, MORVEK_WORD_OPTS, morvek_pdfinfo_main, nullptr},
     {"txt2pdf", 1, 1, morvek_txt2pdf_help, MORVEK_WORD_OPTS, morvek_txt2pdf_main, nullptr},
     {"pdftomd", 1, 1, morvek_pdftomd_help, MORVEK_WORD_OPTS, morvek_pdftomd_main, nullptr},
     {"pdfimages", 1, 1, "Usage: %s pdfimages FILE [OUTDIR]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},

@@ -234,7 +234,7 @@ TEST(Entry, EveryWordPrintsItsHelpButParallel) {
     }
     EXPECT_EQ(r.status, 0) << w << ": " << r.err;
     // The PDF commands carry their own fixed usage text.
-    const bool own = strncmp(w, "pdfto", 5) == 0 || strcmp(w, "txt2pdf") == 0;
+    const bool own = strncmp(w, "pdfto", 5) == 0 || strcmp(w, "txt2pdf") == 0 || strcmp(w, "pdfinfo") == 0;
     const std::string head = own ? "usage: morvek " : "Usage: " + program + " ";
     EXPECT_EQ(r.out.rfind(head + w, 0), 0u) << w << ": " << r.out;
   }
@@ -245,9 +245,7 @@ TEST(Entry, NotYetBuiltWordsSayNotAvailable) {
     const char *args;
     const char *err;
   } cases[] = {
-      {"memory foo", "morvek: memory is not available in this build\n"},
       {"mcp list", "morvek: mcp is not available in this build\n"},
-      {"tools list", "morvek: tools is not available in this build\n"},
   };
   for (const Case &c : cases) {
     testkit::RunResult r = run_shell(bin() + " " + c.args + " </dev/null");
@@ -267,6 +265,9 @@ TEST(Entry, ChatWordsStartAChat) {
       {"", nullptr},
       {"chat", nullptr},
       {"replay", "replay"},  // no id: a chat, the word its prompt
+      {"memory foo", "memory"},  // an unknown verb: a chat too
+      {"session frob x", "session"},
+      {"skill show", "skill"},  // show without a name
       {"-p hello", "hello"},
       {"-p version", "version"},  // a prompt, never a word
       {"'fix the bug'", "fix the bug"},
@@ -320,7 +321,7 @@ TEST(Entry, ConfigurationIsLoadedBeforeTheWord) {
   std::string conf = d.dir.file("conf");
   testkit::write_file(conf, "api_base = http://127.0.0.1:9/v1\nmodel = m1\n");
   testkit::RunResult r = d.run("MORVEK_CONFIG_PATH=" + shell_quote(conf) + " " + bin() + " session list");
-  EXPECT_EQ(r.status, 69) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(testkit::read_file(conf).find("[provider default]"), std::string::npos);
 }
 

@@ -386,6 +386,26 @@ TEST(PdfSecurity, AppletPasswordMessages) {
   EXPECT_EQ(r.err, "morvek pdftohtml: cannot open 'f.pdf' (encrypted, unsupported algorithm)\n");
   r = testkit::run_shell(cd + " pdftotext -pwd '' f.pdf");
   EXPECT_EQ(r.err, "morvek pdftotext: cannot open 'f.pdf' (wrong password)\n");
+  r = testkit::run_shell(cd + " pdfinfo f.pdf");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "morvek pdfinfo: cannot open 'f.pdf' (encrypted, unsupported algorithm)\n");
+  // An empty user password opens without -pwd.
+  Scheme open_to_all;
+  open_to_all.revision = 3;
+  testkit::write_file(dir.file("e.pdf"), Writer(open_to_all).file({"words"}));
+  r = testkit::run_shell(cd + " pdfinfo e.pdf");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Encrypted:       yes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Pages:           1\n"), std::string::npos) << r.out;
+  // /R 7 is refused with and without a password.
+  std::string r7 = Writer(open_to_all).file({"words"});
+  r7.replace(r7.find("/R 3 "), 5, "/R 7 ");
+  testkit::write_file(dir.file("r7.pdf"), r7);
+  for (const char *opt : {"", "-pwd x "}) {
+    r = testkit::run_shell(cd + " pdftotext " + opt + "r7.pdf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvek pdftotext: cannot open 'r7.pdf' (rc=-1156)\n") << opt;
+  }
 }
 
 TEST(PdfSecurity, DamagedEncryptedFilesFailCleanly) {
