@@ -363,7 +363,9 @@ int write_jpeg(const char *data, size_t len, bool raw, const char *prefix, morve
     int rc = make_temp(place, prefix);
     if (rc) return rc;
     temp_file jpg;
-    snprintf(jpg.path, sizeof jpg.path, "%s.jpg", place.path);
+    const size_t pl = strlen(place.path);  // below 4096
+    memcpy(jpg.path, place.path, pl);
+    memcpy(jpg.path + pl, ".jpg", 5);
     rc = write_new(jpg.path, data, len);
     if (rc) {
       jpg.path[0] = '\0';
@@ -459,11 +461,11 @@ const char *morvek_pdf_parse_inline_dict(const char *p, const char *end, morvek_
     const char c = *p;
     if (c == '/') {
       // A key, or a name value of the key before it.
-      char name[32];
+      char name[23];  // names of values: at most 22 bytes
       const char *q = read_name(p, end, name, sizeof name);
       bool value = key[0] && (strcmp(key, "CS") == 0 || strcmp(key, "F") == 0);
       if (value) {
-        snprintf(strcmp(key, "CS") == 0 ? info->color_space : info->filter, 23, "%s", name);
+        memcpy(strcmp(key, "CS") == 0 ? info->color_space : info->filter, name, sizeof name);
         key[0] = '\0';
       } else {
         size_t n = 0;
@@ -477,7 +479,7 @@ const char *morvek_pdf_parse_inline_dict(const char *p, const char *end, morvek_
       p = q;
     } else if (c == '[') {
       // An array value: its last name wins.
-      char last[32] = "";
+      char last[23] = "";
       p++;
       while (p < end && *p != ']') {
         if (*p == '/') {
@@ -487,8 +489,8 @@ const char *morvek_pdf_parse_inline_dict(const char *p, const char *end, morvek_
         }
       }
       if (p < end) p++;
-      if (strcmp(key, "CS") == 0) snprintf(info->color_space, 23, "%s", last);
-      if (strcmp(key, "F") == 0) snprintf(info->filter, 23, "%s", last);
+      if (strcmp(key, "CS") == 0) memcpy(info->color_space, last, sizeof last);
+      if (strcmp(key, "F") == 0) memcpy(info->filter, last, sizeof last);
       key[0] = '\0';
     } else if (c == '(') {
       size_t n = 0;

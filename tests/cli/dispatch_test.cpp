@@ -234,7 +234,8 @@ TEST(Entry, EveryWordPrintsItsHelpButParallel) {
     }
     EXPECT_EQ(r.status, 0) << w << ": " << r.err;
     // The PDF commands carry their own fixed usage text.
-    const bool own = strncmp(w, "pdfto", 5) == 0 || strcmp(w, "txt2pdf") == 0 || strcmp(w, "pdfinfo") == 0;
+    const bool own = strncmp(w, "pdfto", 5) == 0 || strcmp(w, "txt2pdf") == 0 || strcmp(w, "pdfinfo") == 0 ||
+                     strcmp(w, "pdfimages") == 0;
     const std::string head = own ? "usage: morvek " : "Usage: " + program + " ";
     EXPECT_EQ(r.out.rfind(head + w, 0), 0u) << w << ": " << r.out;
   }

@@ -110,7 +110,7 @@ TEST(Usage, EveryWordHasHelpButParallel) {
     }
     // The PDF commands carry their own fixed usage text.
     const bool own = strncmp(words[i].word, "pdfto", 5) == 0 || strcmp(words[i].word, "txt2pdf") == 0 ||
-                     strcmp(words[i].word, "pdfinfo") == 0;
+                     strcmp(words[i].word, "pdfinfo") == 0 || strcmp(words[i].word, "pdfimages") == 0;
     std::string head = std::string(own ? "usage: morvek " : "Usage: prog ") + words[i].word;
     EXPECT_EQ(text.rfind(head, 0), 0u) << text;
     EXPECT_EQ(text.back(), '\n') << words[i].word;
