@@ -164,18 +164,18 @@ color_t read_color(morvek_pdf_doc_t *doc, const char *p, const char *end, bool t
     q = morvek_pdf_skip_space(q, end);
     int32_t ref = 0;
     const char *r = q;
+    // A string table: measured, then decoded.
+    auto string_table = [&](const char *(*parse)(const char *, const char *, char *, size_t, size_t *)) {
+      size_t n = 0;
+      parse(q, end, nullptr, 0, &n);
+      c.table.resize(n + 1);
+      parse(q, end, c.table.data(), c.table.size(), &n);
+      c.table.resize(n);
+    };
     if (q < end && *q == '<') {
-      size_t n = 0;
-      morvek_pdf_parse_hex_string(q, end, nullptr, 0, &n);
-      c.table.resize(n + 1);
-      morvek_pdf_parse_hex_string(q, end, c.table.data(), c.table.size(), &n);
-      c.table.resize(n);
+      string_table(morvek_pdf_parse_hex_string);
     } else if (q < end && *q == '(') {
-      size_t n = 0;
-      morvek_pdf_parse_literal_string(q, end, nullptr, 0, &n);
-      c.table.resize(n + 1);
-      morvek_pdf_parse_literal_string(q, end, c.table.data(), c.table.size(), &n);
-      c.table.resize(n);
+      string_table(morvek_pdf_parse_literal_string);
     } else if (morvek_pdf_parse_ref(&r, end, &ref) == 0 && ref > 0) {
       char *data = nullptr;
       size_t n = 0;
