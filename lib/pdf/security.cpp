@@ -223,8 +223,9 @@ int authenticate(morvek_pdf_security_t *sec, const uint8_t *pw, size_t len, cons
   return rc;
 }
 
-// Object key of revisions 2 and 3: file key, object number's three low
-// bytes, two zero bytes.
+// Per-object key material: the file key's n bytes, the object number's
+// three low bytes, two zero bytes (the RC4 key of revisions 2 and 3, the
+// IV's hash input of revisions 4 to 6).
 size_t object_key(const morvek_pdf_security_t *sec, int32_t objnum, uint8_t out[37]) {
   const size_t n = static_cast<size_t>(sec->revision == 2 ? 5 : sec->key_len);
   memcpy(out, sec->file_key, n);
@@ -318,48 +319,47 @@ void morvek_pdf_sec_key_r3(const morvek_pdf_security_t *sec, const uint8_t *pass
   explicit_bzero(&m, sizeof m);
 }
 
+namespace {
+
+// The revision 4 to 6 chain over one SHA-2 variant: hash(password, O, U,
+// ID), then `rounds` times hash(d). 0, or -4 when interrupted.
+template <class Ctx, void (*Init)(Ctx *), void (*Update)(Ctx *, const void *, size_t),
+          void (*Final)(Ctx *, uint8_t *)>
+int sha_chain(const morvek_pdf_security_t *sec, const uint8_t *password, size_t len, const uint8_t *id,
+              size_t id_len, size_t digest_len, int rounds, uint8_t d[48]) {
+  Ctx h;
+  Init(&h);
+  Update(&h, password, len);
+  Update(&h, sec->o, 32);
+  Update(&h, sec->u, 32);
+  if (id_len) Update(&h, id, id_len);
+  Final(&h, d);
+  int rc = 0;
+  for (int i = 0; i < rounds; i++) {
+    if (morvek_intr_check()) {
+      rc = -4;
+      break;
+    }
+    Init(&h);
+    Update(&h, d, digest_len);
+    Final(&h, d);
+  }
+  explicit_bzero(&h, sizeof h);
+  return rc;
+}
+
+}  // namespace
+
 int morvek_pdf_sec_key_r4(const morvek_pdf_security_t *sec, const uint8_t *password, size_t len, const uint8_t *id,
                           size_t id_len, uint8_t key[48]) {
   if (len > 127) len = 127;
   uint8_t d[48];
-  int rc = 0;
-  if (sec->revision == 6) {
-    morvek_sha512_ctx_t h;
-    morvek_sha384_init(&h);
-    morvek_sha384_update(&h, password, len);
-    morvek_sha384_update(&h, sec->o, 32);
-    morvek_sha384_update(&h, sec->u, 32);
-    if (id_len) morvek_sha384_update(&h, id, id_len);
-    morvek_sha384_final(&h, d);
-    for (int i = 0; i < 64 && rc == 0; i++) {
-      if (morvek_intr_check()) {
-        rc = -4;
-        break;
-      }
-      morvek_sha384_init(&h);
-      morvek_sha384_update(&h, d, 48);
-      morvek_sha384_final(&h, d);
-    }
-    explicit_bzero(&h, sizeof h);
-  } else {
-    morvek_sha256_ctx_t h;
-    morvek_sha256_init(&h);
-    morvek_sha256_update(&h, password, len);
-    morvek_sha256_update(&h, sec->o, 32);
-    morvek_sha256_update(&h, sec->u, 32);
-    if (id_len) morvek_sha256_update(&h, id, id_len);
-    morvek_sha256_final(&h, d);
-    for (int i = 0; i < 50 && rc == 0; i++) {
-      if (morvek_intr_check()) {
-        rc = -4;
-        break;
-      }
-      morvek_sha256_init(&h);
-      morvek_sha256_update(&h, d, 32);
-      morvek_sha256_final(&h, d);
-    }
-    explicit_bzero(&h, sizeof h);
-  }
+  const int rc =
+      sec->revision == 6
+          ? sha_chain<morvek_sha512_ctx_t, morvek_sha384_init, morvek_sha384_update, morvek_sha384_final>(
+                sec, password, len, id, id_len, 48, 64, d)
+          : sha_chain<morvek_sha256_ctx_t, morvek_sha256_init, morvek_sha256_update, morvek_sha256_final>(
+                sec, password, len, id, id_len, 32, 50, d);
   if (rc == 0) memcpy(key, d, static_cast<size_t>(sec->key_len));
   explicit_bzero(d, sizeof d);
   return rc;
@@ -370,15 +370,10 @@ int morvek_pdf_sec_decrypt_aes(morvek_pdf_security_t *sec, int32_t objnum, uint8
   const size_t n = static_cast<size_t>(sec->key_len);
   if (!sec->iv_cached || sec->iv_obj != objnum) {
     uint8_t material[37], digest[32];
-    memcpy(material, sec->file_key, n);
-    material[n] = static_cast<uint8_t>(objnum);
-    material[n + 1] = static_cast<uint8_t>(objnum >> 8);
-    material[n + 2] = static_cast<uint8_t>(objnum >> 16);
-    material[n + 3] = 0;
-    material[n + 4] = 0;
+    const size_t ml = object_key(sec, objnum, material);
     morvek_sha256_ctx_t h;
     morvek_sha256_init(&h);
-    morvek_sha256_update(&h, material, n + 5);
+    morvek_sha256_update(&h, material, ml);
     morvek_sha256_final(&h, digest);
     memcpy(sec->iv, digest, 16);
     sec->iv_cached = 1;

@@ -36,6 +36,7 @@ extern const char morvek_brotli_help[];    int morvek_brotli_main(const morvek_c
 extern const char morvek_unbrotli_help[];  int morvek_unbrotli_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_brotlicat_help[]; int morvek_brotlicat_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_tar_help[];     int morvek_tar_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_imgconvert_help[]; int morvek_imgconvert_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_txt2pdf_help[]; int morvek_txt2pdf_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_pdfimages_help[]; int morvek_pdfimages_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_pdftotext_help[]; int morvek_pdftotext_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);

@@ -60,16 +60,21 @@ bool parse_date(const char *date, parsed_date *pd) {
   return true;
 }
 
+// The common start of both formatters: false when the output is already
+// final ("" for NULL, the input for text that is no date).
+bool begin_date(const char *date, char out[128], parsed_date *p) {
+  out[0] = '\0';
+  if (!date) return false;
+  if (parse_date(date, p)) return true;
+  snprintf(out, 128, "%s", date);
+  return false;
+}
+
 }  // namespace
 
 void morvek_pdfinfo_date_iso(const char *date, char out[128]) {
-  out[0] = '\0';
-  if (!date) return;
   parsed_date p;
-  if (!parse_date(date, &p)) {
-    snprintf(out, 128, "%s", date);
-    return;
-  }
+  if (!begin_date(date, out, &p)) return;
   if (p.sign == 'Z')
     snprintf(out, 128, "%04d-%02d-%02dT%02d:%02d:%02dZ", p.y, p.mo, p.d, p.h, p.mi, p.s);
   else if (p.sign && (p.oh > 0 || p.om > 0))
@@ -79,13 +84,8 @@ void morvek_pdfinfo_date_iso(const char *date, char out[128]) {
 }
 
 void morvek_pdfinfo_date_human(const char *date, char out[128]) {
-  out[0] = '\0';
-  if (!date) return;
   parsed_date p;
-  if (!parse_date(date, &p)) {
-    snprintf(out, 128, "%s", date);
-    return;
-  }
+  if (!begin_date(date, out, &p)) return;
   struct tm tm = {};
   tm.tm_year = p.y - 1900;
   tm.tm_mon = p.mo - 1;

@@ -5,4 +5,3 @@
 #include "tools/files/files.h"
 
 int morvek_tool_pdf_register(void) { return 0; }
-int morvek_tool_image_register(void) { return 0; }

@@ -58,6 +58,7 @@ const Row s_rows[] = {
     {"parallel", "-k echo x", "cat f", 0, "x one\nx two\nx three\n"},
     {"nslookup", "-type=MX", "printf 'set type=A\\nexit\\n'", 0, nullptr},
     {"dig", "@127.0.0.1 -p 9 +time=1 +tries=1 +short example.test", "cat f", 1, nullptr},
+    {"imgconvert", "f -o out.png", "cat f", 1, ""},  // a text file is no image
     // No file given: the usage, the same way in every form.
     {"pdftotext", "-layout", "cat f", 2, ""},
     {"pdftomd", "-f 1", "cat f", 2, ""},
@@ -67,7 +68,6 @@ const Row s_rows[] = {
     {"txt2pdf", "-o out.pdf", "cat f", 0, "Created out.pdf (1 page(s))\n"},
     // Not in this build: every form says so the same way.
     {"pdfconvert", "-f md", "cat f", 69, ""},
-    {"imgconvert", "-o out.png", "cat f", 69, ""},
 };
 
 TEST(BareNameLinks, EveryAppletTakesItsOptionsAndStandardInput) {

@@ -641,3 +641,61 @@ TEST_F(SlashCommands, SubagentResumeTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Mirror credentials from the environment ---------------------------------------------------
+
+TEST_F(SlashCommands, MirrorCredentialsFromTheEnvironment) {
+  struct Case {
+    const char *pass, *pass_env, *other;
+    int rc;
+    const char *err;
+  };
+  const Case cases[] = {
+      {"  twelve-bytes ", nullptr, nullptr, 0, ""},
+      {nullptr, "OTHER_PASS", "another-long-one", 0, ""},
+      {"   ", "OTHER_PASS", "another-long-one", 0, ""},
+      {nullptr, "OTHER_PASS", nullptr, -1,
+       "MORVEK_WEB_PASS_ENV=OTHER_PASS but OTHER_PASS is unset or blank.\n/start-web: no credentials configured."},
+      {"elevenbytes", nullptr, nullptr, -1, "/start-web: MORVEK_WEB_PASS is shorter than 12 characters — not started.\n"},
+      {nullptr, "OTHER_PASS", "short", -1, "/start-web: OTHER_PASS is shorter than 12 characters — not started.\n"},
+  };
+  for (const Case &c : cases) {
+    memset(r_.mirror_user, 0, sizeof r_.mirror_user);
+    memset(r_.mirror_password, 0, sizeof r_.mirror_password);
+    setenv("MORVEK_WEB_USER", " viewer ", 1);
+    auto set = [](const char *name, const char *v) { v ? setenv(name, v, 1) : unsetenv(name); };
+    set("MORVEK_WEB_PASS", c.pass);
+    set("MORVEK_WEB_PASS_ENV", c.pass_env);
+    set("OTHER_PASS", c.other);
+    testing::internal::CaptureStderr();
+    int rc = morvek_repl_mirror_credentials();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, c.rc) << err;
+    EXPECT_EQ(err.rfind(c.err, 0), 0u) << err;
+    if (rc == 0) {
+      EXPECT_STREQ(r_.mirror_user, "viewer");
+      EXPECT_GE(strlen(r_.mirror_password), 12u);
+    } else {
+      EXPECT_STREQ(r_.mirror_password, "");
+    }
+  }
+  for (const char *v : {"MORVEK_WEB_USER", "MORVEK_WEB_PASS", "MORVEK_WEB_PASS_ENV", "OTHER_PASS"}) unsetenv(v);
+}
+
+TEST(ReplTrim, InPlace) {
+  struct Case {
+    const char *in, *out;
+    int rc;
+  };
+  const Case cases[] = {{"  a b \t\n", "a b", 1}, {"x", "x", 1}, {" \t\r\n", "", 0}, {"", "", 0}};
+  for (const Case &c : cases) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%s", c.in);
+    EXPECT_EQ(morvek_repl_trim(buf), c.rc) << c.in;
+    EXPECT_STREQ(buf, c.out);
+  }
+}
+
+}  // namespace

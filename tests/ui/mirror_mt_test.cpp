@@ -99,7 +99,7 @@ class Mirror : public testing::Test {
     req += "\r\n" + body;
     size_t sent = 0;
     while (sent < req.size()) {
-      ssize_t n = write(fd, req.data() + sent, req.size() - sent);
+      ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);  // a 413 may close first
       if (n <= 0) break;
       sent += (size_t)n;
     }
