@@ -4,9 +4,12 @@
 // an output file, so an earlier failure leaves no file behind.
 #include <stddef.h>
 
+#include "image/bmp.h"
+#include "image/gif.h"
 #include "image/image.h"
 #include "image/jpeg.h"
 #include "image/png.h"
+#include "image/webp.h"
 
 namespace {
 
@@ -15,8 +18,10 @@ typedef int (*decode_fn)(const char *path, morvek_arena_t *arena, uint32_t *w, u
 typedef int (*encode_fn)(const char *path, uint32_t w, uint32_t h, uint32_t c, int quality,
                          const uint8_t *pixels);
 
-int png_encode(const char *path, uint32_t w, uint32_t h, uint32_t c, int, const uint8_t *pixels) {
-  return morvek_png_encode_file(path, w, h, c, pixels);
+// The encoders that take no quality.
+template <int (*encode)(const char *, uint32_t, uint32_t, uint32_t, const uint8_t *)>
+int without_quality(const char *path, uint32_t w, uint32_t h, uint32_t c, int, const uint8_t *pixels) {
+  return encode(path, w, h, c, pixels);
 }
 
 struct codec_row {
@@ -24,15 +29,14 @@ struct codec_row {
   encode_fn encode;
 };
 
-// Indexed by format id. BMP, GIF and WebP are recognised but their codecs
-// are not part of this build yet.
+// Indexed by format id.
 const codec_row s_codecs[] = {
     {nullptr, nullptr},
-    {morvek_png_decode_file, png_encode},
+    {morvek_png_decode_file, without_quality<morvek_png_encode_file>},
     {morvek_jpeg_decode, morvek_jpeg_encode},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
-    {nullptr, nullptr},
+    {morvek_bmp_decode_file, without_quality<morvek_bmp_encode_file>},
+    {morvek_gif_decode_file, without_quality<morvek_gif_encode_file>},
+    {morvek_webp_decode_file, morvek_webp_encode_file},
 };
 constexpr int kCodecs = static_cast<int>(sizeof s_codecs / sizeof s_codecs[0]);
 

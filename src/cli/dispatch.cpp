@@ -10,7 +10,6 @@
 
 #include "applets/applet.h"
 #include "cli/options.h"
-#include "cli/presets.h"
 #include "cli/setup.h"
 #include "cli/subcommands.h"
 #include "cli/repl.h"
@@ -82,16 +81,18 @@ int morvek_cli_dispatch(int argc, char **argv, morvek_config_t *config, const mo
     morvek_word_opts_fn run;
   } s_inline[] = {
       {"memory", morvek_cli_memory_main}, {"skill", morvek_cli_skill_main}, {"session", morvek_cli_session_main},
-      {"replay", morvek_cli_replay_main}, {"tools", morvek_cli_tools_main},
+      {"replay", morvek_cli_replay_main}, {"tools", morvek_cli_tools_main}, {"update", morvek_cli_update_main},
   };
   for (const auto &r : s_inline)
     if (morvek_streq(word, r.word)) return r.run(opts, argc, argv, wi);
   if (morvek_streq(word, "usage")) return morvek_usage_report(a1, 0);
   if (morvek_streq(word, "remote-exec")) return morvek_main_remote_exec(opts, config);
   if (morvek_streq(word, "init")) return morvek_cli_init_cmd();
-  if (morvek_streq(word, "mcp") && a1 && morvek_streq(a1, "presets")) {
-    morvek_mcp_presets_print(stdout);
-    return 0;
+  if (morvek_streq(word, "models")) return morvek_cli_models_main(config, opts, argc, argv, wi);
+  if (morvek_streq(word, "mcp")) {
+    int rc = morvek_cli_mcp_main(opts, argc, argv, wi);
+    if (rc >= 0) return rc;
+    return MORVEK_CLI_NOT_SUBCOMMAND;  // an unknown verb: a chat
   }
   if (morvek_streq(word, "config")) return morvek_cli_config_cmd(config, a1, a2, a3);
   if (morvek_streq(word, "model")) return morvek_cli_model_cmd(config, a1);

@@ -69,6 +69,7 @@ enum : int {
   O_CERT,
   O_KEY,
   O_FCGI,
+  O_CA_BUNDLE,
 };
 
 const char s_short_opts[] = ":p:f:m:t:vh";
@@ -137,9 +138,10 @@ constexpr long_opt_t s_long_opts[] = {
     {"cert", required_argument, O_CERT},
     {"key", required_argument, O_KEY},
     {"fcgi", required_argument, O_FCGI},
+    {"ca-bundle", required_argument, O_CA_BUNDLE},
 };
 constexpr int s_long_count = static_cast<int>(sizeof s_long_opts / sizeof s_long_opts[0]);
-static_assert(s_long_count == 53);
+static_assert(s_long_count == 54);
 
 // Integer options: where the value goes, its range and its refusal message.
 struct int_option {
@@ -187,6 +189,7 @@ const text_option s_text_opts[] = {
     {O_CERT, &morvek_cli_opts_t::cert},
     {O_KEY, &morvek_cli_opts_t::key},
     {O_FCGI, &morvek_cli_opts_t::fcgi},
+    {O_CA_BUNDLE, &morvek_cli_opts_t::ca_bundle},
 };
 
 // Switches that set one byte.
@@ -474,6 +477,14 @@ int check_provider_options(const morvek_cli_opts_t *o) {
   return MORVEK_CLI_OK;
 }
 
+int check_update_options(const morvek_cli_opts_t *o) {
+  if (o->ca_bundle && !(o->word && o->word_index > 0 && strcmp(o->word, "update") == 0)) {
+    fputs("morvek: --ca-bundle requires the update subcommand.\n", stderr);
+    return MORVEK_CLI_EREFUSED;
+  }
+  return MORVEK_CLI_OK;
+}
+
 int parse(int argc, char **argv, morvek_cli_opts_t *o) {
   if (argc > 1 && help_scan(argc, argv)) return MORVEK_CLI_DONE;
 
@@ -497,6 +508,7 @@ int parse(int argc, char **argv, morvek_cli_opts_t *o) {
   if (rc == MORVEK_CLI_OK) rc = run_getopt(argc, argv, o);
   if (rc == MORVEK_CLI_OK) rc = take_positionals(argc, argv, o);
   if (rc == MORVEK_CLI_OK) rc = check_provider_options(o);
+  if (rc == MORVEK_CLI_OK) rc = check_update_options(o);
   return rc;
 }
 

@@ -234,36 +234,38 @@ void morvek_cli_provider_not_found(const char *name, int list_hint) {
 
 static const char *tri(int32_t v) { return v == 1 ? "on" : v == -1 ? "off" : "auto"; }
 
-int morvek_cli_provider_probe(const morvek_provider_t *p, int doctor, int chat) {
+void morvek_cli_probe_begin(const morvek_provider_t *p, const char *heading, const char *not_set,
+                            morvek_api_options_t *o) {
   const char *key = p->api_key;
   if (!key[0] && p->api_key_env[0]) {
     const char *v = getenv(p->api_key_env);
     key = v && *v ? v : "";
   }
-  morvek_api_options_t o;
-  memset(&o, 0, sizeof o);
-  o.api_base = p->api_base;
-  o.api_key = key;
-  o.model = p->model[0] ? p->model : "auto";
-  o.timeout_ms = 15000;
-  o.no_tls = p->no_tls;
-  o.insecure = p->insecure;
-  o.supports_tools = p->supports_tools;
-  o.supports_temperature = p->supports_temperature;
-  o.api_mode = p->api_mode == 1 ? 1 : 0;
-
-  printf(doctor ? "Doctor: [provider %s]\n" : "Testing [provider %s]\n", p->name);
+  memset(o, 0, sizeof *o);
+  o->api_base = p->api_base;
+  o->api_key = key;
+  o->model = p->model[0] ? p->model : "auto";
+  o->timeout_ms = 15000;
+  o->no_tls = p->no_tls;
+  o->insecure = p->insecure;
+  o->supports_tools = p->supports_tools;
+  o->supports_temperature = p->supports_temperature;
+  o->api_mode = p->api_mode == 1 ? 1 : 0;
+  printf(heading, p->name);
   printf("  endpoint:  %s\n", p->api_base);
-  if (p->api_key_env[0]) {
-    const char *v = getenv(p->api_key_env);
-    const char *tail = v && *v ? "" : doctor ? " (NOT SET)" : " (NOT SET in environment)";
-    printf("  auth:      api_key_env=%s%s\n", p->api_key_env, tail);
-  } else if (p->api_key[0]) {
+  if (p->api_key_env[0])
+    printf("  auth:      api_key_env=%s%s\n", p->api_key_env, key[0] ? "" : not_set);
+  else if (p->api_key[0])
     printf("  auth:      api_key (literal, %zu bytes)\n", strlen(p->api_key));
-  } else {
+  else
     fputs("  auth:      none\n", stdout);
-  }
   fflush(stdout);
+}
+
+int morvek_cli_provider_probe(const morvek_provider_t *p, int doctor, int chat) {
+  morvek_api_options_t o;
+  morvek_cli_probe_begin(p, doctor ? "Doctor: [provider %s]\n" : "Testing [provider %s]\n",
+                         doctor ? " (NOT SET)" : " (NOT SET in environment)", &o);
 
   morvek_arena_ptr arena(morvek_arena_new(0));
   if (!arena) return 70;

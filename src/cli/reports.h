@@ -4,6 +4,7 @@
 // its verb, so the dispatcher lets the word become a chat.
 #pragma once
 #include <stddef.h>
+#include <stdint.h>
 
 struct morvek_cli_opts_t;
 
@@ -22,3 +23,8 @@ void morvek_cli_defuse_markers(char *text, size_t length);
 // The verb arguments of the dispatcher: the argument at word index + k when
 // it exists and does not begin with "-", else NULL.
 const char *morvek_cli_verb_arg(int argc, char **argv, int word_index, int k);
+
+// update's helpers: a byte count as "%zu B", or with one rounded decimal as
+// KB or MB; the running program's absolute path from argv[0] (0 or -1).
+void morvek_update_size_text(uint64_t n, char *out, size_t cap);
+int morvek_update_resolve_exe(const char *argv0, char out[4096]);

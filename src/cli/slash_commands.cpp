@@ -8,6 +8,7 @@
 #include "agent/conversation.h"
 #include "cli/repl.h"
 #include "cli/repl_commands.h"
+#include "cli/repl_endpoint.h"
 #include "cli/repl_internal.h"
 #include "cli/setup.h"
 #include "cli/slash.h"
@@ -25,13 +26,7 @@ static int not_built(const char *name) {
   static int fn(const char *, intptr_t) { return not_built(name); }
 
 static int slash_tools(const char *args, intptr_t) { return morvek_cli_tools_command(args); }
-NOT_BUILT(slash_model, "model")
-NOT_BUILT(slash_models, "models")
 NOT_BUILT(slash_mcp, "mcp")
-NOT_BUILT(slash_provider, "provider")
-NOT_BUILT(slash_api_base, "api-base")
-NOT_BUILT(slash_config, "config")
-NOT_BUILT(slash_doctor, "doctor")
 
 // Empties the conversation and the screen; the session id and files stay.
 // The footer comes down first: a screen cleared under it would push a copy
@@ -140,19 +135,19 @@ static const morvek_slash_handler_fn s_handlers[] = {
     morvek_slash_session,
     morvek_slash_sessions,
     slash_verbose,
-    slash_model,
-    slash_models,
+    morvek_slash_model,
+    morvek_slash_models,
     morvek_slash_compact,
     morvek_slash_skill,
     morvek_slash_memory,
     morvek_slash_fork,
     slash_mcp,
-    slash_provider,
+    morvek_slash_provider,
     morvek_slash_setup,
-    slash_api_base,
-    slash_config,
+    morvek_slash_api_base,
+    morvek_slash_config,
     morvek_usage_report,
-    slash_doctor,
+    morvek_slash_doctor,
     morvek_slash_history,
     morvek_slash_show,
     morvek_slash_instructions,

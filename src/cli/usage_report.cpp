@@ -4,10 +4,12 @@
 // one line buffer, one arena reset after every parsed line. Writes nothing.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -108,27 +110,43 @@ void take_line(usage_state &st, morvek_arena_t *arena, const char *line, size_t 
   st.totals.cached += e.cached;
 }
 
+// Lines of at most LINE - 1 bytes counting their newline are taken; longer
+// ones, and a last line without a newline, are skipped whole.
 void read_log(usage_state &st, morvek_arena_t *arena, const char *path) {
-  FILE *f = fopen(path, "re");
-  if (!f) return;
-  static char buf[1 << 16];
-  setvbuf(f, buf, _IOFBF, sizeof buf);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  static char buf[1 << 17];
   char line[LINE];
-  bool skipping = false;  // inside a line too long for the buffer
-  while (fgets(line, sizeof line, f)) {
-    size_t len = strlen(line);
-    bool complete = len > 0 && line[len - 1] == '\n';
-    if (!complete) {
-      skipping = true;  // its tail, or a last line without newline: skipped whole
-      continue;
+  size_t held = 0;        // bytes of a line begun in an earlier read
+  bool skipping = false;  // that line is already too long
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char *p = buf, *end = buf + n;
+    while (p < end) {
+      const char *nl = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+      size_t piece = (size_t)((nl ? nl + 1 : end) - p);
+      if (!skipping && held + piece > LINE - 1) skipping = true;
+      if (nl) {
+        if (!skipping) {
+          if (held == 0) {
+            take_line(st, arena, p, piece);  // the common case: no copy
+          } else {
+            memcpy(line + held, p, piece);
+            take_line(st, arena, line, held + piece);
+          }
+        }
+        held = 0;
+        skipping = false;
+      } else if (!skipping) {
+        memcpy(line + held, p, piece);
+        held += piece;
+      }
+      p += piece;
     }
-    if (skipping) {
-      skipping = false;
-      continue;
-    }
-    take_line(st, arena, line, len);
   }
-  fclose(f);
+  close(fd);
 }
 
 double model_cost(const usage_row &r) {

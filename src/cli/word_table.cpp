@@ -212,7 +212,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"pdftomd", 1, 1, morvek_pdftomd_help, MORVEK_WORD_OPTS, morvek_pdftomd_main, nullptr},
     {"pdfimages", 1, 1, morvek_pdfimages_help, MORVEK_WORD_OPTS, morvek_pdfimages_main, nullptr},
     {"pdftohtml", 1, 1, morvek_pdftohtml_help, MORVEK_WORD_OPTS, morvek_pdftohtml_main, nullptr},
-    {"pdfconvert", 1, 1, "Usage: %s pdfconvert [-o OUT] [-f FORMAT] [-m MODE] FILE\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"pdfconvert", 1, 1, morvek_pdfconvert_help, MORVEK_WORD_OPTS, morvek_pdfconvert_main, nullptr},
     {"imgconvert", 1, 1, morvek_imgconvert_help, MORVEK_WORD_OPTS, morvek_imgconvert_main, nullptr},
     {"dig", 1, 1, morvek_dig_help, MORVEK_WORD_OPTS, morvek_dig_main, nullptr},
     {"nslookup", 1, 1, morvek_nslookup_help, MORVEK_WORD_OPTS, morvek_nslookup_main, nullptr},

@@ -95,7 +95,10 @@ int morvek_lineedit_history_is_secret(const char *line) {
   while (!s.empty() && isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   if (s.substr(0, 1) != "/") return 0;
   s.remove_prefix(1);
-  if (next_word(s) != "config") return 0;
+  std::string_view command = next_word(s);
+  // Whatever follows, an MCP server's environment is no line to keep.
+  if (command == "mcp") return next_word(s) == "env" ? 1 : 0;
+  if (command != "config") return 0;
   if (next_word(s) != "set") return 0;
   std::string key(next_word(s));
   if (key.empty()) return 0;

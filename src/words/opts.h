@@ -63,6 +63,7 @@ struct morvek_cli_opts_t {
   char *cert;
   char *key;
   char *fcgi;
+  char *ca_bundle;  // update option
   int32_t word_index;  // argv index of the word; -1 when none or from -p
   size_t files_capacity;
 };

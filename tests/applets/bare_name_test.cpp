@@ -66,8 +66,7 @@ const Row s_rows[] = {
     {"pdfinfo", "-box", "cat f", 2, ""},
     {"pdfimages", "-list", "cat f", 2, ""},
     {"txt2pdf", "-o out.pdf", "cat f", 0, "Created out.pdf (1 page(s))\n"},
-    // Not in this build: every form says so the same way.
-    {"pdfconvert", "-f md", "cat f", 69, ""},
+    {"pdfconvert", "-f md", "cat f", 2, ""},
 };
 
 TEST(BareNameLinks, EveryAppletTakesItsOptionsAndStandardInput) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/slash.h"
 #include "cli/tools_list.h"
 #include "tools/framework/tool.h"
 #include "repl_fixture.h"
@@ -208,6 +209,28 @@ TEST(ToolsCmd, SlashFormTakesTheRestAsOneName) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind(c.prefix, 0), 0u) << "[" << c.args << "] " << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The REPL's /tools row reaches the listing, and /usage's help names the
+// real default window.
+TEST(ToolsCmd, SlashRowsAreWired) {
+  morvek_cli_slash_reset();
+  ASSERT_GE(morvek_cli_slash_register_defaults(), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  morvek_cli_slash_dispatch("/tools   ", 0);
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.rfind("Tools (", 0), 0u) << out << err;
+  EXPECT_EQ(err.find("not available"), std::string::npos) << err;
+  const char *help = morvek_cli_slash_long_help("usage");
+  ASSERT_NE(help, nullptr);
+  EXPECT_NE(std::string(help).find("(default 30)"), std::string::npos) << help;
+  morvek_cli_slash_reset();
 }
 
 }  // namespace

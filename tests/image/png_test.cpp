@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "image/bmp.h"
+#include "image/gif.h"
 #include "image/image.h"
 #include "image/jpeg.h"
 #include "image/png.h"
@@ -198,12 +200,17 @@ TEST(Png, EncoderWritesTheMinimalFileAndRefusesBadArguments) {
 typedef int (*encode_fn)(const char *path, const uint8_t *px);
 int png_rgb(const char *path, const uint8_t *px) { return morvek_png_encode_file(path, 64, 64, 3, px); }
 int jpeg_rgb(const char *path, const uint8_t *px) { return morvek_jpeg_encode(path, 64, 64, 3, 85, px); }
+int bmp_rgb(const char *path, const uint8_t *px) { return morvek_bmp_encode_file(path, 64, 64, 3, px); }
+int gif_rgb(const char *path, const uint8_t *px) { return morvek_gif_encode_file(path, 64, 64, 3, px); }
 struct Encoder {
   const char *name;
   encode_fn fn;
   int write_rc;
 };
-const Encoder s_encoders[] = {{"png", png_rgb, MORVEK_ERR_PNG_WRITE}, {"jpeg", jpeg_rgb, MORVEK_ERR_JPEG_WRITE}};
+const Encoder s_encoders[] = {{"png", png_rgb, MORVEK_ERR_PNG_WRITE},
+                              {"jpeg", jpeg_rgb, MORVEK_ERR_JPEG_WRITE},
+                              {"bmp", bmp_rgb, MORVEK_ERR_BMP_WRITE},
+                              {"gif", gif_rgb, MORVEK_ERR_GIF_WRITE}};
 
 std::vector<std::string> names_in(const std::string &dir) {
   testkit::RunResult r = testkit::run_shell("ls -A " + q(dir));

@@ -167,6 +167,13 @@ TEST_F(HistoryFile, SlashCommandsThatSetASecretAreNotStored) {
       {"/config set", false},
       {"please /config set api_key x", false},
       {"/configure set api_key x", false},
+      {"/mcp env srv TOKEN=sk-123", true},
+      {"/mcp env srv FOO=bar", true},
+      {"/mcp env srv GITHUB_TOKEN", true},
+      {"  /mcp\tenv", true},
+      {"/mcp envx srv A=b", false},
+      {"/mcp list", false},
+      {"/mcpenv srv A=b", false},
   };
   Editor ed = editor();
   for (const row &r : s_rows) {
@@ -175,7 +182,7 @@ TEST_F(HistoryFile, SlashCommandsThatSetASecretAreNotStored) {
   }
   for (const std::string &e : entries(ed.get())) EXPECT_EQ(e.find("sk-123"), std::string::npos) << e;
   // Nor one that an older file still holds.
-  write_file("/config set api_key sk-old\nkept\n");
+  write_file("/config set api_key sk-old\n/mcp env srv A=sk-old\nkept\n");
   Editor old = editor();
   morvek_lineedit_history_load(old.get());
   EXPECT_EQ(entries(old.get()), (std::vector<std::string>{"kept"}));
