@@ -6,7 +6,9 @@
 # (target: ratio at most 1.0), and the peak memory of converting that PNG,
 # re-split into 8 KiB IDAT chunks, to JPEG (target: at most 2x the raw image
 # plus 2x the file plus 16 MiB); then on a 2048x2048 plasma picture, PNG to
-# GIF against convert (target: ratio at most 1.0).
+# GIF against convert (target: ratio at most 1.0), a cwebp -lossless file of
+# it to BMP (target: within 3x of dwebp -bmp) and PNG to WebP (target: within
+# 1.5x of cwebp -lossless -z 0). The WebP lines need cwebp and dwebp.
 # Usage: bench/image.sh [path/to/morvek]
 set -eu
 . "$(dirname "$0")/lib.sh"
@@ -50,11 +52,25 @@ raw_kb=$(( 4000 * 3000 * 3 / 1024 ))
 convert -seed 1 -size 2048x2048 plasma:fractal -depth 8 "$dir/p2k.png"
 sys_g=$(best sh -c "convert '$dir/p2k.png' '$dir/sys.gif'")
 our_g=$(best sh -c "'$MORVEK' imgconvert '$dir/p2k.png' -o '$dir/our.gif' > /dev/null")
+sys_wd=0 our_wd=0 sys_we=0 our_we=0
+if command -v cwebp >/dev/null && command -v dwebp >/dev/null; then
+  cwebp -quiet -lossless "$dir/p2k.png" -o "$dir/p2k.webp"
+  sys_wd=$(best sh -c "dwebp -quiet -bmp '$dir/p2k.webp' -o '$dir/sys.bmp'")
+  our_wd=$(best sh -c "'$MORVEK' imgconvert '$dir/p2k.webp' -o '$dir/our.bmp' > /dev/null")
+  sys_we=$(best sh -c "cwebp -quiet -lossless -z 0 '$dir/p2k.png' -o '$dir/sys.webp'")
+  our_we=$(best sh -c "'$MORVEK' imgconvert '$dir/p2k.png' -o '$dir/our.webp' > /dev/null")
+fi
 
-awk -v sg="$sys_g" -v og="$our_g" -v sj="$sys_j" -v oj="$our_j" -v sp="$sys_p" -v op="$our_p" -v peak="$peak" -v f="$file_kb" -v r="$raw_kb" 'BEGIN {
+awk -v swd="$sys_wd" -v owd="$our_wd" -v swe="$sys_we" -v owe="$our_we" -v sg="$sys_g" -v og="$our_g" -v sj="$sys_j" -v oj="$our_j" -v sp="$sys_p" -v op="$our_p" -v peak="$peak" -v f="$file_kb" -v r="$raw_kb" 'BEGIN {
   printf "JPEG decode+encode: convert %.3fs  morvek %.3fs  ratio %.2fx (target <= 3x)\n", sj, oj, oj / sj
   printf "PNG decode+encode:  convert %.3fs  morvek %.3fs  ratio %.2fx (target <= 1.0)\n", sp, op, op / sp
   limit = 2 * r + 2 * f + 16384
   printf "PNG to GIF (2048x2048): convert %.3fs  morvek %.3fs  ratio %.2fx (target <= 1.0)\n", sg, og, og / sg
+  if (swd > 0) {
+    printf "WebP to BMP (2048x2048): dwebp -bmp %.3fs  morvek %.3fs  ratio %.2fx (target <= 3x)\n", swd, owd, owd / swd
+    printf "PNG to WebP (2048x2048): cwebp -lossless -z 0 %.3fs  morvek %.3fs  ratio %.2fx (target <= 1.5x)\n", swe, owe, owe / swe
+  } else {
+    print "WebP lines skipped: needs cwebp and dwebp"
+  }
   printf "PNG (8 KiB IDAT) to JPEG peak memory: %d KiB, limit %d KiB (raw %d KiB, file %d KiB): %s\n", peak, limit, r, f, peak <= limit ? "ok" : "OVER"
 }'

@@ -23,3 +23,15 @@ best() {  # best wall time of three runs of "$@", in seconds
   echo "$b"
 }
 peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+# gen_pdf300 DIR: DIR/in.pdf, 300 pages of gen_text word salad in Times-Roman
+# 10 pt, made by ghostscript from PostScript (no object streams).
+gen_pdf300() {
+  gen_text "$1/in.txt" 2
+  awk 'BEGIN { print "%!PS"; print "/F { /Times-Roman findfont 10 scalefont setfont } def" }
+    NR > 15000 { exit }
+    (NR - 1) % 50 == 0 { if (NR > 1) print "showpage"; print "F"; y = 760 }
+    { gsub(/[\\()]/, "\\\\&"); printf "50 %d moveto (%s) show\n", y, $0; y -= 14 }
+    END { print "showpage" }' "$1/in.txt" > "$1/in.ps"
+  gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="$1/in.pdf" "$1/in.ps"
+}

@@ -9,13 +9,7 @@ MORVEK=${1:-${MORVEK_BIN:-build/release/morvek}}
 for t in gs pdftotext pdfinfo; do command -v $t >/dev/null || { echo "needs $t"; exit 0; }; done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-gen_text "$dir/in.txt" 2
-awk 'BEGIN { print "%!PS"; print "/F { /Times-Roman findfont 10 scalefont setfont } def" }
-  NR > 15000 { exit }
-  (NR - 1) % 50 == 0 { if (NR > 1) print "showpage"; print "F"; y = 760 }
-  { gsub(/[\\()]/, "\\\\&"); printf "50 %d moveto (%s) show\n", y, $0; y -= 14 }
-  END { print "showpage" }' "$dir/in.txt" > "$dir/in.ps"
-gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="$dir/in.pdf" "$dir/in.ps"
+gen_pdf300 "$dir"
 pages=$(pdfinfo "$dir/in.pdf" 2>/dev/null | awk '/^Pages:/ { print $2 }')
 ours=$(best sh -c "\"$MORVEK\" pdfconvert -f json \"$dir/in.pdf\" > /dev/null")
 peer=$(best sh -c "pdftotext -bbox-layout \"$dir/in.pdf\" - > /dev/null")

@@ -103,4 +103,18 @@ int dest_tree::create_file(const char *rel, int overwrite, mode_t mode, fd_holde
   return fd;
 }
 
+int write_all(int fd, const uint8_t *p, uint64_t n) {
+  while (n) {
+    size_t piece = n > (1u << 20) ? (1u << 20) : static_cast<size_t>(n);
+    ssize_t w = write(fd, p, piece);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return MORVEK_ERR_ARCHIVE_IO;
+    }
+    p += w;
+    n -= static_cast<uint64_t>(w);
+  }
+  return 0;
+}
+
 }  // namespace archive_internal

@@ -3,6 +3,10 @@
 // is reached part by part with O_NOFOLLOW, so a folder swapped for a link
 // after the path check cannot redirect a write outside the destination.
 #pragma once
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -59,5 +63,27 @@ class dest_tree {
   std::string root_path_;
   bool make_root_;
 };
+
+// Writes all n bytes (EINTR retried). 0, or -1006.
+int write_all(int fd, const uint8_t *p, uint64_t n);
+
+// The common start of a reader's open: a zeroed heap record with the path
+// copied and the archive's stream open ("rbe"), its open flag set. 0, -12 or
+// -errno (nothing allocated then).
+template <typename R>
+int reader_start(const char *path, R **out) {
+  auto *r = static_cast<R *>(calloc(1, sizeof(R)));
+  if (!r) return -12;
+  snprintf(r->path, sizeof r->path, "%s", path);
+  r->stream = fopen(path, "rbe");
+  if (!r->stream) {
+    int e = errno;
+    free(r);
+    return -e;
+  }
+  r->open = 1;
+  *out = r;
+  return 0;
+}
 
 }  // namespace archive_internal

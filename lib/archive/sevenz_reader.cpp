@@ -28,6 +28,7 @@ namespace {
 
 using archive_internal::dest_tree;
 using archive_internal::fd_holder;
+using archive_internal::write_all;
 
 constexpr uint64_t kHeaderMax = 0x10000000;  // 256 MiB
 constexpr uint32_t kMaxStreams = 100000;
@@ -670,36 +671,16 @@ int parse(morvek_7z_reader_t *r, morvek_arena_t *arena) {
   return 0;
 }
 
-int write_all(int fd, const uint8_t *p, uint64_t n) {
-  while (n) {
-    size_t piece = n > (1u << 20) ? (1u << 20) : static_cast<size_t>(n);
-    ssize_t w = write(fd, p, piece);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return MORVEK_ERR_ARCHIVE_IO;
-    }
-    p += w;
-    n -= static_cast<uint64_t>(w);
-  }
-  return 0;
-}
 
 }  // namespace
 
 int morvek_7z_open(const char *path, morvek_arena_t *arena, morvek_7z_reader_t **reader) {
   if (reader) *reader = nullptr;
   if (!path || !reader || !arena) return MORVEK_CODEC_EINVAL;
-  auto *r = static_cast<morvek_7z_reader_t *>(calloc(1, sizeof(morvek_7z_reader_t)));
-  if (!r) return MORVEK_CODEC_ENOMEM;
-  snprintf(r->path, sizeof r->path, "%s", path);
-  r->stream = fopen(path, "rbe");
-  if (!r->stream) {
-    int e = errno;
-    free(r);
-    return -e;
-  }
-  r->open = 1;
-  int rc = parse(r, arena);
+  morvek_7z_reader_t *r = nullptr;
+  int rc = archive_internal::reader_start(path, &r);
+  if (rc) return rc;
+  rc = parse(r, arena);
   if (rc) {
     morvek_7z_close(r);
     return rc;

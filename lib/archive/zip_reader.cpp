@@ -26,6 +26,7 @@ namespace {
 
 using archive_internal::dest_tree;
 using archive_internal::fd_holder;
+using archive_internal::write_all;
 
 constexpr size_t kChunk = 65536;
 
@@ -149,18 +150,6 @@ int decode_member(uint32_t method, const uint8_t *in, uint64_t in_len, uint64_t 
   return 0;
 }
 
-int write_all(int fd, const uint8_t *p, size_t n) {
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return MORVEK_ERR_ARCHIVE_IO;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
 
 // Reads the data descriptor after a member's data, when flag bit 3 says one
 // follows; the CRC to compare comes from it.
@@ -271,17 +260,9 @@ int extract_member(morvek_zip_reader_t *r, const morvek_zip_entry_t &e, const ch
 int morvek_zip_open(const char *path, morvek_arena_t *arena, morvek_zip_reader_t **reader) {
   if (reader) *reader = nullptr;
   if (!path || !reader || !arena) return MORVEK_CODEC_EINVAL;
-  auto *r = static_cast<morvek_zip_reader_t *>(calloc(1, sizeof(morvek_zip_reader_t)));
-  if (!r) return MORVEK_CODEC_ENOMEM;
-  snprintf(r->path, sizeof r->path, "%s", path);
-  r->stream = fopen(path, "rbe");
-  if (!r->stream) {
-    int e = errno;
-    free(r);
-    return -e;
-  }
-  r->open = 1;
-  int rc = 0;
+  morvek_zip_reader_t *r = nullptr;
+  int rc = archive_internal::reader_start(path, &r);
+  if (rc) return rc;
   int64_t size = -1;
   if (fseeko(r->stream, 0, SEEK_END) == 0) size = ftello(r->stream);
   if (size <= 21)

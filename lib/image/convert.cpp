@@ -9,6 +9,7 @@
 #include "image/image.h"
 #include "image/jpeg.h"
 #include "image/png.h"
+#include "image/webp.h"
 
 namespace {
 
@@ -28,15 +29,14 @@ struct codec_row {
   encode_fn encode;
 };
 
-// Indexed by format id. WebP is recognised but its codec is not part of
-// this build yet.
+// Indexed by format id.
 const codec_row s_codecs[] = {
     {nullptr, nullptr},
     {morvek_png_decode_file, without_quality<morvek_png_encode_file>},
     {morvek_jpeg_decode, morvek_jpeg_encode},
     {morvek_bmp_decode_file, without_quality<morvek_bmp_encode_file>},
     {morvek_gif_decode_file, without_quality<morvek_gif_encode_file>},
-    {nullptr, nullptr},
+    {morvek_webp_decode_file, morvek_webp_encode_file},
 };
 constexpr int kCodecs = static_cast<int>(sizeof s_codecs / sizeof s_codecs[0]);
 

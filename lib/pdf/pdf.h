@@ -168,3 +168,4 @@ int morvek_pdf_form_fields(morvek_pdf_doc_t *doc, morvek_arena_t *arena, morvek_
                            size_t *count);
 
 #include "pdf/pdf_writer.h"  // the writer, TrueType subsets and their helpers
+#include "pdf/pdf_images.h"  // a page's images: listing and extraction

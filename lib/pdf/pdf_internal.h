@@ -225,3 +225,50 @@ int morvek_pdf_interpret_text(morvek_pdf_doc_t *doc, const char *text, size_t le
                               size_t content_len, int depth, double w, double h, morvek_arena_t *arena,
                               const morvek_pdf_font_t *fonts, size_t font_count, int32_t rotation, bool raw,
                               char **out);
+
+// ---- Images (images.cpp) -----------------------------------------------------
+enum { MORVEK_PDF_IMAGE_XOBJECT = 0, MORVEK_PDF_IMAGE_SMASK = 1, MORVEK_PDF_IMAGE_INLINE = 2 };
+
+// One entry of a page's image list.
+struct morvek_pdf_image_ref_t {
+  int32_t kind;    // MORVEK_PDF_IMAGE_*
+  int32_t object;  // 0 for inline images
+  int32_t owner;   // a soft mask's image, else 0
+  int64_t index;   // inline images: their order in the content
+};
+
+// The facts of one inline image dictionary.
+struct morvek_pdf_inline_image_t {
+  int64_t width = -1, height = -1, bpc = -1;
+  char color_space[32] = "";
+  char filter[32] = "";
+};
+
+// The page's image list (heap, free()) from the page object's text.
+int morvek_pdf_page_images(morvek_pdf_doc_t *doc, const char *text, size_t len, morvek_pdf_image_ref_t **list,
+                           size_t *count);
+int morvek_pdf_image_list_append(morvek_pdf_image_ref_t **list, size_t *count, size_t *capacity,
+                                 const morvek_pdf_image_ref_t &entry);
+// 1 when the object's dictionary says /Subtype /Image.
+int morvek_pdf_is_image_object(morvek_pdf_doc_t *doc, int32_t objnum);
+int morvek_pdf_extract_image_ex(morvek_pdf_doc_t *doc, size_t page, size_t index, morvek_arena_t *arena,
+                                char **path, bool raw);
+int morvek_pdf_extract_xobject_image(morvek_pdf_doc_t *doc, int32_t objnum, morvek_arena_t *arena, char **path,
+                                     bool raw, bool soft_mask);
+int morvek_pdf_extract_inline_image(morvek_pdf_doc_t *doc, int32_t page_obj, int64_t inline_index,
+                                    morvek_arena_t *arena, char **path, bool raw);
+// Undoes one filter (FlateDecode only, with its predictor; params may be
+// NULL) into a new heap buffer with a NUL after it. -1153 bad data; -1156
+// another filter or past the 256 MiB cap; -12.
+int morvek_pdf_decode_filter(const char *filter, const morvek_pdf_predictor_t *params, const char *data, size_t len,
+                             char **out, size_t *out_len);
+// Inline image scanning over a content stream: the next "BI" from pos
+// (npos: none); its dictionary up to "ID" (the position after "ID", or NULL);
+// its data range (false when no "EI" ends it, or interrupted).
+size_t morvek_pdf_find_inline_begin(const char *data, size_t len, size_t pos);
+const char *morvek_pdf_parse_inline_dict(const char *p, const char *end, morvek_pdf_inline_image_t *info);
+bool morvek_pdf_inline_data_range(const char *data, size_t len, size_t after_id, size_t *begin, size_t *end,
+                                  size_t *next);
+// The inline image `index` of the content: its facts and data range.
+bool morvek_pdf_find_inline_image(const char *data, size_t len, int64_t index, morvek_pdf_inline_image_t *info,
+                                  size_t *begin, size_t *end);

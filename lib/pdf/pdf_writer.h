@@ -62,6 +62,12 @@ int morvek_pdf_writer_add_text_page(morvek_pdf_writer_t *writer, const char *tex
 // One page of UTF-8 text in an embedded subset of the TrueType font at
 // font_path; lines break at line feeds only.
 int morvek_pdf_writer_add_ttf_page(morvek_pdf_writer_t *writer, const char *text, const char *font_path);
+// One page showing a picture, scaled to fit inside the margins and centred:
+// a PNG, BMP or GIF file decoded and stored Flate-compressed (gray or RGB;
+// alpha gives -1162), or a baseline JPEG file stored as it is. 0; -22;
+// -1159; -1156 too large; the decoder's code; -5; -12.
+int morvek_pdf_writer_add_png_page(morvek_pdf_writer_t *writer, const char *path);
+int morvek_pdf_writer_add_jpeg_page(morvek_pdf_writer_t *writer, const char *path);
 // Page tree, catalog, Info, cross-reference table and trailer; then the
 // temporary is renamed over the target. On failure the target is untouched.
 int morvek_pdf_writer_finish(morvek_pdf_writer_t *writer);

@@ -84,7 +84,11 @@ void table(md &m, const morvek_pdfconv_block_t *t) {
     m.puts("|");
     for (int32_t c = 0; c < cols; c++) {
       const char *s = cell(r, c);
-      m.put(" " + std::string(s) + std::string(width[static_cast<size_t>(c)] - strlen(s), ' ') + " |");
+      std::string cell_text = " ";
+      cell_text.append(s);
+      cell_text.append(width[static_cast<size_t>(c)] - strlen(s), ' ');
+      cell_text.append(" |");
+      m.put(cell_text);
     }
   };
   row(0);

@@ -330,7 +330,9 @@ int morvek_pdfconv_grid_to_markdown(const morvek_pdfconv_grid_t *g, morvek_arena
       const morvek_pdfconv_cell_t *cell = cell_at(g, r, c);
       const char *t = cell && cell->text ? cell->text : "";
       int w = width[static_cast<size_t>(c)];
-      out += " " + std::string(t, std::min<size_t>(strlen(t), static_cast<size_t>(w))) + " |";
+      out += ' ';
+      out.append(t, std::min<size_t>(strlen(t), static_cast<size_t>(w)));
+      out += " |";
     }
   };
   row_out(0);

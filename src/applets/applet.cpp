@@ -37,6 +37,14 @@ void morvek_applet_opts_stop(morvek_applet_opts_t *p) {
   p->bundle = nullptr;
 }
 
+int morvek_applet_word_help_rule(int rc, const morvek_applet_opt_result_t *r, int help_id) {
+  if (rc != MORVEK_OPTS_OPTION || !r->text) return rc;
+  const bool dashdash = r->text[0] == '-' && r->text[1] == '-';
+  if (dashdash && strcmp(r->text, "--help") != 0) return MORVEK_OPTS_EUNKNOWN;
+  if (!dashdash && r->row->id == help_id && strcmp(r->text, "-h") != 0) return MORVEK_OPTS_EUNKNOWN;
+  return rc;
+}
+
 namespace {
 
 const morvek_applet_opt_t *find_letter(const morvek_applet_opts_t *p, char c) {

@@ -85,6 +85,10 @@ int morvek_applet_opts_next(morvek_applet_opts_t *p, morvek_applet_opt_result_t 
 // Every word after the current one is an operand (an applet's own rule, as
 // sed's: the word after the script word ends the options).
 void morvek_applet_opts_stop(morvek_applet_opts_t *p);
+// The whole-word parsers' help rule: of the rows with `help_id` only "-h"
+// and "--help" are options, and no other word may have two dashes. The
+// result, with such a word turned into MORVEK_OPTS_EUNKNOWN.
+int morvek_applet_word_help_rule(int rc, const morvek_applet_opt_result_t *r, int help_id);
 
 // ---- Messages ---------------------------------------------------------------
 

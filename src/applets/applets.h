@@ -38,6 +38,7 @@ extern const char morvek_brotlicat_help[]; int morvek_brotlicat_main(const morve
 extern const char morvek_tar_help[];     int morvek_tar_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_imgconvert_help[]; int morvek_imgconvert_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_txt2pdf_help[]; int morvek_txt2pdf_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
+extern const char morvek_pdfimages_help[]; int morvek_pdfimages_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_pdfconvert_help[]; int morvek_pdfconvert_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_pdftotext_help[]; int morvek_pdftotext_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);
 extern const char morvek_pdftomd_help[];   int morvek_pdftomd_main(const morvek_cli_opts_t *opts, int argc, char **argv, int word_index);

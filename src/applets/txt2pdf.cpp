@@ -78,10 +78,7 @@ int parse(job_t &j, int argc, char **argv) {
       continue;
     }
     // Only --help has two dashes.
-    const bool dashdash = r.text && r.text[0] == '-' && r.text[1] == '-';
-    if (rc == MORVEK_OPTS_OPTION && dashdash && strcmp(r.text, "--help") != 0) rc = MORVEK_OPTS_EUNKNOWN;
-    if (rc == MORVEK_OPTS_OPTION && !dashdash && r.row->id == OPT_HELP && strcmp(r.text, "-h") != 0)
-      rc = MORVEK_OPTS_EUNKNOWN;
+    rc = morvek_applet_word_help_rule(rc, &r, OPT_HELP);
     if (rc == MORVEK_OPTS_EMISSING) return usage_error();
     if (rc != MORVEK_OPTS_OPTION) {
       morvek_applet_msg(MORVEK_APPLET_STDIO, kLabel, "unknown option '%s'\n", r.text);

@@ -210,7 +210,7 @@ constexpr morvek_cli_word_t s_rows[] = {
     {"pdfinfo", 1, 1, morvek_pdfinfo_help, MORVEK_WORD_OPTS, morvek_pdfinfo_main, nullptr},
     {"txt2pdf", 1, 1, morvek_txt2pdf_help, MORVEK_WORD_OPTS, morvek_txt2pdf_main, nullptr},
     {"pdftomd", 1, 1, morvek_pdftomd_help, MORVEK_WORD_OPTS, morvek_pdftomd_main, nullptr},
-    {"pdfimages", 1, 1, "Usage: %s pdfimages FILE [OUTDIR]\n", MORVEK_WORD_BUILTIN, nullptr, nullptr},
+    {"pdfimages", 1, 1, morvek_pdfimages_help, MORVEK_WORD_OPTS, morvek_pdfimages_main, nullptr},
     {"pdftohtml", 1, 1, morvek_pdftohtml_help, MORVEK_WORD_OPTS, morvek_pdftohtml_main, nullptr},
     {"pdfconvert", 1, 1, morvek_pdfconvert_help, MORVEK_WORD_OPTS, morvek_pdfconvert_main, nullptr},
     {"imgconvert", 1, 1, morvek_imgconvert_help, MORVEK_WORD_OPTS, morvek_imgconvert_main, nullptr},

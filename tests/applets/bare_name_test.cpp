@@ -64,9 +64,8 @@ const Row s_rows[] = {
     {"pdftomd", "-f 1", "cat f", 2, ""},
     {"pdftohtml", "-q", "cat f", 2, ""},
     {"pdfinfo", "-box", "cat f", 2, ""},
-    // Not in this build: every form says so the same way.
+    {"pdfimages", "-list", "cat f", 2, ""},
     {"txt2pdf", "-o out.pdf", "cat f", 0, "Created out.pdf (1 page(s))\n"},
-    {"pdfimages", "-list", "cat f", 69, ""},
     {"pdfconvert", "-f md", "cat f", 2, ""},
 };
 

@@ -112,6 +112,7 @@ TEST_F(ImgConvert, ConversionsAndTheirOptions) {
 TEST_F(ImgConvert, EngineRefusalsAreConversionFailures) {
   write_file(d.file("v.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   write_file(d.file("t.txt"), "text");
+  write_file(d.file("lossy.webp"), std::string("RIFF\x14\0\0\0WEBPVP8 \x08\0\0\0\x9d\x01\x2a\0\0\0\0\0", 28));
   ASSERT_EQ(run("convert rose: PNG8:p8.png && convert rose: PNG48:p48.png && convert rose: -depth 8 -interlace PNG i.png")
                 .status,
             0);
@@ -122,7 +123,7 @@ TEST_F(ImgConvert, EngineRefusalsAreConversionFailures) {
   const Case cases[] = {
       {"v.svg -o x.png", MORVEK_ERR_IMG_UNSUPPORTED_INPUT}, {"p8.png -o x.jpg", -1162},
       {"p48.png -o x.jpg", -1162}, {"i.png -o x.jpg", -1162}, {"in.png -o x.png --palette 1000", -1218},
-      {"in.png -o x.png --filter gamma --filter-param 50", -1219}, {"in.png -o x.webp", -1214},
+      {"in.png -o x.png --filter gamma --filter-param 50", -1219}, {"lossy.webp -o x.png", -1198},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
@@ -146,12 +147,24 @@ TEST_F(ImgConvert, OutputIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(mv("in.png -o out.png --palette 1").status, 1);
   EXPECT_EQ(read_file(d.file("out.png")), "previous");
   EXPECT_EQ(listing(), before);
-  // The encoder's write fails past a file-size limit.
-  testkit::RunResult r = run("ulimit -f 4 && " + shell_quote(testkit::morvek_bin()) + " imgconvert in.png -o out.png -w 700 -h 460");
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_EQ(r.err, "morvek imgconvert: conversion failed (rc=-1165)\n");
-  EXPECT_EQ(read_file(d.file("out.png")), "previous");
-  EXPECT_EQ(listing(), before);
+  // Each encoder's write fails past a file-size limit: its code, the old
+  // file as it was, no temporary left.
+  const struct {
+    const char *out;
+    int rc;
+  } limited[] = {{"out.png", -1165}, {"out.webp", -5}};
+  write_file(d.file("out.webp"), "previous");
+  const std::string with_webp = listing();
+  for (const auto &c : limited) {
+    SCOPED_TRACE(c.out);
+    testkit::RunResult r = run("ulimit -f 4 && " + shell_quote(testkit::morvek_bin()) + " imgconvert in.png -o " +
+                               c.out + " -w 700 -h 460");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "morvek imgconvert: conversion failed (rc=" + std::to_string(c.rc) + ")\n");
+    EXPECT_EQ(read_file(d.file(c.out)), "previous");
+    EXPECT_EQ(listing(), with_webp);
+  }
+  ASSERT_EQ(unlink(d.file("out.webp").c_str()), 0);
   // In place: the input is read whole before the output replaces it.
   ASSERT_EQ(run("cp in.png same.png").status, 0);
   ASSERT_EQ(mv("same.png -o same.png").status, 0);

@@ -9,6 +9,7 @@
 
 #include "archive/sevenz.h"
 #include "compress/codec.h"
+#include "archive/archive_kit.h"
 #include "support/testkit.h"
 
 namespace {
@@ -17,17 +18,9 @@ using testkit::run_shell;
 using testkit::shell_quote;
 using testkit::TempDir;
 
-std::string q(const std::string &s) { return shell_quote(s); }
-
-void sh(const std::string &cmd) {
-  auto res = run_shell(cmd);
-  ASSERT_EQ(res.status, 0) << cmd << "\n" << res.out << res.err;
-}
-
-struct Arena {
-  morvek_arena_ptr a{morvek_arena_new(1 << 16)};
-  morvek_arena_t *get() { return a.get(); }
-};
+using archkit::Arena;
+using archkit::q;
+using archkit::sh;
 
 struct Reader {
   morvek_7z_reader_t *r = nullptr;

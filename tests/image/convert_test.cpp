@@ -6,6 +6,7 @@
 
 #include "image/image.h"
 #include "image/image_kit.h"
+#include "image/webp.h"
 
 using imgkit::q;
 using imgkit::sh;
@@ -128,6 +129,7 @@ TEST_F(Pipeline, StageRefusalsLeaveNoOutput) {
   write_file(d.file("pic.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   write_file(d.file("junk"), "neither this nor that");
   write_file(d.file("old.png"), "old contents");
+  write_file(d.file("lossy.webp"), std::string("RIFF\x14\0\0\0WEBPVP8 \x08\0\0\0\x9d\x01\x2a\0\0\0\0\0", 28));
   struct Case {
     const char *name;
     std::string in, out;
@@ -145,7 +147,7 @@ TEST_F(Pipeline, StageRefusalsLeaveNoOutput) {
        [](morvek_img_convert_opts_t *p) { p->filter = MORVEK_IMG_FILTER_BRIGHTNESS, p->filter_param = 300; }},
       {"palette size", rgb, d.file("old.png"), MORVEK_ERR_IMG_PALETTE,
        [](morvek_img_convert_opts_t *p) { p->palette_colors = 1000; }},
-      {"format not in this build", rgb, d.file("old.webp"), MORVEK_ERR_IMG_TARGET_FORMAT, nullptr},
+      {"lossy webp input", d.file("lossy.webp"), d.file("old.png"), MORVEK_ERR_WEBP_LOSSY, nullptr},
       {"missing input", d.file("nothing.png"), d.file("old.png"), MORVEK_ERR_IMG_UNKNOWN_FORMAT, nullptr},
   };
   for (const Case &c : cases) {
@@ -155,7 +157,7 @@ TEST_F(Pipeline, StageRefusalsLeaveNoOutput) {
     EXPECT_EQ(run(c.in, c.out), c.rc);
     EXPECT_EQ(read_file(d.file("old.png")), "old contents");
   }
-  for (const char *left : {"o.svg", "o.tiff", "old.webp"})
+  for (const char *left : {"o.svg", "o.tiff"})
     EXPECT_NE(access(d.file(left).c_str(), F_OK), 0) << left;
   // Same size, only one side, or method 0: no resize and no method check.
   morvek_img_convert_options_init(&o);
