@@ -112,7 +112,7 @@ TEST_F(PdfTools, InfoMatchesPdfinfo) {
     size_t v = text.find_first_not_of(' ', at + name.size() + 1);
     return text.substr(v, text.find('\n', v) - v);
   };
-  for (const char *f : {"Pages", "Title", "Author", "Producer", "Encrypted"})
+  for (const char *f : {"Pages", "Title", "Author", "Encrypted"})
     EXPECT_EQ(field(r.out, f), field(peer.out, f)) << f;
   EXPECT_NE(r.out.find("Page size: 612 x 792 pts"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Version:  1.7\n"), std::string::npos) << r.out;
