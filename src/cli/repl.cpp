@@ -22,6 +22,7 @@
 #include "agent/session_memory.h"
 #include "agent/session_store.h"
 #include "cli/repl_commands.h"
+#include "cli/repl_endpoint.h"
 #include "cli/repl_internal.h"
 #include "cli/slash.h"
 #include "net/api_models.h"
@@ -412,6 +413,9 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
       }
     }
 
+    // An mcp.json changed by a command of this prompt's line or from
+    // another shell reaches this very turn.
+    morvek_repl_mcp_reload_if_changed(cli && cli->no_tools);
     morvek_conv_add_user(conv, prompt_text);
     morvek_conv_mark_usage(conv);
     morvek_term_prompt_mark(stdout, 'C');
@@ -445,10 +449,7 @@ void morvek_repl_run(morvek_session_t *session, morvek_conv_t **convp, const mor
 
     if (rc == 0 || rc == -1216) save_session(&r);
 
-    if (!(cli && cli->no_tools) && morvek_repl_mcp_config_changed()) {
-      morvek_repl_mcp_reload();
-      fputs("[mcp.json change detected — reloading MCP servers]\n", stderr);
-    }
+    morvek_repl_mcp_reload_if_changed(cli && cli->no_tools);
   }
 
   // Leaving: the mirror first, so viewers see the end and the tee is off.

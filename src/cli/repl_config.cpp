@@ -14,20 +14,6 @@ namespace {
 
 enum { kValueCap = 4200 };
 
-// The next blank-separated word of *p (cut to cap - 1 bytes) into out.
-void take_word(const char **p, char *out, size_t cap) {
-  const char *s = *p;
-  while (*s == ' ' || *s == '\t') s++;
-  size_t n = 0;
-  while (*s && *s != ' ' && *s != '\t') {
-    if (n + 1 < cap) out[n++] = *s;
-    s++;
-  }
-  out[n] = '\0';
-  while (*s == ' ' || *s == '\t') s++;
-  *p = s;
-}
-
 bool is_endpoint_key(const char *key) {
   return strcmp(key, "api_base") == 0 || strcmp(key, "model") == 0 || strcmp(key, "no_tls") == 0 ||
          strcmp(key, "insecure") == 0;
@@ -42,6 +28,19 @@ void footer_redraw(void) {
 }
 
 }  // namespace
+
+void morvek_repl_take_word(const char **p, char *out, size_t cap) {
+  const char *s = *p;
+  while (*s == ' ' || *s == '\t') s++;
+  size_t n = 0;
+  while (*s && *s != ' ' && *s != '\t') {
+    if (n + 1 < cap) out[n++] = *s;
+    s++;
+  }
+  out[n] = '\0';
+  while (*s == ' ' || *s == '\t') s++;
+  *p = s;
+}
 
 void morvek_repl_config_persist(morvek_repl_t *r, const morvek_config_key_t *k, const char *verb) {
   if (morvek_services_persist_config_field(k, r->config) != 0) {
@@ -80,8 +79,8 @@ int morvek_slash_config(const char *args, intptr_t) {
   }
   const char *p = args ? args : "";
   char verb[32], key[64];
-  take_word(&p, verb, sizeof verb);
-  take_word(&p, key, sizeof key);
+  morvek_repl_take_word(&p, verb, sizeof verb);
+  morvek_repl_take_word(&p, key, sizeof key);
   const char *value = p;
   char buf[kValueCap];
   size_t count = 0;

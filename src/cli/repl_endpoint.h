@@ -1,6 +1,7 @@
 // The REPL's endpoint commands (/model, /models, /provider, /api-base) and
 // the endpoint refresh they, /setup and /config end in.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 struct morvek_repl_t;
@@ -37,3 +38,14 @@ int morvek_slash_config(const char *args, intptr_t data);
 // Writes one changed key of the running configuration and reports it with
 // its apply group's note ("saved" or "reset" as the verb).
 void morvek_repl_config_persist(morvek_repl_t *r, const morvek_config_key_t *k, const char *verb);
+
+// /mcp: servers, tools, refresh and healthcheck, and the mcp.json edits
+// (refused in plan mode).
+int morvek_slash_mcp(const char *args, intptr_t data);
+// When mcp.json changed since the last look (and tools are on): every
+// server restarted and the reload line on stderr; 1 then, else 0.
+int morvek_repl_mcp_reload_if_changed(int no_tools);
+
+// The next word of *p (blanks and tabs separate; cut to cap - 1 bytes) into
+// `out`; *p moves past it and the blanks after it.
+void morvek_repl_take_word(const char **p, char *out, size_t cap);

@@ -1,6 +1,5 @@
 // The REPL's own slash-command rows beyond help and quit, in the order they
-// reach the registry. Commands whose subject is not part of this build say
-// so and change nothing.
+// reach the registry.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -17,16 +16,7 @@
 #include "runtime/term/term.h"
 #include "ui/footer.h"
 
-static int not_built(const char *name) {
-  fprintf(stderr, "morvek: /%s is not available in this build\n", name);
-  return 0;
-}
-
-#define NOT_BUILT(fn, name) \
-  static int fn(const char *, intptr_t) { return not_built(name); }
-
 static int slash_tools(const char *args, intptr_t) { return morvek_cli_tools_command(args); }
-NOT_BUILT(slash_mcp, "mcp")
 
 // Empties the conversation and the screen; the session id and files stay.
 // The footer comes down first: a screen cleared under it would push a copy
@@ -141,7 +131,7 @@ static const morvek_slash_handler_fn s_handlers[] = {
     morvek_slash_skill,
     morvek_slash_memory,
     morvek_slash_fork,
-    slash_mcp,
+    morvek_slash_mcp,
     morvek_slash_provider,
     morvek_slash_setup,
     morvek_slash_api_base,
