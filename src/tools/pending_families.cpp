@@ -4,4 +4,3 @@
 #include "tools/families.h"
 #include "tools/files/files.h"
 
-int morvek_tool_pdf_register(void) { return 0; }

@@ -177,7 +177,8 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                                      "chmod",        "symlink",
                                      "file_stat",    "file_hash",      "resolve_path",  "file_meta",
                                      "wc",           "watch_files",    "archive_extract", "archive_create",
-                                     "archive_list", "image_convert", "run_tests",
+                                     "archive_list", "pdf_read", "pdf_create", "pdf_metadata", "pdf_info",
+                                     "pdf_image_extract", "pdf_embed_image", "pdf_convert", "image_convert", "run_tests",
                                      "json_extract", "json_patch",     "text_transform", "regex_test",
                                      "regex_replace", "json_validate", "string_hash",  "crc_string",
                                      "random_bytes", "uuid_v4",        "calculate",     "build",         "yaml_to_json",  "yaml_validate",
@@ -197,7 +198,7 @@ TEST(ToolRegistry, BuiltinRegistersTheBuiltFamilies) {
                         "agent_reduce", "parallel"})
     built.push_back(n);
   EXPECT_EQ(morvek_tools_register_builtin(), static_cast<int>(built.size()));
-  EXPECT_EQ(built.size(), 85u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
+  EXPECT_EQ(built.size(), 92u + (have_git ? 16 : 0) + (have_svn ? 12 : 0));
   std::vector<std::string> names;
   morvek_tools_foreach(collect_name, &names);
   EXPECT_EQ(names, built);
