@@ -131,4 +131,25 @@ TEST_F(ReplMcp, AnAddedServerServesTheNextPrompt) {
   quit();
 }
 
+// mcp.json changed from another shell: /mcp refresh reads it first.
+TEST_F(ReplMcp, RefreshReadsAChangedFileFirst) {
+  provider(steps({text_step("x")}));
+  testkit::run_shell("mkdir -p " + testkit::shell_quote(home_ + "/.config/morvek"));
+  testkit::write_file(home_ + "/.config/morvek/mcp.json",
+                      "{\"servers\":[{\"name\":\"fake\",\"command\":\"" + fake() + "\"}]}");
+  start();
+  ASSERT_TRUE(ready()) << tmux_->screen();
+  cli("mcp env fake A=b");
+  // The file's time moves on by whole seconds, as another shell's later
+  // edit would, without waiting for the clock.
+  testkit::run_shell("touch -d '+5 seconds' " + testkit::shell_quote(home_ + "/.config/morvek/mcp.json"));
+  command("/mcp refresh");
+  ASSERT_TRUE(tmux_->wait_for("MCP refresh: ")) << tmux_->screen();
+  std::string s = tmux_->screen();
+  size_t reload = s.find("[mcp.json change detected");
+  ASSERT_NE(reload, std::string::npos) << s;
+  EXPECT_LT(reload, s.find("MCP refresh: "));
+  quit();
+}
+
 }  // namespace
