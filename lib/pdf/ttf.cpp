@@ -270,27 +270,39 @@ void morvek_ttf_utf8_next(const char *text, size_t len, size_t *pos, uint32_t *c
   *pos = i + n;
 }
 
-int morvek_ttf_used_glyphs(const char *path, const char *text, size_t len, morvek_arena_t *arena, uint32_t **glyphs,
-                           size_t *count) {
-  if (!path || !arena || !glyphs || !count) return MORVEK_PDF_EINVAL;
-  *glyphs = nullptr;
-  *count = 0;
-  if (!text || len == 0) return 0;
+namespace {
+
+// The glyph of every code point of the text in the font at `path`, handed to
+// fn in text order (the collection and the page walk step alike).
+template <typename Fn>
+int each_text_glyph(const char *path, const char *text, size_t len, Fn &&fn) {
   loaded_font lf;
   int rc = lf.load(path);
   if (rc) return rc;
   morvek_ttf_cmap_t cm;
   rc = morvek_ttf_select_cmap(&lf.font, &cm);
   if (rc) return rc;
+  return each_code_point(text, len, [&](uint32_t cp) {
+    fn(morvek_ttf_cmap_lookup(&cm, cp));
+    return 0;
+  });
+}
+
+}  // namespace
+
+int morvek_ttf_used_glyphs(const char *path, const char *text, size_t len, morvek_arena_t *arena, uint32_t **glyphs,
+                           size_t *count) {
+  if (!path || !arena || !glyphs || !count) return MORVEK_PDF_EINVAL;
+  *glyphs = nullptr;
+  *count = 0;
+  if (!text || len == 0) return 0;
   std::vector<uint32_t> set;
   std::vector<bool> seen(65536, false);
-  rc = each_code_point(text, len, [&](uint32_t cp) {
-    uint32_t g = morvek_ttf_cmap_lookup(&cm, cp);
+  int rc = each_text_glyph(path, text, len, [&](uint32_t g) {
     if (g && !seen[g]) {
       seen[g] = true;
       set.push_back(g);
     }
-    return 0;
   });
   if (rc) return rc;
   std::sort(set.begin(), set.end());
@@ -303,17 +315,8 @@ int morvek_ttf_text_glyphs(const char *path, const char *text, size_t len, morve
   *glyphs = nullptr;
   *count = 0;
   if (!text || len == 0) return 0;
-  loaded_font lf;
-  int rc = lf.load(path);
-  if (rc) return rc;
-  morvek_ttf_cmap_t cm;
-  rc = morvek_ttf_select_cmap(&lf.font, &cm);
-  if (rc) return rc;
   std::vector<uint32_t> out;
-  rc = each_code_point(text, len, [&](uint32_t cp) {
-    out.push_back(morvek_ttf_cmap_lookup(&cm, cp));
-    return 0;
-  });
+  int rc = each_text_glyph(path, text, len, [&](uint32_t g) { out.push_back(g); });
   if (rc) return rc;
   return copy_to_arena(arena, out, glyphs, count);
 }

@@ -124,6 +124,30 @@ struct opened {
   }
 };
 
+// The archive at `path` opened by its extension, with its member count
+// checked against max_files. 0, or the failure set on `out`.
+int open_checked(const char *tool, const char *path, morvek_arena_t *arena, int64_t tar_cap, long max_files,
+                 opened *a, uint32_t *count, int *kind_out, morvek_tool_output_t *out) {
+  const int kind = morvek_archive_kind_from_name(path);
+  *kind_out = kind;
+  if (kind == MORVEK_ARCHIVE_KIND_UNKNOWN)
+    return fail(out, MORVEK_TOOLS_EINVAL,
+                morvek_arena_printf(arena,
+                                    "%s: unrecognised archive format: %s (expected .zip / .tar / .tar.gz / .tar.bz2 / "
+                                    ".tar.xz / .tar.zst / .7z)",
+                                    tool, path));
+  if (int rc = a->start(kind, path, arena, tar_cap))
+    return fail(out, -1,
+                morvek_arena_printf(arena, "%s: failed to open %s archive: %s (error %d)", tool, kind_text(kind), path, rc));
+  if (const char *fn = a->count(count))
+    return fail(out, -1, morvek_arena_printf(arena, "%s: %s returned NULL", tool, fn));
+  if (*count > static_cast<uint64_t>(max_files))
+    return fail(out, -1,
+                morvek_arena_printf(arena, "%s: archive contains %u members (exceeds %ld limit, zip-bomb defence)", tool,
+                                    *count, max_files));
+  return 0;
+}
+
 // ---- Pre-checks ------------------------------------------------------------------
 
 int precheck_list(const morvek_json_value_t *args, const morvek_harness_config_t *cfg,
@@ -173,27 +197,12 @@ int list_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morvek_
   const char *reason = nullptr;
   if (morvek_policy_path_blocked(resolved, &reason) != 0)
     return fail(out, MORVEK_TOOLS_DENY, morvek_arena_printf(arena, "archive_list: %s: %s", resolved, reason ? reason : ""));
-  int kind = morvek_archive_kind_from_name(resolved);
-  if (kind == MORVEK_ARCHIVE_KIND_UNKNOWN)
-    return fail(out, MORVEK_TOOLS_EINVAL,
-                morvek_arena_printf(arena,
-                                    "archive_list: unrecognised archive format: %s (expected .zip / .tar / .tar.gz / "
-                                    ".tar.bz2 / .tar.xz / .tar.zst / .7z)",
-                                    resolved));
   opened a;
-  // The same decoded-size cap as archive_extract's default.
-  int rc = a.start(kind, resolved, arena, kDefaultMaxBytes);
-  if (rc)
-    return fail(out, -1,
-                morvek_arena_printf(arena, "archive_list: failed to open %s archive: %s (error %d)", kind_text(kind),
-                                    resolved, rc));
   uint32_t count = 0;
-  if (const char *fn = a.count(&count))
-    return fail(out, -1, morvek_arena_printf(arena, "archive_list: %s returned NULL", fn));
-  if (count > static_cast<uint64_t>(max_files))
-    return fail(out, -1,
-                morvek_arena_printf(arena, "archive_list: archive contains %u members (exceeds %ld limit, zip-bomb defence)",
-                                    count, max_files));
+  int kind = 0;
+  // The same decoded-size cap as archive_extract's default.
+  if (int rc = open_checked("archive_list", resolved, arena, kDefaultMaxBytes, max_files, &a, &count, &kind, out))
+    return rc;
   std::string lines;
   uint32_t listed = 0;
   bool cut = false;
@@ -480,27 +489,10 @@ int extract_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
   if (dest_exists && !S_ISDIR(st.st_mode))
     return fail(out, -1, morvek_arena_printf(arena, "archive_extract: dest_dir exists and is not a directory: %s", dest));
 
-  int kind = morvek_archive_kind_from_name(archive);
-  if (kind == MORVEK_ARCHIVE_KIND_UNKNOWN)
-    return fail(out, MORVEK_TOOLS_EINVAL,
-                morvek_arena_printf(arena,
-                                    "archive_extract: unrecognised archive format: %s (expected .zip / .tar / .tar.gz "
-                                    "/ .tar.bz2 / .tar.xz / .tar.zst / .7z)",
-                                    archive));
   opened a;
-  int rc = a.start(kind, archive, arena, max_bytes);
-  if (rc)
-    return fail(out, -1,
-                morvek_arena_printf(arena, "archive_extract: failed to open %s archive: %s (error %d)", kind_text(kind),
-                                    archive, rc));
   uint32_t count = 0;
-  if (const char *fn = a.count(&count))
-    return fail(out, -1, morvek_arena_printf(arena, "archive_extract: %s returned NULL", fn));
-  if (count > static_cast<uint64_t>(max_files))
-    return fail(out, -1,
-                morvek_arena_printf(arena,
-                                    "archive_extract: archive contains %u members (exceeds %ld limit, zip-bomb defence)",
-                                    count, max_files));
+  int kind = 0;
+  if (int rc = open_checked("archive_extract", archive, arena, max_bytes, max_files, &a, &count, &kind, out)) return rc;
 
   // Pass 1: every member, before anything is written.
   uint64_t total = 0;
@@ -567,6 +559,7 @@ int extract_handler(const morvek_json_value_t *args, morvek_arena_t *arena, morv
     if (mk != 0 && mk != -EEXIST)
       return fail(out, -1, morvek_arena_printf(arena, "archive_extract: mkdir(%s) failed: %s", dest, strerror(-mk)));
   }
+  int rc;
   if (kind == MORVEK_ARCHIVE_KIND_ZIP)
     rc = morvek_zip_extract_all(a.zip, dest, overwrite, static_cast<int>(max_files), static_cast<uint64_t>(max_bytes));
   else if (kind == MORVEK_ARCHIVE_KIND_7Z)
